@@ -1,0 +1,29 @@
+#pragma once
+// Time texts shown to people and to Claude.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace common::time {
+
+// Age of `then` seen at `now`: "5m ago", "3h ago", ... ("0s ago" for a future instant).
+std::string relative_time(std::int64_t then, std::int64_t now);
+
+// Current local time as "%Y-%m-%d %H:%M:%S" plus " PST", " PDT" or " PT" by UTC offset.
+std::string format_timestamp();
+
+// The zone word for a UTC offset in seconds: -28800 "PST", -25200 "PDT", else "PT".
+std::string zone_word(long utc_offset_secs);
+
+// Local wall-clock time of `epoch` as "%Y-%m-%dT%H:%M:%S%:z" (e.g. 2026-05-13T07:42:25-07:00);
+// nothing when the instant cannot be represented.
+std::optional<std::string> format_local_iso_offset(std::int64_t epoch);
+
+// UTC time of `epoch` as "%Y-%m-%dT%H:%M:%SZ"; nothing when it cannot be represented.
+std::optional<std::string> format_utc_iso(std::int64_t epoch);
+
+// Unix seconds of an RFC 3339 date-time ("2026-03-29T15:30:00Z", "...+02:00", fractions
+// dropped); nothing when the text is not one.
+std::optional<std::int64_t> parse_rfc3339(const std::string& text);
+
+}  // namespace common::time

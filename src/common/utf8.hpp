@@ -1,0 +1,22 @@
+#pragma once
+// UTF-8 checks shared by readers of outside text (environment, files, frames).
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common::utf8 {
+
+// Byte offset of the first invalid UTF-8 sequence, or nothing when the text is valid.
+std::optional<std::size_t> first_invalid(std::string_view text);
+
+// True when the whole text is valid UTF-8 (overlongs, surrogates and values above U+10FFFF refused).
+bool valid(std::string_view text);
+
+// The text with every invalid sequence replaced by U+FFFD.
+std::string lossy(std::string_view text);
+
+// Largest n <= limit such that text[0, n) ends on a character boundary.
+std::size_t floor_char_boundary(std::string_view text, std::size_t limit);
+
+}  // namespace common::utf8

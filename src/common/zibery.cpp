@@ -1,0 +1,198 @@
+#include "common/zibery.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "common/env.hpp"
+#include "common/error.hpp"
+#include "common/utf8.hpp"
+
+namespace common::zibery {
+namespace {
+
+constexpr Platform kPlatform =
+#ifdef _WIN32
+    Platform::Windows;
+#else
+    Platform::Posix;
+#endif
+
+HomeEnv read_home_env() {
+    return HomeEnv{
+        .kvr_home = env::get("KVR_HOME"),
+        .localappdata = env::get("LOCALAPPDATA"),
+        .userprofile = env::get("USERPROFILE", env::Empty::Set),
+        .home = env::get("HOME"),
+    };
+}
+
+// Creates the whole chain when nothing exists at `dir`; a folder made by another process at
+// the same moment counts as success. Throws Stop "<message>: <error>" on failure.
+void ensure_dir(const fs::path& dir, const char* message) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir, ec))) return;
+    fs::create_directories(dir, ec);
+    if (ec && !fs::exists(dir)) stop(fmt::format("{}: {}", message, ec.message()));
+}
+
+fs::path folder_under_home(std::initializer_list<const char*> names, const char* message) {
+    fs::path dir = kvr_home();
+    for (const char* n : names) dir /= n;
+    ensure_dir(dir, message);
+    return dir;
+}
+
+}  // namespace
+
+std::expected<HomeChoice, std::string> choose_home(const HomeEnv& e, Platform platform) {
+    if (e.kvr_home) return HomeChoice{fs::path(*e.kvr_home), true};
+    if (platform == Platform::Windows) {
+        if (e.localappdata) return HomeChoice{fs::path(*e.localappdata) / "kvr", false};
+        if (e.userprofile)
+            return HomeChoice{fs::path(*e.userprofile) / "AppData" / "Local" / "kvr", false};
+        return std::unexpected(
+            std::string("LOCALAPPDATA or USERPROFILE must be set on Windows: environment "
+                        "variable not found"));
+    }
+    if (e.home) return HomeChoice{fs::path(*e.home) / ".local" / "share" / "kvr", false};
+    return std::unexpected(std::string("HOME must be set: environment variable not found"));
+}
+
+std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e,
+                                                          Platform platform) {
+    if (e.claude_config_dir) return fs::path(*e.claude_config_dir) / "projects";
+    if (platform == Platform::Windows) {
+        if (e.userprofile) return fs::path(*e.userprofile) / ".claude" / "projects";
+        return std::unexpected(std::string(
+            "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: environment "
+            "variable not found"));
+    }
+    if (e.home) return fs::path(*e.home) / ".claude" / "projects";
+    return std::unexpected(std::string("HOME must be set: environment variable not found"));
+}
+
+fs::path kvr_home() {
+    auto choice = choose_home(read_home_env(), kPlatform);
+    if (!choice) stop(choice.error());
+    ensure_dir(choice->path, choice->from_kvr_home ? "Failed to create KVR_HOME directory"
+                                                   : "Failed to create kvr home directory");
+    return choice->path;
+}
+
+fs::path zibery_dir() { return folder_under_home({"zibery"}, "Failed to create zibery directory"); }
+fs::path perch_dir(std::string_view id) { return zibery_dir() / fs::path(std::string(id)); }
+fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
+fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path last_commune_epoch_path(std::string_view id) {
+    return perch_dir(id) / ".last-commune-epoch";
+}
+fs::path psyche_dir() {
+    return folder_under_home({"psyches", "tracked"}, "Failed to create psyche directory");
+}
+fs::path echo_input_path(std::int64_t epoch) {
+    return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch);
+}
+fs::path status_dir() { return folder_under_home({"status"}, "Failed to create status directory"); }
+fs::path pulse_dir() { return folder_under_home({"pulses"}, "Failed to create pulse directory"); }
+fs::path bin_dir() { return folder_under_home({"bin"}, "Failed to create bin dir"); }
+fs::path last_seen_version_path() { return kvr_home() / "last-seen-version.json"; }
+
+std::expected<void, std::string> atomic_write_string(const fs::path& target,
+                                                     std::string_view text) {
+    std::string name = target.filename().string();
+    if (name.empty() || !utf8::valid(name)) name = "epoch";
+    // A temporary of this writer's own: two writers of one target never share one.
+    static std::atomic<unsigned> counter{0};
+    const fs::path tmp =
+        target.parent_path() /
+        fmt::format("{}.tmp.{}.{}", name, static_cast<long>(::getpid()), counter.fetch_add(1));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::string err = std::strerror(errno);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return std::unexpected(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const std::string err = std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return std::unexpected(err);
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const std::string err = std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return std::unexpected(err);
+    }
+    return {};
+}
+
+std::int64_t now_epoch_secs() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+std::string unique_token() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    if (nanos < 0) stop("System clock before UNIX epoch");
+    return fmt::format("{}-{}", nanos, static_cast<long>(::getpid()));
+}
+
+std::string to_forward_slash_text(std::string_view text) {
+    std::string out = utf8::lossy(text);
+    for (char& c : out)
+        if (c == '\\') c = '/';
+    if (out.starts_with("//?/")) out.erase(0, 4);
+    return out;
+}
+
+std::string to_forward_slash(const fs::path& path) { return to_forward_slash_text(path.string()); }
+
+std::string encode_project_path(const fs::path& path) {
+    const std::string text = utf8::lossy(path.string());
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '-';
+            out += keep ? static_cast<char>(c) : '-';
+            ++i;
+            continue;
+        }
+        // One dash per non-ASCII character, not per byte.
+        std::size_t n = 1;
+        while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+        out += '-';
+        i += n;
+    }
+    return out;
+}
+
+fs::path claude_projects_root() {
+    const ProjectsEnv e{
+        .claude_config_dir = env::get("CLAUDE_CONFIG_DIR"),
+        .userprofile = env::get("USERPROFILE", env::Empty::Set),
+        .home = env::get("HOME"),
+    };
+    auto root = choose_projects_root(e, kPlatform);
+    if (!root) stop(root.error());
+    return *root;
+}
+
+}  // namespace common::zibery

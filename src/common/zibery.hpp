@@ -1,0 +1,114 @@
+#pragma once
+// Where every piece of state lives under the state home, and the small services shared
+// by everything that touches it. Nothing is cached: every call reads the environment anew.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/types.hpp"
+
+namespace common::zibery {
+
+namespace fs = std::filesystem;
+
+// ---- Path builders. Each creates the missing state home and the folder its path lies in
+// (never a perch folder) and throws Stop with its fixed message when it cannot.
+
+fs::path kvr_home();
+fs::path zibery_dir();
+fs::path perch_dir(std::string_view id);
+fs::path info_file(std::string_view id);
+fs::path ready_file(std::string_view id);
+fs::path last_commune_epoch_path(std::string_view id);
+fs::path psyche_dir();
+fs::path echo_input_path(std::int64_t epoch);
+fs::path status_dir();
+fs::path pulse_dir();
+fs::path bin_dir();
+// Creates only the state home.
+fs::path last_seen_version_path();
+
+// Where the state home comes from, as the rules decide it (pure, for tests).
+struct HomeChoice {
+    fs::path path;
+    bool from_kvr_home = false;  // picks the stop message on a failed creation
+};
+struct HomeEnv {
+    std::optional<std::string> kvr_home;       // counts as set (non-empty)
+    std::optional<std::string> localappdata;   // counts as set (non-empty)
+    std::optional<std::string> userprofile;    // present and valid (empty allowed)
+    std::optional<std::string> home;           // HOME, non-empty
+};
+enum class Platform { Windows, Posix };
+// The home chosen by the rules of `platform`, or the stop message when none can be chosen.
+std::expected<HomeChoice, std::string> choose_home(const HomeEnv& env, Platform platform);
+// Claude Code's projects folder chosen by the rules of `platform`, or the stop message.
+struct ProjectsEnv {
+    std::optional<std::string> claude_config_dir;  // counts as set (non-empty)
+    std::optional<std::string> userprofile;        // present and valid (empty allowed)
+    std::optional<std::string> home;               // HOME, non-empty
+};
+std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& env,
+                                                          Platform platform);
+
+// ---- Shared services.
+
+// Makes `text` the whole content of `target`: written to a temporary file of this writer's
+// own beside it, then renamed over it. Returns the system error; the temporary is removed on
+// failure. The target's folder must exist.
+std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view text);
+
+// Whole Unix seconds now; 0 before 1970.
+std::int64_t now_epoch_secs();
+
+// Nanoseconds since 1970, "-", the process id. Throws Stop before 1970.
+std::string unique_token();
+
+// The path's text with backslashes turned into "/" and a leading "//?/" removed once.
+std::string to_forward_slash(const fs::path& path);
+std::string to_forward_slash_text(std::string_view text);
+
+// Claude Code's per-project folder name: every character but ASCII letters, digits and "-"
+// becomes "-".
+std::string encode_project_path(const fs::path& path);
+
+// Claude Code's projects folder. Creates nothing.
+fs::path claude_projects_root();
+
+// ---- Perch queries.
+
+// ready file present, record readable and well formed, pid a text or a live process.
+bool is_perch_online(std::string_view id);
+
+// Every perch folder with a readable record: (folder name, record), in listing order.
+std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches();
+
+// True when the id's last "-w" is not at its start and is followed by one or more digits.
+bool is_worker_perch(std::string_view id);
+
+// The commune cursor of a Self. Failures (a missing perch folder included) are ignored.
+void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
+void write_last_commune_epoch_now(std::string_view id);
+
+// ---- Repository history of perches.
+
+// Names of the current folder's repository: the work tree's top folder name, then the origin
+// remote's base name when it differs; outside a work tree, the folder's own name.
+std::vector<std::string> derive_current_repo_names();
+// The repository name in a remote address ("…/org/repo.git" -> "repo"), or nothing.
+std::optional<std::string> parse_remote_basename(std::string_view remote);
+// Name of the top folder of the git work tree holding `folder` (file-system walk only).
+std::optional<std::string> git_toplevel_name(const fs::path& folder);
+// Base name of the "origin" remote of `folder`, through `git -C folder remote get-url origin`.
+std::optional<std::string> git_origin_basename(const fs::path& folder);
+// Appends the names not yet known to the perch's project_history. Failures are ignored.
+void append_project_history(std::string_view id, const std::vector<std::string>& names);
+bool perch_has_repo_history(std::string_view id, std::string_view name);
+bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names);
+
+}  // namespace common::zibery

@@ -1,0 +1,79 @@
+#pragma once
+// Shared test tools: a fresh state home per test and a runner for real child processes.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+// A fresh temporary folder, removed with everything in it at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Sets (or unsets) one environment variable for its lifetime and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A fresh state home: KVR_HOME points at a new temporary folder for the test's lifetime.
+class TempHome {
+public:
+    TempHome();
+    const fs::path& home() const { return dir_.path(); }
+    fs::path zibery() const { return dir_.path() / "zibery"; }
+
+private:
+    TempDir dir_;
+    ScopedEnv env_;
+};
+
+struct RunResult {
+    int exit_code = -1;  // -1 when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string stdin_text;
+    // Added to (or, with a value of nullopt, removed from) the inherited environment.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::optional<fs::path> cwd;
+};
+
+// Runs `argv` (argv[0] is the program path) to completion, feeding stdin and capturing both
+// outputs.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs the built zib binary with `args`.
+RunResult run_zib(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Path of the built zib binary.
+fs::path zib_binary();
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const fs::path& path);
+// Writes a whole file (creating its folder); throws on failure.
+void write_file(const fs::path& path, const std::string& text);
+
+}  // namespace testsupport
