@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -143,6 +146,139 @@ RunResult run_zib(const std::vector<std::string>& args, const RunOptions& option
     std::vector<std::string> argv{zib_binary().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, options);
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const RunOptions& options) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool overridden = false;
+        for (const auto& [k, v] : options.env) overridden = overridden || k == name;
+        if (!overridden) env_text.push_back(entry);
+    }
+    for (const auto& [k, v] : options.env)
+        if (v) env_text.push_back(k + "=" + *v);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& s : args) argp.push_back(s.data());
+    argp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
+        ::execve(argp[0], argp.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (!status_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void BackgroundProcess::pump(int timeout_ms) {
+    pollfd p[2];
+    int n = 0;
+    if (out_fd_ >= 0) p[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) p[n++] = {err_fd_, POLLIN, 0};
+    if (n == 0) return;
+    if (::poll(p, n, timeout_ms) <= 0) return;
+    char buf[65536];
+    for (int i = 0; i < n; ++i) {
+        if (p[i].revents == 0) continue;
+        int& fd = p[i].fd == out_fd_ ? out_fd_ : err_fd_;
+        std::string& dst = p[i].fd == out_fd_ ? out_buf_ : err_buf_;
+        while (true) {
+            const ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r > 0) {
+                dst.append(buf, static_cast<std::size_t>(r));
+                continue;
+            }
+            if (r == 0) {
+                ::close(fd);
+                fd = -1;
+            }
+            break;
+        }
+    }
+}
+
+std::optional<std::string> BackgroundProcess::read_line(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        const auto nl = out_buf_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = out_buf_.substr(0, nl);
+            out_buf_.erase(0, nl + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || (out_fd_ < 0)) return std::nullopt;
+        pump(static_cast<int>(std::min<long long>(left, 50)));
+    }
+}
+
+void BackgroundProcess::signal(int sig) {
+    if (!status_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+std::optional<int> BackgroundProcess::wait(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!status_) {
+        int st = 0;
+        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        pump(20);
+    }
+    while (out_fd_ >= 0 || err_fd_ >= 0) pump(100);
+    return status_;
+}
+
+std::string BackgroundProcess::rest_of_output() {
+    std::string s = std::move(out_buf_);
+    out_buf_.clear();
+    return s;
+}
+
+std::string BackgroundProcess::err() {
+    pump(0);
+    return err_buf_;
+}
+
+bool eventually(const std::function<bool()>& cond, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::usleep(20000);
+    }
 }
 
 std::string read_file(const fs::path& path) {

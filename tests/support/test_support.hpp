@@ -1,6 +1,7 @@
 #pragma once
 // Shared test tools: a fresh state home per test and a runner for real child processes.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,6 +68,41 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 
 // Runs the built zib binary with `args`.
 RunResult run_zib(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A child left running in the background, with its standard output readable line by line
+// and its standard error collected. Killed (SIGKILL) and reaped at destruction if still running.
+class BackgroundProcess {
+public:
+    explicit BackgroundProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    int pid() const { return pid_; }
+    // The next line of standard output (without its LF), or nothing when none came in time or
+    // the output ended.
+    std::optional<std::string> read_line(int timeout_ms);
+    // Sends a signal (no-op when already reaped).
+    void signal(int sig);
+    // Waits for the exit; returns the exit code (-1 when killed by a signal), or nothing on
+    // time-out. The rest of standard output stays readable through rest_of_output().
+    std::optional<int> wait(int timeout_ms);
+    // Everything on standard output not yet returned by read_line (after the child ended).
+    std::string rest_of_output();
+    std::string err();
+
+private:
+    void pump(int timeout_ms);
+    int pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_buf_;
+    std::string err_buf_;
+    std::optional<int> status_;
+};
+
+// Polls `cond` every 20 ms until it holds or `timeout_ms` passed.
+bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000);
 
 // Path of the built zib binary.
 fs::path zib_binary();

@@ -1,0 +1,115 @@
+// Whole-process figures of the messaging road, printed side by side:
+//  1. `zib send` into an offline perch against the sqlite3 program inserting one equivalent row
+//     into the same WAL database (goal: ratio at most 1.5);
+//  2. live delivery, from starting `zib send` to the EVENT line on a streaming poll, against a
+//     bare `zib --version` process (goal: at most 2x);
+//  3. eight concurrent senders x 500 messages into one offline perch: every message exactly
+//     once, and the messages per second.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <set>
+#include <thread>
+
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::run;
+using testsupport::run_zib;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <typename F>
+double median_ms(int runs, F&& f) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = Clock::now();
+        f(i);
+        t.push_back(ms_since(t0));
+    }
+    return median(t);
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "benchmark setup failed: %s\n", what);
+        std::exit(1);
+    }
+}
+
+}  // namespace
+
+int main() {
+    testsupport::TempHome home;
+    const auto zibery = home.zibery();
+    constexpr int kRuns = 200;
+
+    // 1. Offline send vs a raw sqlite3 insert into the same spool.
+    check(run_zib({"send", "offline", "bench"}, {.stdin_text = "warm-up"}).exit_code == 0, "send");
+    const auto db = (zibery / "offline" / "spool.db").string();
+    const double send_ms = median_ms(kRuns, [&](int) {
+        run_zib({"send", "offline", "bench"}, {.stdin_text = "benchmark body"});
+    });
+    const double sqlite_ms = median_ms(kRuns, [&](int) {
+        run({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", db,
+             "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+             "VALUES ('bench', 'benchmark body', strftime('%s','now'), 0, 0);"});
+    });
+
+    // 2. Live delivery to a streaming poll vs a bare process.
+    testsupport::BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "live"});
+    check(testsupport::eventually([&] {
+              return common::registry::lookup_pid("live", zibery) ==
+                     static_cast<std::uint32_t>(poll.pid());
+          }),
+          "streaming poll");
+    const double live_ms = median_ms(kRuns, [&](int) {
+        run_zib({"send", "live", "bench"}, {.stdin_text = "ping"});
+        check(poll.read_line(5000).has_value(), "EVENT line");
+    });
+    poll.signal(SIGTERM);
+    poll.wait(5000);
+    const double version_ms = median_ms(kRuns, [&](int) { run_zib({"--version"}); });
+
+    // 3. Eight concurrent senders x 500 messages into one offline perch.
+    constexpr int kSenders = 8, kEach = 500;
+    const auto t0 = Clock::now();
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s)
+        senders.emplace_back([s] {
+            for (int i = 0; i < kEach; ++i)
+                run_zib({"send", "crowd", fmt::format("s{}", s)},
+                        {.stdin_text = fmt::format("{}-{}", s, i)});
+        });
+    for (auto& t : senders) t.join();
+    const double crowd_secs = ms_since(t0) / 1000;
+    auto rows = common::spool::peek_all("crowd", zibery);
+    std::set<std::string> bodies;
+    if (rows)
+        for (const auto& r : *rows) bodies.insert(r.body);
+    const bool exact = rows && rows->size() == kSenders * kEach && bodies.size() == rows->size();
+
+    std::printf("%-58s %10s %10s %8s %6s\n", "figure", "zib", "baseline", "ratio", "goal");
+    std::printf("%-58s %8.2fms %8.2fms %8.2f %6s\n", "1. send to an offline perch vs sqlite3 insert",
+                send_ms, sqlite_ms, send_ms / sqlite_ms, "<=1.5");
+    std::printf("%-58s %8.2fms %8.2fms %8.2f %6s\n", "2. live send -> EVENT line vs zib --version",
+                live_ms, version_ms, live_ms / version_ms, "<=2");
+    std::printf("%-58s %10s %10.0f msg/s  every message once: %s\n",
+                "3. 8 senders x 500 messages into one offline perch", "", kSenders * kEach / crowd_secs,
+                exact ? "yes" : "NO");
+    return exact ? 0 : 1;
+}

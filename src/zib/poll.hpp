@@ -1,0 +1,78 @@
+#pragma once
+// The poll: how a perch receives. It owns the perch's loopback listener, drains its spool,
+// fires its alarms and turns every delivery into one line on standard output.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zib::poll {
+
+// Attribute escaping: & < > " in that order.
+std::string event_attr_escape(std::string_view text);
+// Body escaping: the attribute escaping, then every LF becomes "<br>".
+std::string event_body_escape(std::string_view text);
+
+// True when the body already is an envelope: starts with "<EVENT " and ends with "</EVENT>".
+bool body_is_typed_event_envelope(std::string_view body);
+// True when the body is a pulse text (starts with "PULSE_TRIGGER").
+bool body_skips_event_wrap(std::string_view body);
+
+// The message envelope: <EVENT type="msg" from="…">…</EVENT>.
+std::string compose_msg_event(std::string_view from, std::string_view body);
+
+// The unescaped value of the first from="…" after the first "<EVENT "; nothing when absent,
+// unterminated or empty.
+std::optional<std::string> parse_event_from_attr(std::string_view message);
+
+// <EVENT type="file_drop" kind="…" path="…" from="…"></EVENT>, each value attribute-escaped.
+std::string compose_file_drop_event(std::string_view kind, std::string_view path,
+                                    std::string_view from);
+
+// The drop files of `agent_id` in <base>/.claude: ("commune", path) then ("signoff", path),
+// paths canonical with forward slashes. Creates nothing.
+std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::filesystem::path& base,
+                                                                 std::string_view agent_id);
+
+// now + base_ms, or earlier when the next alarm falls due sooner. Saturates far in the future.
+std::chrono::steady_clock::time_point compute_loop_deadline(
+    std::uint64_t base_ms, std::optional<std::int64_t> next_epoch);
+
+// True when ZIB_HANDOFF_CHILD is present, whatever its value.
+bool is_handoff_child();
+
+// "poll", id, "listen", then "--psyche" (psyche wins) or "--live".
+std::vector<std::string> handoff_argv(std::string_view id, bool live, bool psyche);
+
+// The line one delivered text prints as (without its LF). `from_wire` says whether the text
+// came off a loopback frame (and so carries the writer's final LF).
+std::string event_line_for(std::string_view text, bool from_wire);
+
+// Writes the event line of one delivered text and a LF to standard output and flushes.
+// False when standard output cannot take it (the caller must not lose the text).
+bool emit_event_line(std::string_view text, bool from_wire);
+
+struct PollOptions {
+    std::string id;
+    std::string mode = "listen";
+    bool setup = false;
+    bool live = false;
+    bool psyche = false;
+    std::uint64_t timeout_ms = 500;
+    std::optional<std::string> session_id;
+    std::optional<std::uint64_t> pulse_interval;
+    bool once = false;
+};
+
+// The `poll` command. Returns the exit status (2 when a pending hand-off is left to the
+// psyche wrapper that runs this poll).
+int run_poll(const PollOptions& options);
+
+// The `setup` command: writes the perch record and ready file. Returns the exit status.
+int run_setup(const std::string& id, const std::string& mode);
+
+}  // namespace zib::poll

@@ -1,0 +1,322 @@
+// The `poll` and `setup` commands.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <map>
+#include <random>
+
+#include "common/env.hpp"
+#include "common/handoff.hpp"
+#include "common/id_validate.hpp"
+#include "common/listener.hpp"
+#include "common/protocol.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "common/types.hpp"
+#include "common/zibery.hpp"
+#include "zib/new_alarm.hpp"
+#include "zib/poll.hpp"
+#include "zib/send.hpp"
+#include "zib/stop_signals.hpp"
+
+namespace zib::poll {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using common::types::InfoJson;
+using common::types::PerchState;
+
+// A long-running poll looks for a newer installed build this often.
+constexpr auto kHandoffCheckEvery = std::chrono::seconds(30);
+// Drop files are looked for this often, and one still present is announced again after this
+// long (the psyche wrapper deletes a file once it processed it; one it kept is retried).
+constexpr auto kDropScanEvery = std::chrono::seconds(2);
+constexpr auto kDropAnnounceAgain = std::chrono::seconds(60);
+
+std::string random_session_id() {
+    std::random_device rd;
+    std::mt19937_64 gen(rd());
+    const std::uint64_t a = gen(), b = gen();
+    // Version 4, variant 1, in the 8-4-4-4-12 form Claude Code uses.
+    return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff,
+                       a & 0xfff, ((b >> 48) & 0x3fff) | 0x8000, b & 0xffffffffffffull);
+}
+
+PerchState state_for(const PollOptions& o) {
+    if (o.psyche) return PerchState::Psyche;
+    if (o.live) return PerchState::Live;
+    if (common::zibery::is_worker_perch(o.id)) return PerchState::Working;
+    return PerchState::Listener;
+}
+
+// Writes the perch record and the ready file. Keeps what an earlier record knew of the perch
+// (its repositories, ids and session) so a new run does not forget it.
+std::expected<void, std::string> write_perch(const std::string& id, const std::string& mode,
+                                             std::uint32_t pid, PerchState state,
+                                             const std::optional<std::string>& session_arg) {
+    const fs::path folder = common::zibery::perch_dir(id);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+    const auto old = common::types::read_info(common::zibery::info_file(id));
+
+    std::string session;
+    if (session_arg)
+        session = *session_arg;
+    else if (auto env = common::env::get("ZIB_SESSION_ID"))
+        session = *env;
+    else if (old && !old->session_id.empty())
+        session = old->session_id;
+    else
+        session = random_session_id();
+
+    const auto parent = common::types::get_parent_pid();
+    std::optional<std::string> cwd;
+    if (state == PerchState::Live) {
+        if (auto here = fs::current_path(ec); !ec) cwd = common::zibery::to_forward_slash(here);
+    }
+    InfoJson info = InfoJson::create(id, mode, pid, session, state, parent, cwd);
+    if (old) {
+        info.parent_id = old->parent_id;
+        info.agent_id = old->agent_id;
+        info.project_history = old->project_history;
+    }
+    if (auto w = common::types::write_info(common::zibery::info_file(id), info); !w)
+        return std::unexpected(fmt::format("cannot write the perch record of {}: {}", id, w.error()));
+    if (auto r = common::zibery::atomic_write_string(common::zibery::ready_file(id), ""); !r)
+        return std::unexpected(fmt::format("cannot write the ready file of {}: {}", id, r.error()));
+    common::zibery::append_project_history(id, common::zibery::derive_current_repo_names());
+    return {};
+}
+
+bool id_ok(const std::string& id) {
+    if (auto ok = common::id_validate::validate_agent_id(id); !ok) {
+        std::fprintf(stderr, "%s\n", ok.error().message().c_str());
+        return false;
+    }
+    return true;
+}
+
+// Everything a running poll does between two waits.
+class PollLoop {
+public:
+    PollLoop(const PollOptions& o, common::listener::Listener& listener)
+        : o_(o), listener_(listener), zibery_(common::zibery::zibery_dir()),
+          alarm_path_(common::zibery::pulse_dir() / (o.id + ".json")) {
+        reload_alarms();
+        last_output_ = Clock::now();
+    }
+
+    // Runs until the poll ends; returns the exit status.
+    int run() {
+        auto next_handoff_check = Clock::now() + kHandoffCheckEvery;
+        auto next_drop_scan = Clock::now();
+        while (!stop_signals::requested()) {
+            fire_alarms();
+            if (o_.live && Clock::now() >= next_drop_scan) {
+                announce_drop_files();
+                next_drop_scan = Clock::now() + kDropScanEvery;
+            }
+            if (!drain_spool()) return status_;
+            if (done_) return 0;
+            if (pulse_due()) return emit_pulse();
+
+            auto deadline = compute_loop_deadline(o_.timeout_ms, new_alarm::next_pulse_epoch(cache_));
+            if (o_.pulse_interval) deadline = std::min(deadline, pulse_deadline());
+            if (auto text = listener_.accept_blocking_until(deadline)) {
+                if (!emit(*text, true)) return status_;
+                if (done_) return 0;
+            }
+            if (pulse_due()) return emit_pulse();
+            if (streaming()) {
+                // A soft-stopped perch (its ready file removed) ends its stream.
+                std::error_code ec;
+                if (!fs::exists(common::zibery::ready_file(o_.id), ec)) return 0;
+                if (Clock::now() >= next_handoff_check) {
+                    next_handoff_check = Clock::now() + kHandoffCheckEvery;
+                    if (auto target = common::handoff::handoff_available()) {
+                        handoff_target_ = *target;
+                        return 0;
+                    }
+                }
+            }
+        }
+        return 0;
+    }
+
+    // A newer build this stream should hand over to once its listener is down.
+    const std::optional<fs::path>& handoff_target() const { return handoff_target_; }
+
+private:
+    bool streaming() const { return !o_.once && !o_.pulse_interval; }
+
+    Clock::time_point pulse_deadline() const {
+        return last_output_ + std::chrono::seconds(static_cast<std::int64_t>(
+                                  std::min<std::uint64_t>(*o_.pulse_interval, 100ull * 365 * 86400)));
+    }
+    bool pulse_due() const { return o_.pulse_interval && Clock::now() >= pulse_deadline(); }
+
+    int emit_pulse() {
+        const auto now = common::time::format_utc_iso(common::zibery::now_epoch_secs());
+        std::printf("PULSE_TRIGGER (%s)\n", now.value_or("").c_str());
+        std::fflush(stdout);
+        return 0;
+    }
+
+    // Prints one delivery; a line standard output cannot take goes back to the spool.
+    bool emit(const std::string& text, bool from_wire) {
+        if (!emit_event_line(text, from_wire)) {
+            const auto [from, body] = from_wire ? common::protocol::split_wire_text(text)
+                                                : common::protocol::split_spooled_text(text);
+            (void)common::spool::spool_message(o_.id, from, body, zibery_);
+            status_ = 1;
+            return false;
+        }
+        last_output_ = Clock::now();
+        if (o_.once) done_ = true;
+        return true;
+    }
+
+    // Hands out the waiting non-deferred rows (one in one-shot mode). False when the poll
+    // must end because its output failed.
+    bool drain_spool() {
+        if (o_.once) {
+            auto row = common::spool::drain_one_non_deferred(o_.id, zibery_);
+            if (!row) {
+                std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), row.error().message.c_str());
+                return true;
+            }
+            return !*row || emit(**row, false);
+        }
+        auto rows = common::spool::drain_non_deferred(o_.id, zibery_);
+        if (!rows) {
+            std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), rows.error().message.c_str());
+            return true;
+        }
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            if (!emit((*rows)[i], false)) {
+                // Everything after the failed line goes back too.
+                for (std::size_t k = i + 1; k < rows->size(); ++k) {
+                    const auto [from, body] = common::protocol::split_spooled_text((*rows)[k]);
+                    (void)common::spool::spool_message(o_.id, from, body, zibery_);
+                }
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void reload_alarms() {
+        auto [entries, mtime] = new_alarm::load_with_mtime(alarm_path_);
+        cache_ = std::move(entries);
+        alarm_mtime_ = mtime;
+    }
+
+    void fire_alarms() {
+        std::error_code ec;
+        std::optional<fs::file_time_type> mtime;
+        if (auto t = fs::last_write_time(alarm_path_, ec); !ec) mtime = t;
+        if (mtime != alarm_mtime_) reload_alarms();
+        new_alarm::drain_due_into_cache(cache_, o_.id, alarm_path_);
+        if (auto t = fs::last_write_time(alarm_path_, ec); !ec) alarm_mtime_ = t;
+    }
+
+    void announce_drop_files() {
+        std::error_code ec;
+        const fs::path here = fs::current_path(ec);
+        if (ec) return;
+        const auto now = Clock::now();
+        for (const auto& [kind, path] : scan_drop_files(here, o_.id)) {
+            auto& last = announced_[kind + "\n" + path];
+            if (last != Clock::time_point{} && now - last < kDropAnnounceAgain) continue;
+            last = now;
+            send::deliver_body(o_.id + "-psyche", o_.id, compose_file_drop_event(kind, path, o_.id));
+        }
+    }
+
+    const PollOptions& o_;
+    common::listener::Listener& listener_;
+    fs::path zibery_;
+    fs::path alarm_path_;
+    std::vector<new_alarm::AlarmEntry> cache_;
+    std::optional<fs::file_time_type> alarm_mtime_;
+    std::map<std::string, Clock::time_point> announced_;
+    Clock::time_point last_output_;
+    std::optional<fs::path> handoff_target_;
+    bool done_ = false;
+    int status_ = 0;
+};
+
+int run_handoff(const fs::path& target, const PollOptions& o) {
+    auto code = common::handoff::spawn_and_wait_inherit_stdio(
+        target.string(), handoff_argv(o.id, o.live, o.psyche),
+        {{common::handoff::HANDOFF_CHILD_ENV, "1"}});
+    if (!code) {
+        std::fprintf(stderr, "hand-off to %s failed: %s\n", target.c_str(), code.error().c_str());
+        return 1;
+    }
+    return *code;
+}
+
+}  // namespace
+
+int run_setup(const std::string& id, const std::string& mode) {
+    if (!id_ok(id)) return 1;
+    // The perch lives as long as the session that set it up.
+    const auto owner = common::types::get_parent_pid().value_or(static_cast<std::uint32_t>(::getppid()));
+    const PollOptions o{.id = id, .mode = mode};
+    if (auto w = write_perch(id, mode, owner, state_for(o), std::nullopt); !w) {
+        std::fprintf(stderr, "%s\n", w.error().c_str());
+        return 1;
+    }
+    std::printf("SETUP:%s (mode %s)\n", id.c_str(), mode.c_str());
+    return 0;
+}
+
+int run_poll(const PollOptions& o) {
+    if (!id_ok(o.id)) return 1;
+    const bool child = is_handoff_child();
+
+    if (!child) {
+        if (auto target = common::handoff::handoff_available()) {
+            if (common::env::get(common::handoff::UNDER_WRAPPER_ENV) == "1") {
+                // The psyche wrapper hands itself over; this poll leaves everything as it was.
+                std::fprintf(stderr, "HANDOFF_DEFER:%s\n", o.id.c_str());
+                return 2;
+            }
+            // A one-shot or pulse poll would never end under a newer build.
+            if (!o.once && !o.pulse_interval) return run_handoff(*target, o);
+        }
+    }
+
+    stop_signals::install();
+    if (o.setup && !child) {
+        const auto owner = common::types::get_parent_pid().value_or(static_cast<std::uint32_t>(::getppid()));
+        if (auto w = write_perch(o.id, o.mode, owner, state_for(o), o.session_id); !w) {
+            std::fprintf(stderr, "%s\n", w.error().c_str());
+            return 1;
+        }
+    }
+    auto listener = common::listener::Listener::bind(o.id, std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(o.timeout_ms, 2147483647))));
+    if (!listener) {
+        std::fprintf(stderr, "%s\n", listener.error().c_str());
+        return 1;
+    }
+    if (auto w = write_perch(o.id, o.mode, static_cast<std::uint32_t>(::getpid()), state_for(o),
+                             o.session_id);
+        !w) {
+        std::fprintf(stderr, "%s\n", w.error().c_str());
+        return 1;
+    }
+    PollLoop loop(o, *listener);
+    const int status = loop.run();
+    listener->shutdown();
+    if (loop.handoff_target()) return run_handoff(*loop.handoff_target(), o);
+    return status;
+}
+
+}  // namespace zib::poll

@@ -1,0 +1,197 @@
+// The main road end to end: real zib processes, real sockets and spools in a fresh state home.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using testsupport::BackgroundProcess;
+using testsupport::eventually;
+using testsupport::run_zib;
+namespace fs = std::filesystem;
+
+class Messaging : public ::testing::Test {
+protected:
+    testsupport::TempHome home;
+
+    std::vector<std::string> zib(std::vector<std::string> args) {
+        args.insert(args.begin(), testsupport::zib_binary().string());
+        return args;
+    }
+
+    // True once `id` is registered by the process `pid` (its listener is up).
+    bool listening(const std::string& id, int pid) {
+        return common::registry::lookup_pid(id, home.zibery()) == static_cast<std::uint32_t>(pid);
+    }
+
+    std::vector<common::spool::SpoolRow> waiting(const std::string& id) {
+        auto rows = common::spool::peek_all(id, home.zibery());
+        return rows ? *rows : std::vector<common::spool::SpoolRow>{};
+    }
+};
+
+TEST_F(Messaging, LiveMessageReachesStreamingPollAsOneEventLine) {
+    BackgroundProcess poll(zib({"poll", "alice", "--setup"}));
+    ASSERT_TRUE(eventually([&] { return listening("alice", poll.pid()); })) << poll.err();
+
+    auto sent = run_zib({"send", "alice", "bob"}, {.stdin_text = "hello <alice> & co\nline two"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_NE(sent.out.find("SENT:alice"), std::string::npos) << sent.out;
+    EXPECT_EQ(poll.read_line(5000),
+              R"(<EVENT type="msg" from="bob">hello &lt;alice&gt; &amp; co<br>line two</EVENT>)");
+    EXPECT_TRUE(waiting("alice").empty());
+
+    // A stopped poll tears down: registry row gone, record marked BUSY.
+    poll.signal(SIGTERM);
+    EXPECT_EQ(poll.wait(5000), 0);
+    EXPECT_FALSE(common::registry::lookup_address("alice", home.zibery()));
+    auto info = common::types::read_info(home.zibery() / "alice" / "info.json");
+    ASSERT_TRUE(info);
+    ASSERT_NE(info->pid.text(), nullptr);
+    EXPECT_EQ(*info->pid.text(), "BUSY");
+}
+
+TEST_F(Messaging, OfflineMessageIsSpooledAndPrintedByTheNextPoll) {
+    auto sent = run_zib({"send", "carol", "dave"}, {.stdin_text = "are you there?\n"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_NE(sent.out.find("SPOOLED:carol"), std::string::npos);
+    ASSERT_EQ(waiting("carol").size(), 1u);
+    // The spooled body keeps every byte; the line shows the same as a live delivery would.
+    EXPECT_EQ(waiting("carol")[0].body, "are you there?\n");
+
+    auto polled = run_zib({"poll", "carol", "--once"});
+    EXPECT_EQ(polled.exit_code, 0) << polled.err;
+    EXPECT_EQ(polled.out, "<EVENT type=\"msg\" from=\"dave\">are you there?<br></EVENT>\n");
+    EXPECT_TRUE(waiting("carol").empty());
+}
+
+TEST_F(Messaging, OneShotPollTakesOneRowAndLeavesTheRest) {
+    for (const char* body : {"one", "two", "three"})
+        ASSERT_EQ(run_zib({"send", "erin", "x"}, {.stdin_text = body}).exit_code, 0);
+    auto first = run_zib({"poll", "erin", "--once"});
+    EXPECT_EQ(first.out, "<EVENT type=\"msg\" from=\"x\">one</EVENT>\n");
+    EXPECT_EQ(waiting("erin").size(), 2u);
+    auto second = run_zib({"poll", "erin", "--once"});
+    EXPECT_EQ(second.out, "<EVENT type=\"msg\" from=\"x\">two</EVENT>\n");
+}
+
+TEST_F(Messaging, DeferredRowsAreLeftToTheHooks) {
+    auto sent = run_zib({"send", "frank", "x", "--deferred"}, {.stdin_text = "later"});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    auto polled = run_zib({"poll", "frank", "--once", "--pulse-interval", "1"});
+    EXPECT_EQ(polled.exit_code, 0) << polled.err;
+    EXPECT_TRUE(polled.out.starts_with("PULSE_TRIGGER (")) << polled.out;
+    ASSERT_EQ(waiting("frank").size(), 1u);
+    EXPECT_EQ(waiting("frank")[0].body, "later");
+}
+
+TEST_F(Messaging, TypedEnvelopesAndPulseTextsPassUnchanged) {
+    const std::string signoff =
+        R"(<EVENT type="init_signoff" timestamp="2026-01-01 00:00:00 PST">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>a & b</EVENT>)";
+    // Spooled road (anonymous: no FROM).
+    ASSERT_EQ(run_zib({"send", "gina-psyche"}, {.stdin_text = signoff}).exit_code, 0);
+    EXPECT_EQ(run_zib({"poll", "gina-psyche", "--once"}).out, signoff + "\n");
+
+    // Live road: the frame's final LF must not keep the envelope from being recognised.
+    BackgroundProcess poll(zib({"poll", "gina-psyche"}));
+    ASSERT_TRUE(eventually([&] { return listening("gina-psyche", poll.pid()); })) << poll.err();
+    ASSERT_EQ(run_zib({"send", "gina-psyche"}, {.stdin_text = signoff}).exit_code, 0);
+    EXPECT_EQ(poll.read_line(5000), signoff);
+    ASSERT_EQ(run_zib({"send", "gina-psyche", "x"}, {.stdin_text = "PULSE_TRIGGER (2026-05-13T07:42:25Z)"})
+                  .exit_code,
+              0);
+    EXPECT_EQ(poll.read_line(5000), "PULSE_TRIGGER (2026-05-13T07:42:25Z)");
+}
+
+TEST_F(Messaging, PulseIntervalEndsAQuietPoll) {
+    auto polled = run_zib({"poll", "hank", "--pulse-interval", "1"});
+    EXPECT_EQ(polled.exit_code, 0) << polled.err;
+    EXPECT_TRUE(polled.out.starts_with("PULSE_TRIGGER (")) << polled.out;
+}
+
+TEST_F(Messaging, BadInputIsRefusedAndCreatesNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string stdin_text;
+    };
+    const Case cases[] = {
+        {{"send", "../x", "bob"}, "hi"},
+        {{"send", "ok", "../../evil"}, "hi"},
+        {{"send", "ok", "bob", "--reply-to", "a/b"}, "hi"},
+        {{"send", "ok", "bob"}, "not utf-8 \xC3\x28"},
+        {{"send", "ok", "bob"}, ""},
+        {{"poll", "../x", "--once"}, ""},
+        {{"setup", "a b"}, ""},
+        {{"ring", "ok"}, "hi"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_zib(c.args, {.stdin_text = c.stdin_text});
+        EXPECT_NE(r.exit_code, 0) << c.args[0] << " " << c.args[1];
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_FALSE(fs::exists(home.home() / "x"));
+    EXPECT_FALSE(fs::exists(home.zibery() / "ok"));
+}
+
+TEST_F(Messaging, RingWaitsForTheTargetsReply) {
+    BackgroundProcess ring(zib({"ring", "ivan", "judy"}), {.stdin_text = "ping"});
+    // The question lands in ivan's spool (nobody polls ivan); judy's inbox is ring's now.
+    ASSERT_TRUE(eventually([&] { return waiting("ivan").size() == 1 && listening("judy", ring.pid()); }))
+        << ring.err();
+    // Another sender's message is not the reply and is kept for judy.
+    ASSERT_EQ(run_zib({"send", "judy", "mallory"}, {.stdin_text = "noise"}).exit_code, 0);
+    ASSERT_EQ(run_zib({"send", "judy", "ivan"}, {.stdin_text = "pong"}).exit_code, 0);
+    EXPECT_EQ(ring.read_line(5000), "<EVENT type=\"msg\" from=\"ivan\">pong</EVENT>");
+    EXPECT_EQ(ring.wait(5000), 0);
+    auto kept = waiting("judy");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].from_id, "mallory");
+}
+
+TEST_F(Messaging, DueAlarmFiresIntoTheSelfsOwnPoll) {
+    auto set = run_zib({"new-alarm", "kate", "+0m", "--", "stand", "up"});
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    auto polled = run_zib({"poll", "kate", "--once"});
+    EXPECT_EQ(polled.exit_code, 0) << polled.err;
+    EXPECT_TRUE(polled.out.starts_with("<EVENT type=\"msg\" from=\"kate\">TIMED PULSE (target="))
+        << polled.out;
+    EXPECT_NE(polled.out.find("): stand up</EVENT>"), std::string::npos) << polled.out;
+    EXPECT_EQ(testsupport::read_file(home.home() / "pulses" / "kate.json"), "[]");
+}
+
+TEST_F(Messaging, LiveSelfAnnouncesDropFilesToItsPsyche) {
+    testsupport::TempDir project;
+    testsupport::write_file(project.path() / ".claude" / "liz-commune.md", "notes");
+    BackgroundProcess poll(zib({"poll", "liz", "--live"}), {.cwd = project.path()});
+    ASSERT_TRUE(eventually([&] { return waiting("liz-psyche").size() == 1; })) << poll.err();
+    const std::string expected = fmt::format(
+        R"(<EVENT type="file_drop" kind="commune" path="{}" from="liz"></EVENT>)",
+        fs::canonical(project.path() / ".claude" / "liz-commune.md").string());
+    EXPECT_EQ(waiting("liz-psyche")[0].body, expected);
+    poll.signal(SIGTERM);
+    EXPECT_EQ(poll.wait(5000), 0);
+    // The psyche's poll prints the envelope raw.
+    EXPECT_EQ(run_zib({"poll", "liz-psyche", "--once"}).out, expected + "\n");
+    // A live perch records its working folder; its repositories are remembered.
+    auto info = common::types::read_info(home.zibery() / "liz" / "info.json");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->state, common::types::PerchState::Live);
+    EXPECT_EQ(info->cwd, fs::canonical(project.path()).string());
+    EXPECT_FALSE(info->project_history.empty());
+}
+
+TEST_F(Messaging, StoppedPerchEndsItsStream) {
+    BackgroundProcess poll(zib({"poll", "mona"}));
+    ASSERT_TRUE(eventually([&] { return listening("mona", poll.pid()); })) << poll.err();
+    fs::remove(home.zibery() / "mona" / "ready");
+    EXPECT_EQ(poll.wait(5000), 0);
+}
+
+}  // namespace
