@@ -15,8 +15,8 @@ DbError last_error(sqlite3* db) {
 
 std::expected<Connection, DbError> open(const std::filesystem::path& path) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Connection conn(raw);  // closes on every early return, a failed open included
     if (rc != SQLITE_OK) return std::unexpected(last_error(raw));
     // Wait for other processes' locks from the very first statement on.

@@ -22,7 +22,7 @@ struct DbError {
 
 // An open connection; closes on destruction.
 class Connection {
-public:
+  public:
     explicit Connection(sqlite3* db) : db_(db) {}
     ~Connection();
     Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
@@ -30,7 +30,7 @@ public:
     Connection(const Connection&) = delete;
     sqlite3* get() const { return db_; }
 
-private:
+  private:
     sqlite3* db_;
 };
 
@@ -46,7 +46,7 @@ std::expected<void, DbError> exec(const Connection& conn, const char* sql);
 
 // A prepared statement; finalised on destruction.
 class Statement {
-public:
+  public:
     static std::expected<Statement, DbError> prepare(const Connection& conn, const char* sql);
     ~Statement();
     Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
@@ -70,7 +70,7 @@ public:
     std::optional<std::int64_t> column_int64(int index) const;
     std::optional<std::string> column_text(int index) const;
 
-private:
+  private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     sqlite3* db_;
     sqlite3_stmt* stmt_;
@@ -81,7 +81,7 @@ int changes(const Connection& conn);
 
 // "BEGIN IMMEDIATE" on construction (check ok()); rolls back on destruction unless committed.
 class ImmediateTransaction {
-public:
+  public:
     static std::expected<ImmediateTransaction, DbError> begin(const Connection& conn);
     ~ImmediateTransaction();
     ImmediateTransaction(ImmediateTransaction&& other) noexcept
@@ -92,7 +92,7 @@ public:
     ImmediateTransaction(const ImmediateTransaction&) = delete;
     std::expected<void, DbError> commit();
 
-private:
+  private:
     explicit ImmediateTransaction(const Connection& conn) : conn_(&conn), open_(true) {}
     const Connection* conn_;
     bool open_;

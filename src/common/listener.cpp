@@ -1,6 +1,7 @@
 #include "common/listener.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +12,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "common/id_validate.hpp"
@@ -96,7 +96,8 @@ std::expected<Listener, std::string> Listener::bind(std::string_view id,
     // Non-blocking, so that an accept after a readiness report never blocks (the connection
     // may have gone meanwhile) and the teardown can take what is queued without waiting.
     const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (sock < 0) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", errno_text()));
+    if (sock < 0)
+        return std::unexpected(fmt::format("Failed to bind TCP listener: {}", errno_text()));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -135,11 +136,9 @@ std::optional<std::string> Listener::accept_blocking_until(steady_clock::time_po
     if (socket_ < 0) return std::nullopt;
     const auto now = steady_clock::now();
     const std::int64_t remaining =
-        deadline <= now
-            ? 0
-            : std::chrono::duration_cast<milliseconds>(deadline - now).count();
-    const std::int64_t wait =
-        std::max<std::int64_t>(0, std::min<std::int64_t>({remaining, INT32_MAX, accept_timeout_ms_}));
+        deadline <= now ? 0 : std::chrono::duration_cast<milliseconds>(deadline - now).count();
+    const std::int64_t wait = std::max<std::int64_t>(
+        0, std::min<std::int64_t>({remaining, INT32_MAX, accept_timeout_ms_}));
     if (!wait_readable(socket_, static_cast<std::int32_t>(wait))) return std::nullopt;
     const int conn = accept_now(socket_);
     if (conn < 0) return std::nullopt;

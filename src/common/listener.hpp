@@ -14,7 +14,7 @@ namespace common::listener {
 namespace fs = std::filesystem;
 
 class Listener {
-public:
+  public:
     // Binds 127.0.0.1:0 and registers the address for `id`. An id that fails the agent-id
     // rule is refused before any path is built from it. Errors: "Failed to bind TCP
     // listener: {}", "Failed to get local address: {}", "Failed to register address: {}".
@@ -30,7 +30,8 @@ public:
     // Waits for one connection no longer than the accept time-out and no later than `deadline`
     // (a past deadline only checks), then reads its frame within max(accept time-out, 1 s).
     // The frame's text as read, or nothing: no connection, a failed accept or a bad frame.
-    std::optional<std::string> accept_blocking_until(std::chrono::steady_clock::time_point deadline);
+    std::optional<std::string> accept_blocking_until(
+        std::chrono::steady_clock::time_point deadline);
 
     // The teardown, once: unless released, removes the registry row while it still names this
     // process, moves the frames of connections already queued into the perch's own spool,
@@ -46,7 +47,7 @@ public:
     // "127.0.0.1:<port>", as registered.
     std::string address() const;
 
-private:
+  private:
     Listener(std::string id, fs::path zibery_dir, fs::path info_path, int socket,
              std::uint16_t port, std::uint32_t accept_timeout_ms);
     // Reads one frame from an accepted connection and closes it.

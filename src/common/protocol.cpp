@@ -1,5 +1,6 @@
 #include "common/protocol.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "common/utf8.hpp"
 
@@ -68,7 +68,8 @@ std::expected<void, IoError> read_exact(int fd, char* data, std::size_t size,
             return std::unexpected(system_error(errno));
         }
         if (n == 0)
-            return std::unexpected(IoError{IoError::Kind::UnexpectedEof, "failed to fill whole buffer"});
+            return std::unexpected(
+                IoError{IoError::Kind::UnexpectedEof, "failed to fill whole buffer"});
         data += n;
         size -= static_cast<std::size_t>(n);
     }

@@ -72,8 +72,7 @@ DbError invalid_id_error(std::string_view id) {
 }
 
 std::expected<void, DbError> insert(std::string_view id, std::string_view from,
-                                    std::string_view body, const fs::path& base,
-                                    const char* sql) {
+                                    std::string_view body, const fs::path& base, const char* sql) {
     auto conn = open_spool(id, base);
     if (!conn) return std::unexpected(conn.error());
     const std::int64_t now = now_epoch();
@@ -209,8 +208,7 @@ std::expected<Connection, DbError> open_spool(std::string_view id, const fs::pat
     std::error_code ec;
     fs::create_directories(folder, ec);
     // A folder made by another process at the same moment is no failure.
-    if (ec && !fs::is_directory(folder))
-        return std::unexpected(DbError{ec.value(), ec.message()});
+    if (ec && !fs::is_directory(folder)) return std::unexpected(DbError{ec.value(), ec.message()});
 
     auto conn = db::open(folder / "spool.db");
     if (!conn) return std::unexpected(conn.error());

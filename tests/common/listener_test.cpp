@@ -26,7 +26,7 @@ using listener::Listener;
 using namespace std::chrono_literals;
 
 class ListenerTest : public ::testing::Test {
-protected:
+  protected:
     testsupport::TempHome home;
     fs::path zibery = home.zibery();
 

@@ -49,7 +49,8 @@ TEST(Frame, TextAndBytesOnTheWire) {
 }
 
 TEST(Frame, ReadBackIsExactlyTheFormattedText) {
-    const std::string body = "line one\n<EVENT type=\"msg\">tags & \"quotes\"</EVENT>\n\xE2\x9C\x93 done";
+    const std::string body =
+        "line one\n<EVENT type=\"msg\">tags & \"quotes\"</EVENT>\n\xE2\x9C\x93 done";
     for (const std::string& from : {std::string("alice"), std::string()}) {
         auto pair = loopback::make_pair();
         ASSERT_TRUE(protocol::write_message(pair.writer.get(), from, body));
@@ -72,7 +73,8 @@ TEST(Frame, SizeLimitIsSixteenMebibytes) {
     {
         auto pair = loopback::make_pair();
         const std::string body(protocol::kMaxMessageBytes - 1, 'a');
-        std::thread writer([&] { EXPECT_TRUE(protocol::write_message(pair.writer.get(), "", body)); });
+        std::thread writer(
+            [&] { EXPECT_TRUE(protocol::write_message(pair.writer.get(), "", body)); });
         auto text = protocol::read_message(pair.reader.get(), Clock::now() + 60s);
         writer.join();
         ASSERT_TRUE(text) << text.error().message;
@@ -201,7 +203,7 @@ TEST(Frame, SplitWireAndSpooledTexts) {
 
 TEST(Frame, EitherRoadGivesBackWhatWasSent) {
     const std::vector<protocol::Message> sent = {
-        {"alice", "hello"}, {"alice", ""}, {"", "anon"}, {"", ""},
+        {"alice", "hello"},      {"alice", ""}, {"", "anon"},         {"", ""},
         {"b", "ends with LF\n"}, {"b", "\n\n"}, {"", "two\nlines\n"},
     };
     for (const auto& m : sent) {

@@ -11,7 +11,7 @@
 namespace rawsql {
 
 class Db {
-public:
+  public:
     explicit Db(const std::filesystem::path& path) {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
             throw std::runtime_error("open failed: " + path.string());
@@ -55,7 +55,7 @@ public:
         return out;
     }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 

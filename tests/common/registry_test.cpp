@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace registry = common::registry;
 
 class RegistryTest : public ::testing::Test {
-protected:
+  protected:
     testsupport::TempHome home;
     fs::path dir = home.zibery();
     void SetUp() override { fs::create_directories(dir); }
@@ -43,8 +43,8 @@ TEST_F(RegistryTest, RegisterThenLookUp) {
     EXPECT_EQ(registry::lookup_pid("a", dir), self);
     const auto started = raw().texts("SELECT started FROM agents WHERE id = 'a'");
     ASSERT_EQ(started.size(), 1u);
-    EXPECT_TRUE(std::regex_match(started[0],
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")))
+    EXPECT_TRUE(
+        std::regex_match(started[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")))
         << started[0];
 }
 

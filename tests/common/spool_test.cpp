@@ -21,7 +21,7 @@ using testsupport::TempHome;
 
 // A fresh state home; the spool base is its zibery folder, as every caller passes.
 class SpoolTest : public ::testing::Test {
-protected:
+  protected:
     TempHome home;
     fs::path base = home.zibery();
     fs::path db_path(const std::string& id) const { return base / id / "spool.db"; }
@@ -37,16 +37,16 @@ T ok(std::expected<T, spool::DbError> r) {
     if (!r) throw std::runtime_error("spool call failed: " + r.error().message);
     return std::move(*r);
 }
-void ok(std::expected<void, spool::DbError> r) {
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-}
+void ok(std::expected<void, spool::DbError> r) { ASSERT_TRUE(r.has_value()) << r.error().message; }
 
 TEST_F(SpoolTest, DrainOneHandsOutOldestAndMarksOnlyIt) {
     ok(spool::spool_message("p", "alice", "first", base));
     ok(spool::spool_message("p", "bob", "second", base));
-    EXPECT_EQ(ok(spool::drain_one("p", base)), std::optional<std::string>("__REPLY_TO__:alice\nfirst"));
+    EXPECT_EQ(ok(spool::drain_one("p", base)),
+              std::optional<std::string>("__REPLY_TO__:alice\nfirst"));
     EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{1, 0}));
-    EXPECT_EQ(ok(spool::drain_one("p", base)), std::optional<std::string>("__REPLY_TO__:bob\nsecond"));
+    EXPECT_EQ(ok(spool::drain_one("p", base)),
+              std::optional<std::string>("__REPLY_TO__:bob\nsecond"));
     EXPECT_EQ(ok(spool::drain_one("p", base)), std::nullopt);
 }
 
@@ -84,8 +84,8 @@ TEST_F(SpoolTest, PeekMarksNothingAndKeepsOrder) {
     EXPECT_EQ(first[1].from_id, "bob");
     EXPECT_EQ(first[1].body, "world");
     EXPECT_LT(first[0].id, first[1].id);
-    EXPECT_NEAR(static_cast<double>(first[0].created_at),
-                static_cast<double>(spool::now_epoch()), 5.0);
+    EXPECT_NEAR(static_cast<double>(first[0].created_at), static_cast<double>(spool::now_epoch()),
+                5.0);
 }
 
 TEST_F(SpoolTest, PeekThenMarkBatch) {
@@ -101,8 +101,9 @@ TEST_F(SpoolTest, PeekThenMarkBatch) {
 TEST_F(SpoolTest, DrainAllIncludesDeferredAndKeepsRows) {
     ok(spool::spool_message_deferred("p", "a", "deferred-body", base));
     ok(spool::spool_message("p", "b", "normal-body", base));
-    EXPECT_EQ(ok(spool::drain_all("p", base)),
-              (std::vector<std::string>{"__REPLY_TO__:a\ndeferred-body", "__REPLY_TO__:b\nnormal-body"}));
+    EXPECT_EQ(
+        ok(spool::drain_all("p", base)),
+        (std::vector<std::string>{"__REPLY_TO__:a\ndeferred-body", "__REPLY_TO__:b\nnormal-body"}));
     EXPECT_TRUE(ok(spool::drain_all("p", base)).empty());
     EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{1, 1}));
 }
@@ -126,7 +127,8 @@ TEST_F(SpoolTest, DeferredFlagIsStoredAsGiven) {
     ok(spool::spool_message("p", "a", "x", base));
     ok(spool::spool_message_deferred("p", "a", "y", base));
     rawsql::Db db(db_path("p"));
-    EXPECT_EQ(db.ints("SELECT deferred FROM messages ORDER BY id"), (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(db.ints("SELECT deferred FROM messages ORDER BY id"),
+              (std::vector<std::int64_t>{0, 1}));
     EXPECT_EQ(db.ints("SELECT ttl_seconds FROM messages ORDER BY id"),
               (std::vector<std::int64_t>{0, 0}));
 }
@@ -169,8 +171,9 @@ TEST_F(SpoolTest, ReopeningAnExistingSpoolIgnoresTheMigrations) {
     ok(spool::open_spool("p", base));
     {
         rawsql::Db db(db_path("p"));
-        db.exec("INSERT INTO messages (from_id, body, created_at, delivered, deferred) "
-                "VALUES ('raw', 'r', 1, 0, 1)");
+        db.exec(
+            "INSERT INTO messages (from_id, body, created_at, delivered, deferred) "
+            "VALUES ('raw', 'r', 1, 0, 1)");
         EXPECT_EQ(db.ints("SELECT deferred FROM messages WHERE from_id = 'raw'"),
                   (std::vector<std::int64_t>{1}));
     }
@@ -183,9 +186,10 @@ TEST_F(SpoolTest, OldSpoolGainsTheMissingColumns) {
     fs::create_directories(base / "old");
     {
         rawsql::Db db(db_path("old"));
-        db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
-                "ttl_seconds INTEGER NOT NULL DEFAULT 0)");
+        db.exec(
+            "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+            "ttl_seconds INTEGER NOT NULL DEFAULT 0)");
         db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old1', 5)");
         db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('', 'old2', 6)");
     }
@@ -199,11 +203,16 @@ TEST_F(SpoolTest, OldSpoolGainsTheMissingColumns) {
     fs::create_directories(base / "mid");
     {
         rawsql::Db db(db_path("mid"));
-        db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
-                "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0)");
-        db.exec("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'done', 5, 1)");
-        db.exec("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'wait', 6, 0)");
+        db.exec(
+            "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+            "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0)");
+        db.exec(
+            "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'done', 5, "
+            "1)");
+        db.exec(
+            "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'wait', 6, "
+            "0)");
     }
     EXPECT_EQ(ok(spool::drain_non_deferred("mid", base)),
               (std::vector<std::string>{"__REPLY_TO__:a\nwait"}));
@@ -219,9 +228,9 @@ TEST_F(SpoolTest, ExpiryByLifetime) {
                     std::string(body) + "', " + std::to_string(now - age) + ", " +
                     std::to_string(ttl) + ")");
         };
-        row("ends-now", 10, 10);         // created_at + ttl == now: still live
-        row("expired", 11, 10);          // one second past its lifetime
-        row("zero-ttl", 1000000, 0);     // 0 or below never expires
+        row("ends-now", 10, 10);      // created_at + ttl == now: still live
+        row("expired", 11, 10);       // one second past its lifetime
+        row("zero-ttl", 1000000, 0);  // 0 or below never expires
         row("negative-ttl", 1000000, -5);
     }
     // Counting neither deletes nor counts the expired row.
@@ -235,15 +244,20 @@ TEST_F(SpoolTest, ExpiryByLifetime) {
     // "ends-now" may have crossed its end while the test ran; the others are fixed.
     bodies.erase(std::remove(bodies.begin(), bodies.end(), "ends-now"), bodies.end());
     EXPECT_EQ(bodies, (std::vector<std::string>{"zero-ttl", "negative-ttl"}));
-    EXPECT_TRUE(rawsql::Db(db_path("p")).ints("SELECT 1 FROM messages WHERE body = 'expired'").empty());
+    EXPECT_TRUE(
+        rawsql::Db(db_path("p")).ints("SELECT 1 FROM messages WHERE body = 'expired'").empty());
 
     // The drains purge as well.
     {
         rawsql::Db db(db_path("p"));
-        db.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'gone', 1, 1)");
+        db.exec(
+            "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'gone', 1, "
+            "1)");
     }
-    for (const auto& text : ok(spool::drain_all("p", base))) EXPECT_EQ(text.find("gone"), std::string::npos);
-    EXPECT_TRUE(rawsql::Db(db_path("p")).ints("SELECT 1 FROM messages WHERE body = 'gone'").empty());
+    for (const auto& text : ok(spool::drain_all("p", base)))
+        EXPECT_EQ(text.find("gone"), std::string::npos);
+    EXPECT_TRUE(
+        rawsql::Db(db_path("p")).ints("SELECT 1 FROM messages WHERE body = 'gone'").empty());
 }
 
 TEST_F(SpoolTest, FirstOperationCreatesThePerchFolder) {
@@ -266,7 +280,8 @@ TEST_F(SpoolTest, InsertWritesTheMarker) {
 }
 
 TEST_F(SpoolTest, IdsThatAreNotOneFolderNameAreRefused) {
-    for (const std::string& id : std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3)}) {
+    for (const std::string& id :
+         std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3)}) {
         SCOPED_TRACE(id);
         EXPECT_FALSE(spool::spool_message(id, "a", "x", base).has_value());
         EXPECT_FALSE(spool::drain_all(id, base).has_value());
@@ -289,8 +304,9 @@ TEST_F(SpoolTest, FailedMarkHandsOutNothing) {
     ok(spool::spool_message("p", "a", "three", base));
     {
         rawsql::Db db(db_path("p"));
-        db.exec("CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.id = 2 "
-                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        db.exec(
+            "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.id = 2 "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }
     EXPECT_FALSE(spool::drain_all("p", base).has_value());
     EXPECT_FALSE(spool::drain_non_deferred("p", base).has_value());
@@ -303,8 +319,9 @@ TEST_F(SpoolTest, FailedMarkHandsOutNothing) {
 
 TEST_F(SpoolTest, UnreadableRowIsSkippedByDrainsButFailsDrainOne) {
     ok(spool::spool_message("p", "a", "good", base));
-    rawsql::Db(db_path("p")).exec(
-        "INSERT INTO messages (from_id, body, created_at) VALUES ('b', x'00ff', 1)");  // a blob
+    rawsql::Db(db_path("p"))
+        .exec(
+            "INSERT INTO messages (from_id, body, created_at) VALUES ('b', x'00ff', 1)");  // a blob
     ok(spool::spool_message("p", "c", "late", base));
     EXPECT_EQ(ok(spool::peek_all("p", base)).size(), 2u);
     EXPECT_EQ(ok(spool::drain_one("p", base)), std::optional<std::string>("__REPLY_TO__:a\ngood"));
@@ -337,16 +354,28 @@ TEST_F(SpoolTest, ConcurrentDrainsHandOutEveryRowOnce) {
                 std::vector<std::string> got;
                 switch (d % 4) {
                     case 0:
-                        if (auto r = spool::drain_all("p", base)) got = *r; else ++errors;
+                        if (auto r = spool::drain_all("p", base))
+                            got = *r;
+                        else
+                            ++errors;
                         break;
                     case 1:
-                        if (auto r = spool::drain_non_deferred("p", base)) got = *r; else ++errors;
+                        if (auto r = spool::drain_non_deferred("p", base))
+                            got = *r;
+                        else
+                            ++errors;
                         break;
                     case 2:
-                        if (auto r = spool::drain_one("p", base)) { if (*r) got.push_back(**r); } else ++errors;
+                        if (auto r = spool::drain_one("p", base)) {
+                            if (*r) got.push_back(**r);
+                        } else
+                            ++errors;
                         break;
                     default:
-                        if (auto r = spool::drain_one_non_deferred("p", base)) { if (*r) got.push_back(**r); } else ++errors;
+                        if (auto r = spool::drain_one_non_deferred("p", base)) {
+                            if (*r) got.push_back(**r);
+                        } else
+                            ++errors;
                         break;
                 }
                 for (const auto& t : got) out << t << '\n';
@@ -391,7 +420,8 @@ TEST_F(SpoolTest, ConcurrentDrainsHandOutEveryRowOnce) {
     for (int d = 0; d < kDrainers; ++d) {
         std::istringstream in(testsupport::read_file(out_dir / ("drain-" + std::to_string(d))));
         std::string sender_line, body;
-        while (std::getline(in, sender_line) && std::getline(in, body)) ++seen[sender_line + "|" + body];
+        while (std::getline(in, sender_line) && std::getline(in, body))
+            ++seen[sender_line + "|" + body];
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kInserters * kPerInserter));
     for (int i = 0; i < kInserters; ++i)
