@@ -193,7 +193,8 @@ bool wait_readable(int socket, std::int32_t timeout_ms) {
 
 void mark_info_pid_busy(const fs::path& info_path) {
     auto info = types::read_info(info_path);
-    if (!info) return;
+    // A record that names another process belongs to a newer poll of the perch: leave it.
+    if (!info || info->pid.number() != static_cast<std::uint32_t>(::getpid())) return;
     info->pid = types::PidValue::Text("BUSY");
     (void)types::write_info(info_path, *info);
 }

@@ -68,8 +68,9 @@ class Listener {
 // waits without limit); a time-out or a failed poll reads as not ready.
 bool wait_readable(int socket, std::int32_t timeout_ms);
 
-// Rewrites the perch record at `info_path` with its pid set to the text "BUSY". A record that
-// is missing, unreadable or malformed stays as it is; a failed write is ignored.
+// Rewrites the perch record at `info_path` with its pid set to the text "BUSY", while the
+// record still names this process. A record that is missing, unreadable, malformed or names
+// another process stays as it is; a failed write is ignored.
 void mark_info_pid_busy(const fs::path& info_path);
 
 }  // namespace common::listener

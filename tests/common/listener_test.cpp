@@ -36,7 +36,7 @@ class ListenerTest : public ::testing::Test {
         return std::move(*l);
     }
     types::InfoJson write_record(const char* id) {
-        auto info = types::InfoJson::create(id, "listen", 4242, "sess-1", types::PerchState::Live,
+        auto info = types::InfoJson::create(id, "listen", static_cast<std::uint32_t>(::getpid()), "sess-1", types::PerchState::Live,
                                             777u, std::string("/work/x"));
         fs::create_directories(zibery / id);
         EXPECT_TRUE(types::write_info(zibery / id / "info.json", info));
@@ -148,6 +148,14 @@ TEST_F(ListenerTest, TeardownUnregistersAndMarksTheRecordBusy) {
     expected.pid = types::PidValue::Text("BUSY");
     EXPECT_EQ(testsupport::read_file(zibery / "perch" / "info.json"), expected.to_json());
     EXPECT_NE(expected.to_json().find("\"pid\":\"BUSY\""), std::string::npos);
+
+    // A record that a newer poll rewrote with its own pid is left to that poll.
+    auto newer = types::InfoJson::create("taken", "listen", 4242, "sess-2", types::PerchState::Listener,
+                                         std::nullopt, std::nullopt);
+    fs::create_directories(zibery / "taken");
+    ASSERT_TRUE(types::write_info(zibery / "taken" / "info.json", newer));
+    { auto l = bind("taken"); }
+    EXPECT_EQ(testsupport::read_file(zibery / "taken" / "info.json"), newer.to_json());
 
     // A perch without a record stays without one.
     { auto l = bind("bare"); }
