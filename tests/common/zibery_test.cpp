@@ -415,3 +415,15 @@ TEST(ZiberyText, EncodeProjectPath) {
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(zibery::encode_project_path(in), want) << in;
 }
+
+TEST(AtomicWrite, StaleTemporaryOfAnEarlierProcessWithOurPidIsSkipped) {
+    TempDir dir;
+    const fs::path target = dir.path() / "cursor";
+    // What a writer killed between create and rename leaves behind, under a pid now ours.
+    for (int k = 0; k < 300; ++k)
+        write_file(dir.path() / ("cursor.tmp." + std::to_string(::getpid()) + "." + std::to_string(k)),
+                   "stale");
+    ASSERT_TRUE(zibery::atomic_write_string(target, "fresh").has_value());
+    EXPECT_EQ(read_file(target), "fresh");
+    EXPECT_EQ(names_in(dir.path()).size(), 301u);
+}
