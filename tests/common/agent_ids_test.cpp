@@ -1,7 +1,7 @@
 #include "common/agent_ids.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,11 +27,11 @@ using testsupport::write_file;
 namespace {
 
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
     ~ScopedCwd() { fs::current_path(old_); }
 
-private:
+  private:
     fs::path old_;
 };
 
@@ -54,9 +54,8 @@ bool is_iso_utc(const std::string& s) {
 TEST(AgentIdsWrite, ExactIndentedLayout) {
     TempDir dir;
     const fs::path path = dir.path() / "ids.json";
-    const AgentIds two{7,
-                       {{"alpha", "2026-05-10T14:32:00Z"}, {"beta", "2026-05-09T09:10:00Z"}},
-                       "alpha"};
+    const AgentIds two{
+        7, {{"alpha", "2026-05-10T14:32:00Z"}, {"beta", "2026-05-09T09:10:00Z"}}, "alpha"};
     ASSERT_TRUE(ids::write_to(path, two).has_value());
     EXPECT_EQ(read_file(path), R"({
   "version": 2,
@@ -82,7 +81,9 @@ TEST(AgentIdsWrite, ExactIndentedLayout) {
 
     // Only the quote, the backslash and controls are escaped.
     ASSERT_TRUE(ids::write_to(path, AgentIds{2, {{"q\"b\\s\x01/\xC3\xA9", "t"}}, ""}).has_value());
-    EXPECT_NE(read_file(path).find(R"("id": "q\"b\\s\u0001/)" "\xC3\xA9\""), std::string::npos);
+    EXPECT_NE(read_file(path).find(R"("id": "q\"b\\s\u0001/)"
+                                   "\xC3\xA9\""),
+              std::string::npos);
 
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
@@ -134,8 +135,12 @@ TEST(AgentIdsRead, VersionsAndEntryForms) {
     };
     const Case cases[] = {
         {R"({"version":2,"ids":[{"id":"a","last_active":"2026-05-10T14:32:00Z"}],"last_used":"a"})",
-         2, {{"a", "2026-05-10T14:32:00Z"}}, "a"},
-        {R"({"ids":["one","two"],"last_used":"two"})", 1, {{"one", kMtimeIso}, {"two", kMtimeIso}},
+         2,
+         {{"a", "2026-05-10T14:32:00Z"}},
+         "a"},
+        {R"({"ids":["one","two"],"last_used":"two"})",
+         1,
+         {{"one", kMtimeIso}, {"two", kMtimeIso}},
          "two"},
         // Mixed forms; entries without a usable stamp get the file's time; unusable ones drop.
         {R"({"version":2,"ids":["",{"id":"b"},{"id":"c","last_active":""},{"id":"d","last_active":5},)"
@@ -180,8 +185,8 @@ TEST(AgentIdsBump, StartIntoMissingFileCreatesIt) {
 
 TEST(AgentIdsBump, OnlyStartAndReviveMoveLastUsed) {
     const std::pair<BumpKind, bool> kinds[] = {
-        {BumpKind::Start, true},     {BumpKind::Revive, true},       {BumpKind::Reattach, false},
-        {BumpKind::Commune, false},  {BumpKind::EchoCommune, false},
+        {BumpKind::Start, true},    {BumpKind::Revive, true},       {BumpKind::Reattach, false},
+        {BumpKind::Commune, false}, {BumpKind::EchoCommune, false},
     };
     for (const auto& [kind, moves] : kinds) {
         TempDir dir;
@@ -303,7 +308,8 @@ TEST(AgentIdsTime, IsoTexts) {
 
     const std::string now = ids::current_iso_utc();
     EXPECT_TRUE(is_iso_utc(now)) << now;
-    EXPECT_LT(std::llabs(ids::iso_to_epoch(now) - static_cast<std::int64_t>(std::time(nullptr))), 2);
+    EXPECT_LT(std::llabs(ids::iso_to_epoch(now) - static_cast<std::int64_t>(std::time(nullptr))),
+              2);
 }
 
 TEST(AgentIdsTime, FileMtime) {

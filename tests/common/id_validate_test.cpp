@@ -10,7 +10,15 @@ using common::id_validate::validate_agent_id;
 
 TEST(AgentIdRule, Accepted) {
     const std::string cases[] = {
-        "alpha", "alpha-1", "a_b_c", "A1", "X-Y-Z-9", "abcdefgh", "-", "_", "0",
+        "alpha",
+        "alpha-1",
+        "a_b_c",
+        "A1",
+        "X-Y-Z-9",
+        "abcdefgh",
+        "-",
+        "_",
+        "0",
         std::string(64, 'x'),
         "Az09-_" + std::string(58, 'q'),
     };
@@ -19,8 +27,8 @@ TEST(AgentIdRule, Accepted) {
 
 TEST(AgentIdRule, Refused) {
     std::vector<std::string> cases = {
-        "", "../x", ".", "..", std::string(65, 'x'), "alpha\n", " alpha", "caf\xC3\xA9",
-        "a\xff", "alpha-psyche/../../etc",
+        "",        "../x",   ".",           "..",    std::string(65, 'x'),
+        "alpha\n", " alpha", "caf\xC3\xA9", "a\xff", "alpha-psyche/../../etc",
     };
     for (const char mid : {'/', '\\', ' ', ';', '|', '&', '$', '`', '"', '\'', '.', '\n', '\0'})
         cases.push_back(std::string{'a', mid, 'b'});

@@ -15,7 +15,7 @@ namespace {
 
 // Sets TZ for the test and makes the C library take it up, both ways.
 class ScopedTz {
-public:
+  public:
     explicit ScopedTz(const std::string& tz) {
         env_.emplace("TZ", tz);
         ::tzset();
@@ -25,7 +25,7 @@ public:
         ::tzset();
     }
 
-private:
+  private:
     std::optional<testsupport::ScopedEnv> env_;
 };
 
@@ -35,13 +35,11 @@ const std::regex kStamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (PST|PDT|PT))");
 
 TEST(RelativeTime, Boundaries) {
     const std::pair<std::int64_t, std::string> cases[] = {
-        {30, "30s ago"},         {59, "59s ago"},        {60, "1m ago"},
-        {300, "5m ago"},         {3599, "59m ago"},      {3600, "1h ago"},
-        {10800, "3h ago"},       {86399, "23h ago"},     {86400, "1d ago"},
-        {172800, "2d ago"},      {604799, "6d ago"},     {604800, "1w ago"},
-        {1209600, "2w ago"},     {2591999, "4w ago"},    {2592000, "1mo ago"},
-        {5184000, "2mo ago"},    {31535999, "12mo ago"}, {31536000, "1y ago"},
-        {63072000, "2y ago"},
+        {30, "30s ago"},        {59, "59s ago"},      {60, "1m ago"},       {300, "5m ago"},
+        {3599, "59m ago"},      {3600, "1h ago"},     {10800, "3h ago"},    {86399, "23h ago"},
+        {86400, "1d ago"},      {172800, "2d ago"},   {604799, "6d ago"},   {604800, "1w ago"},
+        {1209600, "2w ago"},    {2591999, "4w ago"},  {2592000, "1mo ago"}, {5184000, "2mo ago"},
+        {31535999, "12mo ago"}, {31536000, "1y ago"}, {63072000, "2y ago"},
     };
     for (const auto& [now, want] : cases) EXPECT_EQ(ctime_::relative_time(0, now), want) << now;
 }
@@ -137,10 +135,10 @@ TEST(IsoTexts, ParseRfc3339) {
         {"2024-02-29T00:00:00Z", 1709164800},
         {"", std::nullopt},
         {"not-a-timestamp", std::nullopt},
-        {"2024-04-20T08:00:00", std::nullopt},      // no zone
-        {"2024-04-20 08:00:00Z", std::nullopt},     // blank for T
-        {"2024-04-20T08:00:00Z ", std::nullopt},    // trailing text
-        {"2024-04-20T08:00:00+0200", std::nullopt}, // offset without colon
+        {"2024-04-20T08:00:00", std::nullopt},       // no zone
+        {"2024-04-20 08:00:00Z", std::nullopt},      // blank for T
+        {"2024-04-20T08:00:00Z ", std::nullopt},     // trailing text
+        {"2024-04-20T08:00:00+0200", std::nullopt},  // offset without colon
         {"2023-02-29T00:00:00Z", std::nullopt},
         {"2024-13-01T00:00:00Z", std::nullopt},
         {"2024-04-20T24:00:00Z", std::nullopt},

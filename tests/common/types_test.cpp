@@ -51,9 +51,12 @@ std::string record_with(const std::string& extra) {
 
 TEST(PerchStateNames, RoundTripAndCase) {
     const std::tuple<PerchState, std::string, std::string> cases[] = {
-        {PerchState::Listener, "listener", "Listener"}, {PerchState::Capsule, "capsule", "Capsule"},
-        {PerchState::Live, "live", "Live"},             {PerchState::Psyche, "psyche", "Psyche"},
-        {PerchState::Spine, "spine", "Spine"},          {PerchState::Touch, "touch", "Touch"},
+        {PerchState::Listener, "listener", "Listener"},
+        {PerchState::Capsule, "capsule", "Capsule"},
+        {PerchState::Live, "live", "Live"},
+        {PerchState::Psyche, "psyche", "Psyche"},
+        {PerchState::Spine, "spine", "Spine"},
+        {PerchState::Touch, "touch", "Touch"},
         {PerchState::Working, "working", "Working"},
     };
     for (const auto& [state, json, debug] : cases) {
@@ -82,16 +85,19 @@ TEST(InfoJsonWrite, EmptyOptionalsAreLeftOut) {
     info.cwd.reset();
     info.project_history.clear();
     info.pid = PidValue::Text("BUSY");
-    EXPECT_EQ(info.to_json(),
-              R"({"zib_id":"alpha","started":"2026-01-01 00:00:00 PST","mode":"listen",)"
-              R"("pid":"BUSY","session_id":"0f0e0d0c-0b0a-0908-0706-050403020100","state":"capsule"})");
+    EXPECT_EQ(
+        info.to_json(),
+        R"({"zib_id":"alpha","started":"2026-01-01 00:00:00 PST","mode":"listen",)"
+        R"("pid":"BUSY","session_id":"0f0e0d0c-0b0a-0908-0706-050403020100","state":"capsule"})");
 }
 
 TEST(InfoJsonWrite, EscapesOnlyQuoteBackslashAndControls) {
     InfoJson info = full_record();
     info.cwd = std::string("C:/a\"b\\c\nd\te\x01/f\xC3\xA9\x7F", 18);
     const std::string text = info.to_json();
-    EXPECT_NE(text.find(R"("cwd":"C:/a\"b\\c\nd\te\u0001/f)" "\xC3\xA9\x7F\""), std::string::npos)
+    EXPECT_NE(text.find(R"("cwd":"C:/a\"b\\c\nd\te\u0001/f)"
+                        "\xC3\xA9\x7F\""),
+              std::string::npos)
         << text;
     EXPECT_EQ(InfoJson::parse(text)->cwd, info.cwd);
 
@@ -109,15 +115,15 @@ TEST(InfoJsonCreate, FreshRecord) {
     EXPECT_FALSE(live.parent_id.has_value());
     EXPECT_FALSE(live.agent_id.has_value());
     EXPECT_TRUE(live.project_history.empty());
-    EXPECT_TRUE(std::regex_match(
-        live.started, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (PST|PDT|PT))")))
+    EXPECT_TRUE(std::regex_match(live.started,
+                                 std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (PST|PDT|PT))")))
         << live.started;
     const std::string text = live.to_json();
     EXPECT_NE(text.find(R"("cwd":"/repo/foo")"), std::string::npos);
     EXPECT_EQ(InfoJson::parse(text)->cwd, "/repo/foo");
 
-    const InfoJson listener = InfoJson::create("beta", "listen", 1, "", PerchState::Listener,
-                                               std::nullopt, std::nullopt);
+    const InfoJson listener =
+        InfoJson::create("beta", "listen", 1, "", PerchState::Listener, std::nullopt, std::nullopt);
     EXPECT_EQ(listener.to_json().find("cwd"), std::string::npos);
     EXPECT_EQ(listener.to_json().find("parent_pid"), std::string::npos);
 }
@@ -168,22 +174,14 @@ TEST(InfoJsonRead, AcceptedValues) {
 
 TEST(InfoJsonRead, PidValues) {
     const std::pair<std::string, std::optional<PidValue>> cases[] = {
-        {"0", PidValue::Number(0)},
-        {"4294967295", PidValue::Number(4294967295u)},
-        {"-0", PidValue::Number(0)},
-        {R"("BUSY")", PidValue::Text("BUSY")},
-        {R"("")", PidValue::Text("")},
-        {R"("123")", PidValue::Text("123")},
-        {"-1", std::nullopt},
-        {"1.5", std::nullopt},
-        {"1.0", std::nullopt},
-        {"1e3", std::nullopt},
-        {"4294967296", std::nullopt},
-        {"18446744073709551616", std::nullopt},
-        {"true", std::nullopt},
-        {"null", std::nullopt},
-        {"[]", std::nullopt},
-        {"{}", std::nullopt},
+        {"0", PidValue::Number(0)},    {"4294967295", PidValue::Number(4294967295u)},
+        {"-0", PidValue::Number(0)},   {R"("BUSY")", PidValue::Text("BUSY")},
+        {R"("")", PidValue::Text("")}, {R"("123")", PidValue::Text("123")},
+        {"-1", std::nullopt},          {"1.5", std::nullopt},
+        {"1.0", std::nullopt},         {"1e3", std::nullopt},
+        {"4294967296", std::nullopt},  {"18446744073709551616", std::nullopt},
+        {"true", std::nullopt},        {"null", std::nullopt},
+        {"[]", std::nullopt},          {"{}", std::nullopt},
     };
     for (const auto& [pid, want] : cases) {
         const std::string text = R"({"zib_id":"a","started":"s","mode":"m","pid":)" + pid +
@@ -259,9 +257,10 @@ TEST(InfoJsonRead, MalformedRecords) {
 
 TEST(InfoJsonRead, ErrorNamesTheFault) {
     EXPECT_EQ(InfoJson::parse(record_with(R"(,"pid":2)")).error(), "duplicate field `pid`");
-    EXPECT_EQ(InfoJson::parse(R"({"zib_id":"a","mode":"m","pid":1,"session_id":"x","state":"live"})")
-                  .error(),
-              "missing field `started`");
+    EXPECT_EQ(
+        InfoJson::parse(R"({"zib_id":"a","mode":"m","pid":1,"session_id":"x","state":"live"})")
+            .error(),
+        "missing field `started`");
 }
 
 TEST(InfoJsonRead, UnknownKeysAreDroppedOnRewrite) {

@@ -22,8 +22,9 @@ using testsupport::write_file;
 namespace {
 
 std::string record(const std::string& id, const std::string& pid_json) {
-    return R"({"zib_id":")" + id + R"(","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":)" +
-           pid_json + R"(,"session_id":"","state":"listener"})";
+    return R"({"zib_id":")" + id +
+           R"(","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":)" + pid_json +
+           R"(,"session_id":"","state":"listener"})";
 }
 
 // A pid that named a process a moment ago and names none now.
@@ -119,11 +120,11 @@ TEST(PerchList, EmptyZiberyGivesNothing) {
 
 TEST(WorkerPerch, IdRule) {
     const std::pair<std::string, bool> cases[] = {
-        {"foo-w1", true},      {"bar-w42", true},      {"agent-w0", true},
-        {"a-w-w7", true},      {"x-w1-w2", true},      {"foo-w", false},
-        {"w1", false},         {"-w1", false},         {"foo-W1", false},
-        {"my-widget", false},  {"foo-w1-widget", false}, {"foo-psyche", false},
-        {"alpha", false},      {"foo-w1a", false},     {"foo-w 1", false},
+        {"foo-w1", true},     {"bar-w42", true},        {"agent-w0", true},
+        {"a-w-w7", true},     {"x-w1-w2", true},        {"foo-w", false},
+        {"w1", false},        {"-w1", false},           {"foo-W1", false},
+        {"my-widget", false}, {"foo-w1-widget", false}, {"foo-psyche", false},
+        {"alpha", false},     {"foo-w1a", false},       {"foo-w 1", false},
         {"", false},
     };
     for (const auto& [id, want] : cases) EXPECT_EQ(zibery::is_worker_perch(id), want) << id;

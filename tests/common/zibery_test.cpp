@@ -25,11 +25,11 @@ namespace {
 
 // Runs the test body in `dir` and goes back afterwards.
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
     ~ScopedCwd() { fs::current_path(old_); }
 
-private:
+  private:
     fs::path old_;
 };
 
@@ -74,7 +74,8 @@ TEST(ZiberyPaths, BuildersJoinTheLayoutAndCreateTheirFolders) {
         {zibery::pulse_dir(), home / "pulses", home / "pulses"},
         {zibery::bin_dir(), home / "bin", home / "bin"},
         {zibery::echo_input_path(1713600000),
-         home / "psyches" / "tracked" / "echo-input-1713600000.jsonl", home / "psyches" / "tracked"},
+         home / "psyches" / "tracked" / "echo-input-1713600000.jsonl",
+         home / "psyches" / "tracked"},
         {zibery::echo_input_path(-42), home / "psyches" / "tracked" / "echo-input--42.jsonl",
          home / "psyches" / "tracked"},
         {zibery::last_seen_version_path(), home / "last-seen-version.json", home},
@@ -224,12 +225,15 @@ TEST(ZiberyRules, ChooseHome) {
         {{none, "L", "U", "H"}, P::Windows, "L/kvr", false},
         {{none, none, "U", "H"}, P::Windows, "U/AppData/Local/kvr", false},
         {{none, none, "", "H"}, P::Windows, "AppData/Local/kvr", false},
-        {{none, none, none, "H"}, P::Windows,
+        {{none, none, none, "H"},
+         P::Windows,
          "!LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found",
          false},
         {{"K", none, none, none}, P::Posix, "K", true},
         {{none, "L", "U", "H"}, P::Posix, "H/.local/share/kvr", false},
-        {{none, "L", "U", none}, P::Posix, "!HOME must be set: environment variable not found",
+        {{none, "L", "U", none},
+         P::Posix,
+         "!HOME must be set: environment variable not found",
          false},
     };
     for (const auto& c : cases) {
@@ -257,7 +261,8 @@ TEST(ZiberyRules, ChooseProjectsRoot) {
         {{"D", "U", "H"}, P::Windows, "D/projects"},
         {{none, "U", "H"}, P::Windows, "U/.claude/projects"},
         {{none, "", "H"}, P::Windows, ".claude/projects"},
-        {{none, none, "H"}, P::Windows,
+        {{none, none, "H"},
+         P::Windows,
          "!USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: environment variable "
          "not found"},
         {{"D", none, none}, P::Posix, "D/projects"},
@@ -283,8 +288,8 @@ TEST(ZiberyRules, ClaudeProjectsRootReadsTheEnvironmentAndCreatesNothing) {
         ScopedEnv cfg("CLAUDE_CONFIG_DIR", config.path().string());
         EXPECT_EQ(zibery::claude_projects_root(), config.path() / "projects");
     }
-    for (const std::optional<std::string>& value : {std::optional<std::string>(""),
-                                                   std::optional<std::string>(std::nullopt)}) {
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(""), std::optional<std::string>(std::nullopt)}) {
         ScopedEnv cfg("CLAUDE_CONFIG_DIR", value);
         EXPECT_EQ(zibery::claude_projects_root(), user.path() / ".claude" / "projects");
     }
@@ -410,7 +415,7 @@ TEST(ZiberyText, EncodeProjectPath) {
         {R"(D:\data\.cache\x_y)", "D--data--cache-x-y"},
         {"/home/user/My Repo", "-home-user-My-Repo"},
         {"/srv/caf\xC3\xA9/\xF0\x9F\x90\xA6", "-srv-caf---"},  // one dash per character
-        {"/a\xff\xfe", "-a--"},                             // one per invalid byte
+        {"/a\xff\xfe", "-a--"},                                // one per invalid byte
         {"a--b", "a--b"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(zibery::encode_project_path(in), want) << in;
@@ -421,8 +426,9 @@ TEST(AtomicWrite, StaleTemporaryOfAnEarlierProcessWithOurPidIsSkipped) {
     const fs::path target = dir.path() / "cursor";
     // What a writer killed between create and rename leaves behind, under a pid now ours.
     for (int k = 0; k < 300; ++k)
-        write_file(dir.path() / ("cursor.tmp." + std::to_string(::getpid()) + "." + std::to_string(k)),
-                   "stale");
+        write_file(
+            dir.path() / ("cursor.tmp." + std::to_string(::getpid()) + "." + std::to_string(k)),
+            "stale");
     ASSERT_TRUE(zibery::atomic_write_string(target, "fresh").has_value());
     EXPECT_EQ(read_file(target), "fresh");
     EXPECT_EQ(names_in(dir.path()).size(), 301u);
