@@ -1,13 +1,13 @@
 #include "common/agent_ids.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fmt/format.h>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -47,7 +47,7 @@ std::optional<std::string> slurp(const fs::path& path) {
 // Holds an exclusive flock on <file>.lock for its lifetime; holds nothing when the lock file
 // cannot be opened (the write that follows will most likely fail the same way).
 class StampLock {
-public:
+  public:
     explicit StampLock(const fs::path& file) {
         fs::path lock_path = file;
         lock_path += ".lock";
@@ -62,7 +62,7 @@ public:
     StampLock(const StampLock&) = delete;
     StampLock& operator=(const StampLock&) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };
 

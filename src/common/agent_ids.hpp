@@ -17,9 +17,9 @@ struct AgentEntry {
 };
 
 struct AgentIds {
-    std::uint32_t version = 2;     // as read; every write stores 2
-    std::vector<AgentEntry> ids;   // in order of first stamp
-    std::string last_used;         // last started or revived id; empty when none
+    std::uint32_t version = 2;    // as read; every write stores 2
+    std::vector<AgentEntry> ids;  // in order of first stamp
+    std::string last_used;        // last started or revived id; empty when none
     bool operator==(const AgentIds&) const = default;
 };
 

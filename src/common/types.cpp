@@ -1,11 +1,11 @@
 #include "common/types.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <fmt/format.h>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -92,8 +92,7 @@ const std::string* PidValue::text() const { return std::get_if<std::string>(&val
 
 InfoJson InfoJson::create(std::string zib_id, std::string mode, std::uint32_t pid,
                           std::string session_id, PerchState state,
-                          std::optional<std::uint32_t> parent_pid,
-                          std::optional<std::string> cwd) {
+                          std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd) {
     InfoJson info;
     info.zib_id = std::move(zib_id);
     info.started = common::time::format_timestamp();
@@ -127,7 +126,8 @@ std::expected<InfoJson, std::string> InfoJson::parse(std::string_view json) {
         return std::unexpected(std::string(e.what()));
     }
     if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
-    if (!doc.is_object()) return std::unexpected(std::string("invalid type: expected a JSON object"));
+    if (!doc.is_object())
+        return std::unexpected(std::string("invalid type: expected a JSON object"));
 
     InfoJson info;
     bool have_zib_id = false, have_started = false, have_mode = false, have_pid = false,
@@ -167,16 +167,16 @@ std::expected<InfoJson, std::string> InfoJson::parse(std::string_view json) {
                 err = "data did not match any variant of untagged enum PidValue";
             have_pid = true;
         } else if (key == "state") {
-            const auto state =
-                v.is_string() ? perch_state_from_json(v.get_ref<const std::string&>()) : std::nullopt;
+            const auto state = v.is_string()
+                                   ? perch_state_from_json(v.get_ref<const std::string&>())
+                                   : std::nullopt;
             if (state) {
                 info.state = *state;
                 have_state = true;
             } else {
-                err = v.is_string()
-                          ? fmt::format("unknown variant `{}` for `state`",
-                                        v.get_ref<const std::string&>())
-                          : wrong_type(key, "a string");
+                err = v.is_string() ? fmt::format("unknown variant `{}` for `state`",
+                                                  v.get_ref<const std::string&>())
+                                    : wrong_type(key, "a string");
             }
         } else if (key == "parent_pid") {
             if (!v.is_null()) {
@@ -208,9 +208,8 @@ std::expected<InfoJson, std::string> InfoJson::parse(std::string_view json) {
     }
 
     const std::pair<bool, const char*> required[] = {
-        {have_zib_id, "zib_id"},         {have_started, "started"}, {have_mode, "mode"},
-        {have_pid, "pid"},               {have_session_id, "session_id"},
-        {have_state, "state"},
+        {have_zib_id, "zib_id"}, {have_started, "started"},       {have_mode, "mode"},
+        {have_pid, "pid"},       {have_session_id, "session_id"}, {have_state, "state"},
     };
     for (const auto& [have, name] : required)
         if (!have) return std::unexpected(fmt::format("missing field `{}`", name));

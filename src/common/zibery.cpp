@@ -111,10 +111,16 @@ std::expected<void, std::string> atomic_write_string(const fs::path& target,
     if (name.empty() || !utf8::valid(name)) name = "epoch";
     // A temporary of this writer's own: two writers of one target never share one.
     static std::atomic<unsigned> counter{0};
-    const fs::path tmp =
-        target.parent_path() /
-        fmt::format("{}.tmp.{}.{}", name, static_cast<long>(::getpid()), counter.fetch_add(1));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fs::path tmp;
+    int fd = -1;
+    // A name left behind by a crashed writer whose pid is ours again is skipped, not fatal.
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        tmp = target.parent_path() / fmt::format("{}.tmp.{}.{}", name,
+                                                 static_cast<long>(::getpid()),
+                                                 counter.fetch_add(1));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     std::size_t done = 0;
     while (done < text.size()) {
