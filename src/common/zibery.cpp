@@ -29,6 +29,7 @@ HomeEnv read_home_env() {
         .localappdata = env::get("LOCALAPPDATA"),
         .userprofile = env::get("USERPROFILE", env::Empty::Set),
         .home = env::get("HOME"),
+        .fallback_reason = env::unset_reason(kPlatform == Platform::Windows ? "USERPROFILE" : "HOME"),
     };
 }
 
@@ -59,11 +60,10 @@ std::expected<HomeChoice, std::string> choose_home(const HomeEnv& e, Platform pl
         if (e.userprofile)
             return HomeChoice{fs::path(*e.userprofile) / "AppData" / "Local" / "kvr", false};
         return std::unexpected(
-            std::string("LOCALAPPDATA or USERPROFILE must be set on Windows: environment "
-                        "variable not found"));
+            "LOCALAPPDATA or USERPROFILE must be set on Windows: " + e.fallback_reason);
     }
     if (e.home) return HomeChoice{fs::path(*e.home) / ".local" / "share" / "kvr", false};
-    return std::unexpected(std::string("HOME must be set: environment variable not found"));
+    return std::unexpected("HOME must be set: " + e.fallback_reason);
 }
 
 std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e,
@@ -71,12 +71,11 @@ std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e,
     if (e.claude_config_dir) return fs::path(*e.claude_config_dir) / "projects";
     if (platform == Platform::Windows) {
         if (e.userprofile) return fs::path(*e.userprofile) / ".claude" / "projects";
-        return std::unexpected(std::string(
-            "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: environment "
-            "variable not found"));
+        return std::unexpected(
+            "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: " + e.fallback_reason);
     }
     if (e.home) return fs::path(*e.home) / ".claude" / "projects";
-    return std::unexpected(std::string("HOME must be set: environment variable not found"));
+    return std::unexpected("HOME must be set: " + e.fallback_reason);
 }
 
 fs::path kvr_home() {
@@ -197,6 +196,7 @@ fs::path claude_projects_root() {
         .claude_config_dir = env::get("CLAUDE_CONFIG_DIR"),
         .userprofile = env::get("USERPROFILE", env::Empty::Set),
         .home = env::get("HOME"),
+        .fallback_reason = env::unset_reason(kPlatform == Platform::Windows ? "USERPROFILE" : "HOME"),
     };
     auto root = choose_projects_root(e, kPlatform);
     if (!root) stop(root.error());

@@ -207,6 +207,10 @@ TEST(ZiberyPaths, MissingHomeStops) {
     ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(stop_text([] { zibery::zibery_dir(); }),
               "HOME must be set: environment variable not found");
+    // The stop says why the variable does not count.
+    ScopedEnv bad_home("HOME", std::string("/home/\xff"));
+    EXPECT_EQ(stop_text([] { zibery::zibery_dir(); }),
+              "HOME must be set: environment variable was not valid unicode");
 }
 
 // ---- The rules for the home and the projects folder, for both platforms.
