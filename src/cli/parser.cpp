@@ -250,14 +250,16 @@ class Parser {
     std::unexpected<ParseOutcome> unknown_option(std::string_view word,
                                                  std::vector<std::string> long_names,
                                                  const Arg* next) const {
+        // "--onse", "--onse=1" and "-once" all point at "--once".
+        std::string_view name = word.substr(word.starts_with("--") ? 2 : 1);
+        name = name.substr(0, name.find('='));
         std::string tip;
-        if (word.starts_with("--")) {
-            std::string_view name = word.substr(2);
-            name = name.substr(0, name.find('='));
+        if (name.size() >= 2) {
             const std::string near = nearest_name(name, long_names);
             if (!near.empty()) tip = tip_for("argument", "--" + near);
-            word = word.substr(0, 2 + name.size());
-        } else if (next != nullptr && (next->type == Type::Text || next->type == Type::Path)) {
+        }
+        if (tip.empty() && !word.starts_with("--") && next != nullptr &&
+            (next->type == Type::Text || next->type == Type::Path)) {
             tip = fmt::format("to pass '{0}' as a value, use '-- {0}'", shown(word));
         }
         return error(fmt::format("unexpected argument '{}' found", shown(word)), tip);
@@ -357,13 +359,11 @@ class Parser {
                     for (const Arg& cand : c.args)
                         if (cand.form != Form::Positional && cand.long_name() == name) a = &cand;
                 } else {
+                    // Only "-m" alone: a glued "-mVALUE" would turn a mistyped "-message"
+                    // into the message "essage".
                     for (const Arg& cand : c.args)
-                        if (cand.short_name != 0 && cand.short_name == word[1]) a = &cand;
-                    if (a != nullptr && word.size() > 2) {
-                        std::string_view rest = std::string_view(word).substr(2);
-                        if (rest.starts_with('=')) rest.remove_prefix(1);
-                        attached = std::string(rest);
-                    }
+                        if (cand.short_name != 0 && word.size() == 2 && cand.short_name == word[1])
+                            a = &cand;
                 }
                 if (a == nullptr) {
                     const Arg* next = next_positional < positionals.size()
