@@ -324,10 +324,6 @@ class Parser {
         std::vector<const Arg*> positionals;
         for (const Arg& a : c.args)
             if (a.form == Form::Positional) positionals.push_back(&a);
-        std::vector<std::string> long_names;
-        for (const Arg& a : c.args)
-            if (a.form != Form::Positional) long_names.push_back(a.long_name());
-        long_names.emplace_back("help");
 
         std::vector<const Arg*> given;  // options and flags, in the order they were given
         std::size_t next_positional = 0;
@@ -349,59 +345,9 @@ class Parser {
             }
             if (!options_ended && looks_like_option(word)) {
                 if (word == "-h" || word == "--help") return help(path_);
-                const Arg* a = nullptr;
-                std::optional<std::string> attached;
-                if (word.starts_with("--")) {
-                    const std::string_view body = std::string_view(word).substr(2);
-                    const std::size_t eq = body.find('=');
-                    const std::string_view name = body.substr(0, eq);
-                    if (eq != std::string_view::npos) attached = std::string(body.substr(eq + 1));
-                    for (const Arg& cand : c.args)
-                        if (cand.form != Form::Positional && cand.long_name() == name) a = &cand;
-                } else {
-                    // Only "-m" alone: a glued "-mVALUE" would turn a mistyped "-message"
-                    // into the message "essage".
-                    for (const Arg& cand : c.args)
-                        if (cand.short_name != 0 && word.size() == 2 && cand.short_name == word[1])
-                            a = &cand;
-                }
-                if (a == nullptr) {
-                    const Arg* next = next_positional < positionals.size()
-                                          ? positionals[next_positional]
-                                          : nullptr;
-                    return unknown_option(word, long_names, next);
-                }
-                if (std::find(given.begin(), given.end(), a) != given.end()) {
-                    return error(fmt::format("the argument '{}' cannot be used more than once",
-                                             arg_display(*a)));
-                }
-                given.push_back(a);
-                if (a->form == Form::Flag) {
-                    if (attached) {
-                        return error(
-                            fmt::format("unexpected value '{}' for '{}': it takes no value",
-                                        shown(*attached), arg_display(*a)));
-                    }
-                    out.add(a->id, true);
-                    continue;
-                }
-                if (!attached) {
-                    if (pos_ >= words_.size() || looks_like_option(words_[pos_])) {
-                        std::string tip;
-                        if (pos_ < words_.size() && a->type != Type::U64 && a->type != Type::U32) {
-                            tip =
-                                fmt::format("to give a value that begins with '-', write '--{}={}'",
-                                            a->long_name(), shown(words_[pos_]));
-                        }
-                        return error(fmt::format("a value is required for '{}' but none was given",
-                                                 arg_display(*a)),
-                                     tip);
-                    }
-                    attached = words_[pos_++];
-                }
-                auto v = convert(*a, *attached);
-                if (!v) return error(v.error());
-                out.add(a->id, std::move(*v));
+                const Arg* next =
+                    next_positional < positionals.size() ? positionals[next_positional] : nullptr;
+                if (auto failed = take_option(c, word, next, given, out)) return *failed;
                 continue;
             }
             if (next_positional >= positionals.size()) {
@@ -425,22 +371,9 @@ class Parser {
         if (!missing.empty()) {
             return error("the following required arguments were not provided:" + missing);
         }
+        if (auto failed = check_conflicts(given)) return *failed;
 
-        for (std::size_t i = 0; i < given.size(); ++i) {
-            for (std::size_t j = 0; j < i; ++j) {
-                const Arg& later = *given[i];
-                const Arg& earlier = *given[j];
-                const auto names = [](const Arg& x, const Arg& y) {
-                    return std::find(x.conflicts_with.begin(), x.conflicts_with.end(), y.id) !=
-                           x.conflicts_with.end();
-                };
-                if (names(later, earlier) || names(earlier, later)) {
-                    return error(fmt::format("the argument '{}' cannot be used with '{}'",
-                                             arg_display(later), arg_display(earlier)));
-                }
-            }
-        }
-
+        // Absent flags read false; absent defaults are converted as if typed.
         for (const Arg& a : c.args) {
             if (out.get(a.id) != nullptr) continue;
             if (a.form == Form::Flag) {
@@ -452,6 +385,89 @@ class Parser {
             }
         }
         return out;
+    }
+
+    // Reads one word beginning with "-" (and, for an option without "=", the next word).
+    // `next` is the positional the word might have been meant for.
+    std::optional<std::unexpected<ParseOutcome>> take_option(const Command& c,
+                                                             const std::string& word,
+                                                             const Arg* next,
+                                                             std::vector<const Arg*>& given,
+                                                             Matches& out) {
+        const Arg* a = nullptr;
+        std::optional<std::string> attached;
+        if (word.starts_with("--")) {
+            const std::string_view body = std::string_view(word).substr(2);
+            const std::size_t eq = body.find('=');
+            const std::string_view name = body.substr(0, eq);
+            if (eq != std::string_view::npos) attached = std::string(body.substr(eq + 1));
+            for (const Arg& cand : c.args)
+                if (cand.form != Form::Positional && cand.long_name() == name) a = &cand;
+        } else {
+            // Only "-m" alone: a glued "-mVALUE" would turn a mistyped "-message" into the
+            // message "essage".
+            for (const Arg& cand : c.args)
+                if (cand.short_name != 0 && word.size() == 2 && cand.short_name == word[1])
+                    a = &cand;
+        }
+        if (a == nullptr) {
+            std::vector<std::string> long_names;
+            for (const Arg& cand : c.args)
+                if (cand.form != Form::Positional) long_names.push_back(cand.long_name());
+            long_names.emplace_back("help");
+            return unknown_option(word, long_names, next);
+        }
+        if (std::find(given.begin(), given.end(), a) != given.end()) {
+            return error(
+                fmt::format("the argument '{}' cannot be used more than once", arg_display(*a)));
+        }
+        given.push_back(a);
+
+        if (a->form == Form::Flag) {
+            if (attached) {
+                return error(fmt::format("unexpected value '{}' for '{}': it takes no value",
+                                         shown(*attached), arg_display(*a)));
+            }
+            out.add(a->id, true);
+            return std::nullopt;
+        }
+        if (!attached) {
+            if (pos_ >= words_.size() || looks_like_option(words_[pos_])) {
+                std::string tip;
+                if (pos_ < words_.size() && a->type != Type::U64 && a->type != Type::U32) {
+                    tip = fmt::format("to give a value that begins with '-', write '--{}={}'",
+                                      a->long_name(), shown(words_[pos_]));
+                }
+                return error(
+                    fmt::format("a value is required for '{}' but none was given", arg_display(*a)),
+                    tip);
+            }
+            attached = words_[pos_++];
+        }
+        auto v = convert(*a, *attached);
+        if (!v) return error(v.error());
+        out.add(a->id, std::move(*v));
+        return std::nullopt;
+    }
+
+    // Two given arguments of which one names the other as a conflict.
+    std::optional<std::unexpected<ParseOutcome>> check_conflicts(
+        const std::vector<const Arg*>& given) const {
+        const auto names = [](const Arg& x, const Arg& y) {
+            return std::find(x.conflicts_with.begin(), x.conflicts_with.end(), y.id) !=
+                   x.conflicts_with.end();
+        };
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                const Arg& later = *given[i];
+                const Arg& earlier = *given[j];
+                if (names(later, earlier) || names(earlier, later)) {
+                    return error(fmt::format("the argument '{}' cannot be used with '{}'",
+                                             arg_display(later), arg_display(earlier)));
+                }
+            }
+        }
+        return std::nullopt;
     }
 
     const Command& root_;

@@ -1,5 +1,5 @@
-// The grammar table against the design's texts: names, order, visibility, argument forms,
-// about and help texts byte for byte.
+// The grammar table, checked against its texts written out by hand: names, order, visibility,
+// argument forms, about and help texts byte for byte.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,7 +22,7 @@ const Command& find(const Command& root, const std::vector<std::string>& path) {
 }
 
 // A compact rendering of a command's arguments, written so that the expectations below can be
-// transcribed from the design tables: <REQ> [OPT] [OPT=default] [LIST]... --flag
+// read at a glance against the command tables: <REQ> [OPT] [OPT=default] [LIST]... --flag
 // --opt=type(default)
 std::string signature(const Command& c) {
     std::string out;
