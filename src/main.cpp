@@ -1,23 +1,36 @@
 // zib: parse, dispatch, and turn a stop into exit status 1.
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <exception>
-#include <string_view>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "cli/cli.hpp"
+#include "cli/dispatch.hpp"
 #include "common/error.hpp"
+
+namespace {
+
+// Prints a help, version or usage-error display; a display that cannot be written is a failure.
+int show(const cli::ParseOutcome& outcome) {
+    std::FILE* stream = outcome.to_stderr() ? stderr : stdout;
+    const bool written =
+        std::fwrite(outcome.text.data(), 1, outcome.text.size(), stream) == outcome.text.size() &&
+        std::fflush(stream) == 0;
+    if (!written) return outcome.to_stderr() ? outcome.exit_status() : 1;
+    return outcome.exit_status();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A write to a closed socket or pipe must come back as an error, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        if (argc == 2 && (std::string_view(argv[1]) == "--version" ||
-                          std::string_view(argv[1]) == "-V")) {
-            std::printf("zib %s\n", ZIB_VERSION);
-            return 0;
-        }
-        std::fprintf(stderr, "zib: the command line is not available yet\n");
-        return 1;
+        std::vector<std::string> words(argv, argv + argc);
+        auto parsed = cli::Cli::parse_words(words);
+        if (!parsed) return show(parsed.error());
+        return cli::dispatch(std::move(*parsed));
     } catch (const common::Stop& stop) {
         std::fprintf(stderr, "%s\n", stop.what());
         return 1;

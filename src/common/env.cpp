@@ -18,6 +18,13 @@ std::optional<std::string> get(const char* name, Empty empty) {
     return value;
 }
 
+std::string unset_reason(const char* name) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) return "environment variable not found";
+    if (!utf8::valid(raw)) return "environment variable was not valid unicode";
+    return "environment variable is empty";
+}
+
 bool present(const char* name) { return std::getenv(name) != nullptr; }
 
 std::vector<std::pair<std::string, std::string>> snapshot() {

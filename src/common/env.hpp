@@ -16,6 +16,10 @@ std::optional<std::string> get(const char* name, Empty empty = Empty::Unset);
 // True when `name` is present at all, whatever its value (empty or not valid UTF-8 included).
 bool present(const char* name);
 
+// Why `name` does not count as set: "environment variable not found", "environment variable
+// was not valid unicode" or "environment variable is empty".
+std::string unset_reason(const char* name);
+
 // The whole current environment as (name, value) pairs, in environment order.
 std::vector<std::pair<std::string, std::string>> snapshot();
 

@@ -29,6 +29,7 @@ HomeEnv read_home_env() {
         .localappdata = env::get("LOCALAPPDATA"),
         .userprofile = env::get("USERPROFILE", env::Empty::Set),
         .home = env::get("HOME"),
+        .fallback_reason = env::unset_reason(kPlatform == Platform::Windows ? "USERPROFILE" : "HOME"),
     };
 }
 
@@ -38,7 +39,9 @@ void ensure_dir(const fs::path& dir, const char* message) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dir, ec))) return;
     fs::create_directories(dir, ec);
-    if (ec && !fs::exists(dir)) stop(fmt::format("{}: {}", message, ec.message()));
+    // The probe must not throw: a path the system refuses to look at is a failed creation too.
+    std::error_code probe;
+    if (ec && !fs::exists(dir, probe)) stop(fmt::format("{}: {}", message, ec.message()));
 }
 
 fs::path folder_under_home(std::initializer_list<const char*> names, const char* message) {
@@ -57,11 +60,10 @@ std::expected<HomeChoice, std::string> choose_home(const HomeEnv& e, Platform pl
         if (e.userprofile)
             return HomeChoice{fs::path(*e.userprofile) / "AppData" / "Local" / "kvr", false};
         return std::unexpected(
-            std::string("LOCALAPPDATA or USERPROFILE must be set on Windows: environment "
-                        "variable not found"));
+            "LOCALAPPDATA or USERPROFILE must be set on Windows: " + e.fallback_reason);
     }
     if (e.home) return HomeChoice{fs::path(*e.home) / ".local" / "share" / "kvr", false};
-    return std::unexpected(std::string("HOME must be set: environment variable not found"));
+    return std::unexpected("HOME must be set: " + e.fallback_reason);
 }
 
 std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e,
@@ -69,12 +71,11 @@ std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e,
     if (e.claude_config_dir) return fs::path(*e.claude_config_dir) / "projects";
     if (platform == Platform::Windows) {
         if (e.userprofile) return fs::path(*e.userprofile) / ".claude" / "projects";
-        return std::unexpected(std::string(
-            "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: environment "
-            "variable not found"));
+        return std::unexpected(
+            "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: " + e.fallback_reason);
     }
     if (e.home) return fs::path(*e.home) / ".claude" / "projects";
-    return std::unexpected(std::string("HOME must be set: environment variable not found"));
+    return std::unexpected("HOME must be set: " + e.fallback_reason);
 }
 
 fs::path kvr_home() {
@@ -109,10 +110,16 @@ std::expected<void, std::string> atomic_write_string(const fs::path& target,
     if (name.empty() || !utf8::valid(name)) name = "epoch";
     // A temporary of this writer's own: two writers of one target never share one.
     static std::atomic<unsigned> counter{0};
-    const fs::path tmp =
-        target.parent_path() /
-        fmt::format("{}.tmp.{}.{}", name, static_cast<long>(::getpid()), counter.fetch_add(1));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fs::path tmp;
+    int fd = -1;
+    // A name left behind by a crashed writer whose pid is ours again is skipped, not fatal.
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        tmp = target.parent_path() / fmt::format("{}.tmp.{}.{}", name,
+                                                 static_cast<long>(::getpid()),
+                                                 counter.fetch_add(1));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     std::size_t done = 0;
     while (done < text.size()) {
@@ -189,6 +196,7 @@ fs::path claude_projects_root() {
         .claude_config_dir = env::get("CLAUDE_CONFIG_DIR"),
         .userprofile = env::get("USERPROFILE", env::Empty::Set),
         .home = env::get("HOME"),
+        .fallback_reason = env::unset_reason(kPlatform == Platform::Windows ? "USERPROFILE" : "HOME"),
     };
     auto root = choose_projects_root(e, kPlatform);
     if (!root) stop(root.error());

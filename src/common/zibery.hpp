@@ -43,6 +43,8 @@ struct HomeEnv {
     std::optional<std::string> localappdata;   // counts as set (non-empty)
     std::optional<std::string> userprofile;    // present and valid (empty allowed)
     std::optional<std::string> home;           // HOME, non-empty
+    // Why the last variable the rules fall back on does not count (ends the stop message).
+    std::string fallback_reason = "environment variable not found";
 };
 enum class Platform { Windows, Posix };
 // The home chosen by the rules of `platform`, or the stop message when none can be chosen.
@@ -52,6 +54,7 @@ struct ProjectsEnv {
     std::optional<std::string> claude_config_dir;  // counts as set (non-empty)
     std::optional<std::string> userprofile;        // present and valid (empty allowed)
     std::optional<std::string> home;               // HOME, non-empty
+    std::string fallback_reason = "environment variable not found";
 };
 std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& env,
                                                           Platform platform);

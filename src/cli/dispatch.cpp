@@ -1,0 +1,158 @@
+#include "cli/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string_view>
+#include <variant>
+
+#include "cli/parser.hpp"
+
+namespace cli {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Until a command's handler lands, it says so and fails; it never reports success.
+int not_available(std::string_view command) {
+    fmt::print(stderr, "zib: `{}` is not available yet\n", command);
+    return 1;
+}
+
+// ---- handlers: one per command; each returns the process exit status ----------------------
+
+int run_setup(const Commands::Setup&) { return not_available("setup"); }
+int run_poll(const Commands::Poll&) { return not_available("poll"); }
+int run_send(const Commands::Send&) { return not_available("send"); }
+int run_ring(const Commands::Ring&) { return not_available("ring"); }
+int run_list(const Commands::List&) { return not_available("list"); }
+int run_whoami(const Commands::Whoami&) { return not_available("whoami"); }
+int run_stop(const Commands::Stop&) { return not_available("stop"); }
+int run_cleanup_session(const Commands::CleanupSession&) {
+    return not_available("cleanup-session");
+}
+int run_qrt_setup(const Commands::QrtSetup&) { return not_available("qrt-setup"); }
+int run_reboot(const Commands::Reboot&) { return not_available("reboot"); }
+int run_signoff(const Commands::Signoff&) { return not_available("signoff"); }
+int run_stash(const Commands::Stash&) { return not_available("stash"); }
+int run_reply(const Commands::Reply&) { return not_available("reply"); }
+int run_session_resume(const Commands::SessionResume&) { return not_available("session-resume"); }
+int run_plugin_session_start(const Commands::PluginSessionStart&) {
+    return not_available("plugin-session-start");
+}
+int run_new_alarm(const Commands::NewAlarm&) { return not_available("new-alarm"); }
+int run_version_remind(const Commands::VersionRemind&) { return not_available("version-remind"); }
+int run_hook_subagent_start(const Commands::HookSubagentStart&) {
+    return not_available("hook-subagent-start");
+}
+int run_hook_subagent_stop(const Commands::HookSubagentStop&) {
+    return not_available("hook-subagent-stop");
+}
+int run_list_working(const Commands::ListWorking&) { return not_available("list-working"); }
+int run_psyche_wrapper(const Commands::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
+int run_spine_wrapper(const Commands::SpineWrapper&) { return not_available("_spine-wrapper"); }
+int run_touch_wrapper(const Commands::TouchWrapper&) { return not_available("_touch-wrapper"); }
+int run_hook_check(const Commands::HookCheck&) { return not_available("hook-check"); }
+int run_hook_idle(const Commands::HookIdle&) { return not_available("hook-idle"); }
+int run_hook_prompt(const Commands::HookPrompt&) { return not_available("hook-prompt"); }
+int run_doctor(const Commands::Doctor&) { return not_available("doctor"); }
+int run_echo_commune(const Commands::EchoCommune&) { return not_available("_echo-commune"); }
+
+int run_live_start(const LiveCommands::Start&) { return not_available("live start"); }
+int run_live_stop(const LiveCommands::Stop&) { return not_available("live stop"); }
+int run_live_list(const LiveCommands::List&) { return not_available("live list"); }
+int run_live_commune(const LiveCommands::Commune&) { return not_available("live commune"); }
+int run_live_pulse_wait(const LiveCommands::PulseWait&) { return not_available("live pulse-wait"); }
+int run_live_list_psyches(const LiveCommands::ListPsyches&) {
+    return not_available("live list-psyches");
+}
+int run_live_context_save(const LiveCommands::ContextSave&) {
+    return not_available("live context-save");
+}
+int run_live_psyche_download(const LiveCommands::PsycheDownload&) {
+    return not_available("live psyche-download");
+}
+int run_live_clear_psyche(const LiveCommands::ClearPsyche&) {
+    return not_available("live clear-psyche");
+}
+int run_live_revive(const LiveCommands::Revive&) { return not_available("live revive"); }
+int run_live_boot_spine(const LiveCommands::BootSpine&) { return not_available("live boot-spine"); }
+int run_live_signoff(const LiveCommands::Signoff&) { return not_available("live signoff"); }
+int run_live_amend_signoff(const LiveCommands::AmendSignoff&) {
+    return not_available("live amend-signoff");
+}
+int run_live_fork(const LiveCommands::Fork&) { return not_available("live fork"); }
+int run_live_pick_spec(const LiveCommands::PickSpec&) { return not_available("live pick-spec"); }
+
+int run_live(const Commands::Live& live) {
+    return std::visit(
+        Overloaded{
+            [](const LiveCommands::Start& c) { return run_live_start(c); },
+            [](const LiveCommands::Stop& c) { return run_live_stop(c); },
+            [](const LiveCommands::List& c) { return run_live_list(c); },
+            [](const LiveCommands::Commune& c) { return run_live_commune(c); },
+            [](const LiveCommands::PulseWait& c) { return run_live_pulse_wait(c); },
+            [](const LiveCommands::ListPsyches& c) { return run_live_list_psyches(c); },
+            [](const LiveCommands::ContextSave& c) { return run_live_context_save(c); },
+            [](const LiveCommands::PsycheDownload& c) { return run_live_psyche_download(c); },
+            [](const LiveCommands::ClearPsyche& c) { return run_live_clear_psyche(c); },
+            [](const LiveCommands::Revive& c) { return run_live_revive(c); },
+            [](const LiveCommands::BootSpine& c) { return run_live_boot_spine(c); },
+            [](const LiveCommands::Signoff& c) { return run_live_signoff(c); },
+            [](const LiveCommands::AmendSignoff& c) { return run_live_amend_signoff(c); },
+            [](const LiveCommands::Fork& c) { return run_live_fork(c); },
+            [](const LiveCommands::PickSpec& c) { return run_live_pick_spec(c); }},
+        live.command.value);
+}
+
+}  // namespace
+
+int dispatch(Cli&& cli) {
+    if (!cli.command) {
+        std::fputs(render_usage_error(Cli::command_tree(), {},
+                                      "a subcommand is required but one was not provided")
+                       .c_str(),
+                   stderr);
+        return kUsageErrorStatus;
+    }
+    return std::visit(
+        Overloaded{
+            [](const Commands::Setup& c) { return run_setup(c); },
+            [](const Commands::Poll& c) { return run_poll(c); },
+            [](const Commands::Send& c) { return run_send(c); },
+            [](const Commands::Ring& c) { return run_ring(c); },
+            [](const Commands::List& c) { return run_list(c); },
+            [](const Commands::Whoami& c) { return run_whoami(c); },
+            [](const Commands::Stop& c) { return run_stop(c); },
+            [](const Commands::CleanupSession& c) { return run_cleanup_session(c); },
+            [](const Commands::QrtSetup& c) { return run_qrt_setup(c); },
+            [](const Commands::Reboot& c) { return run_reboot(c); },
+            [](const Commands::Signoff& c) { return run_signoff(c); },
+            [](const Commands::Stash& c) { return run_stash(c); },
+            [](const Commands::Reply& c) { return run_reply(c); },
+            [](const Commands::SessionResume& c) { return run_session_resume(c); },
+            [](const Commands::PluginSessionStart& c) { return run_plugin_session_start(c); },
+            [](const Commands::Live& c) { return run_live(c); },
+            [](const Commands::NewAlarm& c) { return run_new_alarm(c); },
+            [](const Commands::VersionRemind& c) { return run_version_remind(c); },
+            [](const Commands::HookSubagentStart& c) { return run_hook_subagent_start(c); },
+            [](const Commands::HookSubagentStop& c) { return run_hook_subagent_stop(c); },
+            [](const Commands::ListWorking& c) { return run_list_working(c); },
+            [](const Commands::PsycheWrapper& c) { return run_psyche_wrapper(c); },
+            [](const Commands::SpineWrapper& c) { return run_spine_wrapper(c); },
+            [](const Commands::TouchWrapper& c) { return run_touch_wrapper(c); },
+            [](const Commands::HookCheck& c) { return run_hook_check(c); },
+            [](const Commands::HookIdle& c) { return run_hook_idle(c); },
+            [](const Commands::HookPrompt& c) { return run_hook_prompt(c); },
+            [](const Commands::Doctor& c) { return run_doctor(c); },
+            [](const Commands::EchoCommune& c) { return run_echo_commune(c); }},
+        cli.command->value);
+}
+
+}  // namespace cli

@@ -1,0 +1,216 @@
+#include "common/protocol.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <thread>
+
+#include "common/loopback.hpp"
+#include "common/spool.hpp"
+
+namespace {
+
+namespace protocol = common::protocol;
+using Kind = protocol::IoError::Kind;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Everything the peer wrote until it closed its end.
+std::string drain(int fd) {
+    std::string out;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+TEST(Frame, TextAndBytesOnTheWire) {
+    struct Case {
+        std::string from, body, text, header;
+    };
+    const std::vector<Case> cases = {
+        {"alice", "hello", "__REPLY_TO__:alice\nhello\n", std::string("\0\0\0\x19", 4)},
+        {"", "hello", "hello\n", std::string("\0\0\0\x06", 4)},
+        {"a", "", "__REPLY_TO__:a\n\n", std::string("\0\0\0\x10", 4)},
+        {"", "", "\n", std::string("\0\0\0\x01", 4)},
+        {"a", "ends\n", "__REPLY_TO__:a\nends\n\n", std::string("\0\0\0\x15", 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from + "|" + c.body);
+        EXPECT_EQ(protocol::format_message(c.from, c.body), c.text);
+        auto pair = loopback::make_pair();
+        ASSERT_TRUE(protocol::write_message(pair.writer.get(), c.from, c.body));
+        pair.writer.reset();
+        EXPECT_EQ(drain(pair.reader.get()), c.header + c.text);
+    }
+}
+
+TEST(Frame, ReadBackIsExactlyTheFormattedText) {
+    const std::string body =
+        "line one\n<EVENT type=\"msg\">tags & \"quotes\"</EVENT>\n\xE2\x9C\x93 done";
+    for (const std::string& from : {std::string("alice"), std::string()}) {
+        auto pair = loopback::make_pair();
+        ASSERT_TRUE(protocol::write_message(pair.writer.get(), from, body));
+        auto text = protocol::read_message(pair.reader.get(), Clock::now() + 10s);
+        ASSERT_TRUE(text) << text.error().message;
+        EXPECT_EQ(*text, protocol::format_message(from, body));
+    }
+}
+
+TEST(Frame, ZeroLengthReadsAsEmptyText) {
+    auto pair = loopback::make_pair();
+    loopback::send_all(pair.writer.get(), loopback::header(0));
+    auto text = protocol::read_message(pair.reader.get(), Clock::now() + 10s);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "");
+}
+
+TEST(Frame, SizeLimitIsSixteenMebibytes) {
+    // The largest accepted frame: an anonymous body one byte short, plus the writer's LF.
+    {
+        auto pair = loopback::make_pair();
+        const std::string body(protocol::kMaxMessageBytes - 1, 'a');
+        std::thread writer(
+            [&] { EXPECT_TRUE(protocol::write_message(pair.writer.get(), "", body)); });
+        auto text = protocol::read_message(pair.reader.get(), Clock::now() + 60s);
+        writer.join();
+        ASSERT_TRUE(text) << text.error().message;
+        EXPECT_EQ(text->size(), protocol::kMaxMessageBytes);
+    }
+    // One byte more is refused at once: only the header was sent and the peer stays open.
+    {
+        auto pair = loopback::make_pair();
+        loopback::send_all(pair.writer.get(), loopback::header(protocol::kMaxMessageBytes + 1));
+        const auto start = Clock::now();
+        auto text = protocol::read_message(pair.reader.get(), Clock::now() + 30s);
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().kind, Kind::InvalidData);
+        EXPECT_EQ(text.error().message, "Message too large: 16777217 bytes");
+        EXPECT_LT(Clock::now() - start, 10s);
+    }
+    // The writer refuses what no reader would accept, and sends nothing.
+    {
+        auto pair = loopback::make_pair();
+        auto r = protocol::write_message(pair.writer.get(), "",
+                                         std::string(protocol::kMaxMessageBytes, 'a'));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Kind::InvalidData);
+        EXPECT_EQ(r.error().message, "Message too large: 16777217 bytes");
+        pair.writer.reset();
+        EXPECT_EQ(drain(pair.reader.get()), "");
+    }
+}
+
+TEST(Frame, EarlyCloseAndInvalidUtf8) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", "", Kind::UnexpectedEof},
+        {"half header", std::string("\0\0", 2), Kind::UnexpectedEof},
+        {"short text", loopback::header(10) + "123456789", Kind::UnexpectedEof},
+        {"invalid utf-8", loopback::header(4) + "ab\xC3\x28", Kind::InvalidData},
+        {"lone continuation", loopback::header(1) + "\x80", Kind::InvalidData},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pair = loopback::make_pair();
+        loopback::send_all(pair.writer.get(), c.bytes);
+        pair.writer.reset();
+        auto text = protocol::read_message(pair.reader.get(), Clock::now() + 10s);
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().kind, c.kind);
+    }
+}
+
+TEST(Frame, SilentPeerTimesOut) {
+    for (const std::string& sent : {std::string(), loopback::header(5) + "ab"}) {
+        auto pair = loopback::make_pair();  // the writer stays open and says no more
+        loopback::send_all(pair.writer.get(), sent);
+        const auto start = Clock::now();
+        auto text = protocol::read_message(pair.reader.get(), start + 200ms);
+        const auto took = Clock::now() - start;
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().kind, Kind::TimedOut);
+        EXPECT_GE(took, 150ms);
+        EXPECT_LT(took, 5s);
+    }
+}
+
+void on_alarm(int) {}
+
+TEST(Frame, InterruptedWaitsAreRetried) {
+    struct sigaction action {};
+    action.sa_handler = on_alarm;  // no SA_RESTART: poll and read see EINTR
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &old), 0);
+    itimerval every_20ms{{0, 20000}, {0, 20000}};
+    ::setitimer(ITIMER_REAL, &every_20ms, nullptr);
+
+    auto pair = loopback::make_pair();
+    std::thread writer([&] {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(protocol::write_message(pair.writer.get(), "a", "late"));
+    });
+    auto text = protocol::read_message(pair.reader.get(), Clock::now() + 20s);
+    writer.join();
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &old, nullptr);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, "__REPLY_TO__:a\nlate\n");
+}
+
+TEST(Frame, WriteToAClosedPeerIsAnErrorValue) {
+    auto pair = loopback::make_pair();
+    pair.reader.reset();
+    // The first write may still be taken; the peer's reset makes a later one fail, and never
+    // by SIGPIPE.
+    bool failed = false;
+    for (int i = 0; i < 50 && !failed; ++i)
+        failed = !protocol::write_message(pair.writer.get(), "a", std::string(1 << 16, 'x'));
+    EXPECT_TRUE(failed);
+}
+
+TEST(Frame, SplitWireAndSpooledTexts) {
+    struct Case {
+        std::string text;
+        protocol::Message wire, spooled;
+    };
+    const std::vector<Case> cases = {
+        {"__REPLY_TO__:a\nhi\n", {"a", "hi"}, {"a", "hi\n"}},
+        {"hi\n", {"", "hi"}, {"", "hi\n"}},
+        {"hi", {"", "hi"}, {"", "hi"}},
+        {"\n", {"", ""}, {"", "\n"}},
+        {"", {"", ""}, {"", ""}},
+        {"__REPLY_TO__:a\n\n", {"a", ""}, {"a", "\n"}},
+        {"__REPLY_TO__:a\nx\n\n", {"a", "x\n"}, {"a", "x\n\n"}},
+        {"__REPLY_TO__:a\nl1\nl2", {"a", "l1\nl2"}, {"a", "l1\nl2"}},
+        {"__REPLY_TO__:a", {"a", ""}, {"a", ""}},
+        {"__reply_to__:a\nx", {"", "__reply_to__:a\nx"}, {"", "__reply_to__:a\nx"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(protocol::split_wire_text(c.text), c.wire);
+        EXPECT_EQ(protocol::split_spooled_text(c.text), c.spooled);
+    }
+}
+
+TEST(Frame, EitherRoadGivesBackWhatWasSent) {
+    const std::vector<protocol::Message> sent = {
+        {"alice", "hello"},      {"alice", ""}, {"", "anon"},         {"", ""},
+        {"b", "ends with LF\n"}, {"b", "\n\n"}, {"", "two\nlines\n"},
+    };
+    for (const auto& m : sent) {
+        SCOPED_TRACE(m.from + "|" + m.body);
+        EXPECT_EQ(protocol::split_wire_text(protocol::format_message(m.from, m.body)), m);
+        EXPECT_EQ(protocol::split_spooled_text(common::spool::render_row(m.from, m.body)), m);
+    }
+}
+
+}  // namespace
