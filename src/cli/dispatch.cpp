@@ -7,6 +7,9 @@
 #include <variant>
 
 #include "cli/parser.hpp"
+#include "zib/new_alarm.hpp"
+#include "zib/poll.hpp"
+#include "zib/send.hpp"
 
 namespace cli {
 
@@ -27,10 +30,22 @@ int not_available(std::string_view command) {
 
 // ---- handlers: one per command; each returns the process exit status ----------------------
 
-int run_setup(const Commands::Setup&) { return not_available("setup"); }
-int run_poll(const Commands::Poll&) { return not_available("poll"); }
-int run_send(const Commands::Send&) { return not_available("send"); }
-int run_ring(const Commands::Ring&) { return not_available("ring"); }
+int run_setup(const Commands::Setup& c) { return zib::poll::run_setup(c.id, c.mode); }
+int run_poll(const Commands::Poll& c) {
+    return zib::poll::run_poll({.id = c.id,
+                                .mode = c.mode,
+                                .setup = c.setup,
+                                .live = c.live,
+                                .psyche = c.psyche,
+                                .timeout_ms = c.timeout,
+                                .session_id = c.session_id,
+                                .pulse_interval = c.pulse_interval,
+                                .once = c.once});
+}
+int run_send(const Commands::Send& c) {
+    return zib::send::run_send(c.target, c.from, c.reply_to, c.deferred);
+}
+int run_ring(const Commands::Ring& c) { return zib::send::run_ring(c.target, c.from); }
 int run_list(const Commands::List&) { return not_available("list"); }
 int run_whoami(const Commands::Whoami&) { return not_available("whoami"); }
 int run_stop(const Commands::Stop&) { return not_available("stop"); }
@@ -41,12 +56,14 @@ int run_qrt_setup(const Commands::QrtSetup&) { return not_available("qrt-setup")
 int run_reboot(const Commands::Reboot&) { return not_available("reboot"); }
 int run_signoff(const Commands::Signoff&) { return not_available("signoff"); }
 int run_stash(const Commands::Stash&) { return not_available("stash"); }
-int run_reply(const Commands::Reply&) { return not_available("reply"); }
+int run_reply(const Commands::Reply& c) { return zib::send::run_reply(c.sender, c.my_id); }
 int run_session_resume(const Commands::SessionResume&) { return not_available("session-resume"); }
 int run_plugin_session_start(const Commands::PluginSessionStart&) {
     return not_available("plugin-session-start");
 }
-int run_new_alarm(const Commands::NewAlarm&) { return not_available("new-alarm"); }
+int run_new_alarm(const Commands::NewAlarm& c) {
+    return zib::new_alarm::run(c.self_id, c.time_spec, c.message_file, c.message);
+}
 int run_version_remind(const Commands::VersionRemind&) { return not_available("version-remind"); }
 int run_hook_subagent_start(const Commands::HookSubagentStart&) {
     return not_available("hook-subagent-start");
