@@ -7,7 +7,12 @@
 //   fds        print the open descriptors above 2    sleep:MS   sleep MS milliseconds
 //   pid        print own pid and parent pid          exit:N     exit with status N
 //   kill       kill self with SIGKILL
+//   sid        print own pid, process group and session id
+//   sigpipe    print "sigpipe:ignored" or "sigpipe:default"
+//   lines:N    write N numbered lines to stdout ("o000001") and stderr ("e000001"), alternating
+//   tofile:PATH  send all later stdout output to PATH (created or truncated)
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -75,6 +80,30 @@ int main(int argc, char** argv) {
             write_all(1, std::to_string(::getpid()) + " " + std::to_string(::getppid()) + "\n");
         else if (cmd == "exit") return std::atoi(arg.c_str());
         else if (cmd == "kill") ::kill(::getpid(), SIGKILL);
+        else if (cmd == "sid")
+            write_all(1, std::to_string(::getpid()) + " " + std::to_string(::getpgid(0)) + " " +
+                             std::to_string(::getsid(0)) + "\n");
+        else if (cmd == "sigpipe") {
+            struct sigaction old {};
+            ::sigaction(SIGPIPE, nullptr, &old);
+            write_all(1, std::string("sigpipe:") +
+                             (old.sa_handler == SIG_IGN ? "ignored" : "default") + "\n");
+        } else if (cmd == "lines") {
+            const unsigned long n = std::stoul(arg);
+            char line[32];
+            for (unsigned long k = 1; k <= n; ++k) {
+                std::snprintf(line, sizeof line, "o%06lu\n", k);
+                write_all(1, line);
+                line[0] = 'e';
+                write_all(2, line);
+            }
+        } else if (cmd == "tofile") {
+            const int fd = ::open(arg.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::close(fd);
+            }
+        }
     }
     return 0;
 }
