@@ -466,11 +466,9 @@ bool fire_entry(const AlarmEntry& entry, std::string_view target) {
                        stored.error().message);
             return false;
         }
-    } catch (const common::Stop& e) {
-        fmt::print(stderr, "[FIRE-PANIC] {}: {}\n", target, e.what());
-        return false;
-    } catch (const std::exception& e) {
-        fmt::print(stderr, "[FIRE-PANIC] {}: {}\n", target, e.what());
+    } catch (const std::exception&) {
+        // A contained abort (a Stop from the clock, say): the line's text is fixed.
+        fmt::print(stderr, "[FIRE-PANIC] {}: {}\n", target, "Any { .. }");
         return false;
     }
     trace_line(fmt::format("[FIRE] spooled to {}", target));
