@@ -13,10 +13,10 @@ namespace common::win_spawn {
 
 namespace {
 
-constexpr DWORD kNoWindow = 0x08000000;           // CREATE_NO_WINDOW
-constexpr DWORD kBreakawayFromJob = 0x01000000;   // CREATE_BREAKAWAY_FROM_JOB
-constexpr DWORD kExtendedStartup = 0x00080000;    // EXTENDED_STARTUPINFO_PRESENT
-constexpr DWORD kUnicodeEnvironment = 0x00000400; // CREATE_UNICODE_ENVIRONMENT
+constexpr DWORD kNoWindow = 0x08000000;            // CREATE_NO_WINDOW
+constexpr DWORD kBreakawayFromJob = 0x01000000;    // CREATE_BREAKAWAY_FROM_JOB
+constexpr DWORD kExtendedStartup = 0x00080000;     // EXTENDED_STARTUPINFO_PRESENT
+constexpr DWORD kUnicodeEnvironment = 0x00000400;  // CREATE_UNICODE_ENVIRONMENT
 constexpr DWORD kStillActive = 259;
 
 std::wstring wide(std::string_view text) {
@@ -38,8 +38,8 @@ void read_to_end(HANDLE pipe, std::string& out) {
 }
 
 std::expected<SpawnOutput, std::string> capture(std::wstring command_line,
-                                                const std::u16string& env_block,
-                                                const wchar_t* cwd, DWORD flags) {
+                                                const std::u16string& env_block, const wchar_t* cwd,
+                                                DWORD flags) {
     SECURITY_ATTRIBUTES sa{};
     sa.nLength = sizeof sa;
     sa.lpSecurityDescriptor = nullptr;
@@ -143,9 +143,8 @@ std::expected<SpawnOutput, std::string> run_capture(const Command& command) {
                    command.cwd ? cwd.c_str() : nullptr, command.hide_window ? kNoWindow : 0);
 }
 
-std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(std::string_view program,
-                                                                 const std::vector<std::string>& args,
-                                                                 const EnvPairs& env) {
+std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
+    std::string_view program, const std::vector<std::string>& args, const EnvPairs& env) {
     return capture(wide(build_command_line(program, args)), build_environment_block(env), nullptr,
                    kNoWindow | kBreakawayFromJob);
 }

@@ -1,8 +1,8 @@
 #include "common/handoff.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -116,9 +116,9 @@ TEST(Handoff, HomeClaudeFolderWhenConfigDirDoesNotCount) {
     TempDir home;
     FakeInstall f;
     f.build();
-    testsupport::write_file(home.path() / ".claude" / "plugins" / "installed_plugins.json",
-                            R"({"plugins":{"kvr@zunder":[{"installPath":")" +
-                                f.install.path().string() + R"("}]}})");
+    testsupport::write_file(
+        home.path() / ".claude" / "plugins" / "installed_plugins.json",
+        R"({"plugins":{"kvr@zunder":[{"installPath":")" + f.install.path().string() + R"("}]}})");
     ScopedEnv cfg("CLAUDE_CONFIG_DIR", "");
     ScopedEnv h("HOME", home.path().string());
     EXPECT_EQ(handoff_available(), f.exe());
@@ -134,7 +134,8 @@ TEST(Handoff, NoneCases) {
     {  // record that is not JSON
         FakeInstall f;
         f.build();
-        testsupport::write_file(f.config.path() / "plugins" / "installed_plugins.json", "{\"plugins\":");
+        testsupport::write_file(f.config.path() / "plugins" / "installed_plugins.json",
+                                "{\"plugins\":");
         EXPECT_EQ(handoff_target(f.config.path(), running), std::nullopt);
     }
     {  // no build in the install folder
@@ -170,8 +171,9 @@ TEST(Handoff, NoneCases) {
 
 // Points fd `target` at `path` for its lifetime.
 class RedirectFd {
-public:
-    RedirectFd(int target, const fs::path& path, int flags) : target_(target), saved_(::dup(target)) {
+  public:
+    RedirectFd(int target, const fs::path& path, int flags)
+        : target_(target), saved_(::dup(target)) {
         std::fflush(nullptr);
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
         ::dup2(fd, target);
@@ -183,7 +185,7 @@ public:
         ::close(saved_);
     }
 
-private:
+  private:
     int target_, saved_;
 };
 
@@ -197,7 +199,8 @@ TEST(Handoff, ChildSharesStandardStreamsAndGetsAddedVariables) {
         RedirectFd in(0, dir.path() / "in", O_RDONLY);
         RedirectFd out(1, dir.path() / "out", O_WRONLY | O_CREAT | O_TRUNC);
         code = spawn_and_wait_inherit_stdio(
-            TEST_CHILD_BINARY, {"stdin", "env:ZIB_HANDOFF_CHILD", "env:ZIB_KEEP", "env:ZIB_NEW", "exit:3"},
+            TEST_CHILD_BINARY,
+            {"stdin", "env:ZIB_HANDOFF_CHILD", "env:ZIB_KEEP", "env:ZIB_NEW", "exit:3"},
             {{HANDOFF_CHILD_ENV, "1"}, {"ZIB_NEW", "n"}});
     }
     ASSERT_TRUE(code.has_value()) << code.error();

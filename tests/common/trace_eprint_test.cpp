@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -14,8 +14,8 @@ TEST(Trace, EnabledTable) {
     const struct {
         std::optional<std::string> value;
         bool on;
-    } cases[] = {{std::nullopt, false}, {"", false},     {"0", false},   {"\xFF", false},
-                 {"1", true},           {"yes", true},   {"00", true},   {" 0", true},
+    } cases[] = {{std::nullopt, false}, {"", false},    {"0", false}, {"\xFF", false},
+                 {"1", true},           {"yes", true},  {"00", true}, {" 0", true},
                  {"0 ", true},          {"false", true}};
     for (const auto& c : cases) {
         testsupport::ScopedEnv env("KVR_TRACE", c.value);
@@ -48,9 +48,8 @@ std::string captured_stderr(F write) {
 }
 
 TEST(Eprint, StatusAndWarningBytes) {
-    EXPECT_EQ(captured_stderr([] {
-                  common::eprint_status("\xE2\x9C\x96", "CLEANED:alpha (session cleanup)");
-              }),
+    EXPECT_EQ(captured_stderr(
+                  [] { common::eprint_status("\xE2\x9C\x96", "CLEANED:alpha (session cleanup)"); }),
               "\x1b[36m\xE2\x9C\x96 CLEANED:alpha (session cleanup)\x1b[0m\n");
     EXPECT_EQ(captured_stderr([] { common::eprint_warning("disk {} full"); }),
               "\x1b[31m\xE2\x9A\xA0 disk {} full\x1b[0m\n");

@@ -79,10 +79,14 @@ TEST(WindowsCommandLine, QuotingTable) {
 }
 
 TEST(WindowsCommandLine, EveryArgumentReadsBackExactly) {
-    const std::vector<std::string> args{"",       "poll",         "a b",       R"(a"b)",
-                                        R"(a\)",  R"(a\\)",       R"(a\"b)",   R"(\\\")",
-                                        "\"\"",   "tab\there",    "trailing ", R"(C:\Program Files\x\)",
-                                        "é ü",    "--pulse-interval", "60",   R"(x\\"y\z)"};
+    const std::vector<std::string> args{"",          "poll",
+                                        "a b",       R"(a"b)",
+                                        R"(a\)",     R"(a\\)",
+                                        R"(a\"b)",   R"(\\\")",
+                                        "\"\"",      "tab\there",
+                                        "trailing ", R"(C:\Program Files\x\)",
+                                        "é ü",       "--pulse-interval",
+                                        "60",        R"(x\\"y\z)"};
     const std::string line = build_command_line(R"(C:\kvr\bin\zib.exe)", args);
     EXPECT_EQ(line.rfind(R"("C:\kvr\bin\zib.exe" )", 0), 0u) << line;
     EXPECT_EQ(read_windows_args(line), args) << line;
@@ -107,7 +111,9 @@ TEST(WindowsEnvironmentBlock, Utf16Conversion) {
     EXPECT_EQ(to_utf16("abc"), u"abc");
     EXPECT_EQ(to_utf16("\xE2\x9A\xA0"), u"\u26a0");
     EXPECT_EQ(to_utf16("\xF0\x9F\x98\x80"), std::u16string({char16_t(0xD83D), char16_t(0xDE00)}));
-    EXPECT_EQ(to_utf16("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(to_utf16("a\xFF"
+                       "b"),
+              u"a\uFFFDb");
     EXPECT_EQ(to_utf16(std::string("a\0b", 3)), std::u16string(u"a\0b", 3));
 }
 
