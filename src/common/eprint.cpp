@@ -1,7 +1,8 @@
 #include "common/eprint.hpp"
 
-#include <cstdio>
 #include <fmt/format.h>
+
+#include <cstdio>
 
 namespace common {
 

@@ -15,10 +15,10 @@ namespace common::spawn_posix {
 // A child ready to start: texts checked and the program resolved before the fork, so that
 // between fork and exec the child only makes async-signal-safe calls.
 struct Prepared {
-    std::string path;                       // the program to exec
-    std::vector<std::string> argv;          // argv[0] is the program as given
-    bool inherit_env = true;                // exec with the caller's environment
-    std::vector<std::string> env;           // "name=value" entries when !inherit_env
+    std::string path;               // the program to exec
+    std::vector<std::string> argv;  // argv[0] is the program as given
+    bool inherit_env = true;        // exec with the caller's environment
+    std::vector<std::string> env;   // "name=value" entries when !inherit_env
 
     // Fails on a NUL byte in the program or an argument, on an environment name that is empty,
     // holds "=" or a NUL, on a value holding a NUL, and when a program without a slash is not

@@ -61,9 +61,8 @@ std::expected<SpawnOutput, std::string> run_capture(const Command& command);
 // session, out of reach of a kill of the caller's process group. `env` as EnvPairs says. The
 // program is searched on the caller's PATH when it holds no slash. Fails with a short text
 // when the child could not be started; no child is left running then.
-std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(std::string_view program,
-                                                                 const std::vector<std::string>& args,
-                                                                 const EnvPairs& env);
+std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
+    std::string_view program, const std::vector<std::string>& args, const EnvPairs& env);
 
 // Starts `program` with `args` detached and returns its process id without waiting: a new
 // session, standard streams on the null device, nothing else inherited, `env` as EnvPairs

@@ -81,8 +81,8 @@ ExecArgs exec_args(const Prepared& child) {
 }
 
 // The child between fork and exec: async-signal-safe calls only. Never returns.
-[[noreturn]] void exec_child(const ExecArgs& a, Stdio stdio, bool new_session,
-                             const char* cwd, int report_fd) {
+[[noreturn]] void exec_child(const ExecArgs& a, Stdio stdio, bool new_session, const char* cwd,
+                             int report_fd) {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -129,7 +129,8 @@ bool holds_nul(std::string_view text) { return text.find('\0') != std::string_vi
 
 bool is_executable_file(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 // The first executable regular file named `program` in PATH's folders (an empty entry is the
@@ -234,7 +235,7 @@ void drain(int fd, std::string& out) {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() { reset(); }
     Fd(const Fd&) = delete;
@@ -245,7 +246,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -267,10 +268,9 @@ std::expected<SpawnOutput, std::string> capture(const Prepared& child, bool new_
     } catch (const std::system_error&) {
         return std::unexpected(std::string("reader thread failed to start"));
     }
-    const auto pid = spawn_posix::start(
-        child, {.stdio = {null_in.get(), out_w.get(), err_w.get()},
-                .new_session = new_session,
-                .cwd = cwd});
+    const auto pid = spawn_posix::start(child, {.stdio = {null_in.get(), out_w.get(), err_w.get()},
+                                                .new_session = new_session,
+                                                .cwd = cwd});
     // Only the child holds the write ends now: each read end ends when the child is done with
     // it (or at once, when no child runs).
     out_w.reset();
@@ -308,9 +308,8 @@ std::expected<SpawnOutput, std::string> run_capture(const Command& command) {
     return capture(*child, false, command.cwd ? &*command.cwd : nullptr);
 }
 
-std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(std::string_view program,
-                                                                 const std::vector<std::string>& args,
-                                                                 const EnvPairs& env) {
+std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
+    std::string_view program, const std::vector<std::string>& args, const EnvPairs& env) {
     auto child = Prepared::make(program, args, &env);
     if (!child) return std::unexpected(child.error());
     return capture(*child, true, nullptr);

@@ -2,8 +2,8 @@
 // processes under claude_host.
 #include "common/parent_walk.hpp"
 
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -16,7 +16,8 @@ namespace {
 using common::types::ProcessEntry;
 using common::types::walk_to_claude_ancestor;
 
-std::optional<std::uint32_t> walk(std::uint32_t self, const std::map<std::uint32_t, ProcessEntry>& table) {
+std::optional<std::uint32_t> walk(std::uint32_t self,
+                                  const std::map<std::uint32_t, ProcessEntry>& table) {
     return walk_to_claude_ancestor(self, [&](std::uint32_t pid) -> std::optional<ProcessEntry> {
         const auto it = table.find(pid);
         if (it == table.end()) return std::nullopt;
@@ -31,7 +32,8 @@ TEST(ParentWalk, IsClaudeNameIsACaseBlindPrefix) {
     } cases[] = {{"claude", true},      {"Claude.EXE", true}, {"claude-code.exe", true},
                  {"CLAUDE_host", true}, {"claud", false},     {"my-claude", false},
                  {"node", false},       {"", false}};
-    for (const auto& c : cases) EXPECT_EQ(common::types::is_claude_name(c.name), c.claude) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(common::types::is_claude_name(c.name), c.claude) << c.name;
 }
 
 TEST(ParentWalk, TableCases) {
@@ -39,8 +41,8 @@ TEST(ParentWalk, TableCases) {
     const std::map<std::uint32_t, ProcessEntry> chain{
         {10, {20, "zib"}}, {20, {30, "sh"}}, {30, {40, "claude"}}, {40, {0, "init"}}};
     EXPECT_EQ(walk(10, chain), 30u);
-    EXPECT_EQ(walk(20, chain), 30u);       // direct parent tested first
-    EXPECT_EQ(walk(30, chain), 40u);       // nothing above: the direct parent
+    EXPECT_EQ(walk(20, chain), 30u);           // direct parent tested first
+    EXPECT_EQ(walk(30, chain), 40u);           // nothing above: the direct parent
     EXPECT_EQ(walk(40, chain), std::nullopt);  // parent 0
     EXPECT_EQ(walk(99, chain), std::nullopt);  // not in the table
 
@@ -55,8 +57,7 @@ TEST(ParentWalk, LooksAtMostTenAncestorsUp) {
     // 100 <- 101 <- ... with a claude process as the k-th ancestor.
     for (const int k : {1, 9, 10, 11, 12}) {
         std::map<std::uint32_t, ProcessEntry> table;
-        for (int i = 0; i < 20; ++i)
-            table[100u + i] = {101u + i, i == k ? "claude" : "sh"};
+        for (int i = 0; i < 20; ++i) table[100u + i] = {101u + i, i == k ? "claude" : "sh"};
         const auto got = walk(100, table);
         if (k <= 10)
             EXPECT_EQ(got, 100u + k) << k;
@@ -70,9 +71,9 @@ TEST(ParentWalk, LooksAtMostTenAncestorsUp) {
 std::vector<std::string> under_shells(int levels, std::vector<std::string> inner) {
     for (int i = 0; i < levels; ++i) {
         const bool outermost = i + 1 == levels;
-        std::vector<std::string> wrapped{"/bin/sh", "-c",
-                                         outermost ? "echo host=$PPID; \"$@\"; exit $?" : "\"$@\"; exit $?",
-                                         "sh"};
+        std::vector<std::string> wrapped{
+            "/bin/sh", "-c", outermost ? "echo host=$PPID; \"$@\"; exit $?" : "\"$@\"; exit $?",
+            "sh"};
         wrapped.insert(wrapped.end(), inner.begin(), inner.end());
         inner = std::move(wrapped);
     }
@@ -90,15 +91,19 @@ ProbeResult run_probe(const std::vector<std::string>& argv) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ProbeResult p;
     char parent[32] = {0};
-    if (std::sscanf(r.out.c_str(), "host=%ld parent=%31s direct=%ld", &p.host, parent, &p.direct) != 3)
+    if (std::sscanf(r.out.c_str(), "host=%ld parent=%31s direct=%ld", &p.host, parent, &p.direct) !=
+        3)
         ADD_FAILURE() << "probe output: " << r.out;
     if (std::string(parent) != "none") p.parent = std::atol(parent);
     return p;
 }
 
 TEST(GetParentPid, FindsClaudeHostAboveAShell) {
-    const auto p = run_probe(
-        [] { auto v = under_shells(1, {PARENT_PROBE_BINARY}); v.insert(v.begin(), CLAUDE_HOST_BINARY); return v; }());
+    const auto p = run_probe([] {
+        auto v = under_shells(1, {PARENT_PROBE_BINARY});
+        v.insert(v.begin(), CLAUDE_HOST_BINARY);
+        return v;
+    }());
     EXPECT_GT(p.host, 0);
     EXPECT_EQ(p.parent, p.host);
     EXPECT_NE(p.direct, p.host);

@@ -5,11 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <climits>
@@ -89,9 +89,9 @@ TEST(SpawnCapture, ExitCodes) {
     const struct {
         std::vector<std::string> args;
         int code;
-    } cases[] = {
-        {{"exit:0"}, 0}, {{"exit:2"}, 2}, {{"exit:255"}, 255}, {{"kill"}, -1}, {{}, 0}};
-    for (const auto& c : cases) EXPECT_EQ(capture(c.args).exit_code, c.code) << ::testing::PrintToString(c.args);
+    } cases[] = {{{"exit:0"}, 0}, {{"exit:2"}, 2}, {{"exit:255"}, 255}, {{"kill"}, -1}, {{}, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(capture(c.args).exit_code, c.code) << ::testing::PrintToString(c.args);
 }
 
 TEST(SpawnCapture, BothStreamsLargerThanAPipeComeBackWholeAndInOrder) {
@@ -121,9 +121,7 @@ TEST(SpawnCapture, EmptyEnvListInheritsNonEmptyListIsTheWholeEnvironment) {
     EXPECT_EQ(r.std_out, "2\nv a=l\n<unset>\n<unset>\n");
 }
 
-TEST(SpawnCapture, StdinReadsEndOfInput) {
-    EXPECT_EQ(capture({"stdin"}).std_out, "stdin:eof\n");
-}
+TEST(SpawnCapture, StdinReadsEndOfInput) { EXPECT_EQ(capture({"stdin"}).std_out, "stdin:eof\n"); }
 
 TEST(SpawnCapture, InheritsNoOtherDescriptor) {
     // Deliberately inheritable: without care in the spawn it would reach the child.
@@ -144,7 +142,8 @@ TEST(SpawnCapture, ArgumentsArriveIntact) {
 
 TEST(SpawnCapture, ChildRunsInANewSessionWithSigpipeAtDefault) {
     // The caller ignores SIGPIPE (main does); the child must not inherit that.
-    struct sigaction ign {}, old{};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ign, &old);
     const auto r = capture({"sid", "sigpipe"});
@@ -202,7 +201,8 @@ TEST(RunCapture, RunsInTheGivenFolderWithTheCallersEnvironment) {
     EXPECT_EQ(r->std_out, std::filesystem::canonical(dir.path()).string() + "\n");
     EXPECT_EQ(r->exit_code, 0);
 
-    const auto env = common::win_spawn::run_capture({.program = kChild, .args = {"env:ZIB_SPAWN_MARK", "stdin"}});
+    const auto env = common::win_spawn::run_capture(
+        {.program = kChild, .args = {"env:ZIB_SPAWN_MARK", "stdin"}});
     ASSERT_TRUE(env.has_value()) << env.error();
     EXPECT_EQ(env->std_out, "seen\nstdin:eof\n");
 
@@ -225,14 +225,15 @@ TEST(SpawnDetached, ChildOutlivesItsCallerAloneInItsOwnSession) {
     TempDir dir;
     const auto out = dir.path() / "out";
     // parent_probe starts the child detached and exits at once.
-    const auto probe = testsupport::run({PARENT_PROBE_BINARY, "detach", kChild,
-                                         "tofile:" + out.string(), "print:started", "stdin",
-                                         "fds", "sleep:60000"});
+    const auto probe =
+        testsupport::run({PARENT_PROBE_BINARY, "detach", kChild, "tofile:" + out.string(),
+                          "print:started", "stdin", "fds", "sleep:60000"});
     ASSERT_EQ(probe.exit_code, 0) << probe.out;
     const long pid = std::atol(probe.out.c_str());
     ASSERT_GT(pid, 0) << probe.out;
 
-    ASSERT_TRUE(eventually([&] { return testsupport::read_file(out).find("fds:") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return testsupport::read_file(out).find("fds:") != std::string::npos; }));
     EXPECT_EQ(testsupport::read_file(out), "started\nstdin:eof\nfds:\n");
     const auto s = proc_stat(pid);
     ASSERT_TRUE(s.has_value());
@@ -240,7 +241,8 @@ TEST(SpawnDetached, ChildOutlivesItsCallerAloneInItsOwnSession) {
     EXPECT_NE(s->session, static_cast<long>(::getsid(0)));
     EXPECT_NE(s->pgrp, static_cast<long>(::getpgrp()));
     for (const char* fd : {"0", "2"}) {  // 1 went to the file
-        const auto link = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd);
+        const auto link =
+            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd);
         EXPECT_EQ(link, "/dev/null") << fd;
     }
 
@@ -310,7 +312,8 @@ int terminate_in_sandbox(const std::vector<std::uint32_t>& pids, bool own_pid, b
         ::setsid();
         const uid_t uid = 65534;
         auto drop = [&] {
-            return !drop_uid || (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0);
+            return !drop_uid ||
+                   (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0);
         };
         int ready[2];
         if (::pipe(ready) != 0) ::_exit(4);
@@ -346,7 +349,8 @@ TEST(TerminatePid, NeverSignalsProcessGroupsOrItself) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     if (::geteuid() != 0) GTEST_SKIP() << "the pids above INT_MAX need root to be tried safely";
-    status = terminate_in_sandbox({4294967295u, static_cast<std::uint32_t>(INT_MAX) + 1u}, false, true);
+    status =
+        terminate_in_sandbox({4294967295u, static_cast<std::uint32_t>(INT_MAX) + 1u}, false, true);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
