@@ -1,0 +1,794 @@
+#include "zib/new_alarm.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <set>
+
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "common/zibery.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::TempHome;
+using testsupport::write_file;
+using zib::new_alarm::AlarmEntry;
+namespace na = zib::new_alarm;
+
+// TZ for the test's lifetime; the C library rereads it on both sides.
+class ScopedTz {
+  public:
+    explicit ScopedTz(const std::string& tz) {
+        env_.emplace("TZ", tz);
+        ::tzset();
+    }
+    ~ScopedTz() {
+        env_.reset();
+        ::tzset();
+    }
+
+  private:
+    std::optional<ScopedEnv> env_;
+};
+
+// A read-only descriptor over a file holding `text`, standing in for standard input.
+class FakeStdin {
+  public:
+    explicit FakeStdin(const std::string& text) {
+        write_file(dir_.path() / "stdin", text);
+        fd_ = ::open((dir_.path() / "stdin").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ~FakeStdin() { ::close(fd_); }
+    int fd() const { return fd_; }
+
+  private:
+    TempDir dir_;
+    int fd_ = -1;
+};
+
+const std::string kRelHint = "expected +Nm, +Nh, or +NhMm";
+const std::string kAbsHint =
+    "expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)";
+
+// ---------------------------------------------------------------- time specs
+
+TEST(ParseTimeSpec, RelativeFormsAddToNow) {
+    const struct {
+        const char* spec;
+        std::int64_t offset;
+    } cases[] = {
+        {"+30m", 1800},   {"+1h30m", 5400},  {"+90m", 5400}, {"+2h", 7200},
+        {"+1h", 3600},    {"+-5m", -300},    {"+0m", 0},     {"++30m", 1800},
+        {"+1h90m", 9000}, {"+1h-30m", 1800}, {"+0h0m", 0},
+    };
+    for (const auto& c : cases) {
+        const std::int64_t before = na::now_secs();
+        const auto got = na::parse_time_spec(c.spec);
+        const std::int64_t after = na::now_secs();
+        ASSERT_TRUE(got.has_value()) << c.spec << ": " << got.error();
+        EXPECT_GE(*got, before + c.offset) << c.spec;
+        EXPECT_LE(*got, after + c.offset) << c.spec;
+    }
+}
+
+TEST(ParseTimeSpec, ErrorTexts) {
+    const struct {
+        const char* spec;
+        std::string error;
+    } cases[] = {
+        {"bad", "unrecognized time spec 'bad': " + kAbsHint},
+        {"+xyz", "unrecognized time spec '+xyz': " + kRelHint},
+        {"+1h30", "unrecognized time spec '1h30': " + kRelHint},
+        {"+h", "invalid hours in 'h'"},
+        {"+m", "invalid minutes in 'm'"},
+        {"+1hm", "invalid minutes in '1hm'"},
+        {"+ 30m", "invalid minutes in ' 30m'"},
+        {"+1H30M", "unrecognized time spec '+1H30M': " + kRelHint},
+        {"+30m ", "unrecognized time spec '+30m ': " + kRelHint},
+        {" +30m", "unrecognized time spec ' +30m': " + kAbsHint},
+        {"+", "unrecognized time spec '+': " + kRelHint},
+        {"+-m", "invalid minutes in '-m'"},
+        {"++-5m", "invalid minutes in '+-5m'"},
+        {"+1.5h", "invalid hours in '1.5h'"},
+        {"+1h2h3m", "invalid minutes in '1h2h3m'"},
+        // Beyond 64 bits: a number that does not fit does not parse; an amount or a sum
+        // that overflows is out of range.
+        {"+99999999999999999999m", "invalid minutes in '99999999999999999999m'"},
+        {"+9223372036854775807m", "time spec out of range in '9223372036854775807m'"},
+        {"+-9223372036854775808m", "time spec out of range in '-9223372036854775808m'"},
+        {"+2562047788015216h", "time spec out of range in '2562047788015216h'"},
+        {"+2562047788015215h", "time spec out of range in '+2562047788015215h'"},
+        // Fits 64 bits but lies past any year the calendar can show.
+        {"+100000000000000h", "time spec out of range in '+100000000000000h'"},
+    };
+    for (const auto& c : cases) {
+        const auto got = na::parse_time_spec(c.spec);
+        ASSERT_FALSE(got.has_value()) << c.spec << " gave " << *got;
+        EXPECT_EQ(got.error(), c.error) << c.spec;
+    }
+}
+
+TEST(ParseTimeSpec, RelativeRestErrorsComeBackUnchanged) {
+    EXPECT_EQ(na::parse_relative_spec("xyz").error(), "unrecognized time spec '+xyz': " + kRelHint);
+    EXPECT_EQ(na::parse_relative_spec("1h30m").value(), 5400);
+    EXPECT_EQ(na::parse_relative_spec("-9223372036854775808h").error(),
+              "time spec out of range in '-9223372036854775808h'");
+}
+
+TEST(ParseAbsoluteSpec, OffsetsAndLocalTime) {
+    ScopedTz tz("America/Los_Angeles");
+    const std::int64_t utc_1530 = 1774798200;  // 2026-03-29T15:30:00Z
+    const struct {
+        const char* spec;
+        std::int64_t epoch;
+    } cases[] = {
+        {"2026-03-29T15:30:00Z", utc_1530},
+        {"2026-03-29T15:30:00+02:00", utc_1530 - 7200},
+        {"2026-03-29T15:30:00-07:00", utc_1530 + 7 * 3600},
+        {"2026-03-29T15:30:00", utc_1530 + 7 * 3600},     // PDT
+        {"2026-01-15T08:00:00", 1768435200 + 16 * 3600},  // PST: 16:00Z
+        {"1969-12-31T16:00:00", 0},
+        // Either side of the clock changes is one instant.
+        {"2026-03-08T01:59:59", 1772963999},
+        {"2026-03-08T03:00:00", 1772964000},
+        {"2026-11-01T00:59:59", 1793519999},
+        {"2026-11-01T02:00:00", 1793527200},
+    };
+    for (const auto& c : cases) {
+        const auto got = na::parse_time_spec(c.spec);
+        ASSERT_TRUE(got.has_value()) << c.spec << ": " << got.error();
+        EXPECT_EQ(*got, c.epoch) << c.spec;
+    }
+}
+
+TEST(ParseAbsoluteSpec, NaiveTimeFollowsTheZone) {
+    ScopedTz tz("UTC0");
+    EXPECT_EQ(na::parse_absolute_spec("2026-03-29T15:30:00").value(), 1774798200);
+}
+
+TEST(ParseAbsoluteSpec, ClockChangeGapAndOverlapAreAmbiguous) {
+    ScopedTz tz("America/Los_Angeles");
+    for (const char* spec : {"2026-03-08T02:00:00", "2026-03-08T02:30:00", "2026-03-08T02:59:59",
+                             "2026-11-01T01:00:00", "2026-11-01T01:30:00", "2026-11-01T01:59:59"}) {
+        const auto got = na::parse_time_spec(spec);
+        ASSERT_FALSE(got.has_value()) << spec << " gave " << *got;
+        EXPECT_EQ(got.error(), fmt::format("ambiguous local datetime '{}'", spec));
+    }
+}
+
+TEST(ParseAbsoluteSpec, MalformedForms) {
+    ScopedTz tz("UTC0");
+    for (const char* spec : {"2026-03-29 15:30:00", "2026-03-29T15:30", "2026-03-29T15:30:00.5",
+                             "2026-3-29T15:30:00", "2026-02-30T10:00:00", "2026-13-01T10:00:00",
+                             "2026-03-29T24:00:00", "2026-03-29T15:60:00", "2026-03-29T15:30:60",
+                             "2026-03-29T15:30:00+0200", "2026-03-29T15:30:00 ", "", "tomorrow"}) {
+        const auto got = na::parse_time_spec(spec);
+        ASSERT_FALSE(got.has_value()) << spec;
+        EXPECT_EQ(got.error(), fmt::format("unrecognized time spec '{}': {}", spec, kAbsHint));
+    }
+    EXPECT_EQ(na::parse_absolute_spec("2024-02-29T00:00:00").value(), 1709164800);  // leap day
+}
+
+// ---------------------------------------------------------------- body
+
+TEST(ResolveBody, SourcesAndPrecedence) {
+    TempDir dir;
+    const fs::path file = dir.path() / "msg.txt";
+    const fs::path missing = dir.path() / "missing.txt";
+    const fs::path breaks = dir.path() / "breaks.txt";
+    const fs::path spaced = dir.path() / "spaced.txt";
+    write_file(file, "from file\n");
+    write_file(breaks, "\r\n\n\r");
+    write_file(spaced, "keep \t\r\n");
+
+    const struct {
+        std::vector<std::string> words;
+        std::optional<fs::path> file;
+        std::string stdin_text;
+        std::expected<std::string, std::string> want;
+    } cases[] = {
+        {{"hello", "world"}, std::nullopt, "", "hello world"},
+        {{" hi ", "x"}, std::nullopt, "", " hi  x"},  // the words are not trimmed
+        {{}, file, "from stdin", "from file"},
+        {{"  "}, file, "", "from file"},
+        {{"", ""}, file, "", "from file"},
+        {{"words"}, missing, "", "words"},
+        {{}, spaced, "", "keep \t"},
+        {{},
+         breaks,
+         "",
+         std::unexpected("NEW-ALARM-INVALID: message file " + breaks.string() + " is empty")},
+        {{},
+         missing,
+         "",
+         std::unexpected("NEW-ALARM-INVALID: cannot read message file " + missing.string() +
+                         ": No such file or directory")},
+        {{},
+         dir.path(),
+         "",
+         std::unexpected("NEW-ALARM-INVALID: cannot read message file " + dir.path().string() +
+                         ": Is a directory")},
+        {{}, std::nullopt, "piped body\r\n\n", "piped body"},
+        {{}, std::nullopt, "   \n", "   "},
+        {{}, std::nullopt, "line one\nline two\n", "line one\nline two"},
+        {{},
+         std::nullopt,
+         "",
+         std::unexpected(std::string("NEW-ALARM-INVALID: no message body. Provide positional "
+                                     "args, --message-file <path>, or pipe on stdin."))},
+        {{},
+         std::nullopt,
+         "\n\n",
+         std::unexpected(std::string("NEW-ALARM-INVALID: no message body. Provide positional "
+                                     "args, --message-file <path>, or pipe on stdin."))},
+        {{},
+         std::nullopt,
+         "bad \xff byte",
+         std::unexpected(
+             std::string("NEW-ALARM-INVALID: stdin read failed: stream did not contain valid "
+                         "UTF-8"))},
+    };
+    for (const auto& c : cases) {
+        FakeStdin in(c.stdin_text);
+        EXPECT_EQ(na::resolve_body(c.words, c.file, in.fd()), c.want)
+            << "words=" << c.words.size() << " file=" << (c.file ? c.file->string() : "-")
+            << " stdin=" << c.stdin_text;
+    }
+}
+
+TEST(ResolveBody, ReadFailuresCarryTheSystemError) {
+    TempDir dir;
+    const fs::path bad = dir.path() / "bad.txt";
+    write_file(bad, "caf\xc3");
+    EXPECT_EQ(na::resolve_body({}, bad, -1).error(),
+              "NEW-ALARM-INVALID: cannot read message file " + bad.string() +
+                  ": stream did not contain valid UTF-8");
+
+    const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    EXPECT_EQ(na::resolve_body({}, std::nullopt, dir_fd).error(),
+              "NEW-ALARM-INVALID: stdin read failed: Is a directory");
+    ::close(dir_fd);
+}
+
+TEST(IsMsysMangled, Table) {
+    const struct {
+        const char* text;
+        bool mangled;
+    } cases[] = {
+        {"/usr/local/bin/foo", true},
+        {"/mingw64/bin/bar", true},
+        {"/mingw32/bin/bar", true},
+        {"/c/Users/x", true},
+        {"/d/work", true},
+        {"C:/Program Files/Git/qrt-plan-phase 19", true},
+        {"D:/Program Files/Git/foo", true},
+        {"C:/Users/me/qrt-audit-uat", true},
+        {"C:/tmp/kvr:live-foo", true},
+        {"c:/x/CLAUDE/y", true},
+        {"  /usr/local/bin/foo", true},
+        {"\t C:/Program Files/Git/qrt-plan-phase 19", true},
+        {" \n/c/Users/x", true},
+        {"Check if CI pipeline finished", false},
+        {"Review PR #42 before EOD", false},
+        {"/qrt-plan-phase 19 --research", false},
+        {"//qrt-plan-phase 19", false},
+        {"/C/Users/x", false},
+        {"c:/program files/git/x", false},
+        {"C:/Users/me/notes", false},
+        {"C:\\Program Files\\Git\\x", false},
+        {"1:/Program Files/Git/x", false},
+        {"C:", false},
+        {"", false},
+        {"/usr", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(na::is_msys_mangled(c.text), c.mangled) << c.text;
+}
+
+// ---------------------------------------------------------------- the file
+
+TEST(AlarmFile, WrittenByteForByte) {
+    TempDir dir;
+    const fs::path path = dir.path() / "alice.json";
+    na::write_back(path, {{1700000000, "first"}, {-5, "quote \" back \\ nl \n tab \t é ✓"}});
+    EXPECT_EQ(read_file(path),
+              "[\n"
+              "  {\n"
+              "    \"epoch\": 1700000000,\n"
+              "    \"message\": \"first\"\n"
+              "  },\n"
+              "  {\n"
+              "    \"epoch\": -5,\n"
+              "    \"message\": \"quote \\\" back \\\\ nl \\n tab \\t é ✓\"\n"
+              "  }\n"
+              "]");
+    na::write_back(path, {});
+    EXPECT_EQ(read_file(path), "[]");
+    // Only the alarm file is left: no temporary remains beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"alice.json"});
+}
+
+TEST(AlarmFile, RoundTripKeepsOrderAndReportsTime) {
+    TempDir dir;
+    const fs::path path = dir.path() / "alice.json";
+    const std::vector<AlarmEntry> entries{{1700000000, "first"}, {1700000100, "second"}};
+    na::write_back(path, entries);
+    const auto loaded = na::load_with_mtime(path);
+    EXPECT_EQ(loaded.entries, entries);
+    ASSERT_TRUE(loaded.mtime.has_value());
+    EXPECT_EQ(*loaded.mtime, fs::last_write_time(path));
+}
+
+TEST(AlarmFile, UnserialisableListNeverReplacesTheFile) {
+    TempDir dir;
+    const fs::path path = dir.path() / "alice.json";
+    na::write_back(path, {{1, "keep me"}});
+    const std::string before = read_file(path);
+    const auto r = na::try_write_back(path, {{1, "keep me"}, {2, "bad \xff utf-8"}});
+    EXPECT_FALSE(r.has_value());
+    na::write_back(path, {{2, "bad \xc3"}});
+    EXPECT_EQ(read_file(path), before);
+}
+
+TEST(AlarmFile, WriteFailuresCreateNothing) {
+    TempDir dir;
+    const fs::path path = dir.path() / "no-such-folder" / "alice.json";
+    EXPECT_FALSE(na::try_write_back(path, {{1, "x"}}).has_value());
+    na::write_back(path, {{1, "x"}});
+    EXPECT_FALSE(fs::exists(path.parent_path()));
+}
+
+TEST(AlarmFile, LoadSkipsWhatIsNotAnAlarm) {
+    TempDir dir;
+    const fs::path path = dir.path() / "alice.json";
+
+    auto missing = na::load_with_mtime(dir.path() / "none.json");
+    EXPECT_TRUE(missing.entries.empty());
+    EXPECT_FALSE(missing.mtime.has_value());
+
+    for (const char* text :
+         {"{\"epoch\": 1, \"message\": \"x\"}", "garbage", "[{\"epoch\": 1,", "[] []", "",
+          "[{\"epoch\": 1, \"message\": \"bad \xff\"}]", "// c\n[]"}) {
+        write_file(path, text);
+        const auto loaded = na::load_with_mtime(path);
+        EXPECT_TRUE(loaded.entries.empty()) << text;
+        EXPECT_TRUE(loaded.mtime.has_value()) << text;
+    }
+
+    write_file(path,
+               " \n[\n"
+               "  {\"epoch\": 1, \"message\": \"a\"},\n"
+               "  {\"epoch\": 1.5, \"message\": \"fraction\"},\n"
+               "  {\"epoch\": 1e3, \"message\": \"exponent\"},\n"
+               "  {\"epoch\": 2, \"message\": 3},\n"
+               "  {\"epoch\": \"2\", \"message\": \"text epoch\"},\n"
+               "  {\"message\": \"no epoch\"},\n"
+               "  {\"epoch\": 4},\n"
+               "  5, null, [1, \"x\"], \"s\",\n"
+               "  {\"epoch\": 9223372036854775808, \"message\": \"too big\"},\n"
+               "  {\"epoch\": 9223372036854775807, \"message\": \"max\"},\n"
+               "  {\"epoch\": -9223372036854775808, \"message\": \"min\"},\n"
+               "  {\"message\": \"c\", \"note\": true, \"epoch\": 3}\n"
+               "]\n\t");
+    const auto loaded = na::load_with_mtime(path);
+    const std::vector<AlarmEntry> want{{1, "a"}, {INT64_MAX, "max"}, {INT64_MIN, "min"}, {3, "c"}};
+    EXPECT_EQ(loaded.entries, want);
+
+    // A folder where the file should be: unreadable, so empty, with its time.
+    const auto folder = na::load_with_mtime(dir.path());
+    EXPECT_TRUE(folder.entries.empty());
+    EXPECT_TRUE(folder.mtime.has_value());
+}
+
+TEST(NextPulseEpoch, SmallestStrictlyAfterNow) {
+    const std::int64_t now = na::now_secs();
+    EXPECT_EQ(na::next_pulse_epoch({{now + 9999, "c"}, {now - 10, "a"}, {now + 500, "b"}}),
+              now + 500);
+    EXPECT_EQ(na::next_pulse_epoch({{now - 10, "a"}, {now - 5, "b"}}), std::nullopt);
+    EXPECT_EQ(na::next_pulse_epoch({}), std::nullopt);
+    EXPECT_EQ(na::next_pulse_epoch({{INT64_MIN, "a"}, {INT64_MAX, "b"}}), INT64_MAX);
+    // An entry due exactly now is due, not pending (allowing for a tick of the clock).
+    const std::int64_t before = na::now_secs();
+    const auto next = na::next_pulse_epoch({{before, "now"}, {before + 100, "later"}});
+    EXPECT_EQ(next, before + 100);
+}
+
+// ---------------------------------------------------------------- firing
+
+class AlarmFiring : public ::testing::Test {
+  protected:
+    TempHome home;
+    ScopedTz tz{"America/Los_Angeles"};
+    const std::string target = "alice";
+    fs::path alarm_file() const { return common::zibery::pulse_dir() / (target + ".json"); }
+    std::vector<common::spool::SpoolRow> rows() const {
+        auto r = common::spool::peek_all(target, common::zibery::zibery_dir());
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : std::vector<common::spool::SpoolRow>{};
+    }
+    std::vector<AlarmEntry> load_cache() const { return na::load_with_mtime(alarm_file()).entries; }
+};
+
+TEST_F(AlarmFiring, FireEntrySpoolsATimedPulseFromTheTargetToItself) {
+    const std::int64_t due = 1774798200;  // 2026-03-29T08:30:00-07:00
+    const std::int64_t before = na::now_secs();
+    EXPECT_TRUE(na::fire_entry({due, "stand-up <now> & \"go\""}, target));
+    const std::int64_t after = na::now_secs();
+    const auto spooled = rows();
+    ASSERT_EQ(spooled.size(), 1u);
+    EXPECT_EQ(spooled[0].from_id, target);
+    const std::string head = "TIMED PULSE (target=2026-03-29T08:30:00-07:00; fired=";
+    ASSERT_TRUE(spooled[0].body.starts_with(head)) << spooled[0].body;
+    const std::string fired = spooled[0].body.substr(head.size(), 25);
+    EXPECT_TRUE(fired == *common::time::format_local_iso_offset(before) ||
+                fired == *common::time::format_local_iso_offset(after))
+        << fired;
+    EXPECT_EQ(spooled[0].body.substr(head.size() + 25), "): stand-up <now> & \"go\"");
+    EXPECT_TRUE(fs::exists(common::zibery::zibery_dir() / target / ".has-messages"));
+}
+
+TEST_F(AlarmFiring, DueBefore1970FormatsFromTheSignedValue) {
+    EXPECT_TRUE(na::fire_entry({-3600, "old"}, target));
+    const auto spooled = rows();
+    ASSERT_EQ(spooled.size(), 1u);
+    EXPECT_TRUE(spooled[0].body.starts_with("TIMED PULSE (target=1969-12-31T15:00:00-08:00; "))
+        << spooled[0].body;
+}
+
+TEST_F(AlarmFiring, FireExpiredInlineFiresOnlyWhatIsDue) {
+    const std::int64_t now = na::now_secs();
+    const auto outcome =
+        na::fire_expired_inline({{now - 60, "past"}, {now + 3600, "future"}}, target);
+    EXPECT_EQ(outcome.fired, 1u);
+    EXPECT_EQ(outcome.remaining, (std::vector<AlarmEntry>{{now + 3600, "future"}}));
+    const auto spooled = rows();
+    ASSERT_EQ(spooled.size(), 1u);
+    EXPECT_TRUE(spooled[0].body.ends_with("): past"));
+}
+
+TEST_F(AlarmFiring, DrainOfAnEmptyCacheTouchesNothing) {
+    std::vector<AlarmEntry> cache;
+    na::drain_due_into_cache(cache, target, alarm_file());
+    EXPECT_TRUE(cache.empty());
+    EXPECT_FALSE(fs::exists(alarm_file()));
+    EXPECT_FALSE(fs::exists(common::zibery::zibery_dir() / target));
+}
+
+TEST_F(AlarmFiring, DrainFiresDueEntriesAndRewritesTheFile) {
+    const std::int64_t now = na::now_secs();
+    na::write_back(alarm_file(), {{now - 5, "fire-me"}, {now + 7200, "stay"}});
+    auto cache = load_cache();
+    na::drain_due_into_cache(cache, target, alarm_file());
+
+    EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 7200, "stay"}}));
+    EXPECT_EQ(na::load_with_mtime(alarm_file()).entries, cache);
+    const std::string text = read_file(alarm_file());
+    EXPECT_NE(text.find("stay"), std::string::npos);
+    EXPECT_EQ(text.find("fire-me"), std::string::npos);
+    const auto spooled = rows();
+    ASSERT_EQ(spooled.size(), 1u);
+    EXPECT_EQ(spooled[0].from_id, target);
+    EXPECT_TRUE(spooled[0].body.starts_with("TIMED PULSE (target="));
+    EXPECT_TRUE(spooled[0].body.ends_with("): fire-me"));
+
+    // The last one firing leaves "[]" behind, not a missing file.
+    cache = {{now - 1, "stay"}};
+    na::write_back(alarm_file(), cache);
+    na::drain_due_into_cache(cache, target, alarm_file());
+    EXPECT_TRUE(cache.empty());
+    EXPECT_EQ(read_file(alarm_file()), "[]");
+    EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(AlarmFiring, TraceLinesOnlyWhenTracing) {
+    const std::int64_t now = na::now_secs();
+    const std::vector<AlarmEntry> entries{{now - 5, "fire \"me\""}, {now + 7200, "stay"}};
+    na::write_back(alarm_file(), entries);
+    auto cache = entries;
+    testing::internal::CaptureStderr();
+    na::drain_due_into_cache(cache, target, alarm_file());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    ScopedEnv trace("KVR_TRACE", "1");
+    std::vector<AlarmEntry> empty;
+    testing::internal::CaptureStderr();
+    na::drain_due_into_cache(empty, target, alarm_file());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[DRAIN-DEBUG] called with 0 entries\n"
+              "[DRAIN-DEBUG] cache empty, returning early\n");
+
+    na::write_back(alarm_file(), entries);
+    cache = entries;
+    testing::internal::CaptureStderr();
+    na::drain_due_into_cache(cache, target, alarm_file());
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string due = *common::time::format_local_iso_offset(now - 5);
+    const std::string listed =
+        fmt::format("entries: [({}, \"fire \\\"me\\\"\"), ({}, \"stay\")]\n", now - 5, now + 7200);
+    EXPECT_TRUE(err.starts_with("[DRAIN-DEBUG] called with 2 entries\n[DRAIN-DEBUG] now_secs()="))
+        << err;
+    EXPECT_NE(err.find(listed), std::string::npos) << err;
+    EXPECT_TRUE(
+        err.ends_with(fmt::format("[FIRE] epoch={} target={} message=fire \"me\"\n"
+                                  "[FIRE] spooled to alice\n"
+                                  "[DRAIN-DEBUG] fired=1, remaining=1\n",
+                                  now - 5, due)))
+        << err;
+}
+
+TEST_F(AlarmFiring, DrainWithNothingDueLeavesTheFileUntouched) {
+    const std::int64_t now = na::now_secs();
+    na::write_back(alarm_file(), {{now + 600, "later"}, {now + 7200, "much later"}});
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(alarm_file(), old_time);
+    const std::string before = read_file(alarm_file());
+    auto cache = load_cache();
+    const auto cache_before = cache;
+
+    na::drain_due_into_cache(cache, target, alarm_file());
+    EXPECT_EQ(cache, cache_before);
+    EXPECT_EQ(fs::last_write_time(alarm_file()), old_time);
+    EXPECT_EQ(read_file(alarm_file()), before);
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(AlarmFiring, DrainKeepsAnEntryAddedAfterTheCacheWasLoaded) {
+    const std::int64_t now = na::now_secs();
+    na::write_back(alarm_file(), {{now - 5, "fire-me"}});
+    auto cache = load_cache();
+    // new-alarm appends while the poll still holds the old cache.
+    FakeStdin no_stdin("");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(na::run(target, "+30m", std::nullopt, {"added", "later"}, no_stdin.fd()), 0);
+    testing::internal::GetCapturedStdout();
+
+    na::drain_due_into_cache(cache, target, alarm_file());
+    const auto on_disk = na::load_with_mtime(alarm_file()).entries;
+    ASSERT_EQ(on_disk.size(), 1u);
+    EXPECT_EQ(on_disk[0].message, "added later");
+    EXPECT_EQ(cache, on_disk);
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(AlarmFiring, EntryWhoseSpoolWriteFailedStaysForTheNextTry) {
+    const std::int64_t now = na::now_secs();
+    const std::vector<AlarmEntry> entries{{now - 5, "retry me"}, {now + 7200, "stay"}};
+    na::write_back(alarm_file(), entries);
+    auto cache = load_cache();
+    // A plain file where the perch folder must go: the spool cannot be opened.
+    const fs::path blocker = common::zibery::zibery_dir() / target;
+    write_file(blocker, "not a folder");
+
+    testing::internal::CaptureStderr();
+    na::drain_due_into_cache(cache, target, alarm_file());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("[FIRE-ERROR] spool write failed for alice: ")) << err;
+    EXPECT_EQ(cache, entries);
+    EXPECT_EQ(na::load_with_mtime(alarm_file()).entries, entries);
+
+    fs::remove(blocker);
+    na::drain_due_into_cache(cache, target, alarm_file());
+    EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 7200, "stay"}}));
+    EXPECT_EQ(na::load_with_mtime(alarm_file()).entries, cache);
+    const auto spooled = rows();
+    ASSERT_EQ(spooled.size(), 1u);
+    EXPECT_TRUE(spooled[0].body.ends_with("): retry me"));
+}
+
+TEST_F(AlarmFiring, DrainFollowsTheFileNotAStaleCache) {
+    // Another drain already fired the entry: the file no longer holds it, so it must not
+    // fire a second time from this cache.
+    const std::int64_t now = na::now_secs();
+    std::vector<AlarmEntry> cache{{now - 5, "already fired"}};
+    na::write_back(alarm_file(), {{now + 600, "pending"}});
+    na::drain_due_into_cache(cache, target, alarm_file());
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 600, "pending"}}));
+}
+
+TEST_F(AlarmFiring, ConcurrentAddsAndDrainsLoseAndDoubleNothing) {
+    constexpr int kWriters = 6;
+    constexpr int kEach = 8;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, STDOUT_FILENO);
+            int failures = 0;
+            for (int i = 0; i < kEach; ++i) {
+                // Already due: the draining parent fires them as they arrive.
+                const std::string msg = fmt::format("w{}-{}", w, i);
+                failures += na::run(target, "+-1m", std::nullopt, {msg}, devnull) != 0;
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    // The parent plays the poll: reload, drain, again, until every writer is done.
+    std::size_t running = children.size();
+    while (running > 0) {
+        auto cache = load_cache();
+        na::drain_due_into_cache(cache, target, alarm_file());
+        for (pid_t& pid : children) {
+            if (pid == 0) continue;
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                pid = 0;
+                --running;
+            }
+        }
+    }
+    auto cache = load_cache();
+    na::drain_due_into_cache(cache, target, alarm_file());
+
+    EXPECT_EQ(read_file(alarm_file()), "[]");
+    std::multiset<std::string> fired;
+    for (const auto& row : rows()) fired.insert(row.body.substr(row.body.find("): ") + 3));
+    std::multiset<std::string> want;
+    for (int w = 0; w < kWriters; ++w)
+        for (int i = 0; i < kEach; ++i) want.insert(fmt::format("w{}-{}", w, i));
+    EXPECT_EQ(fired, want);
+}
+
+TEST_F(AlarmFiring, ConcurrentNewAlarmsLoseNone) {
+    constexpr int kWriters = 8;
+    constexpr int kEach = 10;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, STDOUT_FILENO);
+            int failures = 0;
+            for (int i = 0; i < kEach; ++i)
+                failures += na::run(target, "+30m", std::nullopt, {fmt::format("w{}-{}", w, i)},
+                                    devnull) != 0;
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::set<std::string> got;
+    for (const auto& e : load_cache()) got.insert(e.message);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(kWriters * kEach));
+}
+
+// ---------------------------------------------------------------- the command
+
+class NewAlarmCommand : public ::testing::Test {
+  protected:
+    TempHome home;
+    ScopedTz tz{"America/Los_Angeles"};
+
+    struct Result {
+        int code;
+        std::string out, err;
+    };
+    Result run(const std::string& id, const std::string& spec, const std::optional<fs::path>& file,
+               const std::vector<std::string>& words, const std::string& stdin_text = "") {
+        FakeStdin in(stdin_text);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int code = na::run(id, spec, file, words, in.fd());
+        std::string out = testing::internal::GetCapturedStdout();
+        return {code, out, testing::internal::GetCapturedStderr()};
+    }
+    fs::path alarm_file(const std::string& id) const {
+        return home.home() / "pulses" / (id + ".json");
+    }
+};
+
+TEST_F(NewAlarmCommand, AppendsAndConfirms) {
+    const std::int64_t before = na::now_secs();
+    auto r = run("alice", "+1h30m", std::nullopt, {"check", "the", "build"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto entries = na::load_with_mtime(alarm_file("alice")).entries;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, "check the build");
+    EXPECT_GE(entries[0].epoch, before + 5400);
+    EXPECT_EQ(r.out, fmt::format("NEW-ALARM-SET: alice due {} (in 1h30m)\n",
+                                 *common::time::format_local_iso_offset(entries[0].epoch)));
+
+    r = run("alice", "2026-03-29T15:30:00", std::nullopt, {}, "from stdin\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    entries = na::load_with_mtime(alarm_file("alice")).entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, "check the build");
+    EXPECT_EQ(entries[1], (AlarmEntry{1774823400, "from stdin"}));
+
+    // A time already past is accepted: it fires at the poll's next drain.
+    r = run("alice", "+-5m", std::nullopt, {"late"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("(already due; fires at the next poll)\n")) << r.out;
+    EXPECT_EQ(na::load_with_mtime(alarm_file("alice")).entries.size(), 3u);
+}
+
+TEST_F(NewAlarmCommand, RefusalsExitOneAndWriteNothing) {
+    TempDir dir;
+    const fs::path mangled_file = dir.path() / "m.txt";
+    write_file(mangled_file, "C:/Program Files/Git/qrt-plan-phase 19\n");
+    const struct {
+        std::string id, spec;
+        std::optional<fs::path> file;
+        std::vector<std::string> words;
+        std::string err_prefix;
+    } cases[] = {
+        {"../x",
+         "+30m",
+         std::nullopt,
+         {"hi"},
+         "invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}\n"},
+        {"", "+30m", std::nullopt, {"hi"}, "invalid agent_id ''"},
+        {"a/b", "+30m", std::nullopt, {"hi"}, "invalid agent_id 'a/b'"},
+        {"alice",
+         "+xyz",
+         std::nullopt,
+         {"hi"},
+         "unrecognized time spec '+xyz': expected +Nm, +Nh, or +NhMm\n"},
+        {"alice", "+30m", std::nullopt, {}, "NEW-ALARM-INVALID: no message body."},
+        {"alice", "+30m", dir.path() / "none", {}, "NEW-ALARM-INVALID: cannot read message file "},
+        {"alice",
+         "+30m",
+         std::nullopt,
+         {"C:/Program", "Files/Git/qrt-plan-phase", "19"},
+         "NEW-ALARM-INVALID: "},
+        {"alice", "+30m", std::nullopt, {"/usr/bin/x"}, "NEW-ALARM-INVALID: "},
+        {"alice", "+30m", std::nullopt, {"bad \xff"}, "NEW-ALARM-INVALID: "},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.id, c.spec, c.file, c.words);
+        EXPECT_EQ(r.code, 1) << c.id << " " << c.spec;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n"));
+    }
+    EXPECT_FALSE(fs::exists(alarm_file("alice")));
+    EXPECT_FALSE(fs::exists(home.home() / "x.json"));
+
+    // The mangled refusal points at the transports the shell leaves alone, which work.
+    const auto r = run("alice", "+30m", std::nullopt, {"/c/Users/x"});
+    EXPECT_NE(r.err.find("--message-file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stdin"), std::string::npos) << r.err;
+    ASSERT_EQ(run("alice", "+30m", mangled_file, {}).code, 0);
+    ASSERT_EQ(run("alice", "+30m", std::nullopt, {}, "/c/Users/x\n").code, 0);
+    const auto entries = na::load_with_mtime(alarm_file("alice")).entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, "C:/Program Files/Git/qrt-plan-phase 19");
+    EXPECT_EQ(entries[1].message, "/c/Users/x");
+}
+
+TEST_F(NewAlarmCommand, AFailedWriteIsNotReportedAsSuccess) {
+    // A folder where the alarm file must go: the rename over it fails.
+    fs::create_directories(alarm_file("alice"));
+    const auto r = run("alice", "+30m", std::nullopt, {"hi"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("NEW-ALARM-ERROR: cannot write alarm file " +
+                                  alarm_file("alice").string() + ": "))
+        << r.err;
+    EXPECT_TRUE(fs::is_directory(alarm_file("alice")));
+}
+
+}  // namespace
