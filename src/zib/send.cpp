@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -130,7 +131,7 @@ std::optional<std::string> read_body(const char* tag) {
         std::fprintf(stderr, "%s-INVALID: the message is not valid UTF-8\n", tag);
         return std::nullopt;
     }
-    return body;
+    return std::move(*body);
 }
 
 }  // namespace
