@@ -38,7 +38,9 @@ void ensure_dir(const fs::path& dir, const char* message) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dir, ec))) return;
     fs::create_directories(dir, ec);
-    if (ec && !fs::exists(dir)) stop(fmt::format("{}: {}", message, ec.message()));
+    // The probe must not throw: a path the system refuses to look at is a failed creation too.
+    std::error_code probe;
+    if (ec && !fs::exists(dir, probe)) stop(fmt::format("{}: {}", message, ec.message()));
 }
 
 fs::path folder_under_home(std::initializer_list<const char*> names, const char* message) {

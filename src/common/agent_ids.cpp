@@ -1,0 +1,192 @@
+#include "common/agent_ids.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fmt/format.h>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "common/zibery.hpp"
+
+namespace common::agent_ids {
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+constexpr const char* kEpochIso = "1970-01-01T00:00:00Z";
+
+std::optional<std::string> slurp(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// Holds an exclusive flock on <file>.lock for its lifetime; holds nothing when the lock file
+// cannot be opened (the write that follows will most likely fail the same way).
+class StampLock {
+public:
+    explicit StampLock(const fs::path& file) {
+        fs::path lock_path = file;
+        lock_path += ".lock";
+        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~StampLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StampLock(const StampLock&) = delete;
+    StampLock& operator=(const StampLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+std::optional<std::uint32_t> as_u32(const ojson& v) {
+    if (v.is_number_unsigned()) {
+        const auto n = v.get<std::uint64_t>();
+        if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
+    } else if (v.is_number_integer() && v.get<std::int64_t>() == 0) {
+        return 0;  // "-0"
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+fs::path default_path() { return fs::path(".claude") / "LIVE_AGENT_IDS.json"; }
+
+AgentIds read_from(const fs::path& path) {
+    const auto text = slurp(path);
+    if (!text || !utf8::valid(*text)) return AgentIds{};
+
+    ojson doc;
+    try {
+        doc = ojson::parse(*text);
+    } catch (const ojson::parse_error& e) {
+        fmt::print(stderr, "[agent_ids] malformed JSON at {}: {} — treating as empty\n",
+                   path.string(), e.what());
+        return AgentIds{};
+    }
+
+    AgentIds out;
+    out.version = 1;
+    if (!doc.is_object()) return out;
+
+    if (const auto v = doc.find("version"); v != doc.end())
+        if (const auto n = as_u32(*v)) out.version = *n;
+    if (const auto v = doc.find("last_used"); v != doc.end() && v->is_string())
+        out.last_used = v->get<std::string>();
+
+    const auto ids = doc.find("ids");
+    if (ids == doc.end() || !ids->is_array()) return out;
+    const std::string backfill = file_mtime_iso(path);
+    for (const auto& el : *ids) {
+        if (el.is_string()) {
+            out.ids.push_back({el.get<std::string>(), backfill});
+            continue;
+        }
+        if (!el.is_object()) continue;
+        const auto id = el.find("id");
+        if (id == el.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
+            continue;
+        std::string stamp = backfill;
+        if (const auto la = el.find("last_active");
+            la != el.end() && la->is_string() && !la->get_ref<const std::string&>().empty())
+            stamp = la->get<std::string>();
+        out.ids.push_back({id->get<std::string>(), std::move(stamp)});
+    }
+    return out;
+}
+
+AgentIds read() { return read_from(default_path()); }
+
+std::expected<void, std::string> write_to(const fs::path& path, const AgentIds& state) {
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        std::error_code probe;
+        if (ec && !fs::is_directory(parent, probe))
+            return std::unexpected(fmt::format("{}: {}", parent.string(), ec.message()));
+    }
+    ojson doc = ojson::object();
+    doc["version"] = 2;
+    ojson ids = ojson::array();
+    for (const auto& e : state.ids) {
+        ojson entry = ojson::object();
+        entry["id"] = e.id;
+        entry["last_active"] = e.last_active;
+        ids.push_back(std::move(entry));
+    }
+    doc["ids"] = std::move(ids);
+    doc["last_used"] = state.last_used;
+    return common::zibery::atomic_write_string(
+        path, doc.dump(2, ' ', false, ojson::error_handler_t::replace));
+}
+
+void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
+    // The lock file lives beside the target, so its folder must exist before the lock.
+    if (const fs::path parent = path.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+    }
+    // Read, change and rewrite under one lock: a stamp from another process must not be undone.
+    const StampLock lock(path);
+    AgentIds state = read_from(path);
+    const std::string now = current_iso_utc();
+    bool found = false;
+    for (auto& e : state.ids) {
+        if (e.id == id) {
+            e.last_active = now;
+            found = true;
+            break;
+        }
+    }
+    if (!found) state.ids.push_back({std::string(id), now});
+    if (kind == BumpKind::Start || kind == BumpKind::Revive) state.last_used = std::string(id);
+    state.version = 2;
+    (void)write_to(path, state);
+}
+
+void bump(std::string_view id, BumpKind kind) { bump_at(default_path(), id, kind); }
+
+std::string current_iso_utc() {
+    return common::time::format_utc_iso(common::zibery::now_epoch_secs()).value_or(kEpochIso);
+}
+
+std::int64_t iso_to_epoch(std::string_view text) {
+    return common::time::parse_rfc3339(std::string(text)).value_or(0);
+}
+
+std::string file_mtime_iso(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return kEpochIso;
+    return common::time::format_utc_iso(st.st_mtim.tv_sec).value_or(kEpochIso);
+}
+
+}  // namespace common::agent_ids

@@ -1,0 +1,22 @@
+#include "common/id_validate.hpp"
+
+#include <fmt/format.h>
+
+namespace common::id_validate {
+
+std::string InvalidAgentId::message() const {
+    return fmt::format("invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,64}}", id);
+}
+
+std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
+    const auto refuse = [&] { return std::unexpected(InvalidAgentId{std::string(id)}); };
+    if (id.empty() || id.size() > 64) return refuse();
+    for (const char c : id) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return refuse();
+    }
+    return {};
+}
+
+}  // namespace common::id_validate
