@@ -9,18 +9,15 @@
 #include <string_view>
 #include <vector>
 
-struct sqlite3;
+#include "common/db.hpp"
 
 namespace common::spool {
 
 namespace fs = std::filesystem;
 
-// A database-layer failure: SQLite's code and message, or the system error of a failed
-// folder creation.
-struct DbError {
-    int code = 0;
-    std::string message;
-};
+// The database layer is shared with the registry (common/db.hpp).
+using db::Connection;
+using db::DbError;
 
 struct SpoolRow {
     std::int64_t id = 0;
@@ -30,26 +27,16 @@ struct SpoolRow {
     bool operator==(const SpoolRow&) const = default;
 };
 
-// An open spool connection; closes on destruction.
-class Connection {
-public:
-    explicit Connection(sqlite3* db) : db_(db) {}
-    ~Connection();
-    Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
-    Connection& operator=(Connection&&) = delete;
-    Connection(const Connection&) = delete;
-    sqlite3* get() const { return db_; }
-
-private:
-    sqlite3* db_;
-};
-
 // Inserts an ordinary row (deferred = 0), then writes the .has-messages marker.
 std::expected<void, DbError> spool_message(std::string_view id, std::string_view from,
                                            std::string_view body, const fs::path& base);
 // The same with deferred = 1: only the hooks' drain hands it out.
 std::expected<void, DbError> spool_message_deferred(std::string_view id, std::string_view from,
                                                     std::string_view body, const fs::path& base);
+
+// The drains select and mark in one immediate transaction and hand out only the rows whose
+// mark they made, so overlapping drains of one spool never hand out a row twice; a failed
+// mark or commit rolls back and hands out nothing.
 
 // Hands out every waiting row with deferred = 0, oldest first, as rendered texts.
 std::expected<std::vector<std::string>, DbError> drain_non_deferred(std::string_view id,
@@ -75,8 +62,8 @@ std::expected<std::int64_t, DbError> pending_count(std::string_view id, const fs
 std::expected<std::int64_t, DbError> pending_count_non_deferred(std::string_view id,
                                                                 const fs::path& base);
 
-// Creates the perch folder when missing, opens spool.db, applies WAL, the busy time-out and
-// the schema with its migrations.
+// Refuses an id that is not a single folder name. Creates the perch folder when missing,
+// opens spool.db, applies WAL, the busy time-out and the schema with its migrations.
 std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base);
 // Deletes every expired row.
 std::expected<void, DbError> purge_expired(const Connection& conn);
