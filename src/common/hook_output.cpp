@@ -196,7 +196,7 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
 std::expected<void, std::string> patch_session_id(std::string_view perch_id,
                                                   std::string_view session_id) {
     if (auto valid = id_validate::validate_agent_id(perch_id); !valid)
-        return std::unexpected(valid.error());
+        return std::unexpected(valid.error().message());
     const fs::path path = zibery::info_file(perch_id);
     const auto text = read_text(path);
     if (!text) return std::unexpected(fmt::format("cannot read {}", path.string()));

@@ -79,8 +79,10 @@ std::optional<std::string> git_toplevel_name(const fs::path& folder) {
 
 std::optional<std::string> git_origin_basename(const fs::path& folder) {
     // An argv vector, never a shell line: the folder is passed as one argument whatever it holds.
-    const std::vector<std::string> args = {"-C", folder.string(), "remote", "get-url", "origin"};
-    auto out = win_spawn::spawn_capture_no_inherit("git", args, {});
+    auto out = win_spawn::run_capture(win_spawn::no_window(win_spawn::Command{
+        .program = "git",
+        .args = {"-C", folder.string(), "remote", "get-url", "origin"},
+    }));
     if (!out || out->exit_code != 0) return std::nullopt;
     if (!utf8::valid(out->std_out)) return std::nullopt;
     return parse_remote_basename(trim(out->std_out));
