@@ -1,0 +1,349 @@
+#include "zib/perch_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+#include <vector>
+
+#include "common/db.hpp"
+#include "common/env.hpp"
+#include "common/hook_output.hpp"
+#include "common/id_validate.hpp"
+#include "common/registry.hpp"
+#include "common/time.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "common/win_spawn.hpp"
+#include "common/zibery.hpp"
+#include "zib/cleanup.hpp"
+
+namespace zib::perch {
+namespace fs = std::filesystem;
+using common::types::InfoJson;
+
+namespace {
+
+using Perch = std::pair<std::string, InfoJson>;
+
+// Perches whose folder name is a valid id (anything else cannot be addressed), sorted by id.
+std::vector<Perch> addressable_perches() {
+    auto perches = common::zibery::enumerate_perches();
+    std::erase_if(perches, [](const Perch& p) {
+        return !common::id_validate::validate_agent_id(p.first);
+    });
+    std::sort(perches.begin(), perches.end(),
+              [](const Perch& a, const Perch& b) { return a.first < b.first; });
+    return perches;
+}
+
+// Unix seconds of a record's "started" text ("%Y-%m-%d %H:%M:%S" local time and a zone word).
+std::optional<std::int64_t> parse_started(const std::string& started) {
+    std::tm tm{};
+    std::istringstream in(started);
+    in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+    if (in.fail()) return std::nullopt;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return static_cast<std::int64_t>(t);
+}
+
+struct Row {
+    std::string id, state, online, age, cwd;
+};
+
+Row make_row(const Perch& perch, bool online, std::int64_t now) {
+    const auto& [id, record] = perch;
+    const auto started = parse_started(record.started);
+    return Row{id, std::string(common::types::json_name(record.state)),
+               online ? "online" : "offline",
+               started ? common::time::relative_time(*started, now) : "-",
+               record.cwd ? *record.cwd : "-"};
+}
+
+void print_rows(const std::vector<Row>& rows) {
+    std::size_t w_id = 0, w_state = 0, w_online = 0, w_age = 0;
+    for (const auto& r : rows) {
+        w_id = std::max(w_id, r.id.size());
+        w_state = std::max(w_state, r.state.size());
+        w_online = std::max(w_online, r.online.size());
+        w_age = std::max(w_age, r.age.size());
+    }
+    for (const auto& r : rows)
+        fmt::print("{:<{}}  {:<{}}  {:<{}}  {:<{}}  {}\n", r.id, w_id, r.state, w_state, r.online,
+                   w_online, r.age, w_age, r.cwd);
+    std::fflush(stdout);
+}
+
+void print_error(const std::string& message) {
+    std::fflush(stdout);
+    fmt::print(stderr, "{}\n", message);
+}
+
+// Takes one perch offline; ends its process only when it was running a moment ago, so that a
+// stale pid that now names someone else's process is left alone.
+void stop_one(const std::string& id) {
+    const fs::path folder = common::zibery::perch_dir(id);
+    const bool was_online = common::zibery::is_perch_online(id);
+    const auto pid = common::types::get_pid_from_info(folder);
+    cleanup::soft_stop_perch(folder, id);
+    if (!pid) return;
+    if (was_online) common::win_spawn::terminate_pid(*pid);
+    // A newer listener's row names another process and survives.
+    (void)common::registry::unregister_if_pid(id, *pid, common::zibery::zibery_dir());
+}
+
+// The Self of a working perch: the id before its last "-w".
+std::optional<std::string_view> self_of(std::string_view id) {
+    const auto pos = id.rfind("-w");
+    if (pos == std::string_view::npos || pos == 0) return std::nullopt;
+    return id.substr(0, pos);
+}
+
+}  // namespace
+
+int run_list(bool all, bool offline, bool here) {
+    const auto mode = common::list_filter::ListMode::from_flags(all, offline);
+    std::vector<std::string> repo_names;
+    if (here) repo_names = common::zibery::derive_current_repo_names();
+
+    const std::int64_t now = common::zibery::now_epoch_secs();
+    std::vector<Row> rows;
+    for (const auto& perch : addressable_perches()) {
+        const bool online = common::zibery::is_perch_online(perch.first);
+        if (online ? !mode.shows_online() : !mode.shows_offline()) continue;
+        if (here && !common::zibery::perch_has_any_repo_history(perch.first, repo_names)) continue;
+        rows.push_back(make_row(perch, online, now));
+    }
+    if (rows.empty()) {
+        const char* what = mode.value == common::list_filter::ListMode::All       ? "No perches"
+                           : mode.value == common::list_filter::ListMode::Offline ? "No offline perches"
+                                                                                  : "No online perches";
+        fmt::print("{}{}.\n", what, here ? " for this repository" : "");
+        return 0;
+    }
+    print_rows(rows);
+    return 0;
+}
+
+int run_whoami() {
+    std::optional<std::string> id;
+    if (const auto session = common::env::get("ZIB_SESSION_ID"))
+        id = common::hook_output::find_perch_by_session(*session);
+    if (!id) id = common::hook_output::find_perch_by_parent_pid();
+    if (!id) {
+        print_error("No perch belongs to this session.");
+        return 1;
+    }
+    fmt::print("{}\n", *id);
+    return 0;
+}
+
+int run_stop(const std::optional<std::string>& id, bool all) {
+    if (id.has_value() == all) {
+        print_error("Usage: zib stop <ID> | zib stop --all");
+        return 1;
+    }
+    if (id) {
+        if (auto valid = common::id_validate::validate_agent_id(*id); !valid) {
+            print_error(valid.error().message());
+            return 1;
+        }
+        std::error_code ec;
+        if (!fs::is_directory(common::zibery::perch_dir(*id), ec)) {
+            print_error(fmt::format("No perch named '{}'.", *id));
+            return 1;
+        }
+        stop_one(*id);
+        fmt::print("Stopped {}\n", *id);
+        return 0;
+    }
+    const auto perches = addressable_perches();
+    if (perches.empty()) {
+        fmt::print("No perches.\n");
+        return 0;
+    }
+    for (const auto& perch : perches) {
+        stop_one(perch.first);
+        fmt::print("Stopped {}\n", perch.first);
+    }
+    return 0;
+}
+
+int run_list_working(const std::optional<std::string>& self_id) {
+    if (self_id) {
+        if (auto valid = common::id_validate::validate_agent_id(*self_id); !valid) {
+            print_error(valid.error().message());
+            return 1;
+        }
+    }
+    const std::int64_t now = common::zibery::now_epoch_secs();
+    std::vector<Row> rows;
+    for (const auto& perch : addressable_perches()) {
+        const auto& [id, record] = perch;
+        if (record.state != common::types::PerchState::Working &&
+            !common::zibery::is_worker_perch(id))
+            continue;
+        if (self_id && self_of(id) != std::string_view(*self_id)) continue;
+        if (!common::zibery::is_perch_online(id)) continue;
+        rows.push_back(make_row(perch, true, now));
+    }
+    if (rows.empty()) {
+        if (self_id)
+            fmt::print("No online working perches of {}.\n", *self_id);
+        else
+            fmt::print("No online working perches.\n");
+        return 0;
+    }
+    print_rows(rows);
+    return 0;
+}
+
+namespace {
+
+struct RegistryEntry {
+    std::string id;
+    std::optional<std::uint32_t> pid;
+};
+
+// Every row of the registry; nothing when there is no registry or it cannot be read.
+std::optional<std::vector<RegistryEntry>> registry_entries(const fs::path& zibery) {
+    std::error_code ec;
+    if (!fs::exists(zibery / ".registry", ec)) return std::vector<RegistryEntry>{};
+    auto conn = common::registry::open_registry(zibery);
+    if (!conn) return std::nullopt;
+    auto stmt = common::db::Statement::prepare(*conn, "SELECT id, pid FROM agents ORDER BY id");
+    if (!stmt) return std::nullopt;
+    std::vector<RegistryEntry> rows;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::nullopt;
+        if (!*more) break;
+        const auto pid = stmt->column_int64(1);
+        rows.push_back(RegistryEntry{
+            stmt->column_text(0).value_or(""),
+            pid && *pid >= 0 && *pid <= std::int64_t{UINT32_MAX}
+                ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid))
+                : std::nullopt});
+    }
+    return rows;
+}
+
+struct Findings {
+    bool fix = false;
+    int problems = 0;
+    int fixed = 0;
+    int fixable = 0;
+
+    void problem(const std::string& text) {
+        ++problems;
+        fmt::print("PROBLEM: {}\n", text);
+    }
+    // A problem that --fix repairs with `repair` (true when it worked).
+    template <typename Repair>
+    void repairable(const std::string& text, const std::string& done, Repair repair) {
+        problem(text);
+        ++fixable;
+        if (!fix) return;
+        if (repair()) {
+            ++fixed;
+            fmt::print("FIXED: {}\n", done);
+        } else {
+            fmt::print("NOT FIXED: {}\n", text);
+        }
+    }
+};
+
+}  // namespace
+
+int run_doctor(bool fix) {
+    Findings found;
+    found.fix = fix;
+    const fs::path zibery = common::zibery::zibery_dir();
+
+    // Perch folders, in a stable order.
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    fs::directory_iterator it(zibery, ec);
+    if (ec) {
+        found.problem(fmt::format("cannot list {}: {}", zibery.string(), ec.message()));
+    } else {
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code entry_ec;
+            if (it->is_directory(entry_ec) && !entry_ec) folders.push_back(it->path());
+        }
+    }
+    std::sort(folders.begin(), folders.end());
+
+    for (const auto& folder : folders) {
+        const std::string raw_name = folder.filename().string();
+        const std::string name = common::utf8::lossy(raw_name);
+        if (!common::utf8::valid(raw_name) || !common::id_validate::validate_agent_id(raw_name)) {
+            found.problem(fmt::format(
+                "folder '{}' in {} is not named by a valid perch id; no command can reach it",
+                name, zibery.string()));
+            continue;
+        }
+        const fs::path info = folder / "info.json";
+        if (!fs::exists(fs::symlink_status(info, ec))) continue;  // spool only: mail waiting for a perch
+        const auto record = common::types::read_info(info);
+        if (!record) {
+            found.problem(fmt::format("perch {}: its record {} is unreadable or malformed", name,
+                                      info.string()));
+            continue;
+        }
+        if (record->zib_id != name)
+            found.problem(fmt::format("perch {}: its record names another perch ('{}')", name,
+                                      common::utf8::lossy(record->zib_id)));
+        const auto pid = record->pid.number();
+        if (pid && fs::exists(fs::symlink_status(folder / "ready", ec)) &&
+            !common::types::is_process_alive(*pid)) {
+            found.repairable(
+                fmt::format("perch {}: marked online but its process {} is dead", name, *pid),
+                fmt::format("perch {} soft-stopped", name), [&] {
+                    cleanup::soft_stop_perch(folder, name);
+                    return !fs::exists(fs::symlink_status(folder / "ready", ec));
+                });
+        }
+    }
+
+    const auto rows = registry_entries(zibery);
+    if (!rows) {
+        found.problem(fmt::format("the registry {} cannot be read", (zibery / ".registry").string()));
+    } else {
+        for (const auto& row : *rows) {
+            const std::string id = common::utf8::lossy(row.id);
+            if (row.pid && !common::types::is_process_alive(*row.pid)) {
+                found.repairable(
+                    fmt::format("registry row {}: its process {} is dead", id, *row.pid),
+                    fmt::format("registry row {} removed", id), [&] {
+                        return common::registry::unregister_if_pid(row.id, *row.pid, zibery)
+                            .has_value();
+                    });
+            }
+        }
+    }
+
+    const int remaining = found.problems - found.fixed;
+    if (found.problems == 0)
+        fmt::print("No problems found.\n");
+    else if (fix)
+        fmt::print("Fixed {} of {} problem(s); {} remain.\n", found.fixed, found.problems, remaining);
+    else
+        fmt::print("{} problem(s) found; {} can be repaired with --fix.\n", found.problems,
+                   found.fixable);
+    std::fflush(stdout);
+    return remaining == 0 ? 0 : 1;
+}
+
+void record_repo_history(std::string_view id) {
+    if (!common::id_validate::validate_agent_id(id)) return;
+    common::zibery::append_project_history(id, common::zibery::derive_current_repo_names());
+}
+
+}  // namespace zib::perch
