@@ -233,8 +233,13 @@ TEST_F(SpoolTest, ExpiryByLifetime) {
         row("zero-ttl", 1000000, 0);  // 0 or below never expires
         row("negative-ttl", 1000000, -5);
     }
-    // Counting neither deletes nor counts the expired row.
-    EXPECT_EQ(ok(spool::pending_count("p", base)), 3);
+    // Counting neither deletes nor counts the expired row ("ends-now" only while the clock
+    // has not moved on).
+    const auto counted = ok(spool::pending_count("p", base));
+    if (spool::now_epoch() == now)
+        EXPECT_EQ(counted, 3);
+    else
+        EXPECT_TRUE(counted == 2 || counted == 3) << counted;
     EXPECT_EQ(rawsql::Db(db_path("p")).ints("SELECT COUNT(*) FROM messages"),
               (std::vector<std::int64_t>{4}));
     // A peek purges it.

@@ -169,11 +169,14 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
     std::vector<char*> argp;
     for (auto& s : args) argp.push_back(s.data());
     argp.push_back(nullptr);
+    // Standard input is the given text (small enough for a pipe buffer), else /dev/null.
+    int in[2] = {-1, -1};
+    if (!options.stdin_text.empty() && ::pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        ::dup2(devnull, 0);
+        const int input = in[0] >= 0 ? in[0] : ::open("/dev/null", O_RDONLY);
+        ::dup2(input, 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
@@ -182,6 +185,17 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
     }
     ::close(out[1]);
     ::close(err[1]);
+    if (in[0] >= 0) {
+        ::close(in[0]);
+        std::size_t done = 0;
+        while (done < options.stdin_text.size()) {
+            const ssize_t w = ::write(in[1], options.stdin_text.data() + done,
+                                      options.stdin_text.size() - done);
+            if (w <= 0) break;
+            done += static_cast<std::size_t>(w);
+        }
+        ::close(in[1]);
+    }
     out_fd_ = out[0];
     err_fd_ = err[0];
     ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);

@@ -56,10 +56,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string stdin_text;
+    std::string stdin_text{};
     // Added to (or, with a value of nullopt, removed from) the inherited environment.
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;
-    std::optional<fs::path> cwd;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+    std::optional<fs::path> cwd{};
 };
 
 // Runs `argv` (argv[0] is the program path) to completion, feeding stdin and capturing both
