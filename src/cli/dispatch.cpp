@@ -7,7 +7,9 @@
 #include <variant>
 
 #include "cli/parser.hpp"
+#include "zib/cleanup.hpp"
 #include "zib/new_alarm.hpp"
+#include "zib/perch_commands.hpp"
 #include "zib/poll.hpp"
 #include "zib/send.hpp"
 
@@ -46,11 +48,12 @@ int run_send(const Commands::Send& c) {
     return zib::send::run_send(c.target, c.from, c.reply_to, c.deferred);
 }
 int run_ring(const Commands::Ring& c) { return zib::send::run_ring(c.target, c.from); }
-int run_list(const Commands::List&) { return not_available("list"); }
-int run_whoami(const Commands::Whoami&) { return not_available("whoami"); }
-int run_stop(const Commands::Stop&) { return not_available("stop"); }
-int run_cleanup_session(const Commands::CleanupSession&) {
-    return not_available("cleanup-session");
+int run_list(const Commands::List& c) { return zib::perch::run_list(c.all, c.offline, c.here); }
+int run_whoami(const Commands::Whoami&) { return zib::perch::run_whoami(); }
+int run_stop(const Commands::Stop& c) { return zib::perch::run_stop(c.id, c.all); }
+int run_cleanup_session(const Commands::CleanupSession& c) {
+    zib::cleanup::cleanup_session(c.session_id);
+    return 0;
 }
 int run_qrt_setup(const Commands::QrtSetup&) { return not_available("qrt-setup"); }
 int run_reboot(const Commands::Reboot&) { return not_available("reboot"); }
@@ -71,14 +74,16 @@ int run_hook_subagent_start(const Commands::HookSubagentStart&) {
 int run_hook_subagent_stop(const Commands::HookSubagentStop&) {
     return not_available("hook-subagent-stop");
 }
-int run_list_working(const Commands::ListWorking&) { return not_available("list-working"); }
+int run_list_working(const Commands::ListWorking& c) {
+    return zib::perch::run_list_working(c.self_id);
+}
 int run_psyche_wrapper(const Commands::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
 int run_spine_wrapper(const Commands::SpineWrapper&) { return not_available("_spine-wrapper"); }
 int run_touch_wrapper(const Commands::TouchWrapper&) { return not_available("_touch-wrapper"); }
 int run_hook_check(const Commands::HookCheck&) { return not_available("hook-check"); }
 int run_hook_idle(const Commands::HookIdle&) { return not_available("hook-idle"); }
 int run_hook_prompt(const Commands::HookPrompt&) { return not_available("hook-prompt"); }
-int run_doctor(const Commands::Doctor&) { return not_available("doctor"); }
+int run_doctor(const Commands::Doctor& c) { return zib::perch::run_doctor(c.fix); }
 int run_echo_commune(const Commands::EchoCommune&) { return not_available("_echo-commune"); }
 
 int run_live_start(const LiveCommands::Start&) { return not_available("live start"); }
