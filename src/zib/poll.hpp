@@ -63,8 +63,8 @@ struct PollOptions {
     bool live = false;
     bool psyche = false;
     std::uint64_t timeout_ms = 500;
-    std::optional<std::string> session_id;
-    std::optional<std::uint64_t> pulse_interval;
+    std::optional<std::string> session_id{};
+    std::optional<std::uint64_t> pulse_interval{};
     bool once = false;
 };
 
