@@ -1,0 +1,75 @@
+// Hand-off of a poll to a newer installed build, with a copy of zib installed as the newer one.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::BackgroundProcess;
+using testsupport::eventually;
+using testsupport::run_zib;
+
+class PollHandoff : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path install = config.path() / "install";
+        fs::create_directories(install / "bin");
+        fs::copy_file(testsupport::zib_binary(), install / "bin" / "zib");
+        testsupport::write_file(
+            config.path() / "plugins" / "installed_plugins.json",
+            R"({"version":2,"plugins":{"kvr@zunder":[{"installPath":")" + install.string() +
+                R"(","version":"9.9.9"}]}})");
+    }
+
+    testsupport::TempHome home;
+    testsupport::TempDir config;
+    testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};
+};
+
+TEST_F(PollHandoff, InnerPollUnderTheWrapperDefersWithExitTwoAndTouchesNothing) {
+    auto r = run_zib({"poll", "ann-psyche", "listen", "--psyche", "--pulse-interval", "1", "--once"},
+                     {.env = {{"ZIB_UNDER_WRAPPER", "1"}}});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "HANDOFF_DEFER:ann-psyche\n");
+    EXPECT_FALSE(fs::exists(home.zibery() / "ann-psyche"));
+    EXPECT_FALSE(common::registry::lookup_address("ann-psyche", home.zibery()));
+}
+
+TEST_F(PollHandoff, OneShotPollDoesNotHandOff) {
+    ASSERT_EQ(run_zib({"send", "bo", "x"}, {.stdin_text = "hi"}).exit_code, 0);
+    auto r = run_zib({"poll", "bo", "--once"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"x\">hi</EVENT>\n");
+}
+
+TEST_F(PollHandoff, StreamingPollRunsTheNewerBuildWhichKeepsThePerch) {
+    BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "cy", "--live"});
+    // The newer build listens for the perch; the first process waits for it.
+    std::uint32_t child = 0;
+    ASSERT_TRUE(eventually([&] {
+        auto pid = common::registry::lookup_pid("cy", home.zibery());
+        if (!pid || *pid == static_cast<std::uint32_t>(poll.pid())) return false;
+        child = *pid;
+        return true;
+    })) << poll.err();
+    auto info = common::types::read_info(home.zibery() / "cy" / "info.json");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->pid.number(), child);
+    EXPECT_EQ(info->state, common::types::PerchState::Live);
+
+    ASSERT_EQ(run_zib({"send", "cy", "dee"}, {.stdin_text = "after the hand-off"}).exit_code, 0);
+    EXPECT_EQ(poll.read_line(5000), "<EVENT type=\"msg\" from=\"dee\">after the hand-off</EVENT>");
+
+    // Ending the recorded process (as stop and clean-up do) ends the whole chain.
+    ::kill(static_cast<pid_t>(child), SIGTERM);
+    EXPECT_EQ(poll.wait(5000), 0);
+    EXPECT_FALSE(common::registry::lookup_address("cy", home.zibery()));
+}
+
+}  // namespace
