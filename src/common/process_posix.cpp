@@ -1,12 +1,76 @@
 // POSIX stand-ins for the process questions of common::types.
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <string>
 
+#include "common/parent_walk.hpp"
 #include "common/types.hpp"
 
 namespace common::types {
+
+namespace {
+
+// The whole of a small /proc file, or nothing when it cannot be read.
+std::optional<std::string> read_proc_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Parent id from /proc/<pid>/stat: "pid (comm) state ppid ...". The name may hold blanks and
+// ')', so the fields are read after the last ')'.
+std::optional<std::uint32_t> parent_from_stat(const std::string& stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::size_t i = close + 1;
+    auto skip_blanks = [&] {
+        while (i < stat.size() && stat[i] == ' ') ++i;
+    };
+    skip_blanks();
+    while (i < stat.size() && stat[i] != ' ') ++i;  // state letter
+    skip_blanks();
+    std::uint32_t ppid = 0;
+    const auto [end, ec] = std::from_chars(stat.data() + i, stat.data() + stat.size(), ppid);
+    if (ec != std::errc{} || end == stat.data() + i) return std::nullopt;
+    return ppid;
+}
+
+std::optional<ProcessEntry> proc_entry(std::uint32_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const auto stat = read_proc_file(dir + "/stat");
+    if (!stat) return std::nullopt;
+    const auto parent = parent_from_stat(*stat);
+    if (!parent) return std::nullopt;
+    // comm is the executable name cut at 15 bytes: enough for the "claude" prefix.
+    std::string name = read_proc_file(dir + "/comm").value_or("");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return ProcessEntry{*parent, std::move(name)};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> get_parent_pid() {
+    return walk_to_claude_ancestor(static_cast<std::uint32_t>(::getpid()), proc_entry);
+}
 
 bool is_process_alive(std::uint32_t pid) {
     // 0 and values above INT_MAX would reach process groups through kill().
@@ -16,3 +80,4 @@ bool is_process_alive(std::uint32_t pid) {
 }
 
 }  // namespace common::types
+#endif

@@ -7,7 +7,12 @@
 //   fds        print the open descriptors above 2    sleep:MS   sleep MS milliseconds
 //   pid        print own pid and parent pid          exit:N     exit with status N
 //   kill       kill self with SIGKILL
+//   sid        print own pid, process group and session id
+//   sigpipe    print "sigpipe:ignored" or "sigpipe:default"
+//   lines:N    write N numbered lines to stdout ("o000001") and stderr ("e000001"), alternating
+//   tofile:PATH  send all later stdout output to PATH (created or truncated)
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,8 +38,10 @@ int main(int argc, char** argv) {
         const auto colon = a.find(':');
         const std::string cmd = a.substr(0, colon);
         const std::string arg = colon == std::string::npos ? "" : a.substr(colon + 1);
-        if (cmd == "out") write_all(1, std::string(std::stoul(arg), 'o'));
-        else if (cmd == "err") write_all(2, std::string(std::stoul(arg), 'e'));
+        if (cmd == "out")
+            write_all(1, std::string(std::stoul(arg), 'o'));
+        else if (cmd == "err")
+            write_all(2, std::string(std::stoul(arg), 'e'));
         else if (cmd == "both") {
             const std::size_t n = std::stoul(arg);
             for (std::size_t k = 0; k < n; k += 4096) {
@@ -42,7 +49,8 @@ int main(int argc, char** argv) {
                 write_all(1, std::string(len, 'o'));
                 write_all(2, std::string(len, 'e'));
             }
-        } else if (cmd == "print") write_all(1, arg + "\n");
+        } else if (cmd == "print")
+            write_all(1, arg + "\n");
         else if (cmd == "env") {
             const char* v = std::getenv(arg.c_str());
             write_all(1, std::string(v ? v : "<unset>") + "\n");
@@ -54,7 +62,10 @@ int main(int argc, char** argv) {
             char buf[256];
             const ssize_t n = ::read(0, buf, sizeof buf);
             write_all(1, std::string("stdin:") +
-                             (n < 0 ? "error" : n == 0 ? "eof" : std::string(buf, static_cast<std::size_t>(n))) + "\n");
+                             (n < 0    ? "error"
+                              : n == 0 ? "eof"
+                                       : std::string(buf, static_cast<std::size_t>(n))) +
+                             "\n");
         } else if (cmd == "argv") {
             for (int k = i + 1; k < argc; ++k) write_all(1, std::string("[") + argv[k] + "]\n");
             return 0;
@@ -70,11 +81,38 @@ int main(int argc, char** argv) {
             }
             if (d) ::closedir(d);
             write_all(1, "fds:" + list + "\n");
-        } else if (cmd == "sleep") ::usleep(static_cast<useconds_t>(std::stoul(arg) * 1000));
+        } else if (cmd == "sleep")
+            ::usleep(static_cast<useconds_t>(std::stoul(arg) * 1000));
         else if (cmd == "pid")
             write_all(1, std::to_string(::getpid()) + " " + std::to_string(::getppid()) + "\n");
-        else if (cmd == "exit") return std::atoi(arg.c_str());
-        else if (cmd == "kill") ::kill(::getpid(), SIGKILL);
+        else if (cmd == "exit")
+            return std::atoi(arg.c_str());
+        else if (cmd == "kill")
+            ::kill(::getpid(), SIGKILL);
+        else if (cmd == "sid")
+            write_all(1, std::to_string(::getpid()) + " " + std::to_string(::getpgid(0)) + " " +
+                             std::to_string(::getsid(0)) + "\n");
+        else if (cmd == "sigpipe") {
+            struct sigaction old {};
+            ::sigaction(SIGPIPE, nullptr, &old);
+            write_all(1, std::string("sigpipe:") +
+                             (old.sa_handler == SIG_IGN ? "ignored" : "default") + "\n");
+        } else if (cmd == "lines") {
+            const unsigned long n = std::stoul(arg);
+            char line[32];
+            for (unsigned long k = 1; k <= n; ++k) {
+                std::snprintf(line, sizeof line, "o%06lu\n", k);
+                write_all(1, line);
+                line[0] = 'e';
+                write_all(2, line);
+            }
+        } else if (cmd == "tofile") {
+            const int fd = ::open(arg.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::close(fd);
+            }
+        }
     }
     return 0;
 }

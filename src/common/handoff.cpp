@@ -1,0 +1,81 @@
+#include "common/handoff.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace common::handoff {
+
+namespace {
+
+constexpr zibery::Platform kPlatform =
+#ifdef _WIN32
+    zibery::Platform::Windows;
+#else
+    zibery::Platform::Posix;
+#endif
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool is_same_file(const fs::path& a, const fs::path& b) {
+    if (a == b) return true;
+    std::error_code ec;
+    const fs::path ca = fs::canonical(a, ec);
+    if (ec) return false;
+    const fs::path cb = fs::canonical(b, ec);
+    if (ec) return false;
+    return ca == cb;
+}
+
+std::optional<std::string> install_path_from_manifest(const nlohmann::json& manifest) {
+    if (!manifest.is_object()) return std::nullopt;
+    const auto plugins = manifest.find("plugins");
+    if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
+    const auto installs = plugins->find(PLUGIN_ID);
+    if (installs == plugins->end() || !installs->is_array() || installs->empty())
+        return std::nullopt;
+    const auto& first = installs->front();
+    if (!first.is_object()) return std::nullopt;
+    const auto path = first.find("installPath");
+    if (path == first.end() || !path->is_string()) return std::nullopt;
+    return path->get<std::string>();
+}
+
+bool env_key_eq_on(std::string_view a, std::string_view b, zibery::Platform platform) {
+    if (platform != zibery::Platform::Windows) return a == b;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+bool env_key_eq(std::string_view a, std::string_view b) { return env_key_eq_on(a, b, kPlatform); }
+
+std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe) {
+    std::ifstream in(config_dir / "plugins" / "installed_plugins.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto manifest = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (manifest.is_discarded()) return std::nullopt;
+    const auto install = install_path_from_manifest(manifest);
+    if (!install || install->empty()) return std::nullopt;
+    const fs::path root(*install);
+    if (!root.is_absolute()) return std::nullopt;
+    const fs::path exe = root / "bin" / "zib";
+
+    std::error_code ec;
+    if (!fs::is_regular_file(exe, ec)) return std::nullopt;
+    const auto perms = fs::status(exe, ec).permissions();
+    if (ec || (perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) ==
+                  fs::perms::none)
+        return std::nullopt;
+    if (is_same_file(exe, running_exe)) return std::nullopt;
+    // A second name of the running file (a hard link) is no newer build either; handing over
+    // to it would hand over again at once, without end.
+    if (fs::equivalent(exe, running_exe, ec) && !ec) return std::nullopt;
+    return exe;
+}
+
+}  // namespace common::handoff

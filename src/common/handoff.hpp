@@ -1,0 +1,69 @@
+#pragma once
+// Hand-off of a long-lived process (a streaming poll, the psyche wrapper) to a newer installed
+// build: the names both builds agree on, and how a pending hand-off is found.
+//
+// Where the newer build lives (Linux): Claude Code records its installed plugins in
+// plugins/installed_plugins.json under its configuration folder, CLAUDE_CONFIG_DIR when that
+// counts as set, else $HOME/.claude. The first installation of "kvr@zunder" names an install
+// folder; its build is <installPath>/bin/zib. A hand-off is pending when that file is an
+// executable regular file and is not the running executable (/proc/self/exe). A relative
+// installPath is refused: it would name a file under whatever folder the process runs in.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/zibery.hpp"
+
+namespace common::handoff {
+
+namespace fs = std::filesystem;
+
+// Set in a Claude Code session that succeeds a version switch of the program.
+inline constexpr char TRAMPOLINE_GUARD_ENV[] = "KVR_TRAMPOLINE_GUARD";
+// Set to "1" on the psyche wrapper started by a wrapper hand-off.
+inline constexpr char WRAPPER_HANDOFF_ENV[] = "KVR_WRAPPER_HANDOFF";
+// Present on a poll started by a hand-off to a newer build.
+inline constexpr char HANDOFF_CHILD_ENV[] = "ZIB_HANDOFF_CHILD";
+// Set to "1" on the psyche wrapper's inner poll, which leaves a pending hand-off to the wrapper.
+inline constexpr char UNDER_WRAPPER_ENV[] = "ZIB_UNDER_WRAPPER";
+
+// The plugin id of this system in the installed-plugins record.
+inline constexpr char PLUGIN_ID[] = "kvr@zunder";
+
+// True when the two paths are equal component by component (no file system access), or when
+// both resolve to the same canonical path. False when either cannot be resolved.
+bool is_same_file(const fs::path& a, const fs::path& b);
+
+// plugins["kvr@zunder"][0]["installPath"] as text; nothing when any step is missing or of
+// another type.
+std::optional<std::string> install_path_from_manifest(const nlohmann::json& manifest);
+
+// Whether two environment variable names name the same variable under `platform`'s rules:
+// ASCII letters without regard to case on Windows, byte for byte elsewhere.
+bool env_key_eq_on(std::string_view a, std::string_view b, zibery::Platform platform);
+// env_key_eq_on for the platform this is built for.
+bool env_key_eq(std::string_view a, std::string_view b);
+
+// The installed build that `running_exe` should hand over to, read from the installed-plugins
+// record under `config_dir`; nothing when the record is missing or malformed, names no absolute
+// install folder, the build there is missing or not executable, or it is the running file.
+std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe);
+
+// handoff_target for Claude Code's configuration folder and this process's executable.
+std::optional<fs::path> handoff_available();
+
+// Runs `program` with `args` sharing the caller's standard input, output and error, with the
+// caller's environment plus each pair of `env_add` (replacing a variable of the same name),
+// and waits for it. Returns its exit status, 128 + the signal number when a signal ended it;
+// fails with a short text when it could not be started or waited for.
+std::expected<int, std::string> spawn_and_wait_inherit_stdio(
+    std::string_view program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env_add);
+
+}  // namespace common::handoff

@@ -1,0 +1,46 @@
+// The POSIX side of the hand-off: where Claude Code's configuration lives and the child that
+// shares the caller's standard streams.
+#ifndef _WIN32
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "common/env.hpp"
+#include "common/handoff.hpp"
+#include "common/spawn_posix.hpp"
+
+namespace common::handoff {
+
+std::optional<fs::path> handoff_available() {
+    fs::path config_dir;
+    if (auto dir = env::get("CLAUDE_CONFIG_DIR")) {
+        config_dir = *dir;
+    } else if (auto home = env::get("HOME")) {
+        config_dir = fs::path(*home) / ".claude";
+    } else {
+        return std::nullopt;
+    }
+    return handoff_target(config_dir, "/proc/self/exe");
+}
+
+std::expected<int, std::string> spawn_and_wait_inherit_stdio(
+    std::string_view program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env_add) {
+    auto env = env::snapshot();
+    for (const auto& [name, value] : env_add) {
+        std::erase_if(env, [&](const auto& entry) { return env_key_eq(entry.first, name); });
+        env.emplace_back(name, value);
+    }
+    auto child = spawn_posix::Prepared::make(program, args, &env);
+    if (!child) return std::unexpected(child.error());
+    const auto pid = spawn_posix::start(*child, {});
+    if (!pid) return std::unexpected(pid.error());
+    const auto status = spawn_posix::wait_for(*pid);
+    if (!status) return std::unexpected(status.error());
+    if (WIFEXITED(*status)) return WEXITSTATUS(*status);
+    if (WIFSIGNALED(*status)) return 128 + WTERMSIG(*status);
+    return std::unexpected(std::string("child ended in an unknown way"));
+}
+
+}  // namespace common::handoff
+#endif

@@ -1,0 +1,368 @@
+// POSIX children that inherit nothing but their standard streams.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "common/env.hpp"
+#include "common/spawn_posix.hpp"
+#include "common/win_spawn.hpp"
+
+extern char** environ;
+
+namespace common::spawn_posix {
+
+namespace {
+
+// What a child reports through the CLOEXEC report pipe: a failed step and its errno, or (from
+// the intermediate process of a detached start) the grandchild's pid. One write of 8 bytes is
+// atomic on a pipe, so reports of two processes never mix.
+enum Stage : std::int32_t { kDup = 1, kChdir, kExec, kFork, kPid };
+struct Report {
+    std::int32_t stage = 0;
+    std::int32_t value = 0;
+};
+
+void report(int fd, Stage stage, int value) {
+    const Report r{stage, value};
+    while (::write(fd, &r, sizeof r) < 0 && errno == EINTR) {
+    }
+}
+
+std::string report_text(const Report& r) {
+    const char* step = r.stage == kDup     ? "dup2"
+                       : r.stage == kChdir ? "chdir"
+                       : r.stage == kFork  ? "fork"
+                                           : "exec";
+    return std::string(step) + " failed: " + std::generic_category().message(r.value);
+}
+
+// Reads one report; false on end of file (the writers closed: exec succeeded or they exited).
+bool read_report(int fd, Report& r) {
+    std::size_t got = 0;
+    auto* bytes = reinterpret_cast<char*>(&r);
+    while (got < sizeof r) {
+        const ssize_t n = ::read(fd, bytes + got, sizeof r - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Pointer arrays for execve, built in the parent: the child must not allocate.
+struct ExecArgs {
+    const char* path;
+    std::vector<char*> argv;
+    std::vector<char*> env;  // empty: the caller's environment
+    int max_fd;              // bound of the descriptor sweep when close_range is missing
+};
+
+ExecArgs exec_args(const Prepared& child) {
+    ExecArgs a{child.path.c_str(), {}, {}, 0};
+    for (const auto& s : child.argv) a.argv.push_back(const_cast<char*>(s.c_str()));
+    a.argv.push_back(nullptr);
+    if (!child.inherit_env) {
+        for (const auto& s : child.env) a.env.push_back(const_cast<char*>(s.c_str()));
+        a.env.push_back(nullptr);
+    }
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    a.max_fd = open_max > 0 && open_max < (1L << 20) ? static_cast<int>(open_max) : (1 << 20);
+    return a;
+}
+
+// The child between fork and exec: async-signal-safe calls only. Never returns.
+[[noreturn]] void exec_child(const ExecArgs& a, Stdio stdio, bool new_session, const char* cwd,
+                             int report_fd) {
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // An ignored signal stays ignored across exec; the caller ignores SIGPIPE for itself only.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+
+    if (new_session) ::setsid();
+
+    // Lift the sources above 2 first, so that dup2 onto 0..2 never meets its own target
+    // (dup2 of a descriptor onto itself would keep its close-on-exec flag).
+    int fds[3] = {stdio.in, stdio.out, stdio.err};
+    for (int& fd : fds) {
+        if (fd < 0) continue;
+        fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) {
+            report(report_fd, kDup, errno);
+            ::_exit(127);
+        }
+    }
+    for (int target = 0; target < 3; ++target) {
+        if (fds[target] >= 0 && ::dup2(fds[target], target) < 0) {
+            report(report_fd, kDup, errno);
+            ::_exit(127);
+        }
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) {
+        report(report_fd, kChdir, errno);
+        ::_exit(127);
+    }
+    // Everything above 2 closes at exec, the report pipe included; marking instead of closing
+    // keeps the report pipe usable until then.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < a.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(a.path, a.argv.data(), a.env.empty() ? environ : a.env.data());
+    report(report_fd, kExec, errno);
+    ::_exit(127);
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+// The first executable regular file named `program` in PATH's folders (an empty entry is the
+// current folder, as for execvp); PATH unset searches /bin and /usr/bin.
+std::optional<std::string> search_path(std::string_view program) {
+    const std::string dirs = env::get("PATH", env::Empty::Set).value_or("/bin:/usr/bin");
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t end = dirs.find(':', begin);
+        std::string dir = dirs.substr(begin, end == std::string::npos ? end : end - begin);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + std::string(program);
+        if (is_executable_file(candidate)) return candidate;
+        if (end == std::string::npos) return std::nullopt;
+        begin = end + 1;
+    }
+}
+
+}  // namespace
+
+std::expected<Prepared, std::string> Prepared::make(
+    std::string_view program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>* env) {
+    if (program.empty()) return std::unexpected(std::string("empty program name"));
+    if (holds_nul(program)) return std::unexpected(std::string("program name holds a NUL byte"));
+    for (const auto& arg : args)
+        if (holds_nul(arg)) return std::unexpected(std::string("argument holds a NUL byte"));
+    Prepared p;
+    if (env != nullptr && !env->empty()) {
+        p.inherit_env = false;
+        for (const auto& [name, value] : *env) {
+            // "A=B" as a name would silently become the variable A; a NUL would cut the entry.
+            if (name.empty() || name.find('=') != std::string::npos || holds_nul(name))
+                return std::unexpected("invalid environment variable name '" + name + "'");
+            if (holds_nul(value))
+                return std::unexpected("environment value of " + name + " holds a NUL byte");
+            p.env.push_back(name + "=" + value);
+        }
+    }
+    if (program.find('/') != std::string_view::npos) {
+        p.path = std::string(program);
+    } else {
+        auto found = search_path(program);
+        if (!found) return std::unexpected("program not found on PATH: " + std::string(program));
+        p.path = std::move(*found);
+    }
+    p.argv.emplace_back(program);
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    return p;
+}
+
+std::expected<pid_t, std::string> start(const Prepared& child, const StartOptions& options) {
+    const ExecArgs a = exec_args(child);
+    const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+    int rep[2];
+    if (::pipe2(rep, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(rep[0]);
+        ::close(rep[1]);
+        return std::unexpected(std::string("fork failed"));
+    }
+    if (pid == 0)
+        exec_child(a, options.stdio, options.new_session, options.cwd ? cwd.c_str() : nullptr,
+                   rep[1]);
+    ::close(rep[1]);
+    Report r;
+    const bool failed = read_report(rep[0], r);
+    ::close(rep[0]);
+    if (failed) {
+        (void)wait_for(pid);
+        return std::unexpected(report_text(r));
+    }
+    return pid;
+}
+
+std::expected<int, std::string> wait_for(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) return status;
+        if (errno != EINTR) return std::unexpected(std::string("waitpid failed"));
+    }
+}
+
+}  // namespace common::spawn_posix
+
+namespace common::win_spawn {
+
+namespace {
+
+using spawn_posix::Prepared;
+
+// Reads `fd` to its end into `out`.
+void drain(int fd, std::string& out) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+std::expected<SpawnOutput, std::string> capture(const Prepared& child, bool new_session,
+                                                const std::filesystem::path* cwd) {
+    Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_in.get() < 0) return std::unexpected(std::string("open /dev/null failed"));
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe (stdout) failed"));
+    Fd out_r(p[0]), out_w(p[1]);
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe (stderr) failed"));
+    Fd err_r(p[0]), err_w(p[1]);
+
+    // The reader starts before the child, so a thread that cannot start leaves no child behind.
+    SpawnOutput output;
+    std::thread reader;
+    try {
+        reader = std::thread([fd = out_r.get(), &output] { drain(fd, output.std_out); });
+    } catch (const std::system_error&) {
+        return std::unexpected(std::string("reader thread failed to start"));
+    }
+    const auto pid = spawn_posix::start(child, {.stdio = {null_in.get(), out_w.get(), err_w.get()},
+                                                .new_session = new_session,
+                                                .cwd = cwd});
+    // Only the child holds the write ends now: each read end ends when the child is done with
+    // it (or at once, when no child runs).
+    out_w.reset();
+    err_w.reset();
+    null_in.reset();
+    drain(err_r.get(), output.std_err);
+    reader.join();
+    if (!pid) return std::unexpected(pid.error());
+
+    const auto status = spawn_posix::wait_for(*pid);
+    if (status && WIFEXITED(*status))
+        output.exit_code = WEXITSTATUS(*status);
+    else
+        output.exit_code = -1;  // killed by a signal, or the status is gone
+    return output;
+}
+
+}  // namespace
+
+void terminate_pid(std::uint32_t pid) {
+    // kill(0, ...) and kill(-n, ...) reach whole process groups.
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
+    if (static_cast<pid_t>(pid) == ::getpid()) return;
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
+Command no_window(Command command) {
+    command.hide_window = true;
+    return command;
+}
+
+std::expected<SpawnOutput, std::string> run_capture(const Command& command) {
+    auto child = Prepared::make(command.program, command.args, nullptr);
+    if (!child) return std::unexpected(child.error());
+    return capture(*child, false, command.cwd ? &*command.cwd : nullptr);
+}
+
+std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
+    std::string_view program, const std::vector<std::string>& args, const EnvPairs& env) {
+    auto child = Prepared::make(program, args, &env);
+    if (!child) return std::unexpected(child.error());
+    return capture(*child, true, nullptr);
+}
+
+std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
+    std::string_view program, const std::vector<std::string>& args, const EnvPairs& env) {
+    auto child = Prepared::make(program, args, &env);
+    if (!child) return std::unexpected(child.error());
+    const auto a = spawn_posix::exec_args(*child);
+
+    Fd null_io(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (null_io.get() < 0) return std::unexpected(std::string("open /dev/null failed"));
+    int rep[2];
+    if (::pipe2(rep, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+    Fd rep_r(rep[0]), rep_w(rep[1]);
+
+    const pid_t middle = ::fork();
+    if (middle < 0) return std::unexpected(std::string("fork failed"));
+    if (middle == 0) {
+        // The intermediate process: a new session, then the real child, then gone at once, so
+        // the child belongs to init (or the nearest subreaper) and never waits as our zombie.
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild < 0) {
+            spawn_posix::report(rep_w.get(), spawn_posix::kFork, errno);
+            ::_exit(1);
+        }
+        if (grandchild > 0) {
+            spawn_posix::report(rep_w.get(), spawn_posix::kPid, grandchild);
+            ::_exit(0);
+        }
+        const int n = null_io.get();
+        spawn_posix::exec_child(a, {n, n, n}, false, nullptr, rep_w.get());
+    }
+    rep_w.reset();
+    null_io.reset();
+    (void)spawn_posix::wait_for(middle);
+
+    // Reports until both writers are gone: the middle process exited, the grandchild exec'd.
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> error;
+    spawn_posix::Report r;
+    while (spawn_posix::read_report(rep_r.get(), r)) {
+        if (r.stage == spawn_posix::kPid)
+            pid = static_cast<std::uint32_t>(r.value);
+        else if (!error)
+            error = spawn_posix::report_text(r);
+    }
+    if (error) return std::unexpected(*error);
+    if (!pid) return std::unexpected(std::string("fork failed"));
+    return *pid;
+}
+
+}  // namespace common::win_spawn
+#endif
