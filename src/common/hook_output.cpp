@@ -43,8 +43,7 @@ bool entry_exists(const fs::path& path) {
 
 bool is_self_state(types::PerchState state) {
     using types::PerchState;
-    return state != PerchState::Psyche && state != PerchState::Spine &&
-           state != PerchState::Touch;
+    return state != PerchState::Psyche && state != PerchState::Spine && state != PerchState::Touch;
 }
 
 // The cache holds {"session_id":…,"perch_id":…}. It is trusted only while that perch is still
@@ -88,10 +87,17 @@ std::string xml_escape(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -201,11 +207,12 @@ std::expected<void, std::string> patch_session_id(std::string_view perch_id,
     const auto text = read_text(path);
     if (!text) return std::unexpected(fmt::format("cannot read {}", path.string()));
     if (auto record = types::InfoJson::parse(*text); !record)
-        return std::unexpected(fmt::format("malformed perch record {}: {}", path.string(),
-                                           record.error()));
+        return std::unexpected(
+            fmt::format("malformed perch record {}: {}", path.string(), record.error()));
     // Edit the object itself so that keys the record type does not know survive.
     auto json = nlohmann::ordered_json::parse(*text, nullptr, false);
-    if (!json.is_object()) return std::unexpected(fmt::format("malformed perch record {}", path.string()));
+    if (!json.is_object())
+        return std::unexpected(fmt::format("malformed perch record {}", path.string()));
     json["session_id"] = std::string(session_id);
     auto written = zibery::atomic_write_string(
         path, json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

@@ -15,14 +15,14 @@ struct Error {
 };
 
 class Psmux {
-public:
+  public:
     // The psmux.exe in the state home's bin folder (created when missing; a folder that
     // cannot be created stops the program). Error NotFound "psmux.exe not found at <path>".
     static std::expected<Psmux, Error> create();
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     explicit Psmux(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;
 };

@@ -39,8 +39,7 @@ void remove_file_quietly(const fs::path& path) {
 // way JSON writes a string.
 std::string compact_session_pair(std::string_view session_id) {
     const nlohmann::json value = std::string(session_id);
-    return "\"session_id\":" +
-           value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return "\"session_id\":" + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The record's own top-level session_id equals the session. Text that is not a JSON object
@@ -50,8 +49,7 @@ bool record_names_session(std::string_view text, std::string_view session_id) {
     const auto json = nlohmann::json::parse(text, nullptr, false);
     if (!json.is_object()) return false;
     const auto it = json.find("session_id");
-    return it != json.end() && it->is_string() &&
-           it->get_ref<const std::string&>() == session_id;
+    return it != json.end() && it->is_string() && it->get_ref<const std::string&>() == session_id;
 }
 
 // Undelivered rows waiting in the perch's spool. Anything that cannot be counted for sure is

@@ -32,9 +32,8 @@ using Perch = std::pair<std::string, InfoJson>;
 // Perches whose folder name is a valid id (anything else cannot be addressed), sorted by id.
 std::vector<Perch> addressable_perches() {
     auto perches = common::zibery::enumerate_perches();
-    std::erase_if(perches, [](const Perch& p) {
-        return !common::id_validate::validate_agent_id(p.first);
-    });
+    std::erase_if(perches,
+                  [](const Perch& p) { return !common::id_validate::validate_agent_id(p.first); });
     std::sort(perches.begin(), perches.end(),
               [](const Perch& a, const Perch& b) { return a.first < b.first; });
     return perches;
@@ -59,10 +58,9 @@ struct Row {
 Row make_row(const Perch& perch, bool online, std::int64_t now) {
     const auto& [id, record] = perch;
     const auto started = parse_started(record.started);
-    return Row{id, std::string(common::types::json_name(record.state)),
-               online ? "online" : "offline",
-               started ? common::time::relative_time(*started, now) : "-",
-               record.cwd ? *record.cwd : "-"};
+    return Row{
+        id, std::string(common::types::json_name(record.state)), online ? "online" : "offline",
+        started ? common::time::relative_time(*started, now) : "-", record.cwd ? *record.cwd : "-"};
 }
 
 void print_rows(const std::vector<Row>& rows) {
@@ -120,9 +118,10 @@ int run_list(bool all, bool offline, bool here) {
         rows.push_back(make_row(perch, online, now));
     }
     if (rows.empty()) {
-        const char* what = mode.value == common::list_filter::ListMode::All       ? "No perches"
-                           : mode.value == common::list_filter::ListMode::Offline ? "No offline perches"
-                                                                                  : "No online perches";
+        const char* what = mode.value == common::list_filter::ListMode::All ? "No perches"
+                           : mode.value == common::list_filter::ListMode::Offline
+                               ? "No offline perches"
+                               : "No online perches";
         fmt::print("{}{}.\n", what, here ? " for this repository" : "");
         return 0;
     }
@@ -224,11 +223,11 @@ std::optional<std::vector<RegistryEntry>> registry_entries(const fs::path& ziber
         if (!more) return std::nullopt;
         if (!*more) break;
         const auto pid = stmt->column_int64(1);
-        rows.push_back(RegistryEntry{
-            stmt->column_text(0).value_or(""),
-            pid && *pid >= 0 && *pid <= std::int64_t{UINT32_MAX}
-                ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid))
-                : std::nullopt});
+        rows.push_back(
+            RegistryEntry{stmt->column_text(0).value_or(""),
+                          pid && *pid >= 0 && *pid <= std::int64_t{UINT32_MAX}
+                              ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid))
+                              : std::nullopt});
     }
     return rows;
 }
@@ -285,12 +284,13 @@ int run_doctor(bool fix) {
         const std::string name = common::utf8::lossy(raw_name);
         if (!common::utf8::valid(raw_name) || !common::id_validate::validate_agent_id(raw_name)) {
             found.problem(fmt::format(
-                "folder '{}' in {} is not named by a valid perch id; no command can reach it",
-                name, zibery.string()));
+                "folder '{}' in {} is not named by a valid perch id; no command can reach it", name,
+                zibery.string()));
             continue;
         }
         const fs::path info = folder / "info.json";
-        if (!fs::exists(fs::symlink_status(info, ec))) continue;  // spool only: mail waiting for a perch
+        if (!fs::exists(fs::symlink_status(info, ec)))
+            continue;  // spool only: mail waiting for a perch
         const auto record = common::types::read_info(info);
         if (!record) {
             found.problem(fmt::format("perch {}: its record {} is unreadable or malformed", name,
@@ -314,7 +314,8 @@ int run_doctor(bool fix) {
 
     const auto rows = registry_entries(zibery);
     if (!rows) {
-        found.problem(fmt::format("the registry {} cannot be read", (zibery / ".registry").string()));
+        found.problem(
+            fmt::format("the registry {} cannot be read", (zibery / ".registry").string()));
     } else {
         for (const auto& row : *rows) {
             const std::string id = common::utf8::lossy(row.id);
@@ -333,7 +334,8 @@ int run_doctor(bool fix) {
     if (found.problems == 0)
         fmt::print("No problems found.\n");
     else if (fix)
-        fmt::print("Fixed {} of {} problem(s); {} remain.\n", found.fixed, found.problems, remaining);
+        fmt::print("Fixed {} of {} problem(s); {} remain.\n", found.fixed, found.problems,
+                   remaining);
     else
         fmt::print("{} problem(s) found; {} can be repaired with --fix.\n", found.problems,
                    found.fixable);

@@ -18,10 +18,10 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace common::hook_output;
-using perchtest::present;
 using perchtest::make_perch;
 using perchtest::make_perch_raw;
 using perchtest::PerchSpec;
+using perchtest::present;
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -59,8 +59,8 @@ TEST(HookLookup, SelfPerchesLeaveOutPsycheSpineTouchAndUnusableFolders) {
     make_perch_raw("escape", perchtest::record_text({.id = "../escape"}));
     write_file(home.zibery() / "stray-file", "");
 
-    EXPECT_EQ(self_ids(),
-              (std::vector<std::string>{"legacy", "p-capsule", "p-listener", "p-live", "p-working"}));
+    EXPECT_EQ(self_ids(), (std::vector<std::string>{"legacy", "p-capsule", "p-listener", "p-live",
+                                                    "p-working"}));
 }
 
 TEST(HookLookup, ByParentPidMatchesTheRecordedClaudeProcess) {
@@ -78,8 +78,10 @@ TEST(HookLookup, ByParentPidMatchesTheRecordedClaudeProcess) {
 
 TEST(HookLookup, PatchSessionIdKeepsEveryOtherKey) {
     testsupport::TempHome home;
-    const fs::path dir = make_perch(
-        {.id = "p", .session = "old", .parent_pid = 7, .extra = R"(,"custom":[1,{"a":"é"}],"cwd":"/w")"});
+    const fs::path dir = make_perch({.id = "p",
+                                     .session = "old",
+                                     .parent_pid = 7,
+                                     .extra = R"(,"custom":[1,{"a":"é"}],"cwd":"/w")"});
     const std::string before = read_file(dir / "info.json");
     ASSERT_TRUE(patch_session_id("p", "new-session"));
     std::string expected = before;
@@ -92,15 +94,17 @@ TEST(HookLookup, PatchSessionIdKeepsEveryOtherKey) {
     };
     make_perch_raw("broken", "{\"zib_id\":\"broken\"");
     make_perch_raw("partial", R"({"zib_id":"partial","session_id":"x"})");
-    for (const Bad& bad : {Bad{"../p", ""}, Bad{"missing", ""}, Bad{"broken", "{\"zib_id\":\"broken\""},
-                           Bad{"partial", R"({"zib_id":"partial","session_id":"x"})"}}) {
+    for (const Bad& bad :
+         {Bad{"../p", ""}, Bad{"missing", ""}, Bad{"broken", "{\"zib_id\":\"broken\""},
+          Bad{"partial", R"({"zib_id":"partial","session_id":"x"})"}}) {
         const auto r = patch_session_id(bad.id, "s");
         EXPECT_FALSE(r) << bad.id;
         if (!bad.record.empty()) {
             EXPECT_EQ(read_file(home.zibery() / bad.id / "info.json"), bad.record);
         }
     }
-    EXPECT_NE(patch_session_id("../p", "s").error().find("invalid agent_id '../p'"), std::string::npos);
+    EXPECT_NE(patch_session_id("../p", "s").error().find("invalid agent_id '../p'"),
+              std::string::npos);
     EXPECT_FALSE(present(home.zibery() / "missing"));
 }
 
@@ -117,7 +121,8 @@ TEST(HookLookup, BySessionScansThenCaches) {
 
     // A cached answer wins while it holds.
     const std::string other = *first == "a" ? "b" : "a";
-    write_file(session_cache_path(), nlohmann::json{{"session_id", "S"}, {"perch_id", other}}.dump());
+    write_file(session_cache_path(),
+               nlohmann::json{{"session_id", "S"}, {"perch_id", other}}.dump());
     EXPECT_EQ(find_perch_by_session("S"), other);
 
     // ... and is dropped once its perch is offline or no longer names the session.
@@ -142,9 +147,10 @@ TEST(HookLookup, BySessionFallsBackToTheClaudeProcessAndAdoptsTheNewId) {
     const fs::path dir = make_perch(
         {.id = "mine", .session = "old", .parent_pid = my_claude_pid(), .extra = R"(,"x":true)"});
     EXPECT_EQ(find_perch_by_session("new"), "mine");
-    EXPECT_EQ(read_file(dir / "info.json"),
-              perchtest::record_text({.id = "mine", .session = "new", .parent_pid = my_claude_pid(),
-                                      .extra = R"(,"x":true)"}));
+    EXPECT_EQ(read_file(dir / "info.json"), perchtest::record_text({.id = "mine",
+                                                                    .session = "new",
+                                                                    .parent_pid = my_claude_pid(),
+                                                                    .extra = R"(,"x":true)"}));
     EXPECT_EQ(nlohmann::json::parse(read_file(session_cache_path()))["perch_id"], "mine");
 }
 
@@ -161,7 +167,8 @@ TEST(HookLookup, EmptyOrUnknownSessionFindsNothing) {
 // Run under claude_host: the lookup must find the perch recorded under that host process,
 // not under this process's direct parent.
 TEST(HookLookupProbe, UnderClaudeHost) {
-    if (!common::env::get("ZIB_TEST_PROBE")) GTEST_SKIP() << "runs only as a child of the test below";
+    if (!common::env::get("ZIB_TEST_PROBE"))
+        GTEST_SKIP() << "runs only as a child of the test below";
     const auto found = find_perch_by_parent_pid();
     std::printf("FOUND:%s\n", found ? found->c_str() : "<none>");
     std::fflush(stdout);

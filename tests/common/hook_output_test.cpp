@@ -116,7 +116,8 @@ TEST(HookBlock, CutAt9500Bytes) {
 }
 
 TEST(HookBlock, CutNeverSplitsACharacter) {
-    const std::size_t prefix = std::string("<zib_messages>\n<zib_message from=\"a\" priority=\"high\">").size();
+    const std::size_t prefix =
+        std::string("<zib_messages>\n<zib_message from=\"a\" priority=\"high\">").size();
     // Three-byte characters from the body's start: byte 9500 falls inside one of them for two
     // of the three alignments.
     for (std::size_t pad = 0; pad < 3; ++pad) {
@@ -136,7 +137,8 @@ TEST(HookBlock, CutNeverSplitsACharacter) {
 // The hook marks delivered only the leading items whose whole element fits before the cut.
 TEST(HookBlock, ShownWholeCountsLeadingItemsBeforeTheCut) {
     const std::size_t first_start = std::string("<zib_messages>\n").size();
-    const std::size_t element = std::string("<zib_message from=\"a\" priority=\"high\"></zib_message>").size();
+    const std::size_t element =
+        std::string("<zib_message from=\"a\" priority=\"high\"></zib_message>").size();
     struct Case {
         std::size_t first_end;  // byte offset where the first element's closing tag ends
         std::size_t shown;
@@ -152,7 +154,8 @@ TEST(HookBlock, ShownWholeCountsLeadingItemsBeforeTheCut) {
     }
 
     std::vector<MessageItem> items;
-    for (int i = 0; i < 5; ++i) items.push_back({"sender" + std::to_string(i), std::string(3000, 'm')});
+    for (int i = 0; i < 5; ++i)
+        items.push_back({"sender" + std::to_string(i), std::string(3000, 'm')});
     const auto block = format_zib_messages_counted(items);
     EXPECT_EQ(block.shown_whole, 3u);
     EXPECT_EQ(block.text.find("</zib_messages>"), std::string::npos);

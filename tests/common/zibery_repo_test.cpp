@@ -37,11 +37,11 @@ void git(const fs::path& dir, std::vector<std::string> args) {
 
 // Runs the test body with `dir` as the current folder and puts the old one back.
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
     ~ScopedCwd() { fs::current_path(old_); }
 
-private:
+  private:
     fs::path old_;
 };
 
@@ -162,8 +162,8 @@ TEST(RepoHistory, AppendKeepsOtherKeysAndOrder) {
 
 TEST(RepoHistory, AppendKeepsHistoryPositionAndForeignElements) {
     testsupport::TempHome home;
-    const fs::path info = make_perch(
-        "p2", R"({"project_history" : [7, "a"], "zib_id": "p2", "note": "é"})");
+    const fs::path info =
+        make_perch("p2", R"({"project_history" : [7, "a"], "zib_id": "p2", "note": "é"})");
     append_project_history("p2", {"a", "b"});
     EXPECT_EQ(read_file(info), R"({"project_history":[7,"a","b"],"zib_id":"p2","note":"é"})");
 }

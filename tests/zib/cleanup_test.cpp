@@ -7,10 +7,10 @@
 #include "zib/perch_fixture.hpp"
 
 namespace fs = std::filesystem;
-using perchtest::present;
 using perchtest::make_perch;
 using perchtest::make_perch_raw;
 using perchtest::PerchSpec;
+using perchtest::present;
 using perchtest::Sleeper;
 using testsupport::read_file;
 using testsupport::write_file;
@@ -39,11 +39,11 @@ TEST(SoftStop, RemovesMarkersAndInboxMessagesOnly) {
 
     zib::cleanup::soft_stop_perch(dir, "p");
 
-    for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg",
-                             "inbox/x.y.msg"})
+    for (const char* gone :
+         {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg", "inbox/x.y.msg"})
         EXPECT_FALSE(present(dir / gone)) << gone;
-    for (const char* kept : {"info.json", "spool.db", "inbox/a.MSG", "inbox/a.txt", "inbox/.msg",
-                             "inbox/b.msg"})
+    for (const char* kept :
+         {"info.json", "spool.db", "inbox/a.MSG", "inbox/a.txt", "inbox/.msg", "inbox/b.msg"})
         EXPECT_TRUE(present(dir / kept)) << kept;
     EXPECT_TRUE(fs::is_directory(dir / "inbox" / "b.msg"));
 
@@ -67,17 +67,19 @@ TEST(CleanupSession, ActsOnTheSessionsPerchesByKind) {
     write_file(listener / "inbox" / "m.msg", "x");
     const fs::path worker = make_perch(
         {.id = "worker-w1", .state = "working", .session = "S", .pid = worker_proc.json()});
-    const fs::path busy = make_perch({.id = "busy", .state = "live", .session = "S", .pid = "\"BUSY\""});
+    const fs::path busy =
+        make_perch({.id = "busy", .state = "live", .session = "S", .pid = "\"BUSY\""});
     // JSON naming the session but not a complete record: no state, so it goes, and its pid is
     // not trusted.
-    const fs::path partial = make_perch_raw(
-        "partial", "{\"session_id\":\"S\",\"pid\":" + partial_proc.json() + "}");
+    const fs::path partial =
+        make_perch_raw("partial", "{\"session_id\":\"S\",\"pid\":" + partial_proc.json() + "}");
     // Other sessions, and texts that are not this session's member.
     const fs::path longer = make_perch({.id = "longer", .session = "S0"});
     const fs::path spaced = make_perch_raw(
-        "spaced", R"({"zib_id":"spaced","started":"x","mode":"listen","pid":4294967295,"session_id": "S","state":"listener"})");
-    const fs::path nested = make_perch(
-        {.id = "nested", .session = "T", .extra = R"(,"note":{"session_id":"S"})"});
+        "spaced",
+        R"({"zib_id":"spaced","started":"x","mode":"listen","pid":4294967295,"session_id": "S","state":"listener"})");
+    const fs::path nested =
+        make_perch({.id = "nested", .session = "T", .extra = R"(,"note":{"session_id":"S"})"});
     const fs::path broken = make_perch_raw("broken", R"({"session_id":"S","zib_id":"broken",)");
     write_file(home.zibery() / ".session-cache", R"({"session_id":"S","perch_id":"listener"})");
 

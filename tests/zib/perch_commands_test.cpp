@@ -10,10 +10,10 @@
 #include "zib/perch_fixture.hpp"
 
 namespace fs = std::filesystem;
-using perchtest::present;
 using perchtest::make_perch;
 using perchtest::make_perch_raw;
 using perchtest::PerchSpec;
+using perchtest::present;
 using perchtest::Sleeper;
 using testsupport::read_file;
 using testsupport::write_file;
@@ -66,11 +66,11 @@ void make_mixed_perches() {
 }
 
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
     ~ScopedCwd() { fs::current_path(old_); }
 
-private:
+  private:
     fs::path old_;
 };
 
@@ -138,7 +138,8 @@ TEST(PerchList, SaysSoWhenNothingMatches) {
     testsupport::TempHome home;
     EXPECT_EQ(capture([] { return zib::perch::run_list(false, false, false); }).out,
               "No online perches.\n");
-    EXPECT_EQ(capture([] { return zib::perch::run_list(true, false, false); }).out, "No perches.\n");
+    EXPECT_EQ(capture([] { return zib::perch::run_list(true, false, false); }).out,
+              "No perches.\n");
     EXPECT_EQ(capture([] { return zib::perch::run_list(false, true, false); }).out,
               "No offline perches.\n");
 }
@@ -158,8 +159,9 @@ TEST(PerchList, HereKeepsPerchesThatWorkedInThisRepository) {
         const auto o = capture([] { return zib::perch::run_list(false, false, true); });
         EXPECT_EQ(ids_of(o.out), std::vector<std::string>{"here-1"}) << o.out;
     }
-    EXPECT_NE(read_file(home.zibery() / "here-1" / "info.json").find(R"("project_history":["myrepo"])"),
-              std::string::npos);
+    EXPECT_NE(
+        read_file(home.zibery() / "here-1" / "info.json").find(R"("project_history":["myrepo"])"),
+        std::string::npos);
     const fs::path unrelated = tmp.path() / "unrelated";
     fs::create_directories(unrelated);
     ScopedCwd cwd(unrelated);
@@ -258,8 +260,9 @@ TEST(PerchListWorking, OnlineWorkingPerchesOptionallyOfOneSelf) {
 
     EXPECT_EQ(ids_of(capture([] { return zib::perch::run_list_working(std::nullopt); }).out),
               (std::vector<std::string>{"alpha-w1", "alpha-w2", "beta-w7", "gamma"}));
-    EXPECT_EQ(ids_of(capture([] { return zib::perch::run_list_working(std::string("alpha")); }).out),
-              (std::vector<std::string>{"alpha-w1", "alpha-w2"}));
+    EXPECT_EQ(
+        ids_of(capture([] { return zib::perch::run_list_working(std::string("alpha")); }).out),
+        (std::vector<std::string>{"alpha-w1", "alpha-w2"}));
     EXPECT_EQ(capture([] { return zib::perch::run_list_working(std::string("delta")); }).out,
               "No online working perches of delta.\n");
     const auto bad = capture([] { return zib::perch::run_list_working(std::string("a/b")); });
@@ -286,8 +289,8 @@ TEST(PerchWhoami, NamesTheSessionsPerch) {
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.out, "by-session\n");
     }
-    for (const std::optional<std::string>& value : {std::optional<std::string>(),
-                                                     std::optional<std::string>("")}) {
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
         testsupport::ScopedEnv session("ZIB_SESSION_ID", value);
         EXPECT_EQ(capture([] { return zib::perch::run_whoami(); }).out, "by-parent\n");
     }
@@ -313,8 +316,9 @@ TEST(PerchDoctor, ReportsAndRepairsStaleState) {
 
     const auto report = capture([] { return zib::perch::run_doctor(false); });
     EXPECT_EQ(report.status, 1);
-    EXPECT_NE(report.out.find("PROBLEM: perch ghost: marked online but its process 4294967295 is dead"),
-              std::string::npos)
+    EXPECT_NE(
+        report.out.find("PROBLEM: perch ghost: marked online but its process 4294967295 is dead"),
+        std::string::npos)
         << report.out;
     EXPECT_NE(report.out.find("PROBLEM: registry row gone: its process 4294967294 is dead"),
               std::string::npos);
@@ -324,7 +328,8 @@ TEST(PerchDoctor, ReportsAndRepairsStaleState) {
               std::string::npos);
     EXPECT_EQ(report.out.find("healthy"), std::string::npos);
     EXPECT_EQ(report.out.find("mail-only"), std::string::npos);
-    EXPECT_NE(report.out.find("5 problem(s) found; 2 can be repaired with --fix."), std::string::npos);
+    EXPECT_NE(report.out.find("5 problem(s) found; 2 can be repaired with --fix."),
+              std::string::npos);
     EXPECT_EQ(report.out.find("FIXED"), std::string::npos);
     EXPECT_TRUE(present(home.zibery() / "ghost" / "ready")) << "no change without --fix";
 

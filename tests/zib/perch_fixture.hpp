@@ -46,7 +46,8 @@ inline fs::path make_perch(const PerchSpec& p) {
     return dir;
 }
 
-inline fs::path make_perch_raw(const std::string& id, const std::string& record, bool ready = true) {
+inline fs::path make_perch_raw(const std::string& id, const std::string& record,
+                               bool ready = true) {
     const fs::path dir = common::zibery::perch_dir(id);
     testsupport::write_file(dir / "info.json", record);
     if (ready) testsupport::write_file(dir / "ready", "");
@@ -60,7 +61,7 @@ inline bool present(const fs::path& p) {
 
 // A child that sleeps until it is signalled; reaped (and killed if still running) at the end.
 class Sleeper {
-public:
+  public:
     Sleeper() {
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -100,7 +101,7 @@ public:
         return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
