@@ -17,6 +17,7 @@
 #include "common/types.hpp"
 #include "common/zibery.hpp"
 #include "zib/new_alarm.hpp"
+#include "zib/perch_commands.hpp"
 #include "zib/poll.hpp"
 #include "zib/send.hpp"
 #include "zib/stop_signals.hpp"
@@ -88,7 +89,7 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
         return std::unexpected(fmt::format("cannot write the perch record of {}: {}", id, w.error()));
     if (auto r = common::zibery::atomic_write_string(common::zibery::ready_file(id), ""); !r)
         return std::unexpected(fmt::format("cannot write the ready file of {}: {}", id, r.error()));
-    common::zibery::append_project_history(id, common::zibery::derive_current_repo_names());
+    perch::record_repo_history(id);
     return {};
 }
 
