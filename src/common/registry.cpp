@@ -72,13 +72,37 @@ std::optional<std::string> lookup_address(std::string_view id, const fs::path& z
                   [](const db::Statement& s) { return s.column_text(0); });
 }
 
+namespace {
+
+std::optional<std::uint32_t> pid_column(const db::Statement& s, int column) {
+    auto pid = s.column_int64(column);
+    if (!pid || *pid < 0 || *pid > std::int64_t{UINT32_MAX}) return std::nullopt;
+    return static_cast<std::uint32_t>(*pid);
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& zibery_dir) {
     return lookup(id, zibery_dir, kSelectPid,
-                  [](const db::Statement& s) -> std::optional<std::uint32_t> {
-                      auto pid = s.column_int64(0);
-                      if (!pid || *pid < 0 || *pid > std::int64_t{UINT32_MAX}) return std::nullopt;
-                      return static_cast<std::uint32_t>(*pid);
-                  });
+                  [](const db::Statement& s) { return pid_column(s, 0); });
+}
+
+std::expected<std::vector<Row>, DbError> list_rows(const fs::path& zibery_dir) {
+    std::error_code ec;
+    if (!fs::exists(zibery_dir / ".registry", ec)) return std::vector<Row>{};
+    auto conn = open_registry(zibery_dir);
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = db::Statement::prepare(*conn, "SELECT id, address, pid FROM agents ORDER BY id");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<Row> rows;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        rows.push_back(Row{stmt->column_text(0).value_or(""), stmt->column_text(1).value_or(""),
+                           pid_column(*stmt, 2)});
+    }
+    return rows;
 }
 
 std::expected<void, DbError> unregister(std::string_view id, const fs::path& zibery_dir) {

@@ -6,7 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/db.hpp"
 
@@ -41,5 +43,15 @@ std::expected<void, DbError> unregister(std::string_view id, const fs::path& zib
 // the teardown (or the dead-process cleanup) of an older one.
 std::expected<void, DbError> unregister_if_pid(std::string_view id, std::uint32_t pid,
                                                const fs::path& zibery_dir);
+
+// One row of the registry; `pid` is nothing when the stored value is not a process id.
+struct Row {
+    std::string id;
+    std::string address;
+    std::optional<std::uint32_t> pid;
+};
+
+// Every row, ordered by id. An absent registry file has no rows (and is not created).
+std::expected<std::vector<Row>, DbError> list_rows(const fs::path& zibery_dir);
 
 }  // namespace common::registry

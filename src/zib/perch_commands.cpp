@@ -204,34 +204,6 @@ int run_list_working(const std::optional<std::string>& self_id) {
 
 namespace {
 
-struct RegistryEntry {
-    std::string id;
-    std::optional<std::uint32_t> pid;
-};
-
-// Every row of the registry; nothing when there is no registry or it cannot be read.
-std::optional<std::vector<RegistryEntry>> registry_entries(const fs::path& zibery) {
-    std::error_code ec;
-    if (!fs::exists(zibery / ".registry", ec)) return std::vector<RegistryEntry>{};
-    auto conn = common::registry::open_registry(zibery);
-    if (!conn) return std::nullopt;
-    auto stmt = common::db::Statement::prepare(*conn, "SELECT id, pid FROM agents ORDER BY id");
-    if (!stmt) return std::nullopt;
-    std::vector<RegistryEntry> rows;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::nullopt;
-        if (!*more) break;
-        const auto pid = stmt->column_int64(1);
-        rows.push_back(
-            RegistryEntry{stmt->column_text(0).value_or(""),
-                          pid && *pid >= 0 && *pid <= std::int64_t{UINT32_MAX}
-                              ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid))
-                              : std::nullopt});
-    }
-    return rows;
-}
-
 struct Findings {
     bool fix = false;
     int problems = 0;
@@ -312,7 +284,7 @@ int run_doctor(bool fix) {
         }
     }
 
-    const auto rows = registry_entries(zibery);
+    const auto rows = common::registry::list_rows(zibery);
     if (!rows) {
         found.problem(
             fmt::format("the registry {} cannot be read", (zibery / ".registry").string()));

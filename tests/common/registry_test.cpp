@@ -103,6 +103,23 @@ TEST_F(RegistryTest, OddStoredValuesReadAsNone) {
     EXPECT_EQ(registry::lookup_pid("txt", dir), std::nullopt);
     EXPECT_EQ(registry::lookup_pid("real", dir), std::nullopt);
     EXPECT_EQ(registry::lookup_address("txt", dir), std::nullopt);
+
+    // Listing keeps every row, with a pid only where the value is one.
+    auto rows = registry::list_rows(dir);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 5u);
+    EXPECT_EQ((*rows)[0].id, "big");
+    EXPECT_EQ((*rows)[0].pid, std::nullopt);
+    EXPECT_EQ((*rows)[1].id, "max");
+    EXPECT_EQ((*rows)[1].address, "127.0.0.1:3");
+    EXPECT_EQ((*rows)[1].pid, 4294967295u);
+}
+
+TEST_F(RegistryTest, ListingWithoutARegistryCreatesNone) {
+    auto rows = registry::list_rows(dir);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+    EXPECT_FALSE(fs::exists(dir / ".registry"));
 }
 
 TEST_F(RegistryTest, CorruptFile) {
@@ -114,6 +131,7 @@ TEST_F(RegistryTest, CorruptFile) {
     EXPECT_FALSE(reg.error().message.empty());
     EXPECT_FALSE(registry::unregister("a", dir));
     EXPECT_FALSE(registry::unregister_if_pid("a", self, dir));
+    EXPECT_FALSE(registry::list_rows(dir));
 }
 
 TEST_F(RegistryTest, IdsAreBoundNotSpliced) {
