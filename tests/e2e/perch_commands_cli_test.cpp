@@ -1,0 +1,105 @@
+// The perch commands through the built binary, with claude_host standing in for Claude Code.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "common/registry.hpp"
+#include "common/types.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::BackgroundProcess;
+using testsupport::eventually;
+using testsupport::run;
+using testsupport::run_zib;
+
+class PerchCli : public ::testing::Test {
+protected:
+    testsupport::TempHome home;
+    const std::string zib = testsupport::zib_binary().string();
+
+    bool listening(const std::string& id, int pid) {
+        return common::registry::lookup_pid(id, home.zibery()) == static_cast<std::uint32_t>(pid);
+    }
+    // The line of `id` in `list` output, or "" when it is not listed.
+    static std::string line_of(const std::string& out, const std::string& id) {
+        std::size_t pos = 0;
+        while (pos < out.size()) {
+            const auto end = out.find('\n', pos);
+            const std::string line = out.substr(pos, end - pos);
+            if (line.starts_with(id + " ")) return line;
+            if (end == std::string::npos) break;
+            pos = end + 1;
+        }
+        return "";
+    }
+};
+
+TEST_F(PerchCli, WhoamiNamesThePerchOfTheClaudeSessionAbove) {
+    // Both commands run under one Claude Code stand-in, as a session's tool calls do.
+    auto r = run({CLAUDE_HOST_BINARY, "/bin/sh", "-c", "\"$0\" setup mine >/dev/null && \"$0\" whoami",
+                  zib});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "mine\n");
+    // Outside that session nobody owns it.
+    auto outside = run_zib({"whoami"});
+    EXPECT_EQ(outside.exit_code, 1);
+    EXPECT_EQ(outside.out, "");
+    EXPECT_FALSE(outside.err.empty());
+    // The session id names it too.
+    ASSERT_EQ(run_zib({"setup", "theirs"}, {.env = {{"ZIB_SESSION_ID", "sess-42"}}}).exit_code, 0);
+    auto by_session = run_zib({"whoami"}, {.env = {{"ZIB_SESSION_ID", "sess-42"}}});
+    EXPECT_EQ(by_session.out, "theirs\n") << by_session.err;
+}
+
+TEST_F(PerchCli, StopTakesARunningPerchOffline) {
+    BackgroundProcess poll({zib, "poll", "alice"});
+    ASSERT_TRUE(eventually([&] { return listening("alice", poll.pid()); })) << poll.err();
+    EXPECT_NE(line_of(run_zib({"list"}).out, "alice").find("online"), std::string::npos);
+
+    auto stopped = run_zib({"stop", "alice"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(poll.wait(5000), 0);
+    EXPECT_EQ(line_of(run_zib({"list"}).out, "alice"), "");
+    EXPECT_NE(line_of(run_zib({"list", "--offline"}).out, "alice").find("offline"),
+              std::string::npos);
+    // The record and the spool stay.
+    EXPECT_TRUE(fs::exists(home.zibery() / "alice" / "info.json"));
+
+    EXPECT_EQ(run_zib({"stop", "nobody"}).exit_code, 1);
+    EXPECT_EQ(run_zib({"stop", "../alice"}).exit_code, 1);
+    EXPECT_EQ(run_zib({"list", "--all", "--offline"}).exit_code, 64);
+}
+
+TEST_F(PerchCli, CleanupSessionEndsTheSessionsPoll) {
+    BackgroundProcess poll({zib, "poll", "bert", "--session-id", "sess-B"});
+    ASSERT_TRUE(eventually([&] { return listening("bert", poll.pid()); })) << poll.err();
+    auto cleaned = run_zib({"cleanup-session", "sess-B"});
+    EXPECT_EQ(cleaned.exit_code, 0);
+    EXPECT_NE(cleaned.err.find("CLEANED:bert (session cleanup)"), std::string::npos) << cleaned.err;
+    // The poll tears down as if it had ended by itself.
+    EXPECT_EQ(poll.wait(5000), 0);
+    EXPECT_FALSE(common::registry::lookup_address("bert", home.zibery()));
+    EXPECT_FALSE(fs::exists(home.zibery() / "bert" / "ready"));
+    EXPECT_TRUE(fs::exists(home.zibery() / "bert" / "info.json"));
+}
+
+TEST_F(PerchCli, DoctorFindsAndFixesADeadRegistration) {
+    EXPECT_EQ(run_zib({"doctor"}).exit_code, 0);
+    // A poll killed without its teardown leaves its row behind.
+    BackgroundProcess poll({zib, "poll", "cleo"});
+    ASSERT_TRUE(eventually([&] { return listening("cleo", poll.pid()); })) << poll.err();
+    poll.signal(SIGKILL);
+    poll.wait(5000);
+    auto found = run_zib({"doctor"});
+    EXPECT_EQ(found.exit_code, 1);
+    EXPECT_NE(found.out.find("PROBLEM:"), std::string::npos) << found.out;
+    auto fixed = run_zib({"doctor", "--fix"});
+    EXPECT_EQ(fixed.exit_code, 0) << fixed.out;
+    EXPECT_NE(fixed.out.find("FIXED:"), std::string::npos) << fixed.out;
+    EXPECT_FALSE(common::registry::lookup_address("cleo", home.zibery()));
+    EXPECT_EQ(run_zib({"doctor"}).exit_code, 0);
+}
+
+}  // namespace
