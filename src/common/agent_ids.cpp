@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
@@ -25,24 +26,6 @@ using ojson = nlohmann::ordered_json;
 
 constexpr const char* kEpochIso = "1970-01-01T00:00:00Z";
 
-std::optional<std::string> slurp(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 // Holds an exclusive flock on <file>.lock for its lifetime; holds nothing when the lock file
 // cannot be opened (the write that follows will most likely fail the same way).
@@ -81,7 +64,7 @@ std::optional<std::uint32_t> as_u32(const ojson& v) {
 fs::path default_path() { return fs::path(".claude") / "LIVE_AGENT_IDS.json"; }
 
 AgentIds read_from(const fs::path& path) {
-    const auto text = slurp(path);
+    const auto text = common::file_io::read_file(path);
     if (!text || !utf8::valid(*text)) return AgentIds{};
 
     ojson doc;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/file_io.hpp"
 #include "common/id_validate.hpp"
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
@@ -27,14 +28,6 @@ constexpr std::string_view kInfoInstruction =
 constexpr std::string_view kTruncationNotice =
     "\n[Messages truncated. Run $ZIB poll to see remaining.]";
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(buf).str();
-}
 
 bool entry_exists(const fs::path& path) {
     std::error_code ec;
@@ -49,7 +42,7 @@ bool is_self_state(types::PerchState state) {
 // The cache holds {"session_id":…,"perch_id":…}. It is trusted only while that perch is still
 // marked online and its record still names the session.
 std::optional<std::string> read_session_cache(std::string_view session_id) {
-    const auto text = read_text(session_cache_path());
+    const auto text = common::file_io::read_file(session_cache_path());
     if (!text) return std::nullopt;
     const auto json = nlohmann::json::parse(*text, nullptr, false);
     if (!json.is_object()) return std::nullopt;
@@ -204,7 +197,7 @@ std::expected<void, std::string> patch_session_id(std::string_view perch_id,
     if (auto valid = id_validate::validate_agent_id(perch_id); !valid)
         return std::unexpected(valid.error().message());
     const fs::path path = zibery::info_file(perch_id);
-    const auto text = read_text(path);
+    const auto text = common::file_io::read_file(path);
     if (!text) return std::unexpected(fmt::format("cannot read {}", path.string()));
     if (auto record = types::InfoJson::parse(*text); !record)
         return std::unexpected(

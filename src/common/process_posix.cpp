@@ -9,6 +9,7 @@
 #include <climits>
 #include <string>
 
+#include "common/file_io.hpp"
 #include "common/parent_walk.hpp"
 #include "common/types.hpp"
 
@@ -16,25 +17,6 @@ namespace common::types {
 
 namespace {
 
-// The whole of a small /proc file, or nothing when it cannot be read.
-std::optional<std::string> read_proc_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 // Parent id from /proc/<pid>/stat: "pid (comm) state ppid ...". The name may hold blanks and
 // ')', so the fields are read after the last ')'.
@@ -56,12 +38,12 @@ std::optional<std::uint32_t> parent_from_stat(const std::string& stat) {
 
 std::optional<ProcessEntry> proc_entry(std::uint32_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
-    const auto stat = read_proc_file(dir + "/stat");
+    const auto stat = common::file_io::read_file(dir + "/stat");
     if (!stat) return std::nullopt;
     const auto parent = parent_from_stat(*stat);
     if (!parent) return std::nullopt;
     // comm is the executable name cut at 15 bytes: enough for the "claude" prefix.
-    std::string name = read_proc_file(dir + "/comm").value_or("");
+    std::string name = common::file_io::read_file(dir + "/comm").value_or("");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     return ProcessEntry{*parent, std::move(name)};
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "common/file_io.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
@@ -30,25 +31,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kStateNam
     {"working", "Working"},
 }};
 
-// The whole file as bytes; nothing when it cannot be opened or read (a folder included).
-std::optional<std::string> slurp(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 // A JSON integer in 0..4294967295 ("-0" included); nothing for any other value.
 std::optional<std::uint32_t> as_u32(const ojson& v) {
@@ -237,7 +219,7 @@ std::string InfoJson::to_json() const {
 }
 
 std::optional<InfoJson> read_info(const std::filesystem::path& info_path) {
-    const auto text = slurp(info_path);
+    const auto text = common::file_io::read_file(info_path);
     if (!text || !utf8::valid(*text)) return std::nullopt;
     auto info = InfoJson::parse(*text);
     if (!info) return std::nullopt;

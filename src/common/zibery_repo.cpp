@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/file_io.hpp"
 #include "common/utf8.hpp"
 #include "common/win_spawn.hpp"
 #include "common/zibery.hpp"
@@ -11,14 +12,6 @@
 namespace common::zibery {
 namespace {
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(buf).str();
-}
 
 // The final name of `folder` as text; nothing for a root or a name that is not UTF-8.
 std::optional<std::string> final_name(const fs::path& folder) {
@@ -91,7 +84,7 @@ std::optional<std::string> git_origin_basename(const fs::path& folder) {
 void append_project_history(std::string_view id, const std::vector<std::string>& names) {
     if (names.empty()) return;
     const fs::path path = info_file(id);
-    const auto text = read_text(path);
+    const auto text = common::file_io::read_file(path);
     if (!text) return;
     auto record = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (!record.is_object()) return;
@@ -117,7 +110,7 @@ void append_project_history(std::string_view id, const std::vector<std::string>&
 }
 
 bool perch_has_repo_history(std::string_view id, std::string_view name) {
-    const auto text = read_text(info_file(id));
+    const auto text = common::file_io::read_file(info_file(id));
     if (!text) return false;
     const auto record = nlohmann::json::parse(*text, nullptr, false);
     if (!record.is_object()) return false;

@@ -8,6 +8,7 @@
 
 #include "common/env.hpp"
 #include "common/eprint.hpp"
+#include "common/file_io.hpp"
 #include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
 #include "common/spool.hpp"
@@ -21,14 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(buf).str();
-}
 
 void remove_file_quietly(const fs::path& path) {
     std::error_code ec;
@@ -104,7 +97,7 @@ void cleanup_session(const std::optional<std::string>& session_id) {
         std::error_code entry_ec;
         if (!it->is_directory(entry_ec) || entry_ec) continue;
         const fs::path folder = it->path();
-        const auto text = read_text(folder / "info.json");
+        const auto text = common::file_io::read_file(folder / "info.json");
         if (!text || !record_names_session(*text, session)) continue;
 
         const std::string name = common::utf8::lossy(folder.filename().string());

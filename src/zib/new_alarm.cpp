@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/file_io.hpp"
 #include "common/id_validate.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
@@ -82,27 +83,7 @@ std::string out_of_range(std::string_view text) {
     return fmt::format("time spec out of range in '{}'", text);
 }
 
-std::expected<std::string, std::string> read_fd_to_end(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
 
-std::expected<std::string, std::string> read_path(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    auto text = read_fd_to_end(fd);
-    ::close(fd);
-    return text;
-}
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
@@ -327,7 +308,7 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
 
     if (message_file) {
         const std::string shown = message_file->string();
-        auto text = read_path(*message_file);
+        auto text = common::file_io::read_file(*message_file);
         if (!text)
             return std::unexpected(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}",
                                                shown, text.error()));
@@ -341,7 +322,7 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
         return std::move(*text);
     }
 
-    auto text = read_fd_to_end(stdin_fd);
+    auto text = common::file_io::read_fd(stdin_fd);
     if (!text)
         return std::unexpected(
             fmt::format("NEW-ALARM-INVALID: stdin read failed: {}", text.error()));
@@ -386,7 +367,7 @@ Loaded load_with_mtime(const fs::path& path) {
     const auto mtime = fs::last_write_time(path, ec);
     if (!ec) out.mtime = mtime;
 
-    const auto text = read_path(path);
+    const auto text = common::file_io::read_file(path);
     if (!text || !common::utf8::valid(*text)) return out;
     const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_array()) return out;

@@ -17,6 +17,7 @@
 #include <iterator>
 
 #include "common/error.hpp"
+#include "common/file_io.hpp"
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
 #include "common/protocol.hpp"
@@ -86,21 +87,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-// Reads standard input whole (bytes as they are).
-std::expected<std::string, std::string> read_stdin() {
-    std::string body;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(0, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
-        }
-        body.append(buf, static_cast<std::size_t>(n));
-    }
-    return body;
-}
 
 // Checks every id that names a perch; prints the refusal and returns false on the first bad one.
 bool ids_valid(std::initializer_list<const std::optional<std::string>*> ids) {
@@ -116,7 +102,7 @@ bool ids_valid(std::initializer_list<const std::optional<std::string>*> ids) {
 
 // The message body of a command, or nothing after the refusal was printed.
 std::optional<std::string> read_body(const char* tag) {
-    auto body = read_stdin();
+    auto body = common::file_io::read_fd(0);
     if (!body) {
         std::fprintf(stderr, "%s-INVALID: cannot read the message from standard input: %s\n", tag,
                      body.error().c_str());

@@ -189,7 +189,10 @@ TEST_F(Messaging, LiveSelfAnnouncesDropFilesToItsPsyche) {
 
 TEST_F(Messaging, StoppedPerchEndsItsStream) {
     BackgroundProcess poll(zib({"poll", "mona"}));
-    ASSERT_TRUE(eventually([&] { return listening("mona", poll.pid()); })) << poll.err();
+    // The ready file is written once the listener is up.
+    ASSERT_TRUE(eventually([&] {
+        return listening("mona", poll.pid()) && fs::exists(home.zibery() / "mona" / "ready");
+    })) << poll.err();
     fs::remove(home.zibery() / "mona" / "ready");
     EXPECT_EQ(poll.wait(5000), 0);
 }
