@@ -19,8 +19,12 @@ protected:
     testsupport::TempHome home;
     const std::string zib = testsupport::zib_binary().string();
 
+    // True once the poll `pid` of `id` is fully up: registered, record written, ready file there.
     bool listening(const std::string& id, int pid) {
-        return common::registry::lookup_pid(id, home.zibery()) == static_cast<std::uint32_t>(pid);
+        const auto self = static_cast<std::uint32_t>(pid);
+        const auto info = common::types::read_info(home.zibery() / id / "info.json");
+        return common::registry::lookup_pid(id, home.zibery()) == self && info &&
+               info->pid.number() == self && fs::exists(home.zibery() / id / "ready");
     }
     // The line of `id` in `list` output, or "" when it is not listed.
     static std::string line_of(const std::string& out, const std::string& id) {
