@@ -53,10 +53,12 @@ PerchState state_for(const PollOptions& o) {
     return PerchState::Listener;
 }
 
-// Writes the perch record and the ready file. Keeps what an earlier record knew of the perch
-// (its repositories, ids and session) so a new run does not forget it.
+// Writes the perch record and the ready file. `pid` is the listening process, or nothing when
+// no process listens yet (the record then says "BUSY": online, nobody to end). Keeps what an
+// earlier record knew of the perch (its repositories, ids and session) so a new run does not
+// forget it.
 std::expected<void, std::string> write_perch(const std::string& id, const std::string& mode,
-                                             std::uint32_t pid, PerchState state,
+                                             std::optional<std::uint32_t> pid, PerchState state,
                                              const std::optional<std::string>& session_arg) {
     const fs::path folder = common::zibery::perch_dir(id);
     std::error_code ec;
@@ -79,7 +81,9 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
     if (state == PerchState::Live) {
         if (auto here = fs::current_path(ec); !ec) cwd = common::zibery::to_forward_slash(here);
     }
-    InfoJson info = InfoJson::create(id, mode, pid, session, state, parent, cwd);
+    InfoJson info = InfoJson::create(id, mode, pid.value_or(0), session, state, parent, cwd);
+    // Never the Claude Code process itself: `stop` and clean-up end the recorded process.
+    if (!pid) info.pid = common::types::PidValue::Text("BUSY");
     if (old) {
         info.parent_id = old->parent_id;
         info.agent_id = old->agent_id;
@@ -266,10 +270,8 @@ int run_handoff(const fs::path& target, const PollOptions& o) {
 
 int run_setup(const std::string& id, const std::string& mode) {
     if (!id_ok(id)) return 1;
-    // The perch lives as long as the session that set it up.
-    const auto owner = common::types::get_parent_pid().value_or(static_cast<std::uint32_t>(::getppid()));
     const PollOptions o{.id = id, .mode = mode};
-    if (auto w = write_perch(id, mode, owner, state_for(o), std::nullopt); !w) {
+    if (auto w = write_perch(id, mode, std::nullopt, state_for(o), std::nullopt); !w) {
         std::fprintf(stderr, "%s\n", w.error().c_str());
         return 1;
     }
@@ -295,8 +297,7 @@ int run_poll(const PollOptions& o) {
 
     stop_signals::install();
     if (o.setup && !child) {
-        const auto owner = common::types::get_parent_pid().value_or(static_cast<std::uint32_t>(::getppid()));
-        if (auto w = write_perch(o.id, o.mode, owner, state_for(o), o.session_id); !w) {
+        if (auto w = write_perch(o.id, o.mode, std::nullopt, state_for(o), o.session_id); !w) {
             std::fprintf(stderr, "%s\n", w.error().c_str());
             return 1;
         }

@@ -89,6 +89,20 @@ TEST_F(PerchCli, CleanupSessionEndsTheSessionsPoll) {
     EXPECT_TRUE(fs::exists(home.zibery() / "bert" / "info.json"));
 }
 
+TEST_F(PerchCli, CleaningUpASetUpPerchNeverEndsTheClaudeProcess) {
+    // A perch made by `setup` has no listening process yet; its record names none, so the
+    // session's clean-up cannot end the Claude Code process that owns it.
+    auto r = run({CLAUDE_HOST_BINARY, "/bin/sh", "-c",
+                  "\"$0\" setup own >/dev/null && \"$0\" cleanup-session sess-own 2>/dev/null; echo alive",
+                  zib},
+                 {.env = {{"ZIB_SESSION_ID", "sess-own"}}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "alive\n");
+    EXPECT_FALSE(fs::exists(home.zibery() / "own" / "ready"));
+    EXPECT_NE(testsupport::read_file(home.zibery() / "own" / "info.json").find(R"("pid":"BUSY")"),
+              std::string::npos);
+}
+
 TEST_F(PerchCli, DoctorFindsAndFixesADeadRegistration) {
     EXPECT_EQ(run_zib({"doctor"}).exit_code, 0);
     // A poll killed without its teardown leaves its row behind.
