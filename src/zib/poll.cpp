@@ -103,7 +103,8 @@ std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t base_m
     if (!next_epoch) return base;
     const std::int64_t unix_now = common::zibery::now_epoch_secs();
     std::int64_t secs = 0;
-    if (__builtin_sub_overflow(*next_epoch, unix_now, &secs)) secs = std::numeric_limits<std::int64_t>::max();
+    if (__builtin_sub_overflow(*next_epoch, unix_now, &secs))
+        secs = *next_epoch < unix_now ? 0 : std::numeric_limits<std::int64_t>::max();
     if (secs < 0) secs = 0;
     if (static_cast<std::uint64_t>(secs) >= kFarMs / 1000) return base;
     const auto alarm = now + seconds(secs);
