@@ -51,28 +51,42 @@ TempHome::TempHome() : dir_(), env_("KVR_HOME", dir_.path().string()) {}
 
 fs::path zib_binary() { return ZIB_BINARY; }
 
+namespace {
+
+// The argument and environment vectors of a child: the inherited environment with the
+// options' changes applied.
+struct ExecVectors {
+    ExecVectors(const std::vector<std::string>& argv, const RunOptions& options) : args(argv) {
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            bool overridden = false;
+            for (const auto& [k, v] : options.env) overridden = overridden || k == name;
+            if (!overridden) env_text.push_back(entry);
+        }
+        for (const auto& [k, v] : options.env)
+            if (v) env_text.push_back(k + "=" + *v);
+        for (auto& s : env_text) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        for (auto& s : args) argp.push_back(s.data());
+        argp.push_back(nullptr);
+    }
+    std::vector<std::string> env_text;
+    std::vector<std::string> args;
+    std::vector<char*> envp;
+    std::vector<char*> argp;
+};
+
+}  // namespace
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
 
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool overridden = false;
-        for (const auto& [k, v] : options.env) overridden = overridden || k == name;
-        if (!overridden) env_text.push_back(entry);
-    }
-    for (const auto& [k, v] : options.env)
-        if (v) env_text.push_back(k + "=" + *v);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& s : args) argp.push_back(s.data());
-    argp.push_back(nullptr);
+    ExecVectors exec(argv, options);
+    char** envp = exec.envp.data();
+    char** argp = exec.argp.data();
 
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -81,7 +95,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
-        ::execve(argp[0], argp.data(), envp.data());
+        ::execve(argp[0], argp, envp);
         ::_exit(127);
     }
     ::close(in[0]);
@@ -152,23 +166,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const RunOptions& options) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool overridden = false;
-        for (const auto& [k, v] : options.env) overridden = overridden || k == name;
-        if (!overridden) env_text.push_back(entry);
-    }
-    for (const auto& [k, v] : options.env)
-        if (v) env_text.push_back(k + "=" + *v);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& s : args) argp.push_back(s.data());
-    argp.push_back(nullptr);
+    ExecVectors exec(argv, options);
+    char** envp = exec.envp.data();
+    char** argp = exec.argp.data();
     // Standard input is the given text (small enough for a pipe buffer), else /dev/null.
     int in[2] = {-1, -1};
     if (!options.stdin_text.empty() && ::pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe failed");
@@ -180,7 +180,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
-        ::execve(argp[0], argp.data(), envp.data());
+        ::execve(argp[0], argp, envp);
         ::_exit(127);
     }
     ::close(out[1]);
