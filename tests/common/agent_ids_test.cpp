@@ -24,16 +24,10 @@ using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
+using testsupport::ScopedCwd;
+
 namespace {
 
-class ScopedCwd {
-  public:
-    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() { fs::current_path(old_); }
-
-  private:
-    fs::path old_;
-};
 
 // Sets the file's modification time to `epoch` seconds.
 void set_mtime(const fs::path& path, std::time_t epoch) {

@@ -11,23 +11,10 @@
 
 namespace ctime_ = common::time;
 
+using testsupport::ScopedTz;
+
 namespace {
 
-// Sets TZ for the test and makes the C library take it up, both ways.
-class ScopedTz {
-  public:
-    explicit ScopedTz(const std::string& tz) {
-        env_.emplace("TZ", tz);
-        ::tzset();
-    }
-    ~ScopedTz() {
-        env_.reset();
-        ::tzset();
-    }
-
-  private:
-    std::optional<testsupport::ScopedEnv> env_;
-};
 
 const std::regex kStamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (PST|PDT|PT))");
 

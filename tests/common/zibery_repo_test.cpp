@@ -14,6 +14,8 @@ using namespace common::zibery;
 using testsupport::read_file;
 using testsupport::write_file;
 
+using testsupport::ScopedCwd;
+
 namespace {
 
 fs::path find_git() {
@@ -35,15 +37,6 @@ void git(const fs::path& dir, std::vector<std::string> args) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
-// Runs the test body with `dir` as the current folder and puts the old one back.
-class ScopedCwd {
-  public:
-    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() { fs::current_path(old_); }
-
-  private:
-    fs::path old_;
-};
 
 const std::string kRecord =
     R"({"zib_id":"p1","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":1,)"

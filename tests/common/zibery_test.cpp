@@ -21,17 +21,10 @@ using testsupport::TempDir;
 using testsupport::TempHome;
 using testsupport::write_file;
 
+using testsupport::ScopedCwd;
+
 namespace {
 
-// Runs the test body in `dir` and goes back afterwards.
-class ScopedCwd {
-  public:
-    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() { fs::current_path(old_); }
-
-  private:
-    fs::path old_;
-};
 
 // The text of the Stop thrown by `f`, or "<no stop>".
 template <class F>

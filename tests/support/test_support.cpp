@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -45,6 +46,21 @@ ScopedEnv::~ScopedEnv() {
         ::setenv(name_.c_str(), old_->c_str(), 1);
     else
         ::unsetenv(name_.c_str());
+}
+
+ScopedCwd::ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+ScopedCwd::~ScopedCwd() {
+    std::error_code ec;
+    fs::current_path(old_, ec);
+}
+
+ScopedTz::ScopedTz(const std::string& tz) {
+    env_.emplace("TZ", tz);
+    ::tzset();
+}
+ScopedTz::~ScopedTz() {
+    env_.reset();
+    ::tzset();
 }
 
 TempHome::TempHome() : dir_(), env_("KVR_HOME", dir_.path().string()) {}

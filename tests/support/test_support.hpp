@@ -37,6 +37,30 @@ private:
     std::optional<std::string> old_;
 };
 
+// Makes `dir` the current folder for its lifetime and goes back afterwards.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const fs::path& dir);
+    ~ScopedCwd();
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    fs::path old_;
+};
+
+// Sets TZ for its lifetime and makes the C library take it up, on both sides.
+class ScopedTz {
+public:
+    explicit ScopedTz(const std::string& tz);
+    ~ScopedTz();
+    ScopedTz(const ScopedTz&) = delete;
+    ScopedTz& operator=(const ScopedTz&) = delete;
+
+private:
+    std::optional<ScopedEnv> env_;
+};
+
 // A fresh state home: KVR_HOME points at a new temporary folder for the test's lifetime.
 class TempHome {
 public:

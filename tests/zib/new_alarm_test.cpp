@@ -15,6 +15,8 @@
 #include "common/zibery.hpp"
 #include "support/test_support.hpp"
 
+using testsupport::ScopedTz;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,21 +28,6 @@ using testsupport::write_file;
 using zib::new_alarm::AlarmEntry;
 namespace na = zib::new_alarm;
 
-// TZ for the test's lifetime; the C library rereads it on both sides.
-class ScopedTz {
-  public:
-    explicit ScopedTz(const std::string& tz) {
-        env_.emplace("TZ", tz);
-        ::tzset();
-    }
-    ~ScopedTz() {
-        env_.reset();
-        ::tzset();
-    }
-
-  private:
-    std::optional<ScopedEnv> env_;
-};
 
 // A read-only descriptor over a file holding `text`, standing in for standard input.
 class FakeStdin {

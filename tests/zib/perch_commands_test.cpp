@@ -18,6 +18,8 @@ using perchtest::Sleeper;
 using testsupport::read_file;
 using testsupport::write_file;
 
+using testsupport::ScopedCwd;
+
 namespace {
 
 struct Output {
@@ -65,14 +67,6 @@ void make_mixed_perches() {
     fs::create_directories(common::zibery::perch_dir("norecord"));
 }
 
-class ScopedCwd {
-  public:
-    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() { fs::current_path(old_); }
-
-  private:
-    fs::path old_;
-};
 
 void insert_registry_row(const std::string& id, std::int64_t pid) {
     auto conn = common::registry::open_registry(common::zibery::zibery_dir());
