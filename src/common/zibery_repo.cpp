@@ -1,8 +1,6 @@
 // Repository history of perches: which repositories a perch has worked in.
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include "common/file_io.hpp"
 #include "common/utf8.hpp"

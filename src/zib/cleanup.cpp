@@ -1,10 +1,11 @@
 #include "zib/cleanup.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <chrono>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <thread>
 
 #include "common/env.hpp"
 #include "common/eprint.hpp"
@@ -58,6 +59,17 @@ std::int64_t undelivered_rows(const fs::path& folder, const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+void wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
+    if (pid == static_cast<std::uint32_t>(::getpid())) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (common::types::is_process_alive(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
 void soft_stop_perch(const fs::path& perch_folder, std::string_view /*perch_id*/) {
     for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"})
         remove_file_quietly(perch_folder / marker);
@@ -104,10 +116,13 @@ void cleanup_session(const std::optional<std::string>& session_id) {
         const auto record = common::types::InfoJson::parse(*text);
         if (record && record->state == common::types::PerchState::Psyche) continue;
 
-        if (const auto pid = common::types::get_pid_from_info(folder))
-            common::win_spawn::terminate_pid(*pid);
+        const auto pid = common::types::get_pid_from_info(folder);
+        if (pid) common::win_spawn::terminate_pid(*pid);
 
         const bool disposable = !record || record->state == common::types::PerchState::Working;
+        // A poll spools the frames still queued for it while it ends: let it finish before
+        // its spool is counted, or the folder could go with them.
+        if (disposable && pid) wait_for_exit(*pid, std::chrono::seconds(2));
         if (!disposable) {
             soft_stop_perch(folder, name);
         } else if (const auto waiting = undelivered_rows(folder, name); waiting != 0) {

@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
-#include <iostream>
-#include <iterator>
 
 #include "common/error.hpp"
 #include "common/file_io.hpp"
