@@ -52,15 +52,15 @@ TEST_F(PollHandoff, StreamingPollRunsTheNewerBuildWhichKeepsThePerch) {
     BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "cy", "--live"});
     // The newer build listens for the perch; the first process waits for it.
     std::uint32_t child = 0;
+    // (The record is written right after the listener registers.)
+    std::optional<common::types::InfoJson> info;
     ASSERT_TRUE(eventually([&] {
         auto pid = common::registry::lookup_pid("cy", home.zibery());
         if (!pid || *pid == static_cast<std::uint32_t>(poll.pid())) return false;
         child = *pid;
-        return true;
+        info = common::types::read_info(home.zibery() / "cy" / "info.json");
+        return info && info->pid.number() == child;
     })) << poll.err();
-    auto info = common::types::read_info(home.zibery() / "cy" / "info.json");
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->pid.number(), child);
     EXPECT_EQ(info->state, common::types::PerchState::Live);
 
     ASSERT_EQ(run_zib({"send", "cy", "dee"}, {.stdin_text = "after the hand-off"}).exit_code, 0);
