@@ -231,28 +231,9 @@ std::expected<Wrapper, ConversionError> convert_level(const Matches& m) {
 
 // ---- diagnostic text --------------------------------------------------------------------
 
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (const char c : common::utf8::lossy(s)) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out + "\"";
-}
 
-std::string show(const std::string& v) { return debug_quoted(v); }
-std::string show(const std::filesystem::path& v) { return debug_quoted(v.string()); }
+std::string show(const std::string& v) { return common::utf8::debug_quoted(v); }
+std::string show(const std::filesystem::path& v) { return common::utf8::debug_quoted(v.string()); }
 std::string show(bool v) { return v ? "true" : "false"; }
 std::string show(std::uint64_t v) { return std::to_string(v); }
 std::string show(std::uint32_t v) { return std::to_string(v); }
@@ -263,7 +244,7 @@ std::string show(const std::optional<T>& v) {
 }
 std::string show(const std::vector<std::string>& v) {
     std::string out = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + debug_quoted(v[i]);
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + common::utf8::debug_quoted(v[i]);
     return out + "]";
 }
 

@@ -19,4 +19,8 @@ std::string lossy(std::string_view text);
 // Largest n <= limit such that text[0, n) ends on a character boundary.
 std::size_t floor_char_boundary(std::string_view text, std::size_t limit);
 
+// The text as a double-quoted literal for diagnostics: quote, backslash and control characters
+// escaped, invalid sequences replaced by U+FFFD.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace common::utf8

@@ -93,41 +93,12 @@ std::string local_iso(std::int64_t epoch) {
     return common::time::format_local_iso_offset(epoch).value_or(std::to_string(epoch));
 }
 
-// A message as a quoted, escaped literal for trace lines.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::string debug_list(const std::vector<AlarmEntry>& entries) {
     std::string out = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i) out += ", ";
-        out += fmt::format("({}, {})", entries[i].epoch, debug_quoted(entries[i].message));
+        out += fmt::format("({}, {})", entries[i].epoch, common::utf8::debug_quoted(entries[i].message));
     }
     return out + "]";
 }
