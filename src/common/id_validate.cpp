@@ -1,5 +1,7 @@
 #include "common/id_validate.hpp"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 namespace common::id_validate {
@@ -17,6 +19,17 @@ std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
         if (!ok) return refuse();
     }
     return {};
+}
+
+bool ids_valid_or_report(std::initializer_list<std::optional<std::string_view>> ids) {
+    for (const auto& id : ids) {
+        if (!id) continue;
+        if (auto valid = validate_agent_id(*id); !valid) {
+            std::fprintf(stderr, "%s\n", valid.error().message().c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace common::id_validate

@@ -486,8 +486,7 @@ int run(const std::string& self_id, const std::string& time_spec,
         fmt::print(stderr, "{}\n", text);
         return 1;
     };
-    if (const auto valid = common::id_validate::validate_agent_id(self_id); !valid)
-        return fail(valid.error().message());
+    if (!common::id_validate::ids_valid_or_report({self_id})) return 1;
 
     const std::int64_t asked_at = now_secs();
     const auto epoch = parse_time_spec(time_spec);

@@ -148,10 +148,7 @@ int run_stop(const std::optional<std::string>& id, bool all) {
         return 1;
     }
     if (id) {
-        if (auto valid = common::id_validate::validate_agent_id(*id); !valid) {
-            print_error(valid.error().message());
-            return 1;
-        }
+        if (!common::id_validate::ids_valid_or_report({id})) return 1;
         std::error_code ec;
         if (!fs::is_directory(common::zibery::perch_dir(*id), ec)) {
             print_error(fmt::format("No perch named '{}'.", *id));
@@ -174,12 +171,7 @@ int run_stop(const std::optional<std::string>& id, bool all) {
 }
 
 int run_list_working(const std::optional<std::string>& self_id) {
-    if (self_id) {
-        if (auto valid = common::id_validate::validate_agent_id(*self_id); !valid) {
-            print_error(valid.error().message());
-            return 1;
-        }
-    }
+    if (!common::id_validate::ids_valid_or_report({self_id})) return 1;
     const std::int64_t now = common::zibery::now_epoch_secs();
     std::vector<Row> rows;
     for (const auto& perch : addressable_perches()) {

@@ -97,13 +97,6 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
     return {};
 }
 
-bool id_ok(const std::string& id) {
-    if (auto ok = common::id_validate::validate_agent_id(id); !ok) {
-        std::fprintf(stderr, "%s\n", ok.error().message().c_str());
-        return false;
-    }
-    return true;
-}
 
 // Everything a running poll does between two waits.
 class PollLoop {
@@ -269,7 +262,7 @@ int run_handoff(const fs::path& target, const PollOptions& o) {
 }  // namespace
 
 int run_setup(const std::string& id, const std::string& mode) {
-    if (!id_ok(id)) return 1;
+    if (!common::id_validate::ids_valid_or_report({id})) return 1;
     const PollOptions o{.id = id, .mode = mode};
     if (auto w = write_perch(id, mode, std::nullopt, state_for(o), std::nullopt); !w) {
         std::fprintf(stderr, "%s\n", w.error().c_str());
@@ -280,7 +273,7 @@ int run_setup(const std::string& id, const std::string& mode) {
 }
 
 int run_poll(const PollOptions& o) {
-    if (!id_ok(o.id)) return 1;
+    if (!common::id_validate::ids_valid_or_report({o.id})) return 1;
     const bool child = is_handoff_child();
 
     if (!child) {

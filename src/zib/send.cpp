@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kConnectLimitMs = 2000;
-constexpr std::size_t kMaxFrameText = 16777216;
 constexpr int kRingWaitSecs = 120;
 
 // A socket connected to `addr` within the connect limit, or -1.
@@ -86,17 +85,6 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 
-// Checks every id that names a perch; prints the refusal and returns false on the first bad one.
-bool ids_valid(std::initializer_list<const std::optional<std::string>*> ids) {
-    for (const auto* id : ids) {
-        if (!id->has_value()) continue;
-        if (auto ok = common::id_validate::validate_agent_id(**id); !ok) {
-            std::fprintf(stderr, "%s\n", ok.error().message().c_str());
-            return false;
-        }
-    }
-    return true;
-}
 
 // The message body of a command, or nothing after the refusal was printed.
 std::optional<std::string> read_body(const char* tag) {
@@ -151,11 +139,10 @@ std::optional<LoopbackAddress> parse_loopback_address(std::string_view text) {
 std::expected<Route, std::string> deliver_core(std::string_view target, std::string_view from,
                                                std::string_view body) {
     const fs::path zibery = common::zibery::zibery_dir();
-    // The listener drops frames that are not UTF-8 or over its limit: such a message goes
-    // straight to the spool instead of being lost on the wire.
-    const bool wire_ok = common::utf8::valid(body) && common::utf8::valid(from) &&
-                         common::protocol::format_message(from, body).size() <= kMaxFrameText;
-    if (wire_ok) {
+    // The listener drops frames that are not UTF-8: such a message goes straight to the spool
+    // instead of being lost on the wire. (One over the frame limit is refused by the writer
+    // before anything is sent, and so is spooled below too.)
+    if (common::utf8::valid(body) && common::utf8::valid(from)) {
         if (auto text = common::registry::lookup_address(target, zibery)) {
             if (auto addr = parse_loopback_address(*text)) {
                 const int fd = connect_loopback(*addr);
@@ -207,8 +194,7 @@ bool is_target_online(std::string_view id) {
 
 int run_send(const std::string& target, const std::optional<std::string>& from,
              const std::optional<std::string>& reply_to, bool deferred) {
-    const std::optional<std::string> target_opt = target;
-    if (!ids_valid({&target_opt, &from, &reply_to})) return 1;
+    if (!common::id_validate::ids_valid_or_report({target, from, reply_to})) return 1;
     auto body = read_body("SEND");
     if (!body) return 1;
     // Replies go to the reply-to id when one is given, else to the sender.
@@ -239,8 +225,7 @@ int run_reply(const std::string& sender, const std::optional<std::string>& my_id
 }
 
 int run_ring(const std::string& target, const std::optional<std::string>& from) {
-    const std::optional<std::string> target_opt = target;
-    if (!ids_valid({&target_opt, &from})) return 1;
+    if (!common::id_validate::ids_valid_or_report({target, from})) return 1;
     if (!from) {
         std::fprintf(stderr, "RING-INVALID: ring needs FROM, the perch that receives the reply\n");
         return 1;
