@@ -10,7 +10,9 @@
 #include "zib/cleanup.hpp"
 #include "zib/new_alarm.hpp"
 #include "zib/perch_commands.hpp"
+#include "zib/plugin_session_start.hpp"
 #include "zib/poll.hpp"
+#include "zib/resume.hpp"
 #include "zib/send.hpp"
 
 namespace cli {
@@ -60,9 +62,9 @@ int run_reboot(const Commands::Reboot&) { return not_available("reboot"); }
 int run_signoff(const Commands::Signoff&) { return not_available("signoff"); }
 int run_stash(const Commands::Stash&) { return not_available("stash"); }
 int run_reply(const Commands::Reply& c) { return zib::send::run_reply(c.sender, c.my_id); }
-int run_session_resume(const Commands::SessionResume&) { return not_available("session-resume"); }
+int run_session_resume(const Commands::SessionResume&) { return zib::resume::run(); }
 int run_plugin_session_start(const Commands::PluginSessionStart&) {
-    return not_available("plugin-session-start");
+    return zib::plugin_session_start::run();
 }
 int run_new_alarm(const Commands::NewAlarm& c) {
     return zib::new_alarm::run(c.self_id, c.time_spec, c.message_file, c.message);

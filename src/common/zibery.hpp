@@ -39,10 +39,10 @@ struct HomeChoice {
     bool from_kvr_home = false;  // picks the stop message on a failed creation
 };
 struct HomeEnv {
-    std::optional<std::string> kvr_home;       // counts as set (non-empty)
-    std::optional<std::string> localappdata;   // counts as set (non-empty)
-    std::optional<std::string> userprofile;    // present and valid (empty allowed)
-    std::optional<std::string> home;           // HOME, non-empty
+    std::optional<std::string> kvr_home;      // counts as set (non-empty)
+    std::optional<std::string> localappdata;  // counts as set (non-empty)
+    std::optional<std::string> userprofile;   // present and valid (empty allowed)
+    std::optional<std::string> home;          // HOME, non-empty
     // Why the last variable the rules fall back on does not count (ends the stop message).
     std::string fallback_reason = "environment variable not found";
 };
@@ -65,6 +65,9 @@ std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& env
 // own beside it, then renamed over it. Returns the system error; the temporary is removed on
 // failure. The target's folder must exist.
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view text);
+// The same, the new file getting `mode` exactly (the umask not applied).
+std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view text,
+                                                     fs::perms mode);
 
 // Whole Unix seconds now; 0 before 1970.
 std::int64_t now_epoch_secs();
