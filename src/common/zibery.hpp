@@ -39,10 +39,10 @@ struct HomeChoice {
     bool from_kvr_home = false;  // picks the stop message on a failed creation
 };
 struct HomeEnv {
-    std::optional<std::string> kvr_home;      // counts as set (non-empty)
-    std::optional<std::string> localappdata;  // counts as set (non-empty)
-    std::optional<std::string> userprofile;   // present and valid (empty allowed)
-    std::optional<std::string> home;          // HOME, non-empty
+    std::optional<std::string> kvr_home;       // counts as set (non-empty)
+    std::optional<std::string> localappdata;   // counts as set (non-empty)
+    std::optional<std::string> userprofile;    // present and valid (empty allowed)
+    std::optional<std::string> home;           // HOME, non-empty
     // Why the last variable the rules fall back on does not count (ends the stop message).
     std::string fallback_reason = "environment variable not found";
 };
