@@ -1,7 +1,6 @@
 #include "common/zibery.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fmt/format.h>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
@@ -30,8 +30,7 @@ HomeEnv read_home_env() {
         .localappdata = env::get("LOCALAPPDATA"),
         .userprofile = env::get("USERPROFILE", env::Empty::Set),
         .home = env::get("HOME"),
-        .fallback_reason =
-            env::unset_reason(kPlatform == Platform::Windows ? "USERPROFILE" : "HOME"),
+        .fallback_reason = env::unset_reason(kPlatform == Platform::Windows ? "USERPROFILE" : "HOME"),
     };
 }
 
@@ -61,19 +60,20 @@ std::expected<HomeChoice, std::string> choose_home(const HomeEnv& e, Platform pl
         if (e.localappdata) return HomeChoice{fs::path(*e.localappdata) / "kvr", false};
         if (e.userprofile)
             return HomeChoice{fs::path(*e.userprofile) / "AppData" / "Local" / "kvr", false};
-        return std::unexpected("LOCALAPPDATA or USERPROFILE must be set on Windows: " +
-                               e.fallback_reason);
+        return std::unexpected(
+            "LOCALAPPDATA or USERPROFILE must be set on Windows: " + e.fallback_reason);
     }
     if (e.home) return HomeChoice{fs::path(*e.home) / ".local" / "share" / "kvr", false};
     return std::unexpected("HOME must be set: " + e.fallback_reason);
 }
 
-std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e, Platform platform) {
+std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e,
+                                                          Platform platform) {
     if (e.claude_config_dir) return fs::path(*e.claude_config_dir) / "projects";
     if (platform == Platform::Windows) {
         if (e.userprofile) return fs::path(*e.userprofile) / ".claude" / "projects";
-        return std::unexpected("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: " +
-                               e.fallback_reason);
+        return std::unexpected(
+            "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: " + e.fallback_reason);
     }
     if (e.home) return fs::path(*e.home) / ".claude" / "projects";
     return std::unexpected("HOME must be set: " + e.fallback_reason);
@@ -117,9 +117,9 @@ std::expected<void, std::string> write_then_rename(const fs::path& target, std::
     int fd = -1;
     // A name left behind by a crashed writer whose pid is ours again is skipped, not fatal.
     for (int attempt = 0; attempt < 10000; ++attempt) {
-        tmp =
-            target.parent_path() /
-            fmt::format("{}.tmp.{}.{}", name, static_cast<long>(::getpid()), counter.fetch_add(1));
+        tmp = target.parent_path() / fmt::format("{}.tmp.{}.{}", name,
+                                                 static_cast<long>(::getpid()),
+                                                 counter.fetch_add(1));
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0 || errno != EEXIST) break;
     }
@@ -218,8 +218,7 @@ fs::path claude_projects_root() {
         .claude_config_dir = env::get("CLAUDE_CONFIG_DIR"),
         .userprofile = env::get("USERPROFILE", env::Empty::Set),
         .home = env::get("HOME"),
-        .fallback_reason =
-            env::unset_reason(kPlatform == Platform::Windows ? "USERPROFILE" : "HOME"),
+        .fallback_reason = env::unset_reason(kPlatform == Platform::Windows ? "USERPROFILE" : "HOME"),
     };
     auto root = choose_projects_root(e, kPlatform);
     if (!root) stop(root.error());
