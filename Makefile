@@ -3,7 +3,7 @@ BUILD      ?= build
 BUILD_SAN  ?= build-san
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build build-san demo test test-plain test-san bench clean
+.PHONY: all deps build build-san demo test test-plain test-san bench plugin clean
 
 all: build
 
@@ -35,6 +35,10 @@ bench: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIB_BENCH=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@bench/run $(BUILD)
+
+# The Claude Code plugin as a local marketplace in $(BUILD)/plugin (see README).
+plugin: build
+	@scripts/make-plugin $(BUILD)/zib $(BUILD)/plugin
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)
