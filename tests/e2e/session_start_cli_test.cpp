@@ -1,0 +1,237 @@
+// The session-start hook road through the built binary: real payloads on standard input, a real
+// environment file, real perch records and spools.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "zib/perch_fixture.hpp"
+
+namespace fs = std::filesystem;
+using perchtest::make_perch;
+using testsupport::read_file;
+using testsupport::run_zib;
+using testsupport::TempDir;
+
+namespace {
+
+constexpr char kPrior[] = "11111111-2222-3333-4444-555555555555";
+constexpr char kNew[] = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+
+// The Claude process a child of this test finds above itself.
+std::uint32_t child_claude_pid() {
+    const auto out = testsupport::run({PARENT_PROBE_BINARY}).out;
+    const auto at = out.find("parent=");
+    EXPECT_NE(at, std::string::npos);
+    return static_cast<std::uint32_t>(std::stoul(out.substr(at + 7)));
+}
+
+struct Road {
+    testsupport::TempHome home;
+    TempDir dir;
+    TempDir project;
+    fs::path env_file() const { return dir.path() / "env"; }
+
+    testsupport::RunResult start(
+        const std::string& payload,
+        std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) const {
+        std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+            {"CLAUDE_ENV_FILE", env_file().string()},
+            {"CLAUDE_CONFIG_DIR", (dir.path() / "cfg").string()},
+            {"ZIB_SESSION_ID", std::nullopt},
+            {"ZIB_SKIP_RESUME", std::nullopt},
+            {"CLAUDE_CODE_TEAM_NAME", std::nullopt},
+        };
+        for (auto& e : extra) env.push_back(std::move(e));
+        return run_zib({"plugin-session-start"},
+                       {.stdin_text = payload, .env = env, .cwd = project.path()});
+    }
+    std::string session_of(const std::string& id) const {
+        return common::types::read_info(home.zibery() / id / "info.json")->session_id;
+    }
+    std::vector<std::string> spooled_bodies(const std::string& id) const {
+        std::vector<std::string> bodies;
+        if (!fs::exists(home.zibery() / id / "spool.db")) return bodies;
+        const auto rows = common::spool::peek_all(id, home.zibery());
+        EXPECT_TRUE(rows);
+        for (const auto& row : rows.value_or(std::vector<common::spool::SpoolRow>{}))
+            bodies.push_back(row.body);
+        return bodies;
+    }
+};
+
+std::string context_of(const std::string& line) {
+    return nlohmann::json::parse(line)["hookSpecificOutput"]["additionalContext"];
+}
+
+}  // namespace
+
+TEST(SessionStartRoad, ClearOfALiveSelfReorientsRefreshesAndKicksThePsyche) {
+    Road road;
+    const auto claude = child_claude_pid();
+    make_perch({.id = "selfa",
+                .state = "live",
+                .session = kPrior,
+                .pid = std::to_string(::getpid()),
+                .parent_pid = claude});
+    const auto r = road.start(std::string(R"({"session_id":")") + kNew + R"(","source":"clear"})");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // Standard output is exactly one hook-output line: the re-orientation, no resume blocks.
+    ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    const std::string ctx = context_of(r.out);
+    EXPECT_TRUE(ctx.starts_with("<vantage-reorientation id=\"selfa\" live=\"true\">")) << ctx;
+    EXPECT_EQ(road.session_of("selfa"), kNew);
+    EXPECT_EQ(road.spooled_bodies("selfa-psyche"),
+              (std::vector<std::string>{std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") +
+                                        kPrior + " forward_to_self=true source=clear"}));
+    const std::string env = read_file(road.env_file());
+    EXPECT_NE(env.find(std::string("export ZIB_SESSION_ID=\"") + kNew + "\"\n"), std::string::npos);
+    EXPECT_NE(env.find("export ZIB=\""), std::string::npos);
+}
+
+TEST(SessionStartRoad, ReorientationLooksUpWithoutWritingTheStaleSessionBack) {
+    Road road;
+    const auto claude = child_claude_pid();
+    make_perch({.id = "selfb",
+                .state = "live",
+                .session = kPrior,
+                .pid = std::to_string(::getpid()),
+                .parent_pid = claude});
+    // The hook still carries the earlier session's id in its own environment.
+    const auto r = road.start(std::string(R"({"session_id":")") + kNew + R"(","source":"compact"})",
+                              {{"ZIB_SESSION_ID", kPrior}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(context_of(r.out).find("id=\"selfb\""), std::string::npos);
+    EXPECT_EQ(road.session_of("selfb"), kNew);
+    ASSERT_EQ(road.spooled_bodies("selfb-psyche").size(), 1u);
+    EXPECT_TRUE(road.spooled_bodies("selfb-psyche")[0].ends_with("source=compact"));
+}
+
+TEST(SessionStartRoad, ClearOfAListenerReorientsWithoutKick) {
+    Road road;
+    make_perch({.id = "lis",
+                .session = kPrior,
+                .pid = std::to_string(::getpid()),
+                .parent_pid = child_claude_pid()});
+    const auto r = road.start(std::string(R"({"session_id":")") + kNew + R"(","source":"clear"})");
+    EXPECT_NE(context_of(r.out).find("<vantage-reorientation id=\"lis\" live=\"false\">"),
+              std::string::npos);
+    EXPECT_TRUE(road.spooled_bodies("lis-psyche").empty());
+}
+
+TEST(SessionStartRoad, NoReorientationFallsThroughToPlainResumeBlocks) {
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    };
+    const std::string sid = std::string(R"("session_id":")") + kNew + "\"";
+    const std::vector<Case> cases = {
+        {"startup", "{" + sid + R"(,"source":"startup"})", {}},
+        {"resume", "{" + sid + R"(,"source":"resume"})", {}},
+        {"Clear", "{" + sid + R"(,"source":"Clear"})", {}},
+        {"agent", "{" + sid + R"(,"source":"clear","agent_type":"psyche"})", {}},
+        {"team", "{" + sid + R"(,"source":"clear"})", {{"CLAUDE_CODE_TEAM_NAME", ""}}},
+        {"empty", "", {}},
+        {"not json", "not json", {}},
+    };
+    for (const auto& c : cases) {
+        Road road;
+        make_perch({.id = "lis",
+                    .session = kPrior,
+                    .pid = std::to_string(::getpid()),
+                    .parent_pid = child_claude_pid()});
+        const auto r = road.start(c.payload, c.env);
+        EXPECT_EQ(r.exit_code, 0) << c.name;
+        EXPECT_TRUE(r.out.starts_with("<zib-active-perch id=\"lis\" live=\"false\">\n"))
+            << c.name << ": " << r.out;
+        EXPECT_TRUE(road.spooled_bodies("lis-psyche").empty()) << c.name;
+    }
+}
+
+TEST(SessionStartRoad, EmptyPayloadStillWritesZibLinesOnly) {
+    Road road;
+    for (const std::string payload : {"", "{}", R"({"session_id":""})", "not json"}) {
+        fs::remove(road.env_file());
+        const auto r = road.start(payload);
+        EXPECT_EQ(r.exit_code, 0);
+        const std::string env = read_file(road.env_file());
+        EXPECT_TRUE(env.starts_with("export ZIB=\"")) << env;
+        EXPECT_NE(env.find("\nexport LIVE=\""), std::string::npos);
+        EXPECT_EQ(env.find("ZIB_SESSION_ID"), std::string::npos) << payload;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(SessionStartRoad, UnsafeSessionIdIsRefusedBeforeAnyFile) {
+    Road road;
+    make_perch({.id = "lis",
+                .session = kPrior,
+                .pid = std::to_string(::getpid()),
+                .parent_pid = child_claude_pid()});
+    const auto r = road.start(R"({"session_id":"x\"\nexport EVIL=1","source":"startup"})");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(road.env_file()).find("EVIL"), std::string::npos);
+    EXPECT_NE(r.err.find("[zib] ZIB_SESSION_ID: session_id holds a control character"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(road.session_of("lis"), kPrior);
+
+    const auto shape = road.start(R"({"session_id":"../../x","source":"startup"})");
+    EXPECT_NE(shape.err.find("[zib] session-id refresh: session_id is not a Claude session id"),
+              std::string::npos);
+    EXPECT_EQ(road.session_of("lis"), kPrior);
+}
+
+TEST(SessionStartRoad, InternalTroubleIsOneLineAndExitZero) {
+    Road road;
+    const fs::path not_a_folder = road.dir.path() / "file";
+    testsupport::write_file(not_a_folder, "");
+    const auto r = road.start(std::string(R"({"session_id":")") + kNew + R"(","source":"clear"})",
+                              {{"KVR_HOME", not_a_folder.string()}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("[zib] ")) << r.err;
+    // The steps that need no state home still ran.
+    EXPECT_NE(read_file(road.env_file()).find(kNew), std::string::npos);
+
+    const auto resume = run_zib({"session-resume"}, {.env = {{"KVR_HOME", not_a_folder.string()}}});
+    EXPECT_EQ(resume.exit_code, 0);
+    EXPECT_TRUE(resume.err.starts_with("[zib] session-resume: ")) << resume.err;
+}
+
+TEST(SessionStartRoad, TrampolineMovesTheSessionToTheNewerInstalledBuild) {
+    Road road;
+    const fs::path plugin = road.dir.path() / "kvr";
+    for (const char* v : {"1.10.12", "1.10.13"}) {
+        fs::create_directories(plugin / v / "bin");
+        fs::copy_file(testsupport::zib_binary(), plugin / v / "bin" / "zib");
+        testsupport::write_file(plugin / v / "hooks" / "hooks.json",
+                                std::string("{\"v\":\"") + v + "\"}");
+    }
+    testsupport::write_file(road.dir.path() / "cfg" / "settings.json", R"({"env":{"A":"1"}})");
+    const auto r =
+        testsupport::run({(plugin / "1.10.12" / "bin" / "zib").string(), "plugin-session-start"},
+                         {.stdin_text = R"({"source":"startup"})",
+                          .env = {{"CLAUDE_ENV_FILE", road.env_file().string()},
+                                  {"CLAUDE_CONFIG_DIR", (road.dir.path() / "cfg").string()}}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string newer = (plugin / "1.10.13" / "bin" / "zib").string();
+    EXPECT_EQ(read_file(road.env_file()),
+              "export ZIB=\"" + newer + "\"\nexport LIVE=\"" + newer + " live\"\n");
+    EXPECT_EQ(read_file(plugin / "1.10.12" / "hooks" / "hooks.json"), "{\"v\":\"1.10.13\"}");
+    EXPECT_EQ(r.err,
+              "[zib] version trampoline: upgrading from 1.10.12 to 1.10.13\n[zib] synced "
+              "settings.json env: ZIB=" +
+                  newer + " LIVE=" + newer + " live\n");
+    const auto settings =
+        nlohmann::ordered_json::parse(read_file(road.dir.path() / "cfg" / "settings.json"));
+    EXPECT_EQ(settings["env"].dump(),
+              "{\"A\":\"1\",\"ZIB\":\"" + newer + "\",\"LIVE\":\"" + newer + " live\"}");
+    // The running file was replaced whole and still runs.
+    EXPECT_EQ(
+        testsupport::run({(plugin / "1.10.12" / "bin" / "zib").string(), "--version"}).exit_code,
+        0);
+}
