@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "cli/parser.hpp"
+#include "live/pick_spec.hpp"
 #include "zib/cleanup.hpp"
 #include "zib/new_alarm.hpp"
 #include "zib/perch_commands.hpp"
@@ -112,7 +113,7 @@ int run_live_amend_signoff(const LiveCommands::AmendSignoff&) {
     return not_available("live amend-signoff");
 }
 int run_live_fork(const LiveCommands::Fork&) { return not_available("live fork"); }
-int run_live_pick_spec(const LiveCommands::PickSpec&) { return not_available("live pick-spec"); }
+int run_live_pick_spec(const LiveCommands::PickSpec& c) { return live::pick_spec::run(c.resolve); }
 
 int run_live(const Commands::Live& live) {
     return std::visit(
