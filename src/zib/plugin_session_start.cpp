@@ -5,17 +5,17 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <system_error>
 
 #include "common/env.hpp"
 #include "common/file_io.hpp"
 #include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
+#include "common/json.hpp"
 #include "common/self_exe.hpp"
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
+#include "live/pick_spec.hpp"
 #include "zib/resume.hpp"
 #include "zib/send.hpp"
 
@@ -23,7 +23,7 @@ namespace zib::plugin_session_start {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
+using ojson = common::json::Value;
 
 // The wrapper reads the kick by this prefix.
 constexpr std::string_view kFirePrefix = "FIRE_ECHO_COMMUNE_NOW prior_session=";
@@ -121,23 +121,14 @@ std::vector<std::optional<std::string>> read_payload_keys(std::string_view paylo
                                                           const std::vector<std::string>& keys) {
     std::vector<std::optional<std::string>> none(keys.size());
     if (payload.empty() || !common::utf8::valid(payload)) return none;
-    const std::set<std::string, std::less<>> wanted(keys.begin(), keys.end());
-    std::set<std::string, std::less<>> seen;
-    bool twice = false;
-    const ojson::parser_callback_t note_keys = [&](int depth, ojson::parse_event_t event,
-                                                   ojson& parsed) {
-        if (event == ojson::parse_event_t::key && depth == 1) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (wanted.contains(key) && !seen.insert(key).second) twice = true;
-        }
-        return true;
-    };
-    const ojson doc = ojson::parse(payload, note_keys, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object() || twice) return none;
+    // A repeated top-level key makes the payload unreadable: which of its values Claude Code
+    // meant cannot be told.
+    const auto doc = common::json::parse_strict(payload, common::json::UniqueKeys::Top);
+    if (!doc || !doc->is_object()) return none;
     std::vector<std::optional<std::string>> values(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        const auto it = doc.find(keys[i]);
-        if (it == doc.end() || it->is_null()) continue;
+        const auto it = doc->find(keys[i]);
+        if (it == doc->end() || it->is_null()) continue;
         if (!it->is_string()) return none;
         values[i] = it->get<std::string>();
     }
@@ -368,11 +359,11 @@ std::optional<fs::path> settings_json_path() {
 std::optional<std::string> compute_settings_update(std::string_view settings_json,
                                                    std::string_view expected_zib,
                                                    std::string_view expected_live) {
-    const ojson doc = ojson::parse(settings_json, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return std::nullopt;
-    const auto updated = settings_update_doc(doc, expected_zib, expected_live);
+    const auto doc = common::json::parse(settings_json);
+    if (!doc) return std::nullopt;
+    const auto updated = settings_update_doc(*doc, expected_zib, expected_live);
     if (!updated) return std::nullopt;
-    return updated->dump(2, ' ', false, ojson::error_handler_t::replace);
+    return common::json::dump_indented(*updated);
 }
 
 void sync_settings_json() {
@@ -388,17 +379,12 @@ void sync_settings_json() {
     if (!path) return say("[zib] settings.json sync: no home dir");
     const auto text = common::file_io::read_file(*path);
     if (!text) return say("[zib] settings.json sync: file missing, skipping");
-    const ojson doc = ojson::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object())
-        return say("[zib] settings.json sync: malformed JSON, skipping");
-    const auto updated = settings_update_doc(doc, *zib, live);
+    const auto doc = common::json::parse(*text);
+    if (!doc || !doc->is_object()) return say("[zib] settings.json sync: malformed JSON, skipping");
+    const auto updated = settings_update_doc(*doc, *zib, live);
     if (!updated) return;
-    std::string out;
-    try {
-        out = updated->dump(2, ' ', false, ojson::error_handler_t::strict);
-    } catch (const std::exception& e) {
-        return say(fmt::format("[zib] settings.json sync: serialize failed: {}", e.what()));
-    }
+    // The reader took only UTF-8 and the values are UTF-8, so this writer has nothing to fail on.
+    const std::string out = common::json::dump_indented(*updated);
     if (auto written = replace_file(*path, out); !written)
         return say(fmt::format("[zib] settings.json sync: write failed: {}", written.error()));
     say(fmt::format("[zib] synced settings.json env: ZIB={} LIVE={}", *zib, live));
@@ -505,11 +491,9 @@ std::string session_start_output_line(std::string_view context) {
     ojson out;
     out["hookSpecificOutput"]["hookEventName"] = "SessionStart";
     out["hookSpecificOutput"]["additionalContext"] = std::string(context);
-    try {
-        return out.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
-    } catch (const std::exception&) {
-        return std::string(kFallbackLine) + "\n";
-    }
+    std::string line = common::json::dump(out);
+    if (line.empty()) line = kFallbackLine;
+    return line + "\n";
 }
 
 std::string auto_pick_line(std::string_view spec_json) {
@@ -542,9 +526,8 @@ int run() {
         const auto input = parse_auto_pick_source_input(payload);
         // The same test as session resume's: a block of either kind, never both.
         const bool attached = !resume::session_perches().empty();
-        if (should_emit_auto_pick(env, input, attached)) {
-            // The picker specification is not built yet: the step stays silent.
-        }
+        if (should_emit_auto_pick(env, input, attached))
+            emit_auto_pick(live::pick_spec::build_spec(std::nullopt).to_json());
         resume::run_with_input(payload);
     });
     return 0;

@@ -24,8 +24,8 @@ int run();
 // ---- Hook payload.
 
 // The values of `keys` in the payload, in the order asked. All absent when the payload is
-// empty, not valid UTF-8, not a JSON object, holds one of the keys twice, or holds one of them
-// with a value that is neither text nor null; null reads as absent. Other keys are ignored.
+// empty, not valid UTF-8, not a JSON object, repeats a top-level key, or holds one of `keys`
+// with a value that is neither text nor null; null reads as absent.
 std::vector<std::optional<std::string>> read_payload_keys(std::string_view payload,
                                                           const std::vector<std::string>& keys);
 

@@ -57,8 +57,10 @@ TEST(SessionStartPayload, KeysReadOnlyFromAWellFormedObject) {
         // A step's own key twice, or of another type, leaves the step with none of its keys.
         {R"({"source":"clear","source":"startup"})", {std::nullopt, std::nullopt}},
         {R"({"source":"clear","agent_type":7})", {std::nullopt, std::nullopt}},
-        // Other keys are no business of the step, twice or nested.
-        {R"({"source":"clear","cwd":1,"cwd":2,"x":{"source":"y"}})", {"clear", std::nullopt}},
+        // Other keys are no business of the step, nested keys neither; a repeated key makes
+        // the whole payload doubtful.
+        {R"({"source":"clear","cwd":1,"x":{"source":"y","source":"z"}})", {"clear", std::nullopt}},
+        {R"({"source":"clear","cwd":1,"cwd":2})", {std::nullopt, std::nullopt}},
         {"{\"source\":\"cl\xff\"}", {std::nullopt, std::nullopt}},
     };
     for (const auto& [payload, want] : cases)
