@@ -235,3 +235,32 @@ TEST(SessionStartRoad, TrampolineMovesTheSessionToTheNewerInstalledBuild) {
         testsupport::run({(plugin / "1.10.12" / "bin" / "zib").string(), "--version"}).exit_code,
         0);
 }
+
+TEST(SessionStartRoad, AutoPickOnlyForAFreshStartWithoutAPerchOfThisSession) {
+    const std::string startup =
+        std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})";
+    {
+        Road road;
+        // Perches of other sessions and offline ones do not count as attached.
+        make_perch({.id = "theirs", .pid = std::to_string(::getpid()), .parent_pid = 1});
+        const auto r = road.start(startup);
+        ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+        const std::string ctx = context_of(r.out);
+        EXPECT_TRUE(ctx.starts_with("<kvr-live-auto-pick>\n{\"kind\":")) << ctx;
+        EXPECT_TRUE(ctx.ends_with("}\n</kvr-live-auto-pick>")) << ctx;
+    }
+    {
+        // An attached perch: its plain block alone, never a hook-output line before it.
+        Road road;
+        make_perch(
+            {.id = "lis", .pid = std::to_string(::getpid()), .parent_pid = child_claude_pid()});
+        const auto r = road.start(startup);
+        EXPECT_TRUE(r.out.starts_with("<zib-active-perch id=\"lis\"")) << r.out;
+    }
+    for (const char* marker : {"ZIB_SKIP_RESUME", "ZIB_HANDOFF_CHILD", "ZIB_ECHO_COMMUNE"}) {
+        Road road;
+        const auto r = road.start(startup, {{marker, ""}});
+        EXPECT_EQ(r.out, "") << marker;
+        EXPECT_EQ(r.exit_code, 0);
+    }
+}
