@@ -26,44 +26,58 @@ TEST_F(HostAnswers, PrintRunEndsWithWhatTheScriptSays) {
     struct Case {
         const char* name;
         std::vector<Rule> rules;
-        std::string prompt;
+        std::vector<std::string> args;  // the prompt first
         bool is_error;
         std::string result;  // the whole result, or (for errors) a part of it
     };
     const std::vector<Case> cases = {
         {"scripted text",
          {{.match = "HELLO-1", .steps = {Step::say("scripted answer")}}},
-         "HELLO-1 please",
+         {"HELLO-1 please"},
          false,
          "scripted answer"},
         {"first matching rule wins",
          {{.match = "NOPE", .steps = {Step::say("wrong")}},
           {.match = "HELLO-2", .steps = {Step::say("right")}},
           {.match = "HELLO", .steps = {Step::say("later rule")}}},
-         "HELLO-2",
+         {"HELLO-2"},
          false,
          "right"},
-        {"placeholders",
-         {{.match = "ECHO", .steps = {Step::say("you said <{{prompt}}>")}}},
-         "ECHO this",
+        {"rule of another session",
+         {{.match = "MINE",
+           .steps = {Step::say("wrong")},
+           .session = "00000000-0000-4000-8000-000000000000"},
+          {.match = "MINE", .steps = {Step::say("right")}}},
+         {"MINE"},
          false,
-         "you said <ECHO this>"},
-        {"no rule", {}, "anything", false, std::string(kUnscripted)},
+         "right"},
+        {"rule for a model",
+         {{.match = "PICK", .steps = {Step::say("opus")}, .model = "opus"},
+          {.match = "PICK", .steps = {Step::say("haiku")}, .model = "haiku"}},
+         {"PICK", "--model", "haiku"},
+         false,
+         "haiku"},
+        {"placeholders",
+         {{.match = "ECHO", .steps = {Step::say("<{{prompt}}> in {{session_id}}x")}}},
+         {"ECHO this", "--session-id", "0b5d7e3a-1c2f-4a6b-8d9e-0f1a2b3c4d5e"},
+         false,
+         "<ECHO this> in 0b5d7e3a-1c2f-4a6b-8d9e-0f1a2b3c4d5ex"},
+        {"no rule", {}, {"anything"}, false, std::string(kUnscripted)},
         {"steps used up",
          {{.match = "EMPTY", .steps = {}}},
-         "EMPTY",
+         {"EMPTY"},
          false,
          std::string(kExhausted)},
         {"error answer",
          {{.match = "FAIL", .steps = {Step::error(500, "scripted failure")}}},
-         "FAIL",
+         {"FAIL"},
          true,
          "scripted failure"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         host().server().script(c.rules);
-        const auto r = host().claude({c.prompt});
+        const auto r = host().claude(c.args);
         ASSERT_FALSE(r.timed_out) << r.describe();
         ASSERT_TRUE(r.json.is_object()) << r.describe();
         EXPECT_EQ(r.is_error(), c.is_error) << r.describe();
@@ -75,7 +89,7 @@ TEST_F(HostAnswers, PrintRunEndsWithWhatTheScriptSays) {
         }
         const auto sent = host().requests_of(r.session_id());
         ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(sent.front().prompt(), c.prompt);
+        EXPECT_EQ(sent.front().prompt(), c.args.front());
     }
 }
 
@@ -197,20 +211,34 @@ TEST_F(HostAnswers, ConcurrentSessionsEachGetTheirOwnScript) {
 
 TEST_F(HostAnswers, TimeLimitEndsTheRunAndWhatItStarted) {
     const fs::path pid_file = host().root() / "tool.pid";
-    // The tool's shell records itself, then waits far beyond the run's limit.
-    host().server().script({{.match = "HANG",
-                             .steps = {Step::bash("echo $$ > " + shell_quote({pid_file.string()}) +
-                                                  "; exec sleep 600")}}});
-    RunSpec spec;
-    spec.timeout_ms = 5000;
-    const auto r = host().claude({"HANG"}, spec);
-    EXPECT_TRUE(r.timed_out) << r.describe();
-
-    const std::string pid_text = trimmed(testsupport::read_file(pid_file));
-    ASSERT_FALSE(pid_text.empty()) << "the tool never ran: " << r.describe();
-    const pid_t pid = std::stoi(pid_text);
-    EXPECT_TRUE(testsupport::eventually([&] { return process_gone(pid); }, 10000))
-        << "the tool's process " << pid << " outlived the run";
+    Step silent;
+    silent.delay_ms = 600000;
+    struct Case {
+        const char* name;
+        Step step;
+        bool tool;
+    };
+    const std::vector<Case> cases = {
+        // The tool's shell records itself, then waits far beyond the run's limit.
+        {"a tool that never ends",
+         Step::bash("echo $$ > " + shell_quote({pid_file.string()}) + "; exec sleep 600"), true},
+        // The server's answer is cut short when it stops, so the host's clean-up never waits.
+        {"a model that never answers", silent, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host().server().script({{.match = "HANG", .steps = {c.step}}});
+        RunSpec spec;
+        spec.timeout_ms = 5000;
+        const auto r = host().claude({"HANG"}, spec);
+        EXPECT_TRUE(r.timed_out) << r.describe();
+        if (!c.tool) continue;
+        const std::string pid_text = trimmed(testsupport::read_file(pid_file));
+        ASSERT_FALSE(pid_text.empty()) << "the tool never ran: " << r.describe();
+        const pid_t pid = std::stoi(pid_text);
+        EXPECT_TRUE(testsupport::eventually([&] { return process_gone(pid); }, 10000))
+            << "the tool's process " << pid << " outlived the run";
+    }
 }
 
 }  // namespace

@@ -328,7 +328,6 @@ std::vector<std::pair<std::string, std::string>> Host::env(
         {"DISABLE_ERROR_REPORTING", "1"},
         {"NO_PROXY", "127.0.0.1,localhost"},
         {"no_proxy", "127.0.0.1,localhost"},
-        {"KVR_HOME", kvr_home().string()},
         {"PATH", bin_dir().string() + ":" + path_var},
         {kMarker, root_.string()},
     };

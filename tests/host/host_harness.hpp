@@ -99,9 +99,10 @@ class Host {
     void put_on_path(const std::string& name, const fs::path& target);
 
     // The whole environment of a child that should use this host: the inherited one without
-    // any CLAUDE*, ANTHROPIC_* or ZIB_* variable, plus HOME, CLAUDE_CONFIG_DIR, TMPDIR, the
-    // server's ANTHROPIC_BASE_URL and key, KVR_HOME, PATH with bin_dir() first, and the marker
-    // the clean-up looks for; then `extra`. Suits common::win_spawn (EnvPairs).
+    // any CLAUDE*, ANTHROPIC_* or ZIB_* variable (pass those through `extra`), plus HOME,
+    // CLAUDE_CONFIG_DIR, TMPDIR, the server's ANTHROPIC_BASE_URL and key, PATH with bin_dir()
+    // first, and the marker the clean-up looks for; then `extra`. KVR_HOME is the process's
+    // own. Suits common::win_spawn (EnvPairs).
     std::vector<std::pair<std::string, std::string>> env(
         const std::vector<std::pair<std::string, std::optional<std::string>>>& extra = {}) const;
     // The same as changes to the inherited environment (removals as nullopt), for
