@@ -160,7 +160,8 @@ TEST_F(HostAnswers, ResumeContinuesTheSessionStartedWithItsId) {
     EXPECT_EQ(first.session_id(), sid);
     EXPECT_EQ(first.result(), "first answer");
 
-    const auto second = host().claude({"SECOND-TURN", "--resume", sid});
+    // The prompt on standard input, as a program feeding a session its messages would.
+    const auto second = host().claude({"--resume", sid}, {.stdin_text = "SECOND-TURN"});
     ASSERT_EQ(second.exit_code, 0) << second.describe();
     EXPECT_EQ(second.session_id(), sid);
     EXPECT_EQ(second.result(), "second in " + sid);
@@ -217,19 +218,21 @@ TEST_F(HostAnswers, TimeLimitEndsTheRunAndWhatItStarted) {
         const char* name;
         Step step;
         bool tool;
+        int limit_ms;  // for a tool: long enough for the CLI to start it on a busy machine
     };
     const std::vector<Case> cases = {
         // The tool's shell records itself, then waits far beyond the run's limit.
         {"a tool that never ends",
-         Step::bash("echo $$ > " + shell_quote({pid_file.string()}) + "; exec sleep 600"), true},
+         Step::bash("echo $$ > " + shell_quote({pid_file.string()}) + "; exec sleep 600"), true,
+         15000},
         // The server's answer is cut short when it stops, so the host's clean-up never waits.
-        {"a model that never answers", silent, false},
+        {"a model that never answers", silent, false, 3000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         host().server().script({{.match = "HANG", .steps = {c.step}}});
         RunSpec spec;
-        spec.timeout_ms = 5000;
+        spec.timeout_ms = c.limit_ms;
         const auto r = host().claude({"HANG"}, spec);
         EXPECT_TRUE(r.timed_out) << r.describe();
         if (!c.tool) continue;
