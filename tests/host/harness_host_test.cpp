@@ -146,7 +146,7 @@ TEST_F(HostAnswers, SessionStartHookGetsItsPayloadAndAnEnvFileLaterCommandsRead)
     EXPECT_EQ(sent[1].tool_results(), std::vector<std::string>{"probe=from-session-start"});
 }
 
-TEST_F(HostAnswers, ResumeContinuesTheSessionStartedWithItsId) {
+TEST_F(HostAnswers, ResumeContinuesTheSessionAndClearStartsANewOne) {
     const std::string sid = "3f2a9c4e-7b1d-4e8a-9c0f-1d2e3f4a5b6c";
     const fs::path sources = host().root() / "sources";
     host().add_hook("SessionStart", "cat >> " + shell_quote({sources.string()}) + "; echo >> " +
@@ -179,18 +179,23 @@ TEST_F(HostAnswers, ResumeContinuesTheSessionStartedWithItsId) {
     EXPECT_NE(text.find("FIRST-TURN"), std::string::npos);
     EXPECT_NE(text.find("SECOND-TURN"), std::string::npos);
 
-    std::vector<std::string> seen;
-    for (const auto& line : {testsupport::read_file(sources)}) {
-        std::size_t pos = 0;
-        while (pos < line.size()) {
-            auto end = line.find('\n', pos);
-            if (end == std::string::npos) end = line.size();
-            const Json j = Json::parse(line.substr(pos, end - pos), nullptr, false);
-            if (j.is_object()) seen.push_back(j.value("source", "?"));
-            pos = end + 1;
-        }
+    // "/clear" in a resumed run starts a new session, as a user's /clear does.
+    const auto cleared = host().claude({"/clear", "--resume", sid});
+    ASSERT_EQ(cleared.exit_code, 0) << cleared.describe();
+    EXPECT_NE(cleared.session_id(), sid);
+
+    std::vector<std::pair<std::string, std::string>> starts;  // (source, session id)
+    const std::string log = testsupport::read_file(sources);
+    for (std::size_t pos = 0; pos < log.size();) {
+        auto end = log.find('\n', pos);
+        if (end == std::string::npos) end = log.size();
+        const Json j = Json::parse(log.substr(pos, end - pos), nullptr, false);
+        if (j.is_object()) starts.emplace_back(j.value("source", "?"), j.value("session_id", "?"));
+        pos = end + 1;
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"startup", "resume"}));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"startup", sid}, {"resume", sid}, {"resume", sid}, {"clear", cleared.session_id()}};
+    EXPECT_EQ(starts, expected);
 }
 
 TEST_F(HostAnswers, ConcurrentSessionsEachGetTheirOwnScript) {

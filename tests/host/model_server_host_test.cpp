@@ -114,6 +114,7 @@ TEST(ModelServerHttp, AnswersEveryFramingOnOneConnection) {
     EXPECT_EQ(count_status, "HTTP/1.1 200 OK");
     EXPECT_GT(Json::parse(count).value("input_tokens", 0), 0);
 
+    EXPECT_TRUE(server.wait_for([](const Request& r) { return r.kind == "count_tokens"; }, 5000));
     const auto log = server.requests();
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[1].rule, "RAW");
