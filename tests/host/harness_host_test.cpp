@@ -146,6 +146,33 @@ TEST_F(HostAnswers, SessionStartHookGetsItsPayloadAndAnEnvFileLaterCommandsRead)
     EXPECT_EQ(sent[1].tool_results(), std::vector<std::string>{"probe=from-session-start"});
 }
 
+TEST_F(HostAnswers, InstalledPluginsHooksRunInEveryLaterSession) {
+    const fs::path plugin = host().root() / "src-plugin";
+    const fs::path payload = host().root() / "plugin-payload.json";
+    const fs::path plugin_root = host().root() / "plugin-root";
+    testsupport::write_file(plugin / ".claude-plugin" / "plugin.json",
+                            R"({"name": "probe", "version": "1.2.3"})");
+    const std::string command = "printf %s \"$CLAUDE_PLUGIN_ROOT\" > " +
+                                shell_quote({plugin_root.string()}) + "; cat > " +
+                                shell_quote({payload.string()});
+    testsupport::write_file(
+        plugin / "hooks" / "hooks.json",
+        Json{{"hooks",
+              {{"SessionStart", {{{"hooks", {{{"type", "command"}, {"command", command}}}}}}}}}}
+            .dump());
+    const auto failure = host().install_plugin(plugin);
+    ASSERT_FALSE(failure) << *failure;
+
+    host().server().script({{.match = "PLUGGED", .steps = {Step::say("ok")}}});
+    const auto r = host().claude({"PLUGGED"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const Json p = Json::parse(testsupport::read_file(payload), nullptr, false);
+    ASSERT_TRUE(p.is_object()) << "the plugin's hook did not run";
+    EXPECT_EQ(p.value("session_id", ""), r.session_id());
+    const std::string root = testsupport::read_file(plugin_root);
+    EXPECT_TRUE(fs::exists(fs::path(root) / "hooks" / "hooks.json")) << root;
+}
+
 TEST_F(HostAnswers, ResumeContinuesTheSessionAndClearStartsANewOne) {
     const std::string sid = "3f2a9c4e-7b1d-4e8a-9c0f-1d2e3f4a5b6c";
     const fs::path sources = host().root() / "sources";

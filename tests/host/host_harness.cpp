@@ -391,6 +391,34 @@ ClaudeResult Host::claude(const std::vector<std::string>& args, const RunSpec& s
     return result;
 }
 
+std::optional<std::string> Host::install_plugin(const fs::path& plugin_dir) {
+    const Json manifest = Json::parse(
+        testsupport::read_file(plugin_dir / ".claude-plugin" / "plugin.json"), nullptr, false);
+    if (!manifest.is_object() || !manifest.contains("name") || !manifest["name"].is_string())
+        return "no plugin name in " + (plugin_dir / ".claude-plugin" / "plugin.json").string();
+    const std::string name = manifest["name"].get<std::string>();
+    const std::string market_name = "host-local-" + name;
+    const fs::path market = root_ / "marketplaces" / name;
+    Json entry = {{"name", name}, {"source", "./" + name}};
+    if (manifest.contains("version")) entry["version"] = manifest["version"];
+    testsupport::write_file(
+        market / ".claude-plugin" / "marketplace.json",
+        Json{{"name", market_name}, {"owner", {{"name", "host tests"}}}, {"plugins", {entry}}}.dump(
+            2));
+    std::error_code ec;
+    fs::remove_all(market / name, ec);
+    fs::copy(plugin_dir, market / name,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return "cannot copy " + plugin_dir.string() + ": " + ec.message();
+    for (const auto& argv :
+         {std::vector<std::string>{"claude", "plugin", "marketplace", "add", market.string()},
+          std::vector<std::string>{"claude", "plugin", "install", name + "@" + market_name}}) {
+        const Outcome o = run(argv);
+        if (o.exit_code != 0) return shell_quote(argv) + ": " + o.describe();
+    }
+    return std::nullopt;
+}
+
 std::optional<fs::path> Host::transcript(std::string_view session_id) const {
     std::error_code ec;
     for (const auto& project_dir : fs::directory_iterator(config_dir() / "projects", ec)) {

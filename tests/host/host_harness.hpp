@@ -116,6 +116,12 @@ class Host {
     // Any program (a name is looked up on the host's PATH) under the same environment.
     Outcome run(const std::vector<std::string>& argv, const RunSpec& spec = {});
 
+    // Installs the plugin in `plugin_dir` (its .claude-plugin/plugin.json names it) for the
+    // host's user as a user would: `claude plugin marketplace add` of a local marketplace made
+    // for it under root(), then `claude plugin install`. Every later run loads it. Returns
+    // what failed, or nothing.
+    std::optional<std::string> install_plugin(const fs::path& plugin_dir);
+
     // The session's transcript (under config_dir()/projects), or nothing when there is none.
     std::optional<fs::path> transcript(std::string_view session_id) const;
 
