@@ -120,14 +120,16 @@ bool gone(pid_t pid) {
 }
 
 // Kills (SIGKILL) the processes whose environment holds `entry` and waits until they are gone.
+// Again while new ones show up: one may have started a child between the scan and the kill.
 void kill_marked(const std::string& entry) {
-    const auto marked = processes_with(entry);
-    for (pid_t pid : marked) ::kill(pid, SIGKILL);
-    testsupport::eventually(
-        [&] {
-            return std::all_of(marked.begin(), marked.end(), [](pid_t pid) { return gone(pid); });
-        },
-        10000);
+    for (int round = 0; round < 5; ++round) {
+        std::vector<pid_t> marked = processes_with(entry);
+        std::erase_if(marked, gone);
+        if (marked.empty()) return;
+        for (pid_t pid : marked) ::kill(pid, SIGKILL);
+        testsupport::eventually([&] { return std::all_of(marked.begin(), marked.end(), gone); },
+                                10000);
+    }
 }
 
 // Runs argv in a process group of its own with its outputs in files (so a grandchild that
@@ -163,6 +165,8 @@ Outcome run_limited(const std::vector<std::string>& argv,
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        for (int fd : {in, out, err})
+            if (fd > 2) ::close(fd);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
