@@ -1,5 +1,6 @@
 // The harness itself against the real CLI: scripted answers, tool calls, hooks, resume,
 // concurrent sessions and the time limit.
+#include <functional>
 #include <future>
 
 #include "host/host_harness.hpp"
@@ -110,6 +111,38 @@ TEST_F(HostAnswers, BashCallRunsInTheRunsEnvironmentAndItsOutputReachesTheModel)
     EXPECT_EQ(sent[0].step, 0);
     EXPECT_EQ(sent[1].step, 1);
     EXPECT_EQ(sent[1].tool_results(), std::vector<std::string>{version});
+}
+
+TEST_F(HostAnswers, ProgramsRunningClaudeByNameReachTheHostWithoutTheCallersSession) {
+    // What a surrounding session would leak into a child.
+    testsupport::ScopedEnv sid("ZIB_SESSION_ID", "11111111-1111-4111-8111-111111111111");
+    testsupport::ScopedEnv foreign("CLAUDE_FOREIGN", "leak");
+    host().server().script(
+        {{.match = "BYNAME",
+          .steps = {Step::bash("echo \"${ZIB_SESSION_ID-unset} ${CLAUDE_FOREIGN-unset}\""),
+                    Step::say("{{tool_result}}")}}});
+    const std::vector<std::string> by_name = {"/usr/bin/env",    "claude", "-p",
+                                              "--output-format", "json",   "BYNAME"};
+    struct Case {
+        const char* name;
+        std::function<std::string()> run;  // standard output of the child
+    };
+    const std::vector<Case> cases = {
+        {"Host::run with env()", [&] { return host().run(by_name).out; }},
+        {"BackgroundProcess with env_changes()",
+         [&] {
+             testsupport::BackgroundProcess child(
+                 by_name, {.env = host().env_changes(), .cwd = host().project()});
+             EXPECT_TRUE(child.wait(60000)) << child.err();
+             return child.rest_of_output();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json out = Json::parse(c.run(), nullptr, false);
+        ASSERT_TRUE(out.is_object());
+        EXPECT_EQ(out.value("result", ""), "unset unset");
+    }
 }
 
 TEST_F(HostAnswers, SessionStartHookGetsItsPayloadAndAnEnvFileLaterCommandsRead) {
