@@ -75,8 +75,10 @@ AgentIds read_from(const fs::path& path) {
     if (ids == doc.end() || !ids->is_array()) return out;
     const std::string backfill = file_mtime_iso(path);
     for (const auto& el : *ids) {
+        // An empty id is no id, in either form: the writer leaves it out too.
         if (el.is_string()) {
-            out.ids.push_back({el.get<std::string>(), backfill});
+            if (!el.get_ref<const std::string&>().empty())
+                out.ids.push_back({el.get<std::string>(), backfill});
             continue;
         }
         if (!el.is_object()) continue;
@@ -107,6 +109,7 @@ std::expected<void, std::string> write_to(const fs::path& path, const AgentIds& 
     doc["version"] = 2;
     json::Value ids = json::Value::array();
     for (const auto& e : state.ids) {
+        if (e.id.empty()) continue;
         json::Value entry = json::Value::object();
         entry["id"] = e.id;
         entry["last_active"] = e.last_active;

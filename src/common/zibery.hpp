@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/types.hpp"
-
 namespace common::zibery {
 
 namespace fs = std::filesystem;
@@ -39,10 +37,10 @@ struct HomeChoice {
     bool from_kvr_home = false;  // picks the stop message on a failed creation
 };
 struct HomeEnv {
-    std::optional<std::string> kvr_home;       // counts as set (non-empty)
-    std::optional<std::string> localappdata;   // counts as set (non-empty)
-    std::optional<std::string> userprofile;    // present and valid (empty allowed)
-    std::optional<std::string> home;           // HOME, non-empty
+    std::optional<std::string> kvr_home;      // counts as set (non-empty)
+    std::optional<std::string> localappdata;  // counts as set (non-empty)
+    std::optional<std::string> userprofile;   // present and valid (empty allowed)
+    std::optional<std::string> home;          // HOME, non-empty
     // Why the last variable the rules fall back on does not count (ends the stop message).
     std::string fallback_reason = "environment variable not found";
 };
@@ -61,12 +59,11 @@ std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& env
 
 // ---- Shared services.
 
-// Makes `text` the whole content of `target`: written to a temporary file of this writer's
-// own beside it, then renamed over it. Returns the system error; the temporary is removed on
-// failure. The target's folder must exist.
+// common::file_io::atomic_write_string: `text` becomes the whole content of `target` (temporary
+// file of this writer's own, then rename); the system error on failure.
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view text);
 
-// Whole Unix seconds now; 0 before 1970.
+// Whole Unix seconds now; 0 before 1970. The clock of common::time::now_epoch_secs.
 std::int64_t now_epoch_secs();
 
 // Nanoseconds since 1970, "-", the process id. Throws Stop before 1970.
@@ -87,9 +84,6 @@ fs::path claude_projects_root();
 
 // ready file present, record readable and well formed, pid a text or a live process.
 bool is_perch_online(std::string_view id);
-
-// Every perch folder with a readable record: (folder name, record), in listing order.
-std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches();
 
 // True when the id's last "-w" is not at its start and is followed by one or more digits.
 bool is_worker_perch(std::string_view id);
