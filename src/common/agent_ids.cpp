@@ -15,7 +15,6 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
-#include "common/zibery.hpp"
 
 namespace common::agent_ids {
 namespace {
@@ -117,7 +116,7 @@ std::expected<void, std::string> write_to(const fs::path& path, const AgentIds& 
     }
     doc["ids"] = std::move(ids);
     doc["last_used"] = state.last_used;
-    return common::zibery::atomic_write_string(path, json::dump_indented(doc));
+    return common::file_io::atomic_write_string(path, json::dump_indented(doc));
 }
 
 void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
@@ -147,7 +146,7 @@ void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
 void bump(std::string_view id, BumpKind kind) { bump_at(default_path(), id, kind); }
 
 std::string current_iso_utc() {
-    return common::time::format_utc_iso(common::zibery::now_epoch_secs()).value_or(kEpochIso);
+    return common::time::format_utc_iso(common::time::now_epoch_secs()).value_or(kEpochIso);
 }
 
 std::int64_t iso_to_epoch(std::string_view text) {

@@ -77,10 +77,11 @@ std::string to_forward_slash_text(std::string_view text);
 // becomes "-".
 std::string encode_project_path(const fs::path& path);
 
-// Claude Code's projects folder. Creates nothing.
+// Claude Code's projects folder. Creates nothing; stops the program when no home is set.
 fs::path claude_projects_root();
 
-// ---- Perch queries.
+// ---- Perch queries. Each builds its paths with the builders above, so each may stop the
+// program as they do (a long-lived loop calls them through common::contain_stop).
 
 // ready file present, record readable and well formed, pid a text or a live process.
 bool is_perch_online(std::string_view id);
@@ -103,7 +104,8 @@ std::optional<std::string> parse_remote_basename(std::string_view remote);
 std::optional<std::string> git_toplevel_name(const fs::path& folder);
 // Base name of the "origin" remote of `folder`, through `git -C folder remote get-url origin`.
 std::optional<std::string> git_origin_basename(const fs::path& folder);
-// Appends the names not yet known to the perch's project_history. Failures are ignored.
+// Appends the names not yet known to the perch's project_history. Failures are ignored; may
+// stop the program through info_file, as may the two questions below.
 void append_project_history(std::string_view id, const std::vector<std::string>& names);
 bool perch_has_repo_history(std::string_view id, std::string_view name);
 bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names);

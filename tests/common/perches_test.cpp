@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "common/hook_output.hpp"
 #include "support/test_support.hpp"
 #include "zib/perch_fixture.hpp"
 
@@ -126,6 +127,22 @@ TEST(PerchWalk, UnlistableFolderIsAnErrorAndEnumerationSkipsBadNames) {
     const auto walked = walk_by_name(home.zibery());
     EXPECT_TRUE(walked.at("ok").addressable());
     EXPECT_FALSE(walked.at("odd\xff").addressable());
+}
+
+// The hook lookups filter the same walk: a hostile record beside the session's perch changes
+// nothing for them.
+TEST(PerchWalk, HookLookupsSkipBadRecords) {
+    testsupport::TempHome home;
+    make_perch_raw("aaa-bad",
+                   record_text({.id = "aaa-bad", .session = "S", .pid = std::string(400, '9')}));
+    make_perch({.id = "mine", .session = "S", .pid = kMe});
+    make_perch({.id = "psy", .state = "psyche", .session = "S", .pid = kMe});
+    make_perch({.id = "offline", .session = "S", .pid = kMe, .ready = false});
+    const auto self = common::hook_output::list_self_perches();
+    ASSERT_TRUE(self.has_value());
+    ASSERT_EQ(self->size(), 1u);
+    EXPECT_EQ(self->front().first, "mine");
+    EXPECT_EQ(common::hook_output::find_perch_by_session("S"), "mine");
 }
 
 }  // namespace
