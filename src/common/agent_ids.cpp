@@ -15,7 +15,6 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
-#include "common/zibery.hpp"
 
 namespace common::agent_ids {
 namespace {
@@ -75,8 +74,10 @@ AgentIds read_from(const fs::path& path) {
     if (ids == doc.end() || !ids->is_array()) return out;
     const std::string backfill = file_mtime_iso(path);
     for (const auto& el : *ids) {
+        // An empty id is no id, in either form: the writer leaves it out too.
         if (el.is_string()) {
-            out.ids.push_back({el.get<std::string>(), backfill});
+            if (!el.get_ref<const std::string&>().empty())
+                out.ids.push_back({el.get<std::string>(), backfill});
             continue;
         }
         if (!el.is_object()) continue;
@@ -107,6 +108,7 @@ std::expected<void, std::string> write_to(const fs::path& path, const AgentIds& 
     doc["version"] = 2;
     json::Value ids = json::Value::array();
     for (const auto& e : state.ids) {
+        if (e.id.empty()) continue;
         json::Value entry = json::Value::object();
         entry["id"] = e.id;
         entry["last_active"] = e.last_active;
@@ -114,7 +116,7 @@ std::expected<void, std::string> write_to(const fs::path& path, const AgentIds& 
     }
     doc["ids"] = std::move(ids);
     doc["last_used"] = state.last_used;
-    return common::zibery::atomic_write_string(path, json::dump_indented(doc));
+    return common::file_io::atomic_write_string(path, json::dump_indented(doc));
 }
 
 void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
@@ -144,7 +146,7 @@ void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
 void bump(std::string_view id, BumpKind kind) { bump_at(default_path(), id, kind); }
 
 std::string current_iso_utc() {
-    return common::time::format_utc_iso(common::zibery::now_epoch_secs()).value_or(kEpochIso);
+    return common::time::format_utc_iso(common::time::now_epoch_secs()).value_or(kEpochIso);
 }
 
 std::int64_t iso_to_epoch(std::string_view text) {

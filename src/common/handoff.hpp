@@ -51,7 +51,8 @@ bool env_key_eq(std::string_view a, std::string_view b);
 
 // The installed build that `running_exe` should hand over to, read from the installed-plugins
 // record under `config_dir`; nothing when the record is missing or malformed, names no absolute
-// install folder, the build there is missing or not executable, or it is the running file.
+// install folder (or one holding a NUL), the build there is missing or not executable, or it is the
+// running file.
 std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe);
 
 // handoff_target for Claude Code's configuration folder and this process's executable.

@@ -39,8 +39,8 @@ std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::file
                                                                  std::string_view agent_id);
 
 // now + base_ms, or earlier when the next alarm falls due sooner. Saturates far in the future.
-std::chrono::steady_clock::time_point compute_loop_deadline(
-    std::uint64_t base_ms, std::optional<std::int64_t> next_epoch);
+std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t base_ms,
+                                                            std::optional<std::int64_t> next_epoch);
 
 // True when ZIB_HANDOFF_CHILD is present, whatever its value.
 bool is_handoff_child();

@@ -67,7 +67,6 @@ void make_mixed_perches() {
     fs::create_directories(common::zibery::perch_dir("norecord"));
 }
 
-
 void insert_registry_row(const std::string& id, std::int64_t pid) {
     auto conn = common::registry::open_registry(common::zibery::zibery_dir());
     ASSERT_TRUE(conn);
@@ -223,18 +222,19 @@ TEST(PerchStop, RefusesBadRequests) {
     struct Case {
         std::optional<std::string> id;
         bool all;
+        int status;
         std::string err;
     };
     const Case cases[] = {
-        {std::nullopt, false, "Usage: zib stop <ID> | zib stop --all\n"},
-        {"known", true, "Usage: zib stop <ID> | zib stop --all\n"},
-        {"nobody", false, "No perch named 'nobody'.\n"},
-        {"../known", false, "invalid agent_id '../known': must match [A-Za-z0-9_-]{1,64}\n"},
-        {"", false, "invalid agent_id '': must match [A-Za-z0-9_-]{1,64}\n"},
+        {std::nullopt, false, 64, "Usage: zib stop <ID> | zib stop --all\n"},
+        {"known", true, 64, "Usage: zib stop <ID> | zib stop --all\n"},
+        {"nobody", false, 1, "No perch named 'nobody'.\n"},
+        {"../known", false, 1, "invalid agent_id '../known': must match [A-Za-z0-9_-]{1,64}\n"},
+        {"", false, 1, "invalid agent_id '': must match [A-Za-z0-9_-]{1,64}\n"},
     };
     for (const auto& c : cases) {
         const auto o = capture([&] { return zib::perch::run_stop(c.id, c.all); });
-        EXPECT_EQ(o.status, 1) << c.err;
+        EXPECT_EQ(o.status, c.status) << c.err;
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.out, "");
     }
