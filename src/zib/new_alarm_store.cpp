@@ -9,12 +9,12 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
 #include "common/file_io.hpp"
 #include "common/file_lock.hpp"
+#include "common/json.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/trace.hpp"
@@ -69,10 +69,10 @@ std::vector<AlarmEntry> without(std::vector<AlarmEntry> entries, std::vector<Ala
 
 std::optional<std::vector<AlarmEntry>> parse_alarms(std::string_view text) {
     if (!common::utf8::valid(text)) return std::nullopt;
-    const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
+    const auto doc = common::json::parse(text);
+    if (!doc || !doc->is_array()) return std::nullopt;
     std::vector<AlarmEntry> out;
-    for (const auto& element : doc) {
+    for (const auto& element : *doc) {
         if (!element.is_object()) continue;
         const auto epoch = element.find("epoch");
         const auto message = element.find("message");
@@ -95,18 +95,18 @@ std::optional<std::vector<AlarmEntry>> parse_alarms(std::string_view text) {
 
 std::expected<std::string, std::string> alarms_text(const std::vector<AlarmEntry>& entries) {
     if (entries.empty()) return "[]";
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    common::json::Value list = common::json::Value::array();
     for (const AlarmEntry& e : entries) {
-        nlohmann::ordered_json item = nlohmann::ordered_json::object();
+        // The writer would replace the bad bytes: better no file than a changed message.
+        if (!common::utf8::valid(e.message))
+            return std::unexpected(
+                std::string("cannot serialise alarms: a message is not valid UTF-8"));
+        common::json::Value item = common::json::Value::object();
         item["epoch"] = e.epoch;
         item["message"] = e.message;
         list.push_back(std::move(item));
     }
-    try {
-        return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-    } catch (const nlohmann::ordered_json::type_error& e) {
-        return std::unexpected(fmt::format("cannot serialise alarms: {}", e.what()));
-    }
+    return common::json::dump_indented(list);
 }
 
 Loaded load_with_mtime(const fs::path& path) {
