@@ -54,7 +54,10 @@ AgentIds read_from(const fs::path& path) {
     const std::string backfill = file_mtime_iso(path);
     for (const auto& el : *ids) {
         if (el.is_string()) {
-            out.ids.push_back({el.get<std::string>(), backfill});
+            // An empty id is dropped here as in the object form, or a write would keep it
+            // and the next read drop it.
+            if (!el.get_ref<const std::string&>().empty())
+                out.ids.push_back({el.get<std::string>(), backfill});
             continue;
         }
         if (!el.is_object()) continue;

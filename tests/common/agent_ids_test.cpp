@@ -28,7 +28,6 @@ using testsupport::ScopedCwd;
 
 namespace {
 
-
 // Sets the file's modification time to `epoch` seconds.
 void set_mtime(const fs::path& path, std::time_t epoch) {
     const timespec times[2] = {{epoch, 0}, {epoch, 0}};
@@ -140,7 +139,7 @@ TEST(AgentIdsRead, VersionsAndEntryForms) {
         {R"({"version":2,"ids":["",{"id":"b"},{"id":"c","last_active":""},{"id":"d","last_active":5},)"
          R"({"last_active":"2020-01-01T00:00:00Z"},{"id":""},{"id":7},3,null,[],"b"],"last_used":9})",
          2,
-         {{"", kMtimeIso}, {"b", kMtimeIso}, {"c", kMtimeIso}, {"d", kMtimeIso}, {"b", kMtimeIso}},
+         {{"b", kMtimeIso}, {"c", kMtimeIso}, {"d", kMtimeIso}, {"b", kMtimeIso}},
          ""},
         {R"({"version":"2","ids":{"a":1}})", 1, {}, ""},
         {R"({"version":-1})", 1, {}, ""},
@@ -160,6 +159,19 @@ TEST(AgentIdsRead, VersionsAndEntryForms) {
         EXPECT_EQ(got.version, c.version) << c.text;
         EXPECT_EQ(got.ids, c.entries) << c.text;
         EXPECT_EQ(got.last_used, c.last_used) << c.text;
+    }
+}
+
+TEST(AgentIdsRead, WhatIsReadWritesBackAndReadsTheSame) {
+    TempDir dir;
+    for (const char* text : {R"({"version":2,"ids":["",{"id":""},"a",{"id":"b"}],"last_used":""})",
+                             R"({"ids":["one","","two"],"last_used":"two"})"}) {
+        write_file(dir.path() / "ids.json", text);
+        const AgentIds read = ids::read_from(dir.path() / "ids.json");
+        ASSERT_TRUE(ids::write_to(dir.path() / "copy.json", read));
+        AgentIds again = ids::read_from(dir.path() / "copy.json");
+        again.version = read.version;
+        EXPECT_EQ(again, read) << text;
     }
 }
 
