@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "common/file_io.hpp"
+#include "common/file_lock.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -22,28 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kEpochIso = "1970-01-01T00:00:00Z";
-
-// Holds an exclusive flock on <file>.lock for its lifetime; holds nothing when the lock file
-// cannot be opened (the write that follows will most likely fail the same way).
-class StampLock {
-  public:
-    explicit StampLock(const fs::path& file) {
-        fs::path lock_path = file;
-        lock_path += ".lock";
-        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~StampLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    StampLock(const StampLock&) = delete;
-    StampLock& operator=(const StampLock&) = delete;
-
-  private:
-    int fd_ = -1;
-};
 
 }  // namespace
 
@@ -126,7 +104,8 @@ void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
         fs::create_directories(parent, ec);
     }
     // Read, change and rewrite under one lock: a stamp from another process must not be undone.
-    const StampLock lock(path);
+    // Without the lock file the write that follows will most likely fail the same way.
+    const auto lock = common::file_lock::FileLock::beside(path);
     AgentIds state = read_from(path);
     const std::string now = current_iso_utc();
     bool found = false;

@@ -195,6 +195,19 @@ TEST(AgentIdsRead, NumbersOutOfRangeReadAsMalformed) {
     }
 }
 
+TEST(AgentIdsRead, WhatIsReadWritesBackAndReadsTheSame) {
+    TempDir dir;
+    for (const char* text : {R"({"version":2,"ids":["",{"id":""},"a",{"id":"b"}],"last_used":""})",
+                             R"({"ids":["one","","two"],"last_used":"two"})"}) {
+        write_file(dir.path() / "ids.json", text);
+        const AgentIds read = ids::read_from(dir.path() / "ids.json");
+        ASSERT_TRUE(ids::write_to(dir.path() / "copy.json", read));
+        AgentIds again = ids::read_from(dir.path() / "copy.json");
+        again.version = read.version;
+        EXPECT_EQ(again, read) << text;
+    }
+}
+
 TEST(AgentIdsBump, StartIntoMissingFileCreatesIt) {
     TempDir dir;
     const fs::path path = dir.path() / ".claude" / "LIVE_AGENT_IDS.json";
