@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <random>
 #include <system_error>
+#include <thread>
 
 #include "common/error.hpp"
 #include "common/process_identity.hpp"
@@ -49,14 +51,13 @@ constexpr const char* kSchemaIsCurrent =
 // only rows whose `delivered` is 0, leave it alone too.
 constexpr const char* kClaimers = "SELECT DISTINCT delivered FROM messages WHERE delivered < 0";
 constexpr const char* kReleaseClaimer = "UPDATE messages SET delivered = 0 WHERE delivered = ?1";
+// Only a row still waiting is taken: the reader whose update changed it is the one that hands
+// it out, so two overlapping readers never hand out one row twice.
 constexpr const char* kClaim = "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered = 0";
 constexpr const char* kConfirm =
     "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = ?2";
 constexpr const char* kRelease =
     "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = ?2";
-// Only a row still waiting is marked: the reader whose update changed it is the one that
-// hands it out, so two overlapping readers never hand out one row twice.
-constexpr const char* kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 constexpr const char* kCount =
     "SELECT COUNT(*) FROM messages WHERE delivered <= 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -281,15 +282,16 @@ void touch_has_messages(std::string_view id) {
     if (fd >= 0) ::close(fd);
 }
 
-std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base) {
-    if (!is_single_folder_name(id)) return std::unexpected(invalid_id_error(id));
-    const fs::path folder = base / fs::path(std::string(id));
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    // A folder made by another process at the same moment is no failure.
-    if (ec && !fs::is_directory(folder)) return std::unexpected(DbError{ec.value(), ec.message()});
+namespace {
 
-    auto conn = db::open(folder / "spool.db");
+bool is_busy(const DbError& e) {
+    const int primary = e.code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// One attempt at opening a spool and making its schema current.
+std::expected<Connection, DbError> open_once(const fs::path& file) {
+    auto conn = db::open(file);
     if (!conn) return std::unexpected(conn.error());
     if (schema_is_current(*conn)) return conn;
     // Made or migrated under the write lock: racing first users of a new spool wait for each
@@ -302,6 +304,28 @@ std::expected<Connection, DbError> open_spool(std::string_view id, const fs::pat
     (void)db::exec(*conn, kAddDeferred);
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return conn;
+}
+
+}  // namespace
+
+std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base) {
+    if (!is_single_folder_name(id)) return std::unexpected(invalid_id_error(id));
+    const fs::path folder = base / fs::path(std::string(id));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    // A folder made by another process at the same moment is no failure.
+    if (ec && !fs::is_directory(folder)) return std::unexpected(DbError{ec.value(), ec.message()});
+
+    // Connections that meet while a new file turns to WAL can each hold the lock the other
+    // waits for; SQLite then reports busy at once. Closing and opening again breaks that tie.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
+    while (true) {
+        auto conn = open_once(folder / "spool.db");
+        if (conn || !is_busy(conn.error()) || std::chrono::steady_clock::now() >= give_up)
+            return conn;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter() % 20));
+    }
 }
 
 std::expected<void, DbError> purge_expired(const Connection& conn) {
@@ -403,24 +427,43 @@ std::expected<std::vector<SpoolRow>, DbError> peek_all(std::string_view id, cons
     return rows;
 }
 
-std::expected<std::vector<std::int64_t>, DbError> mark_delivered(
-    std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& base) {
+namespace {
+
+// Sets `delivered` of each listed row that still waits to `mark`, in one transaction; returns
+// the ids it changed.
+std::expected<std::vector<std::int64_t>, DbError> mark_ids(std::string_view id,
+                                                           const std::vector<std::int64_t>& row_ids,
+                                                           const fs::path& base,
+                                                           std::int64_t value) {
     if (row_ids.empty()) return std::vector<std::int64_t>{};
     auto conn = open_spool(id, base);
     if (!conn) return std::unexpected(conn.error());
     auto tx = db::ImmediateTransaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
-    auto mark = db::Statement::prepare(*conn, kMark);
+    auto mark = db::Statement::prepare(*conn, kClaim);
     if (!mark) return std::unexpected(mark.error());
     std::vector<std::int64_t> marked;
     for (std::int64_t row_id : row_ids) {
         mark->reset();
         if (auto r = mark->bind_int64(1, row_id); !r) return std::unexpected(r.error());
+        if (auto r = mark->bind_int64(2, value); !r) return std::unexpected(r.error());
         if (auto r = mark->run(); !r) return std::unexpected(r.error());
         if (db::changes(*conn) == 1) marked.push_back(row_id);
     }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return marked;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::int64_t>, DbError> mark_delivered(
+    std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& base) {
+    return mark_ids(id, row_ids, base, 1);
+}
+
+std::expected<std::vector<std::int64_t>, DbError> claim_ids(
+    std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& base) {
+    return mark_ids(id, row_ids, base, claim_mark());
 }
 
 std::expected<std::int64_t, DbError> pending_count(std::string_view id, const fs::path& base) {

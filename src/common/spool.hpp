@@ -60,6 +60,10 @@ std::expected<void, DbError> spool_messages(std::string_view id, const std::vect
 std::expected<std::vector<SpoolRow>, DbError> claim_rows(std::string_view id, const fs::path& base,
                                                          Rows which,
                                                          std::optional<std::size_t> limit);
+// Claims the listed rows that are still waiting, for this process; returns the ids claimed, in
+// list order.
+std::expected<std::vector<std::int64_t>, DbError> claim_ids(
+    std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& base);
 // Marks one row this process claimed as delivered.
 std::expected<void, DbError> confirm_delivered(std::string_view id, std::int64_t row_id,
                                                const fs::path& base);

@@ -525,7 +525,10 @@ TEST_F(SpoolTest, ConcurrentFirstUsersOfNewSpoolsAllSucceed) {
         if (pid == 0) {
             int failures = 0;
             for (int i = 0; i < kSpools; ++i)
-                if (!spool::spool_message("new-" + std::to_string(i), "s", "m", base)) ++failures;
+                if (auto r = spool::spool_message("new-" + std::to_string(i), "s", "m", base); !r) {
+                    std::fprintf(stderr, "new-%d: %s\n", i, r.error().message.c_str());
+                    ++failures;
+                }
             ::_exit(failures == 0 ? 0 : 1);
         }
         children.push_back(pid);
