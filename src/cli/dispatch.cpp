@@ -12,6 +12,7 @@
 #include "zib/new_alarm.hpp"
 #include "zib/perch_commands.hpp"
 #include "zib/poll.hpp"
+#include "zib/ring.hpp"
 #include "zib/send.hpp"
 
 namespace cli {
@@ -48,7 +49,7 @@ int run_poll(const Commands::Poll& c) {
 int run_send(const Commands::Send& c) {
     return zib::send::run_send(c.target, c.from, c.reply_to, c.deferred);
 }
-int run_ring(const Commands::Ring& c) { return zib::send::run_ring(c.target, c.from); }
+int run_ring(const Commands::Ring& c) { return zib::ring::run_ring(c.target, c.from); }
 int run_list(const Commands::List& c) { return zib::perch::run_list(c.all, c.offline, c.here); }
 int run_whoami(const Commands::Whoami&) { return zib::perch::run_whoami(); }
 int run_stop(const Commands::Stop& c) {

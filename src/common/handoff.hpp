@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,10 +61,12 @@ std::optional<fs::path> handoff_available();
 
 // Runs `program` with `args` sharing the caller's standard input, output and error, with the
 // caller's environment plus each pair of `env_add` (replacing a variable of the same name),
-// and waits for it. Returns its exit status, 128 + the signal number when a signal ended it;
-// fails with a short text when it could not be started or waited for.
+// and waits for it. `on_started`, when given, learns the child's pid before the wait (so that
+// the caller can pass signals on). Returns its exit status, 128 + the signal number when a
+// signal ended it; fails with a short text when it could not be started or waited for.
 std::expected<int, std::string> spawn_and_wait_inherit_stdio(
     std::string_view program, const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& env_add);
+    const std::vector<std::pair<std::string, std::string>>& env_add,
+    const std::function<void(std::uint32_t)>& on_started = {});
 
 }  // namespace common::handoff

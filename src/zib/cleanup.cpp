@@ -12,6 +12,7 @@
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/perches.hpp"
+#include "common/process_identity.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
@@ -109,7 +110,9 @@ void cleanup_session(const std::optional<std::string>& session_id) {
         const auto& record = perch.record;
         if (record && record->state == common::types::PerchState::Psyche) continue;
 
-        const auto pid = common::types::get_pid_from_info(folder);
+        // Only the poll that wrote the record is ended, never whoever holds its pid now.
+        const auto pid =
+            record ? common::process_identity::recorded_zib_process(*record) : std::nullopt;
         if (pid) common::win_spawn::terminate_pid(*pid);
 
         const bool disposable = !record || record->state == common::types::PerchState::Working;

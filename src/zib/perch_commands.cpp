@@ -16,6 +16,7 @@
 #include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
 #include "common/perches.hpp"
+#include "common/process_identity.hpp"
 #include "common/registry.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -96,17 +97,19 @@ void print_error(const std::string& message) {
     fmt::print(stderr, "{}\n", message);
 }
 
-// Takes one perch offline; ends its process only when it was running a moment ago, so that a
-// stale pid that now names someone else's process is left alone.
+// Takes one perch offline; ends its process only while the recorded pid still names the poll
+// that wrote the record, so that a pid now held by someone else's process is left alone.
 void stop_one(const std::string& id) {
     const fs::path folder = common::zibery::perch_dir(id);
-    const bool was_online = common::zibery::is_perch_online(id);
-    const auto pid = common::types::get_pid_from_info(folder);
+    const auto record = common::types::read_info(common::zibery::info_file(id));
     cleanup::soft_stop_perch(folder, id);
-    if (!pid) return;
-    if (was_online) common::win_spawn::terminate_pid(*pid);
+    if (!record) return;
+    const std::optional<std::uint32_t> pid = record->pid.number();
+    if (!pid.has_value()) return;
+    if (const auto poll = common::process_identity::recorded_zib_process(*record))
+        common::win_spawn::terminate_pid(*poll);
     // A newer listener's row names another process and survives.
-    (void)common::registry::unregister_if_pid(id, *pid, common::zibery::zibery_dir());
+    (void)common::registry::unregister_if_pid(id, pid.value(), common::zibery::zibery_dir());
 }
 
 // The Self of a working perch: the id before its last "-w".

@@ -165,7 +165,8 @@ TEST(PerchList, HereKeepsPerchesThatWorkedInThisRepository) {
 TEST(PerchStop, StopsOnePerchAndItsProcess) {
     testsupport::TempHome home;
     Sleeper proc;
-    const fs::path dir = make_perch({.id = "target", .pid = proc.json()});
+    const fs::path dir =
+        make_perch({.id = "target", .pid = proc.json(), .started = perchtest::started_now()});
     write_file(dir / ".has-messages", "");
     make_perch({.id = "bystander", .pid = kMe});
 
@@ -184,12 +185,17 @@ TEST(PerchStop, StopsOnePerchAndItsProcess) {
               std::vector<std::string>{"target"});
 }
 
-TEST(PerchStop, LeavesTheProcessOfAnOfflinePerchAlone) {
+// A recorded pid is signalled only while it still names the poll that wrote the record.
+TEST(PerchStop, LeavesAProcessThatNowHoldsARecordedPidAlone) {
     testsupport::TempHome home;
-    Sleeper proc;  // a pid that a stale record could name after reuse
-    make_perch({.id = "stale", .pid = proc.json(), .ready = false});
-    EXPECT_EQ(capture([] { return zib::perch::run_stop(std::string("stale"), false); }).status, 0);
-    EXPECT_EQ(proc.end_signal(), SIGKILL);
+    Sleeper later;            // this program, but started after the record was written
+    Sleeper stranger(false);  // some other program
+    make_perch({.id = "reused", .pid = later.json(), .started = "2020-01-01 00:00:00 PST"});
+    make_perch({.id = "other", .pid = stranger.json(), .started = perchtest::started_now()});
+    for (const char* id : {"reused", "other"})
+        EXPECT_EQ(capture([id] { return zib::perch::run_stop(std::string(id), false); }).status, 0);
+    EXPECT_EQ(later.end_signal(), SIGKILL);
+    EXPECT_EQ(stranger.end_signal(), SIGKILL);
 }
 
 TEST(PerchStop, DropsTheRegistryRowOnlyWhileItNamesTheRecordedProcess) {
