@@ -401,7 +401,7 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
     }
     fs::perms mode = new_mode;
     if (const auto st = fs::status(real, ec); !ec && fs::exists(st)) mode = st.permissions();
-    return common::zibery::atomic_write_string(real, text, mode);
+    return common::file_io::atomic_write_string(real, text, mode);
 }
 
 // ---- Re-orientation.

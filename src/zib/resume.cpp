@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/file_io.hpp"
 #include "common/id_validate.hpp"
+#include "common/perches.hpp"
 #include "common/zibery.hpp"
 #include "zib/plugin_session_start.hpp"
 
@@ -43,7 +44,7 @@ std::string perch_blocks(std::string_view id, bool is_live) {
 std::vector<std::pair<std::string, InfoJson>> session_perches() {
     std::vector<std::pair<std::string, InfoJson>> out;
     const auto claude = common::types::get_parent_pid();
-    for (auto& [id, record] : common::zibery::enumerate_perches()) {
+    for (auto& [id, record] : common::perches::enumerate_perches()) {
         // The folder name becomes a path and an attribute: it must be a valid id.
         if (!common::id_validate::validate_agent_id(id)) continue;
         if (record.state == PerchState::Psyche || record.state == PerchState::Spine ||
