@@ -247,6 +247,19 @@ TEST_F(Messaging, NothingSentIsLostWhenAStreamIsStopped) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// `stop` as soon as a starting poll has written its record ends that poll: it never goes on
+// online after stop said it stopped the perch.
+TEST_F(Messaging, StopDuringStartUpEndsThePoll) {
+    BackgroundProcess poll(zib({"poll", "quinn", "--setup"}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.zibery() / "quinn" / "info.json"); }))
+        << poll.err();
+    auto stopped = run_zib({"stop", "quinn"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_TRUE(poll.wait(20000).has_value()) << "the poll went on";
+    EXPECT_FALSE(fs::exists(home.zibery() / "quinn" / "ready"));
+    EXPECT_FALSE(common::registry::lookup_address("quinn", home.zibery()));
+}
+
 // A zero accept time-out keeps the poll responsive without turning it into a busy loop.
 TEST_F(Messaging, ZeroTimeoutDoesNotSpin) {
     BackgroundProcess poll(zib({"poll", "otto", "--timeout", "0"}));
