@@ -1,12 +1,17 @@
 #include "live/signoff.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
 #include "common/id_validate.hpp"
+#include "common/process_identity.hpp"
 #include "common/time.hpp"
+#include "common/types.hpp"
+#include "common/win_spawn.hpp"
 #include "common/zibery.hpp"
 #include "zib/cleanup.hpp"
 #include "zib/send.hpp"
@@ -22,9 +27,22 @@ std::string compose_init_signoff_payload(std::string_view timestamp,
     return fmt::format("<EVENT type=\"init_signoff\" timestamp=\"{}\">{}</EVENT>", timestamp, body);
 }
 
-// The Self's recorded listener is left running: the perch is offline without its ready file,
-// and ending a process needs proof that the recorded pid is still ours.
-void end_recorded_process(std::string_view) {}
+namespace {
+
+// Ends the Self's recorded listener, but only while the pid still names a zib process that
+// started no later than the record was written: a reused pid may belong to anything.
+void end_recorded_process(std::string_view self_id) {
+    const fs::path folder = common::zibery::perch_dir(self_id);
+    const auto pid = common::types::get_pid_from_info(folder);
+    if (!pid || *pid == static_cast<std::uint32_t>(::getpid())) return;
+    struct stat st {};
+    if (::stat((folder / "info.json").c_str(), &st) != 0) return;
+    const std::int64_t record_epoch = st.st_mtime;
+    if (!common::process_identity::is_zib_process(*pid, record_epoch)) return;
+    common::win_spawn::terminate_pid(*pid);
+}
+
+}  // namespace
 
 std::expected<SignoffOutcome, std::string> signoff_result(
     std::string_view self_id, bool has_psyche, const std::optional<std::string>& message) {

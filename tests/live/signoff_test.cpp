@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/spool.hpp"
+#include "common/types.hpp"
 #include "common/zibery.hpp"
 #include "support/test_support.hpp"
 #include "zib/perch_fixture.hpp"
@@ -121,6 +122,29 @@ TEST_F(Signoff, CommandFormsThroughTheBinary) {
     EXPECT_FALSE(fs::exists(home.home() / "x"));
     r = testsupport::run_zib({"live", "signoff", "t", "perhaps"});
     EXPECT_EQ(r.exit_code, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Signoff, EndsTheSelfsListenerOnlyWhileItIsStillAZibProcess) {
+    // A real listener of the Self: its record names it.
+    testsupport::BackgroundProcess poll(
+        {testsupport::zib_binary().string(), "poll", "t", "--live"});
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return common::types::get_pid_from_info(home.zibery() / "t") ==
+               static_cast<std::uint32_t>(poll.pid());
+    })) << poll.err();
+    ASSERT_TRUE(live::signoff::signoff_result("t", false, std::nullopt));
+    EXPECT_TRUE(poll.wait(10000).has_value());
+
+    // A pid that names some other program is left alone.
+    testsupport::BackgroundProcess other({TEST_CHILD_BINARY, "sleep:60000"});
+    perchtest::make_perch({.id = "u", .state = "live", .pid = std::to_string(other.pid())});
+    ASSERT_TRUE(live::signoff::signoff_result("u", false, std::nullopt));
+    EXPECT_FALSE(other.wait(300).has_value());
+    EXPECT_TRUE(common::types::is_process_alive(static_cast<std::uint32_t>(other.pid())));
 }
 
 }  // namespace

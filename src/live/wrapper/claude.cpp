@@ -1,10 +1,10 @@
 #include "live/wrapper/claude.hpp"
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
 #include "common/handoff.hpp"
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 
 namespace live::wrapper::claude {
@@ -73,15 +73,13 @@ std::vector<std::string> resume_args(std::string_view session_uuid) {
 
 std::optional<std::string> answer_from_output(std::string_view out) {
     const std::string text = common::utf8::lossy(out);
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (!doc.is_discarded() && doc.is_object()) {
-        if (const auto err = doc.find("is_error");
-            err != doc.end() && err->is_boolean() && err->get<bool>())
+    const auto doc = common::json::parse(text);
+    if (doc && doc->is_object()) {
+        if (const auto* err = common::json::member(*doc, "is_error");
+            err && err->is_boolean() && err->get<bool>())
             return std::nullopt;
-        const auto result = doc.find("result");
-        if (result == doc.end() || !result->is_string()) return std::nullopt;
-        std::string answer = result->get<std::string>();
-        if (trim(answer).empty()) return std::nullopt;
+        auto answer = common::json::text_member(*doc, "result");
+        if (!answer || trim(*answer).empty()) return std::nullopt;
         return answer;
     }
     if (trim(text).empty()) return std::nullopt;

@@ -6,12 +6,12 @@
 #include <cctype>
 #include <ctime>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/file_io.hpp"
 #include "common/handoff.hpp"
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "live/wrapper/wrapper.hpp"
 
@@ -36,14 +36,13 @@ common::win_spawn::EnvPairs with_env_var(common::win_spawn::EnvPairs env, std::s
 
 std::string render_passive_context(std::string_view alarm_json, std::int64_t now,
                                    const std::filesystem::path& alarm_path) {
-    const auto doc = nlohmann::json::parse(alarm_json, nullptr, false);
-    if (doc.is_discarded() || !doc.is_array()) return "";
+    const auto doc = common::json::parse(alarm_json);
+    if (!doc || !doc->is_array()) return "";
     std::string lines;
-    for (const auto& entry : doc) {
-        if (!entry.is_object()) continue;
-        const auto epoch = entry.find("epoch");
-        const auto message = entry.find("message");
-        if (epoch == entry.end() || message == entry.end() || !message->is_string()) continue;
+    for (const auto& entry : *doc) {
+        const auto* epoch = common::json::member(entry, "epoch");
+        const auto* message = common::json::member(entry, "message");
+        if (!epoch || !message || !message->is_string()) continue;
         std::int64_t at = 0;
         if (epoch->is_number_unsigned()) {
             const auto u = epoch->get<std::uint64_t>();
