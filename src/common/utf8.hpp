@@ -25,4 +25,9 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t limit);
 // \u{hex}; everything else as it is; invalid sequences replaced by U+FFFD.
 std::string debug_quoted(std::string_view text);
 
+// The text fit for a terminal: invalid sequences replaced by U+FFFD, and every control character
+// (C0, DEL, C1: escape sequences included) written as an escape such as "\n", "\t" or "\u{1b}".
+// Everything else, backslashes included, stays as it is.
+std::string printable(std::string_view text);
+
 }  // namespace common::utf8

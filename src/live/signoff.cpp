@@ -1,8 +1,6 @@
 #include "live/signoff.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,23 +21,31 @@ namespace fs = std::filesystem;
 std::string compose_init_signoff_payload(std::string_view timestamp,
                                          const std::optional<std::string>& message) {
     std::string body = "Signoff initiated by Self";
-    if (message) body += "<br><br>FINAL COMMUNE:<br>" + *message;
+    if (message) {
+        body += "<br><br>FINAL COMMUNE:<br>";
+        // The envelope must stay one line: a poll passes only one-line envelopes through raw,
+        // and a wrapped one would reach the psyche as an ordinary message, never as a sign-off.
+        for (std::size_t i = 0; i < message->size(); ++i) {
+            const char c = (*message)[i];
+            if (c == '\r' && i + 1 < message->size() && (*message)[i + 1] == '\n') continue;
+            if (c == '\n' || c == '\r')
+                body += "<br>";
+            else
+                body += c;
+        }
+    }
     return fmt::format("<EVENT type=\"init_signoff\" timestamp=\"{}\">{}</EVENT>", timestamp, body);
 }
 
 namespace {
 
-// Ends the Self's recorded listener, but only while the pid still names a zib process that
-// started no later than the record was written: a reused pid may belong to anything.
+// Ends the Self's recorded listener, but only while the pid still names the zib process that
+// wrote the record: a reused pid may belong to anything.
 void end_recorded_process(std::string_view self_id) {
-    const fs::path folder = common::zibery::perch_dir(self_id);
-    const auto pid = common::types::get_pid_from_info(folder);
-    if (!pid || *pid == static_cast<std::uint32_t>(::getpid())) return;
-    struct stat st {};
-    if (::stat((folder / "info.json").c_str(), &st) != 0) return;
-    const std::int64_t record_epoch = st.st_mtime;
-    if (!common::process_identity::is_zib_process(*pid, record_epoch)) return;
-    common::win_spawn::terminate_pid(*pid);
+    const auto record = common::types::read_info(common::zibery::info_file(self_id));
+    if (!record) return;
+    if (const auto pid = common::process_identity::recorded_zib_process(*record))
+        common::win_spawn::terminate_pid(*pid);
 }
 
 }  // namespace

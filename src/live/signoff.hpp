@@ -15,7 +15,7 @@ struct SignoffOutcome {
 
 // <EVENT type="init_signoff" timestamp="TS">BODY</EVENT>, nothing escaped. BODY is
 // "Signoff initiated by Self", followed by "<br><br>FINAL COMMUNE:<br>" and the message when a
-// message is given (an empty one included).
+// message is given (an empty one included), its line breaks (LF, CR, CRLF) written as "<br>".
 std::string compose_init_signoff_payload(std::string_view timestamp,
                                          const std::optional<std::string>& message);
 

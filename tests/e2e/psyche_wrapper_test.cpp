@@ -77,13 +77,16 @@ TEST_F(PsycheWrapperE2e, ReplyAndNotifyDeliveredThenSignoffEndsItAfterTheFinalTu
     EXPECT_EQ(rows("alice")[0].from_id, "t-psyche");
     EXPECT_EQ(rows("t")[0].body, "alice called");
 
-    auto signoff = run_zib({"live", "signoff", "t"});
+    auto signoff = run_zib({"live", "signoff", "t", "-m", "see you\ntomorrow"});
     ASSERT_EQ(signoff.exit_code, 0) << signoff.err;
     ASSERT_TRUE(eventually([&] { return process_gone(wrapper); }, 30000)) << log();
 
     const auto calls = claude.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_TRUE(calls[2]["stdin"].get<std::string>().starts_with(R"(<EVENT type="init_signoff")"));
+    EXPECT_NE(
+        calls[2]["stdin"].get<std::string>().find("FINAL COMMUNE:<br>see you<br>tomorrow</EVENT>"),
+        std::string::npos);
     EXPECT_NE(log().find("wrapper exiting"), std::string::npos);
     // Nothing it started is left: not the host runs, not the inner poll.
     for (const auto& call : calls) EXPECT_TRUE(process_gone(call["pid"].get<std::uint32_t>()));

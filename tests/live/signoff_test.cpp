@@ -25,8 +25,12 @@ TEST(InitSignoffPayload, ExactFormsNothingEscaped) {
         {"shutting down for the night", open + "Signoff initiated by Self<br><br>FINAL "
                                                "COMMUNE:<br>shutting down for the night</EVENT>"},
         {"", open + "Signoff initiated by Self<br><br>FINAL COMMUNE:<br></EVENT>"},
-        {"a\n\"b\" <c> </EVENT> & d", open + "Signoff initiated by Self<br><br>FINAL "
-                                             "COMMUNE:<br>a\n\"b\" <c> </EVENT> & d</EVENT>"},
+        {"\"b\" <c> </EVENT> & d",
+         open +
+             "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>\"b\" <c> </EVENT> & d</EVENT>"},
+        // One line always: a poll passes only one-line envelopes through unwrapped.
+        {"one\ntwo\r\nthree\rfour", open + "Signoff initiated by Self<br><br>FINAL "
+                                           "COMMUNE:<br>one<br>two<br>three<br>four</EVENT>"},
     };
     for (const auto& c : cases) {
         const auto got = compose_init_signoff_payload("2026-05-13T22:00:00-07:00", c.message);
