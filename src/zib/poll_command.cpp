@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <random>
 
 #include "common/env.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
 #include "common/protocol.hpp"
+#include "common/session_id.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -41,15 +41,6 @@ constexpr auto kDropAnnounceAgain = std::chrono::seconds(60);
 // spool and the alarm file, and a zero time-out must not turn that into a busy loop. A message
 // that arrives ends the wait at once, so this delays only spool and alarm checks.
 constexpr std::uint64_t kMinRoundMs = 100;
-
-std::string random_session_id() {
-    std::random_device rd;
-    std::mt19937_64 gen(rd());
-    const std::uint64_t a = gen(), b = gen();
-    // Version 4, variant 1, in the 8-4-4-4-12 form Claude Code uses.
-    return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff,
-                       a & 0xfff, ((b >> 48) & 0x3fff) | 0x8000, b & 0xffffffffffffull);
-}
 
 PerchState state_for(const PollOptions& o) {
     if (o.psyche) return PerchState::Psyche;
@@ -80,7 +71,7 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
     else if (old && !old->session_id.empty())
         session = old->session_id;
     else
-        session = random_session_id();
+        session = common::session_id::new_session_id();
 
     const auto parent = common::types::get_parent_pid();
     std::optional<std::string> cwd;
