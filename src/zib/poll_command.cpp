@@ -205,19 +205,28 @@ class PollLoop {
             std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), rows.error().message.c_str());
             return true;
         }
+        if (rows->empty()) return true;
+        auto conn = common::spool::open_spool(o_.id, zibery_);
+        if (!conn) {
+            std::vector<std::int64_t> ids;
+            for (const auto& row : *rows) ids.push_back(row.id);
+            (void)common::spool::release_claims(o_.id, ids, zibery_);
+            std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), conn.error().message.c_str());
+            return true;
+        }
         for (std::size_t i = 0; i < rows->size(); ++i) {
             const auto& row = (*rows)[i];
             if (!emit_event(row.from_id, row.body)) {
                 std::vector<std::int64_t> unshown;
                 for (std::size_t k = i; k < rows->size(); ++k) unshown.push_back((*rows)[k].id);
-                if (auto r = common::spool::release_claims(o_.id, unshown, zibery_); !r)
+                if (auto r = common::spool::release_claims(*conn, unshown); !r)
                     std::fprintf(stderr,
                                  "spool of %s: %zu row(s) stay claimed until this poll ends: %s\n",
                                  o_.id.c_str(), unshown.size(), r.error().message.c_str());
                 output_failed();
                 return false;
             }
-            if (auto r = common::spool::confirm_delivered(o_.id, row.id, zibery_); !r)
+            if (auto r = common::spool::confirm_delivered(*conn, row.id); !r)
                 std::fprintf(
                     stderr, "spool of %s: row %lld was shown but not marked delivered: %s\n",
                     o_.id.c_str(), static_cast<long long>(row.id), r.error().message.c_str());
