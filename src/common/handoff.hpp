@@ -56,6 +56,10 @@ bool env_key_eq(std::string_view a, std::string_view b);
 // running file.
 std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe);
 
+// The running program's own executable, for starting more of itself; "zib" (looked up on
+// PATH) when it cannot be told.
+fs::path running_executable();
+
 // handoff_target for Claude Code's configuration folder and this process's executable.
 std::optional<fs::path> handoff_available();
 

@@ -11,6 +11,12 @@
 
 namespace common::handoff {
 
+fs::path running_executable() {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path("zib") : exe;
+}
+
 std::optional<fs::path> handoff_available() {
     fs::path config_dir;
     if (auto dir = env::get("CLAUDE_CONFIG_DIR")) {

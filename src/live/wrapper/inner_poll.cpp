@@ -24,12 +24,20 @@ std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64
             "--once", "--",       std::string(psyche_id), "listen"};
 }
 
-common::win_spawn::EnvPairs with_env_var(common::win_spawn::EnvPairs env, std::string_view name,
-                                         std::string_view value,
-                                         common::zibery::Platform platform) {
+common::win_spawn::EnvPairs with_env_var_on(common::win_spawn::EnvPairs env, std::string_view name,
+                                            std::string_view value,
+                                            common::zibery::Platform platform) {
     std::erase_if(env, [&](const auto& pair) {
         return common::handoff::env_key_eq_on(pair.first, name, platform);
     });
+    env.emplace_back(std::string(name), std::string(value));
+    return env;
+}
+
+common::win_spawn::EnvPairs with_env_var(common::win_spawn::EnvPairs env, std::string_view name,
+                                         std::string_view value) {
+    std::erase_if(env,
+                  [&](const auto& pair) { return common::handoff::env_key_eq(pair.first, name); });
     env.emplace_back(std::string(name), std::string(value));
     return env;
 }
@@ -80,13 +88,7 @@ std::uint64_t WrapperState::select_pulse_period() {
 std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     const auto args = inner_poll::inner_poll_args(psyche_id, select_pulse_period());
     const auto env =
-        inner_poll::with_env_var(common::env::snapshot(), common::handoff::UNDER_WRAPPER_ENV, "1",
-#ifdef _WIN32
-                                 common::zibery::Platform::Windows
-#else
-                                 common::zibery::Platform::Posix
-#endif
-        );
+        inner_poll::with_env_var(common::env::snapshot(), common::handoff::UNDER_WRAPPER_ENV, "1");
     auto out = common::win_spawn::spawn_capture_no_inherit(exe.string(), args, env);
     if (!out) {
         log(fmt::format("poll spawn FAILED: {}", out.error()));

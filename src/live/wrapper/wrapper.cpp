@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "common/env.hpp"
@@ -44,12 +47,6 @@ std::string_view trim(std::string_view s) {
 bool ready_exists(std::string_view id) {
     std::error_code ec;
     return fs::exists(common::zibery::ready_file(id), ec);
-}
-
-fs::path own_executable() {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path("zib") : exe;
 }
 
 }  // namespace
@@ -104,7 +101,7 @@ WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, st
       gen(gen_arg),
       session_name(std::move(session_name_arg)),
       log_path(common::zibery::perch_dir(psyche_id) / "wrapper.log"),
-      exe(own_executable()),
+      exe(common::handoff::running_executable()),
       last_fresh_launch(Clock::now()) {
     // Only a successor started by a hand-off takes the file: a cold start must never resume
     // a session some earlier wrapper left behind.
@@ -272,13 +269,15 @@ void WrapperState::perform_wrapper_handoff(const fs::path& target) {
         return;
     }
     const fs::path pid_file = lifecycle::wrapper_pid_file(self_id);
-    {
-        std::ofstream out(pid_file, std::ios::binary | std::ios::trunc);
-        out << *pid;
-        out.close();
-        if (!out)
+    if (std::FILE* out = std::fopen(pid_file.c_str(), "wb")) {
+        const bool written = std::fprintf(out, "%u", *pid) > 0;
+        const int err = errno;
+        if (std::fclose(out) != 0 || !written)
             log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(),
-                            "write failed"));
+                            std::strerror(written ? errno : err)));
+    } else {
+        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(),
+                        std::strerror(errno)));
     }
     log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
     std::exit(0);

@@ -112,12 +112,12 @@ TEST(InnerPoll, ArgumentsEndPositionalsAfterTheSeparator) {
 }
 
 TEST(InnerPoll, UnderWrapperVariableReplacedAsThePlatformComparesNames) {
-    using live::wrapper::inner_poll::with_env_var;
+    using live::wrapper::inner_poll::with_env_var_on;
     const common::win_spawn::EnvPairs base = {
         {"A", "1"}, {"zib_under_wrapper", "0"}, {"ZIB_UNDER_WRAPPER", "7"}};
-    EXPECT_EQ(with_env_var(base, "ZIB_UNDER_WRAPPER", "1", Platform::Windows),
+    EXPECT_EQ(with_env_var_on(base, "ZIB_UNDER_WRAPPER", "1", Platform::Windows),
               (common::win_spawn::EnvPairs{{"A", "1"}, {"ZIB_UNDER_WRAPPER", "1"}}));
-    EXPECT_EQ(with_env_var(base, "ZIB_UNDER_WRAPPER", "1", Platform::Posix),
+    EXPECT_EQ(with_env_var_on(base, "ZIB_UNDER_WRAPPER", "1", Platform::Posix),
               (common::win_spawn::EnvPairs{
                   {"A", "1"}, {"zib_under_wrapper", "0"}, {"ZIB_UNDER_WRAPPER", "1"}}));
 }
