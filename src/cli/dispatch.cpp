@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "cli/parser.hpp"
+#include "live/fork.hpp"
 #include "live/pick_spec.hpp"
 #include "zib/cleanup.hpp"
 #include "zib/new_alarm.hpp"
@@ -110,7 +111,9 @@ int run_live_signoff(const LiveCommands::Signoff&) { return not_available("live 
 int run_live_amend_signoff(const LiveCommands::AmendSignoff&) {
     return not_available("live amend-signoff");
 }
-int run_live_fork(const LiveCommands::Fork&) { return not_available("live fork"); }
+int run_live_fork(const LiveCommands::Fork& c) {
+    return live::fork::run(c.src, c.new_id, c.period);
+}
 int run_live_pick_spec(const LiveCommands::PickSpec& c) { return live::pick_spec::run(c.resolve); }
 
 int run_live(const Commands::Live& live) {
