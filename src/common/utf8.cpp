@@ -21,7 +21,7 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
     }
     if (c >= 0xF0 && c <= 0xF4) {
         if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+        if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
         if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
         return 4;
     }
@@ -70,11 +70,21 @@ std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (const char c : lossy(text)) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20)
                     out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -83,6 +93,35 @@ std::string debug_quoted(std::string_view text) {
         }
     }
     return out + "\"";
+}
+
+std::string printable(std::string_view text) {
+    const std::string clean = lossy(text);
+    std::string out;
+    out.reserve(clean.size());
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+        const auto c = static_cast<unsigned char>(clean[i]);
+        // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < clean.size()) {
+            const auto next = static_cast<unsigned char>(clean[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(next));
+                ++i;
+                continue;
+            }
+        }
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
 }
 
 }  // namespace common::utf8
