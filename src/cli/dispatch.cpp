@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "cli/parser.hpp"
+#include "live/fork.hpp"
 #include "live/pick_spec.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/wrapper.hpp"
@@ -134,7 +135,9 @@ int run_live_signoff(const LiveCommands::Signoff& c) {
 int run_live_amend_signoff(const LiveCommands::AmendSignoff&) {
     return not_available("live amend-signoff");
 }
-int run_live_fork(const LiveCommands::Fork&) { return not_available("live fork"); }
+int run_live_fork(const LiveCommands::Fork& c) {
+    return live::fork::run(c.src, c.new_id, c.period);
+}
 int run_live_pick_spec(const LiveCommands::PickSpec& c) { return live::pick_spec::run(c.resolve); }
 
 int run_live(const Commands::Live& live) {

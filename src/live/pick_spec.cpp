@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
 #include "common/agent_ids.hpp"
 #include "common/id_validate.hpp"
+#include "common/json.hpp"
 #include "common/perches.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -20,7 +20,7 @@ namespace live::pick_spec {
 namespace {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
+using ojson = common::json::Value;
 
 template <class... F>
 struct Overloaded : F... {
@@ -121,8 +121,8 @@ std::string Spec::to_json(bool indented) const {
                               j["other_repos"] = r.other_repos;
                           }},
                value);
-    // A typed name may be any bytes; it is shown with U+FFFD rather than failing the print.
-    return j.dump(indented ? 2 : -1, ' ', false, ojson::error_handler_t::replace);
+    // A typed name may be any bytes; the writer shows them as U+FFFD rather than failing.
+    return indented ? common::json::dump_indented(j) : common::json::dump(j);
 }
 
 void sort_candidates(std::vector<Candidate>& candidates) {

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/agent_ids.hpp"
 #include "common/id_validate.hpp"
+#include "common/json.hpp"
 #include "common/time.hpp"
 #include "support/test_support.hpp"
 #include "zib/perch_fixture.hpp"
@@ -43,10 +43,10 @@ class PickSpecTest : public ::testing::Test {
 
     // Writes the agent-ids file with (id, last_active) entries in this order.
     void write_ids(const std::vector<std::pair<std::string, std::string>>& entries) {
-        nlohmann::ordered_json ids = nlohmann::ordered_json::array();
+        common::json::Value ids = common::json::Value::array();
         for (const auto& [id, at] : entries) ids.push_back({{"id", id}, {"last_active", at}});
-        nlohmann::ordered_json doc = {{"version", 2}, {"ids", ids}, {"last_used", ""}};
-        write_file(project_ / ".claude" / "LIVE_AGENT_IDS.json", doc.dump(2));
+        common::json::Value doc = {{"version", 2}, {"ids", ids}, {"last_used", ""}};
+        write_file(project_ / ".claude" / "LIVE_AGENT_IDS.json", common::json::dump_indented(doc));
     }
 
     // A perch for `id`; online (ready file, this test's own live pid) unless told otherwise.
@@ -55,7 +55,7 @@ class PickSpecTest : public ::testing::Test {
         perchtest::PerchSpec p{.id = id, .state = "live"};
         p.pid = std::to_string(::getpid());
         p.ready = online;
-        if (cwd) p.extra = ",\"cwd\":" + nlohmann::json(*cwd).dump();
+        if (cwd) p.extra = ",\"cwd\":" + common::json::dump(common::json::Value(*cwd));
         if (folder.empty()) {
             perchtest::make_perch(p);
         } else {
@@ -76,9 +76,7 @@ class PickSpecTest : public ::testing::Test {
     ScopedCwd cwd_;
 };
 
-nlohmann::ordered_json parsed(const Spec& spec) {
-    return nlohmann::ordered_json::parse(spec.to_json());
-}
+common::json::Value parsed(const Spec& spec) { return *common::json::parse(spec.to_json()); }
 
 std::vector<std::string> labels(const Spec& spec) {
     std::vector<std::string> out;
@@ -446,13 +444,13 @@ TEST(PickSpecResolve, InvalidNameIsReportedAndNothingIsTouched) {
         SCOPED_TRACE(name);
         const Spec spec = ps::build_spec(name);
         const std::string message = common::id_validate::InvalidAgentId{name}.message();
-        const nlohmann::ordered_json expected{{"kind", "resolve"},
-                                              {"name", name},
-                                              {"error", "invalid id: " + message},
-                                              {"in_this_repo_history", false},
-                                              {"live", false},
-                                              {"other_repos", nlohmann::ordered_json::array()}};
-        EXPECT_EQ(spec.to_json(), expected.dump());
+        const common::json::Value expected{{"kind", "resolve"},
+                                           {"name", name},
+                                           {"error", "invalid id: " + message},
+                                           {"in_this_repo_history", false},
+                                           {"live", false},
+                                           {"other_repos", common::json::Value::array()}};
+        EXPECT_EQ(spec.to_json(), common::json::dump(expected));
     }
     EXPECT_FALSE(fs::exists(home.zibery()));
 }
@@ -460,7 +458,7 @@ TEST(PickSpecResolve, InvalidNameIsReportedAndNothingIsTouched) {
 TEST(PickSpecResolve, NonUtf8NameStillPrints) {
     TempHome home;
     const Spec spec = ps::build_spec(std::string("bad\xff"));
-    const auto j = nlohmann::json::parse(spec.to_json());
+    const auto j = *common::json::parse(spec.to_json());
     EXPECT_EQ(j["name"], "bad\xEF\xBF\xBD");
 }
 
@@ -471,7 +469,7 @@ TEST_F(PickSpecTest, CommandPrintsTheObject) {
     perch("solo", sibling("far").string(), false);
     struct Case {
         std::vector<std::string> args;
-        nlohmann::ordered_json expected;
+        common::json::Value expected;
     };
     const Case cases[] = {
         {{"live", "pick-spec"}, {{"kind", "auto"}, {"id", "solo"}}},
@@ -485,6 +483,6 @@ TEST_F(PickSpecTest, CommandPrintsTheObject) {
     for (const auto& c : cases) {
         const auto r = testsupport::run_zib(c.args, {.cwd = project_});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.out, c.expected.dump(2) + "\n");
+        EXPECT_EQ(r.out, common::json::dump_indented(c.expected) + "\n");
     }
 }

@@ -1,0 +1,82 @@
+#include "live/fork.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "common/id_validate.hpp"
+#include "common/zibery.hpp"
+
+namespace live::fork {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Never replaces an existing file: the destination was checked free, and a file that appeared
+// since belongs to someone else.
+std::expected<void, std::string> copy_new(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (!fs::copy_file(from, to, fs::copy_options::none, ec) && !ec)
+        ec = std::make_error_code(std::errc::file_exists);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> fork_files_only(std::string_view src, std::string_view new_id) {
+    if (auto v = common::id_validate::validate_agent_id(src); !v)
+        return std::unexpected(fmt::format("INVALID_SRC:{} ({})", src, v.error().message()));
+    if (auto v = common::id_validate::validate_agent_id(new_id); !v)
+        return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", new_id, v.error().message()));
+    if (src == new_id)
+        return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
+    if (present(common::zibery::info_file(new_id)))
+        return std::unexpected(
+            fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
+
+    const fs::path dir = common::zibery::psyche_dir();
+    const fs::path src_md = dir / fmt::format("{}.md", src);
+    const fs::path new_md = dir / fmt::format("{}.md", new_id);
+    const fs::path src_mem = dir / fmt::format("{}-memformat.xml", src);
+    const fs::path new_mem = dir / fmt::format("{}-memformat.xml", new_id);
+
+    if (present(new_md) || present(new_mem))
+        return std::unexpected(fmt::format(
+            "COLLISION:{} already has context files in psyches/tracked/ (use a different new_id)",
+            new_id));
+    if (!present(src_md))
+        return std::unexpected(fmt::format(
+            "NO_CONTEXT:{} (no {}.md in psyches/tracked/ — nothing to fork)", src, src));
+
+    if (auto copied = copy_new(src_md, new_md); !copied)
+        return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", src_md.string(),
+                                           new_md.string(), copied.error()));
+    if (present(src_mem)) {
+        if (auto copied = copy_new(src_mem, new_mem); !copied)
+            fmt::print(stderr, "[fork] memformat copy failed (non-fatal): {}\n", copied.error());
+    }
+    return {};
+}
+
+int run(std::string_view src, std::string_view new_id, std::optional<std::uint64_t> period) {
+    (void)period;
+    if (auto forked = fork_files_only(src, new_id); !forked) {
+        fmt::print(stderr, "{}\n", forked.error());
+        return 1;
+    }
+    fmt::print("Forked {} -> {}: context files copied\n", src, new_id);
+    // Starting a live agent is not built yet; the copy stands and the fork reports failure.
+    fmt::print(stderr, "zib: starting `{}` is not available yet; run `live start {}` once it is\n",
+               new_id, new_id);
+    return 1;
+}
+
+}  // namespace live::fork
