@@ -7,6 +7,9 @@
 #include <variant>
 
 #include "cli/parser.hpp"
+#include "live/commune.hpp"
+#include "live/context.hpp"
+#include "live/start.hpp"
 #include "zib/cleanup.hpp"
 #include "zib/new_alarm.hpp"
 #include "zib/perch_commands.hpp"
@@ -86,28 +89,28 @@ int run_hook_prompt(const Commands::HookPrompt&) { return not_available("hook-pr
 int run_doctor(const Commands::Doctor& c) { return zib::perch::run_doctor(c.fix); }
 int run_echo_commune(const Commands::EchoCommune&) { return not_available("_echo-commune"); }
 
-int run_live_start(const LiveCommands::Start&) { return not_available("live start"); }
+int run_live_start(const LiveCommands::Start& c) { return live::start::run_start(c.id, c.period); }
 int run_live_stop(const LiveCommands::Stop&) { return not_available("live stop"); }
 int run_live_list(const LiveCommands::List&) { return not_available("live list"); }
-int run_live_commune(const LiveCommands::Commune&) { return not_available("live commune"); }
+int run_live_commune(const LiveCommands::Commune& c) { return live::commune::run_commune(c.self_id); }
 int run_live_pulse_wait(const LiveCommands::PulseWait&) { return not_available("live pulse-wait"); }
 int run_live_list_psyches(const LiveCommands::ListPsyches&) {
     return not_available("live list-psyches");
 }
-int run_live_context_save(const LiveCommands::ContextSave&) {
-    return not_available("live context-save");
+int run_live_context_save(const LiveCommands::ContextSave& c) {
+    return live::context::run_context_save(c.self_id, c.summary);
 }
-int run_live_psyche_download(const LiveCommands::PsycheDownload&) {
-    return not_available("live psyche-download");
+int run_live_psyche_download(const LiveCommands::PsycheDownload& c) {
+    return live::context::run_download(c.self_id);
 }
 int run_live_clear_psyche(const LiveCommands::ClearPsyche&) {
     return not_available("live clear-psyche");
 }
-int run_live_revive(const LiveCommands::Revive&) { return not_available("live revive"); }
+int run_live_revive(const LiveCommands::Revive& c) { return live::start::run_revive(c.id, c.period); }
 int run_live_boot_spine(const LiveCommands::BootSpine&) { return not_available("live boot-spine"); }
 int run_live_signoff(const LiveCommands::Signoff&) { return not_available("live signoff"); }
-int run_live_amend_signoff(const LiveCommands::AmendSignoff&) {
-    return not_available("live amend-signoff");
+int run_live_amend_signoff(const LiveCommands::AmendSignoff& c) {
+    return live::context::run_amend_signoff(c.self_id, c.message);
 }
 int run_live_fork(const LiveCommands::Fork&) { return not_available("live fork"); }
 int run_live_pick_spec(const LiveCommands::PickSpec&) { return not_available("live pick-spec"); }

@@ -10,7 +10,8 @@ namespace common::utf8 {
 // Byte offset of the first invalid UTF-8 sequence, or nothing when the text is valid.
 std::optional<std::size_t> first_invalid(std::string_view text);
 
-// True when the whole text is valid UTF-8 (overlongs, surrogates and values above U+10FFFF refused).
+// True when the whole text is valid UTF-8 (overlongs, surrogates and values above U+10FFFF
+// refused).
 bool valid(std::string_view text);
 
 // The text with every invalid sequence replaced by U+FFFD.
@@ -22,5 +23,11 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t limit);
 // The text as a double-quoted literal for diagnostics: quote, backslash and control characters
 // escaped, invalid sequences replaced by U+FFFD.
 std::string debug_quoted(std::string_view text);
+
+// The text without leading / trailing / surrounding Unicode white space (ASCII blanks, tabs,
+// line ends, U+00A0, U+2000..U+200A, U+3000 ...). Bytes that are not valid UTF-8 are kept.
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+std::string_view trim(std::string_view text);
 
 }  // namespace common::utf8

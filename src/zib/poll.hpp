@@ -3,12 +3,15 @@
 // fires its alarms and turns every delivery into one line on standard output.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/types.hpp"
 
 namespace zib::poll {
 
@@ -39,8 +42,8 @@ std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::file
                                                                  std::string_view agent_id);
 
 // now + base_ms, or earlier when the next alarm falls due sooner. Saturates far in the future.
-std::chrono::steady_clock::time_point compute_loop_deadline(
-    std::uint64_t base_ms, std::optional<std::int64_t> next_epoch);
+std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t base_ms,
+                                                            std::optional<std::int64_t> next_epoch);
 
 // True when ZIB_HANDOFF_CHILD is present, whatever its value.
 bool is_handoff_child();
@@ -74,5 +77,10 @@ int run_poll(const PollOptions& options);
 
 // The `setup` command: writes the perch record and ready file. Returns the exit status.
 int run_setup(const std::string& id, const std::string& mode);
+
+// Brings a perch online ahead of its poll, as `setup` does but with the given state and
+// silently: the record (pid "BUSY", nobody listening yet) and the ready file.
+std::expected<void, std::string> setup_perch(const std::string& id, const std::string& mode,
+                                             common::types::PerchState state);
 
 }  // namespace zib::poll
