@@ -273,10 +273,10 @@ int run_setup(const std::string& id, const std::string& mode) {
 }
 
 std::expected<void, std::string> setup_perch(const std::string& id, const std::string& mode,
-                                             PerchState state) {
+                                             PerchState state, std::optional<std::uint32_t> pid) {
     if (auto valid = common::id_validate::validate_agent_id(id); !valid)
         return std::unexpected(valid.error().message());
-    return write_perch(id, mode, std::nullopt, state, std::nullopt);
+    return write_perch(id, mode, pid, state, std::nullopt);
 }
 
 int run_poll(const PollOptions& o) {
