@@ -8,12 +8,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 
 #include "common/file_io.hpp"
+#include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
@@ -22,10 +21,8 @@ namespace common::agent_ids {
 namespace {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
 
 constexpr const char* kEpochIso = "1970-01-01T00:00:00Z";
-
 
 // Holds an exclusive flock on <file>.lock for its lifetime; holds nothing when the lock file
 // cannot be opened (the write that follows will most likely fail the same way).
@@ -49,16 +46,6 @@ class StampLock {
     int fd_ = -1;
 };
 
-std::optional<std::uint32_t> as_u32(const ojson& v) {
-    if (v.is_number_unsigned()) {
-        const auto n = v.get<std::uint64_t>();
-        if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
-    } else if (v.is_number_integer() && v.get<std::int64_t>() == 0) {
-        return 0;  // "-0"
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 fs::path default_path() { return fs::path(".claude") / "LIVE_AGENT_IDS.json"; }
@@ -67,21 +54,20 @@ AgentIds read_from(const fs::path& path) {
     const auto text = common::file_io::read_file(path);
     if (!text || !utf8::valid(*text)) return AgentIds{};
 
-    ojson doc;
-    try {
-        doc = ojson::parse(*text);
-    } catch (const ojson::parse_error& e) {
+    const auto parsed = json::parse(*text);
+    if (!parsed) {
         fmt::print(stderr, "[agent_ids] malformed JSON at {}: {} — treating as empty\n",
-                   path.string(), e.what());
+                   path.string(), parsed.error());
         return AgentIds{};
     }
+    const json::Value& doc = *parsed;
 
     AgentIds out;
     out.version = 1;
     if (!doc.is_object()) return out;
 
     if (const auto v = doc.find("version"); v != doc.end())
-        if (const auto n = as_u32(*v)) out.version = *n;
+        if (const auto n = json::as_u32(*v)) out.version = *n;
     if (const auto v = doc.find("last_used"); v != doc.end() && v->is_string())
         out.last_used = v->get<std::string>();
 
@@ -117,19 +103,18 @@ std::expected<void, std::string> write_to(const fs::path& path, const AgentIds& 
         if (ec && !fs::is_directory(parent, probe))
             return std::unexpected(fmt::format("{}: {}", parent.string(), ec.message()));
     }
-    ojson doc = ojson::object();
+    json::Value doc = json::Value::object();
     doc["version"] = 2;
-    ojson ids = ojson::array();
+    json::Value ids = json::Value::array();
     for (const auto& e : state.ids) {
-        ojson entry = ojson::object();
+        json::Value entry = json::Value::object();
         entry["id"] = e.id;
         entry["last_active"] = e.last_active;
         ids.push_back(std::move(entry));
     }
     doc["ids"] = std::move(ids);
     doc["last_used"] = state.last_used;
-    return common::zibery::atomic_write_string(
-        path, doc.dump(2, ' ', false, ojson::error_handler_t::replace));
+    return common::zibery::atomic_write_string(path, json::dump_indented(doc));
 }
 
 void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {

@@ -1,8 +1,9 @@
 #include "common/handoff.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "common/file_io.hpp"
+#include "common/json.hpp"
 
 namespace common::handoff {
 
@@ -29,18 +30,14 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
     return ca == cb;
 }
 
-std::optional<std::string> install_path_from_manifest(const nlohmann::json& manifest) {
-    if (!manifest.is_object()) return std::nullopt;
-    const auto plugins = manifest.find("plugins");
-    if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
-    const auto installs = plugins->find(PLUGIN_ID);
-    if (installs == plugins->end() || !installs->is_array() || installs->empty())
-        return std::nullopt;
-    const auto& first = installs->front();
-    if (!first.is_object()) return std::nullopt;
-    const auto path = first.find("installPath");
-    if (path == first.end() || !path->is_string()) return std::nullopt;
-    return path->get<std::string>();
+std::optional<std::string> install_path_from_manifest(std::string_view manifest_text) {
+    const auto manifest = json::parse(manifest_text);
+    if (!manifest) return std::nullopt;
+    const json::Value* plugins = json::member(*manifest, "plugins");
+    if (!plugins) return std::nullopt;
+    const json::Value* installs = json::member(*plugins, PLUGIN_ID);
+    if (!installs || !installs->is_array() || installs->empty()) return std::nullopt;
+    return json::text_member(installs->front(), "installPath");
 }
 
 bool env_key_eq_on(std::string_view a, std::string_view b, zibery::Platform platform) {
@@ -54,12 +51,9 @@ bool env_key_eq_on(std::string_view a, std::string_view b, zibery::Platform plat
 bool env_key_eq(std::string_view a, std::string_view b) { return env_key_eq_on(a, b, kPlatform); }
 
 std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe) {
-    std::ifstream in(config_dir / "plugins" / "installed_plugins.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto manifest = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (manifest.is_discarded()) return std::nullopt;
-    const auto install = install_path_from_manifest(manifest);
+    const auto text = file_io::read_file(config_dir / "plugins" / "installed_plugins.json");
+    if (!text) return std::nullopt;
+    const auto install = install_path_from_manifest(*text);
     if (!install || install->empty()) return std::nullopt;
     const fs::path root(*install);
     if (!root.is_absolute()) return std::nullopt;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +39,9 @@ inline constexpr char PLUGIN_ID[] = "kvr@zunder";
 // both resolve to the same canonical path. False when either cannot be resolved.
 bool is_same_file(const fs::path& a, const fs::path& b);
 
-// plugins["kvr@zunder"][0]["installPath"] as text; nothing when any step is missing or of
-// another type.
-std::optional<std::string> install_path_from_manifest(const nlohmann::json& manifest);
+// plugins["kvr@zunder"][0]["installPath"] of the installed-plugins record's text; nothing when
+// the text is not JSON or any step is missing or of another type.
+std::optional<std::string> install_path_from_manifest(std::string_view manifest_text);
 
 // Whether two environment variable names name the same variable under `platform`'s rules:
 // ASCII letters without regard to case on Windows, byte for byte elsewhere.

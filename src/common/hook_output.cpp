@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "common/file_io.hpp"
 #include "common/id_validate.hpp"
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
 
@@ -25,7 +24,6 @@ constexpr std::string_view kInfoInstruction =
 constexpr std::string_view kTruncationNotice =
     "\n[Messages truncated. Run $ZIB poll to see remaining.]";
 
-
 bool entry_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
@@ -41,14 +39,12 @@ bool is_self_state(types::PerchState state) {
 std::optional<std::string> read_session_cache(std::string_view session_id) {
     const auto text = common::file_io::read_file(session_cache_path());
     if (!text) return std::nullopt;
-    const auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (!json.is_object()) return std::nullopt;
-    const auto sid = json.find("session_id");
-    const auto pid = json.find("perch_id");
-    if (sid == json.end() || pid == json.end() || !sid->is_string() || !pid->is_string())
-        return std::nullopt;
-    if (sid->get_ref<const std::string&>() != session_id) return std::nullopt;
-    const std::string perch = pid->get<std::string>();
+    const auto cache = json::parse(*text);
+    if (!cache) return std::nullopt;
+    const auto sid = json::text_member(*cache, "session_id");
+    const auto perch_member = json::text_member(*cache, "perch_id");
+    if (!sid || !perch_member || *sid != session_id) return std::nullopt;
+    const std::string& perch = *perch_member;
     if (!id_validate::validate_agent_id(perch)) return std::nullopt;
     if (!entry_exists(zibery::ready_file(perch))) return std::nullopt;
     const auto record = types::read_info(zibery::info_file(perch));
@@ -59,10 +55,9 @@ std::optional<std::string> read_session_cache(std::string_view session_id) {
 }
 
 void write_session_cache(std::string_view session_id, std::string_view perch_id) {
-    const nlohmann::json cache = {{"session_id", session_id}, {"perch_id", perch_id}};
+    const json::Value cache = {{"session_id", session_id}, {"perch_id", perch_id}};
     // A cache that cannot be written only costs the next hook a slower lookup.
-    (void)zibery::atomic_write_string(
-        session_cache_path(), cache.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    (void)zibery::atomic_write_string(session_cache_path(), json::dump(cache));
 }
 
 }  // namespace
@@ -200,12 +195,11 @@ std::expected<void, std::string> patch_session_id(std::string_view perch_id,
         return std::unexpected(
             fmt::format("malformed perch record {}: {}", path.string(), record.error()));
     // Edit the object itself so that keys the record type does not know survive.
-    auto json = nlohmann::ordered_json::parse(*text, nullptr, false);
-    if (!json.is_object())
+    auto doc = json::parse(*text);
+    if (!doc || !doc->is_object())
         return std::unexpected(fmt::format("malformed perch record {}", path.string()));
-    json["session_id"] = std::string(session_id);
-    auto written = zibery::atomic_write_string(
-        path, json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    (*doc)["session_id"] = std::string(session_id);
+    auto written = zibery::atomic_write_string(path, json::dump(*doc));
     if (!written)
         return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error()));
     return {};

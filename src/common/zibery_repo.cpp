@@ -1,15 +1,14 @@
 // Repository history of perches: which repositories a perch has worked in.
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "common/file_io.hpp"
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "common/win_spawn.hpp"
 #include "common/zibery.hpp"
 
 namespace common::zibery {
 namespace {
-
 
 // The final name of `folder` as text; nothing for a root or a name that is not UTF-8.
 std::optional<std::string> final_name(const fs::path& folder) {
@@ -84,10 +83,11 @@ void append_project_history(std::string_view id, const std::vector<std::string>&
     const fs::path path = info_file(id);
     const auto text = common::file_io::read_file(path);
     if (!text) return;
-    auto record = nlohmann::ordered_json::parse(*text, nullptr, false);
-    if (!record.is_object()) return;
+    auto parsed = json::parse(*text);
+    if (!parsed || !parsed->is_object()) return;
+    json::Value& record = *parsed;
 
-    nlohmann::ordered_json history = nlohmann::ordered_json::array();
+    json::Value history = json::Value::array();
     std::set<std::string, std::less<>> known;
     if (const auto it = record.find("project_history"); it != record.end() && it->is_array()) {
         history = *it;
@@ -103,18 +103,17 @@ void append_project_history(std::string_view id, const std::vector<std::string>&
     if (!appended) return;
     record["project_history"] = std::move(history);
     // Replaced whole, so a reader never meets a half-written record.
-    (void)atomic_write_string(
-        path, record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    (void)atomic_write_string(path, json::dump(record));
 }
 
 bool perch_has_repo_history(std::string_view id, std::string_view name) {
     const auto text = common::file_io::read_file(info_file(id));
     if (!text) return false;
-    const auto record = nlohmann::json::parse(*text, nullptr, false);
-    if (!record.is_object()) return false;
-    const auto it = record.find("project_history");
-    if (it == record.end() || !it->is_array()) return false;
-    for (const auto& element : *it)
+    const auto record = json::parse(*text);
+    if (!record) return false;
+    const json::Value* history = json::member(*record, "project_history");
+    if (!history || !history->is_array()) return false;
+    for (const auto& element : *history)
         if (element.is_string() && element.get_ref<const std::string&>() == name) return true;
     return false;
 }

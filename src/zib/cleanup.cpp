@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/env.hpp"
@@ -12,6 +11,7 @@
 #include "common/file_io.hpp"
 #include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
+#include "common/json.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 void remove_file_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -32,18 +31,16 @@ void remove_file_quietly(const fs::path& path) {
 // The compact member every record writer produces: "session_id":"<id>", the id written the
 // way JSON writes a string.
 std::string compact_session_pair(std::string_view session_id) {
-    const nlohmann::json value = std::string(session_id);
-    return "\"session_id\":" + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return "\"session_id\":" + common::json::dump(std::string(session_id));
 }
 
 // The record's own top-level session_id equals the session. Text that is not a JSON object
 // proves nothing, so it is never taken as a match.
 bool record_names_session(std::string_view text, std::string_view session_id) {
     if (text.find(compact_session_pair(session_id)) == std::string_view::npos) return false;
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (!json.is_object()) return false;
-    const auto it = json.find("session_id");
-    return it != json.end() && it->is_string() && it->get_ref<const std::string&>() == session_id;
+    const auto record = common::json::parse(text);
+    if (!record) return false;
+    return common::json::text_member(*record, "session_id") == session_id;
 }
 
 // Undelivered rows waiting in the perch's spool. Anything that cannot be counted for sure is

@@ -63,8 +63,7 @@ TEST(Handoff, InstallPathFromManifestTable) {
         {R"({})", std::nullopt},
         {R"([1,2])", std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(install_path_from_manifest(nlohmann::json::parse(c.json)), c.path) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(install_path_from_manifest(c.json), c.path) << c.json;
 }
 
 TEST(Handoff, EnvKeyEqTable) {
