@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
-#include <set>
 
 #include "common/eprint.hpp"
 #include "common/file_io.hpp"
 #include "common/id_validate.hpp"
+#include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
@@ -19,8 +18,6 @@
 namespace live::context {
 
 namespace {
-
-using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kPulseLogHeading = "## Pulse Log (gen";
 
@@ -84,47 +81,32 @@ std::string join_words(const std::vector<std::string>& words) {
 // ---- status record ----------------------------------------------------------------------
 
 std::expected<PsycheStatus, std::string> PsycheStatus::parse(std::string_view json) {
-    std::set<std::string> seen;
-    std::optional<std::string> duplicate;
-    const ojson::parser_callback_t watch = [&](int depth, ojson::parse_event_t event,
-                                               ojson& parsed) {
-        if (event == ojson::parse_event_t::key && depth == 1 && !duplicate) {
-            std::string key = parsed.get<std::string>();
-            if (!seen.insert(key).second) duplicate = std::move(key);
-        }
-        return true;
-    };
-    ojson doc;
-    try {
-        doc = ojson::parse(json.begin(), json.end(), watch);
-    } catch (const ojson::parse_error& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
-    if (!doc.is_object()) return std::unexpected(std::string("expected a JSON object"));
-
+    auto doc = common::json::parse_strict(json, common::json::UniqueKeys::Top);
+    if (!doc) return std::unexpected(doc.error());
+    if (!doc->is_object()) return std::unexpected(std::string("expected a JSON object"));
     PsycheStatus status;
-    const auto gen = doc.find("generation");
-    if (gen == doc.end()) return std::unexpected(std::string("missing field `generation`"));
-    if (!gen->is_number_unsigned() || gen->get<std::uint64_t>() > 0xFFFFFFFFull)
-        return std::unexpected(std::string("`generation` is not an unsigned 32-bit integer"));
-    status.generation = static_cast<std::uint32_t>(gen->get<std::uint64_t>());
-    for (auto [key, out] : {std::pair{"session_name", &status.session_name},
-                            std::pair{"last_started", &status.last_started}}) {
-        const auto it = doc.find(key);
-        if (it == doc.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-        if (!it->is_string()) return std::unexpected(fmt::format("`{}` is not a string", key));
-        *out = it->get<std::string>();
-    }
+    const auto* gen = common::json::member(*doc, "generation");
+    if (!gen) return std::unexpected(common::json::missing_field("generation"));
+    const auto value = common::json::as_u32(*gen);
+    if (!value)
+        return std::unexpected(
+            common::json::wrong_type("generation", "an integer from 0 to 4294967295"));
+    status.generation = *value;
+    auto name = common::json::required_text(*doc, "session_name");
+    if (!name) return std::unexpected(name.error());
+    auto last = common::json::required_text(*doc, "last_started");
+    if (!last) return std::unexpected(last.error());
+    status.session_name = std::move(*name);
+    status.last_started = std::move(*last);
     return status;
 }
 
 std::string PsycheStatus::to_json() const {
-    ojson doc;
+    common::json::Value doc;
     doc["generation"] = generation;
     doc["session_name"] = session_name;
     doc["last_started"] = last_started;
-    return doc.dump(2, ' ', false, ojson::error_handler_t::replace);
+    return common::json::dump_indented(doc);
 }
 
 fs::path psyche_status_path(std::string_view self_id) {

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <climits>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "common/file_io.hpp"
+#include "common/process_identity.hpp"
 #include "common/types.hpp"
 #include "common/win_spawn.hpp"
 #include "live/process.hpp"
@@ -48,46 +48,6 @@ std::optional<T> number(std::string_view text) {
     return value;
 }
 
-std::optional<std::int64_t> boot_epoch() {
-    const auto stat = common::file_io::read_file("/proc/stat");
-    if (!stat) return std::nullopt;
-    const auto pos = stat->find("\nbtime ");
-    if (pos == std::string::npos) return std::nullopt;
-    const auto start = pos + 7;
-    const auto end = stat->find('\n', start);
-    return number<std::int64_t>(std::string_view(*stat).substr(start, end - start));
-}
-
-std::optional<std::int64_t> start_epoch(std::uint32_t pid) {
-    const auto stat = common::file_io::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return std::nullopt;
-    // After the name: state is field 3, starttime field 22 (clock ticks after boot).
-    const auto fields = stat_fields(*stat);
-    if (fields.size() < 20) return std::nullopt;
-    const auto ticks = number<std::uint64_t>(fields[19]);
-    const auto boot = boot_epoch();
-    const long hz = ::sysconf(_SC_CLK_TCK);
-    if (!ticks || !boot || hz <= 0) return std::nullopt;
-    return *boot + static_cast<std::int64_t>(*ticks / static_cast<std::uint64_t>(hz));
-}
-
-bool runs_this_program(std::uint32_t pid) {
-    const fs::path proc = "/proc/" + std::to_string(pid);
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink(proc / "exe", ec);
-    if (!ec) {
-        if (fs::equivalent(exe, "/proc/self/exe", ec) && !ec) return true;
-        std::string name = exe.filename().string();
-        constexpr std::string_view deleted = " (deleted)";
-        if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
-        return name == "zib";
-    }
-    // Another user's process hides its executable; its name is all there is.
-    std::string comm = common::file_io::read_file(proc / "comm").value_or("");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    return comm == "zib";
-}
-
 std::optional<std::uint32_t> parent_of(const std::string& stat) {
     const auto fields = stat_fields(stat);
     if (fields.size() < 2) return std::nullopt;
@@ -97,13 +57,9 @@ std::optional<std::uint32_t> parent_of(const std::string& stat) {
 }  // namespace
 
 bool is_ours(std::uint32_t pid, std::optional<std::int64_t> record_epoch) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    // The caller itself is never "a recorded process to end".
     if (pid == static_cast<std::uint32_t>(::getpid())) return false;
-    if (!common::types::is_process_alive(pid) || !runs_this_program(pid)) return false;
-    if (!record_epoch) return true;
-    const auto started = start_epoch(pid);
-    // One second of slack for the rounding of boot time and ticks.
-    return started && *started <= *record_epoch + 1;
+    return common::process_identity::is_zib_process(pid, record_epoch);
 }
 
 std::vector<std::uint32_t> descendants(std::uint32_t pid) {
