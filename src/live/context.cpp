@@ -170,7 +170,7 @@ bool append_pending_sections(std::string& payload, const fs::path& project,
             written = common::time::format_local_iso_offset(*mtime);
         std::string section = fmt::format("\n## {} (written {})\n{}", heading,
                                           written ? *written : local_iso_now(), *body);
-        if (!section.ends_with('\n')) section += '\n';
+        if (!body->ends_with('\n')) section += '\n';
 
         std::error_code ec;
         fs::create_directories(context.parent_path(), ec);
