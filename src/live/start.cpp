@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -34,7 +35,7 @@ fs::path psyche_wrapper_pid_file(std::string_view self_id) {
 }
 
 fs::path wrapper_log_file(std::string_view self_id) {
-    return common::zibery::zibery_dir() / fmt::format(".psyche-wrapper-{}.log", self_id);
+    return common::zibery::perch_dir(fmt::format("{}-psyche", self_id)) / "wrapper.log";
 }
 
 std::optional<PidRecord> read_pid_file(std::string_view self_id) {
@@ -128,9 +129,11 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
 
     relocate_log_file(wrapper_log_file(self), common::zibery::psyche_dir(), self + ".log");
 
+    // The new session's generation: one past the recorded one, 1 for the first.
     const std::uint32_t gen = [&] {
         const auto status = context::read_psyche_status(self);
-        return status ? status->generation : 0u;
+        if (!status) return 1u;
+        return status->generation == UINT32_MAX ? UINT32_MAX : status->generation + 1;
     }();
     const std::time_t now = static_cast<std::time_t>(common::zibery::now_epoch_secs());
     std::tm local{};

@@ -22,7 +22,7 @@ inline constexpr std::uint64_t kDefaultPeriodSecs = 1200;
 // place every command and the wrapper (and its hand-off) find it.
 fs::path psyche_wrapper_pid_file(std::string_view self_id);
 
-// <zibery>/.psyche-wrapper-<self_id>.log: the running wrapper's log. A start or revive moves
+// <zibery>/<self_id>-psyche/wrapper.log: the running wrapper's log. A start or revive moves
 // what the previous wrapper wrote into the agent's <id>.log beside its context.
 fs::path wrapper_log_file(std::string_view self_id);
 
@@ -69,9 +69,10 @@ struct StartOptions {
 
 // Starts (or revives) agent `self_id`: stamps the agent-ids file (Start or Revive), brings the
 // Self's perch online when it is not, brings the psyche's perch online, moves the previous
-// wrapper log beside the context, spawns the wrapper detached at the stored generation and
-// writes the pid file. Fails with a text for a refused id, a running wrapper (start only), a
-// perch that cannot be written, or a failed spawn.
+// wrapper log beside the context, spawns the wrapper detached and writes the pid file. The
+// new session's generation is one past the status record's (1 for the first). Fails with a
+// text for a refused id, a running wrapper (start only), a perch that cannot be written, or a
+// failed spawn.
 std::expected<Started, std::string> start_agent(std::string_view self_id,
                                                 const StartOptions& options);
 
