@@ -11,6 +11,7 @@
 #include "live/commands.hpp"
 #include "live/commune.hpp"
 #include "live/context.hpp"
+#include "live/pick_spec.hpp"
 #include "live/start.hpp"
 #include "zib/cleanup.hpp"
 #include "zib/new_alarm.hpp"
@@ -129,7 +130,7 @@ int run_live_amend_signoff(const LiveCommands::AmendSignoff& c) {
     return live::context::run_amend_signoff(c.self_id, c.message);
 }
 int run_live_fork(const LiveCommands::Fork&) { return not_available("live fork"); }
-int run_live_pick_spec(const LiveCommands::PickSpec&) { return not_available("live pick-spec"); }
+int run_live_pick_spec(const LiveCommands::PickSpec& c) { return live::pick_spec::run(c.resolve); }
 
 int run_live(const Commands::Live& live) {
     return std::visit(
