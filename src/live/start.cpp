@@ -122,6 +122,12 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     if (!common::zibery::is_perch_online(self)) {
         if (auto w = zib::poll::setup_perch(self, "listen", PerchState::Live); !w)
             return std::unexpected(w.error());
+    } else if (auto record = common::types::read_info(common::zibery::info_file(self));
+               record && record->state != PerchState::Live) {
+        // A Self already listening becomes a live agent; its poll and pid stay as they are.
+        record->state = PerchState::Live;
+        if (auto w = common::types::write_info(common::zibery::info_file(self), *record); !w)
+            return std::unexpected(w.error());
     }
     // The wrapper's loop ends as soon as the psyche's ready file is missing.
     if (auto w = zib::poll::setup_perch(psyche, "listen", PerchState::Psyche); !w)

@@ -101,6 +101,17 @@ TEST_F(LiveCli, StartBringsTheAgentUpAndRecordsTheWrapper) {
     EXPECT_TRUE(eventually([&] { return !common::types::is_process_alive(pid); }, 10000));
 }
 
+TEST_F(LiveCli, StartMakesAListeningSelfLiveAndKeepsItsPoll) {
+    perchtest::Sleeper poll;
+    perchtest::make_perch({.id = "beta", .state = "listener", .pid = poll.json()});
+    auto r = live({"start", "beta"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(record("beta"));
+    EXPECT_EQ(record("beta")->state, common::types::PerchState::Live);
+    EXPECT_EQ(record("beta")->pid.number(), poll.pid());
+    EXPECT_TRUE(ready("beta-psyche"));
+}
+
 TEST_F(LiveCli, StartRefusesBadIdsAndARunningWrapper) {
     for (const std::string& id : std::vector<std::string>{"../x", "a b", std::string(59, 'a')}) {
         auto r = live({"start", id});
