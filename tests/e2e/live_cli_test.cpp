@@ -290,6 +290,24 @@ TEST_F(LiveCli, PulseWaitEndsWithATrigger) {
     EXPECT_EQ(live({"pulse-wait", "soon"}).exit_code, 64);
 }
 
+TEST_F(LiveCli, ListPsychesShowsEachPsycheWithItsWrapperAndGeneration) {
+    EXPECT_EQ(live({"list-psyches"}).out, "No psyches.\n");
+    perchtest::make_perch({.id = "a-psyche", .state = "psyche", .pid = "\"BUSY\""});
+    write_file(home.home() / "status" / "a.json",
+               R"({"generation":3,"session_name":"a-psyche-3-10-00","last_started":"x"})");
+    auto wrapper = zib_process();
+    write_file(pid_file("a"), std::to_string(wrapper->pid()));
+    write_file(pid_file("b"), "4294967295");
+    auto r = live({"list-psyches"});
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string running = "wrapper " + std::to_string(wrapper->pid());
+    const std::string gone = "wrapper 4294967295 (gone)";
+    EXPECT_EQ(r.out, "a-psyche  " + running + std::string(gone.size() - running.size() + 2, ' ') +
+                         "online   gen 3  a-psyche-3-10-00\n"
+                         "b-psyche  wrapper 4294967295 (gone)  offline  gen -  -\n")
+        << r.out;
+}
+
 TEST_F(LiveCli, ClearPsycheRemovesTheLeftoversOfADeadWrapper) {
     const fs::path psyche =
         perchtest::make_perch({.id = "alpha-psyche", .state = "psyche", .pid = "4294967295"});
