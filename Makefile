@@ -1,9 +1,16 @@
 # Two entry points for a fresh Debian machine: `make demo` and `make test`.
 BUILD      ?= build
 BUILD_SAN  ?= build-san
+BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
+# Debian's clang 14 cannot compile libstdc++ 12's <expected>; 19 can.
+FUZZ_CC    ?= clang-19
+FUZZ_CXX   ?= clang++-19
+# Seconds per fuzz target: a brief run in `make test`, a long one in `make fuzz-long`.
+FUZZ_SECONDS      ?= 5
+FUZZ_LONG_SECONDS ?= 600
 
-.PHONY: all deps build build-san demo test test-plain test-san bench clean
+.PHONY: all deps build build-san demo test test-plain test-san fuzz fuzz-run fuzz-long bench clean
 
 all: build
 
@@ -28,8 +35,21 @@ test-san: build-san
 	@cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-# Every test once normally and once under AddressSanitizer + UndefinedBehaviorSanitizer.
-test: test-plain test-san
+fuzz: deps
+	@cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+		-DZIB_FUZZ=ON -DZIB_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS)
+
+fuzz-run: fuzz
+	@fuzz/run $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+fuzz-long: fuzz
+	@fuzz/run $(BUILD_FUZZ) $(FUZZ_LONG_SECONDS)
+
+# Every test once normally and once under AddressSanitizer + UndefinedBehaviorSanitizer, then
+# every fuzz target briefly.
+test: test-plain test-san fuzz-run
 
 bench: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIB_BENCH=ON >/dev/null
@@ -37,4 +57,4 @@ bench: deps
 	@bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)

@@ -17,6 +17,7 @@
 #include "zib/new_alarm.hpp"
 #include "zib/perch_commands.hpp"
 #include "zib/poll.hpp"
+#include "zib/ring.hpp"
 #include "zib/send.hpp"
 
 namespace cli {
@@ -53,10 +54,21 @@ int run_poll(const Commands::Poll& c) {
 int run_send(const Commands::Send& c) {
     return zib::send::run_send(c.target, c.from, c.reply_to, c.deferred);
 }
-int run_ring(const Commands::Ring& c) { return zib::send::run_ring(c.target, c.from); }
+int run_ring(const Commands::Ring& c) { return zib::ring::run_ring(c.target, c.from); }
 int run_list(const Commands::List& c) { return zib::perch::run_list(c.all, c.offline, c.here); }
 int run_whoami(const Commands::Whoami&) { return zib::perch::run_whoami(); }
-int run_stop(const Commands::Stop& c) { return zib::perch::run_stop(c.id, c.all); }
+int run_stop(const Commands::Stop& c) {
+    // The grammar cannot say "an id or --all, not both"; the usage error is given here.
+    if (c.id.has_value() == c.all) {
+        std::fputs(render_usage_error(Cli::command_tree(), {"stop"},
+                                      c.all ? "an <ID> cannot be used with '--all'"
+                                            : "an <ID> or '--all' is required")
+                       .c_str(),
+                   stderr);
+        return kUsageErrorStatus;
+    }
+    return zib::perch::run_stop(c.id, c.all);
+}
 int run_cleanup_session(const Commands::CleanupSession& c) {
     zib::cleanup::cleanup_session(c.session_id);
     return 0;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +11,10 @@
 #include <system_error>
 
 #include "common/file_io.hpp"
+#include "common/file_lock.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
-#include "common/zibery.hpp"
 
 namespace common::agent_ids {
 namespace {
@@ -23,28 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kEpochIso = "1970-01-01T00:00:00Z";
-
-// Holds an exclusive flock on <file>.lock for its lifetime; holds nothing when the lock file
-// cannot be opened (the write that follows will most likely fail the same way).
-class StampLock {
-  public:
-    explicit StampLock(const fs::path& file) {
-        fs::path lock_path = file;
-        lock_path += ".lock";
-        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~StampLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    StampLock(const StampLock&) = delete;
-    StampLock& operator=(const StampLock&) = delete;
-
-  private:
-    int fd_ = -1;
-};
 
 }  // namespace
 
@@ -75,8 +52,10 @@ AgentIds read_from(const fs::path& path) {
     if (ids == doc.end() || !ids->is_array()) return out;
     const std::string backfill = file_mtime_iso(path);
     for (const auto& el : *ids) {
+        // An empty id is no id, in either form: the writer leaves it out too.
         if (el.is_string()) {
-            out.ids.push_back({el.get<std::string>(), backfill});
+            if (!el.get_ref<const std::string&>().empty())
+                out.ids.push_back({el.get<std::string>(), backfill});
             continue;
         }
         if (!el.is_object()) continue;
@@ -107,6 +86,7 @@ std::expected<void, std::string> write_to(const fs::path& path, const AgentIds& 
     doc["version"] = 2;
     json::Value ids = json::Value::array();
     for (const auto& e : state.ids) {
+        if (e.id.empty()) continue;
         json::Value entry = json::Value::object();
         entry["id"] = e.id;
         entry["last_active"] = e.last_active;
@@ -114,7 +94,7 @@ std::expected<void, std::string> write_to(const fs::path& path, const AgentIds& 
     }
     doc["ids"] = std::move(ids);
     doc["last_used"] = state.last_used;
-    return common::zibery::atomic_write_string(path, json::dump_indented(doc));
+    return common::file_io::atomic_write_string(path, json::dump_indented(doc));
 }
 
 void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
@@ -124,7 +104,8 @@ void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
         fs::create_directories(parent, ec);
     }
     // Read, change and rewrite under one lock: a stamp from another process must not be undone.
-    const StampLock lock(path);
+    // Without the lock file the write that follows will most likely fail the same way.
+    const auto lock = common::file_lock::FileLock::beside(path);
     AgentIds state = read_from(path);
     const std::string now = current_iso_utc();
     bool found = false;
@@ -144,7 +125,7 @@ void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
 void bump(std::string_view id, BumpKind kind) { bump_at(default_path(), id, kind); }
 
 std::string current_iso_utc() {
-    return common::time::format_utc_iso(common::zibery::now_epoch_secs()).value_or(kEpochIso);
+    return common::time::format_utc_iso(common::time::now_epoch_secs()).value_or(kEpochIso);
 }
 
 std::int64_t iso_to_epoch(std::string_view text) {

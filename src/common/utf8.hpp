@@ -30,4 +30,9 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 std::string_view trim(std::string_view text);
 
+// The text fit for a terminal: invalid sequences replaced by U+FFFD, and every control character
+// (C0, DEL, C1: escape sequences included) written as an escape such as "\n", "\t" or "\u{1b}".
+// Everything else, backslashes included, stays as it is.
+std::string printable(std::string_view text);
+
 }  // namespace common::utf8

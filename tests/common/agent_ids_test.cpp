@@ -28,7 +28,6 @@ using testsupport::ScopedCwd;
 
 namespace {
 
-
 // Sets the file's modification time to `epoch` seconds.
 void set_mtime(const fs::path& path, std::time_t epoch) {
     const timespec times[2] = {{epoch, 0}, {epoch, 0}};
@@ -140,7 +139,7 @@ TEST(AgentIdsRead, VersionsAndEntryForms) {
         {R"({"version":2,"ids":["",{"id":"b"},{"id":"c","last_active":""},{"id":"d","last_active":5},)"
          R"({"last_active":"2020-01-01T00:00:00Z"},{"id":""},{"id":7},3,null,[],"b"],"last_used":9})",
          2,
-         {{"", kMtimeIso}, {"b", kMtimeIso}, {"c", kMtimeIso}, {"d", kMtimeIso}, {"b", kMtimeIso}},
+         {{"b", kMtimeIso}, {"c", kMtimeIso}, {"d", kMtimeIso}, {"b", kMtimeIso}},
          ""},
         {R"({"version":"2","ids":{"a":1}})", 1, {}, ""},
         {R"({"version":-1})", 1, {}, ""},
@@ -160,6 +159,52 @@ TEST(AgentIdsRead, VersionsAndEntryForms) {
         EXPECT_EQ(got.version, c.version) << c.text;
         EXPECT_EQ(got.ids, c.entries) << c.text;
         EXPECT_EQ(got.last_used, c.last_used) << c.text;
+    }
+}
+
+TEST(AgentIdsWrite, EmptyIdsAreLeftOutSoReadAndWriteAgree) {
+    TempDir dir;
+    const fs::path path = dir.path() / "ids.json";
+    for (const char* text : {R"({"version":1,"ids":["","a"],"last_used":"a"})",
+                             R"({"version":2,"ids":[{"id":""},{"id":"a"}],"last_used":"a"})"}) {
+        write_file(path, text);
+        const AgentIds first = ids::read_from(path);
+        EXPECT_EQ(first.ids.size(), 1u) << text;
+        ASSERT_TRUE(ids::write_to(path, first).has_value());
+        EXPECT_EQ(ids::read_from(path).ids, first.ids) << text;
+    }
+    AgentIds with_empty;
+    with_empty.ids = {{"", kMtimeIso}, {"b", kMtimeIso}};
+    ASSERT_TRUE(ids::write_to(path, with_empty).has_value());
+    EXPECT_EQ(ids::read_from(path).ids, (std::vector<AgentEntry>{{"b", kMtimeIso}}));
+    EXPECT_EQ(read_file(path).find(R"("id": "")"), std::string::npos);
+}
+
+TEST(AgentIdsRead, NumbersOutOfRangeReadAsMalformed) {
+    TempDir dir;
+    const fs::path path = dir.path() / "ids.json";
+    for (const std::string& text :
+         {std::string(R"({"version":1e400,"ids":["a"]})"),
+          R"({"version":)" + std::string(400, '9') + R"(,"ids":["a"]})"}) {
+        write_file(path, text);
+        testing::internal::CaptureStderr();
+        const AgentIds got = ids::read_from(path);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(got.ids.empty()) << text;
+        EXPECT_TRUE(err.starts_with("[agent_ids] malformed JSON at ")) << err;
+    }
+}
+
+TEST(AgentIdsRead, WhatIsReadWritesBackAndReadsTheSame) {
+    TempDir dir;
+    for (const char* text : {R"({"version":2,"ids":["",{"id":""},"a",{"id":"b"}],"last_used":""})",
+                             R"({"ids":["one","","two"],"last_used":"two"})"}) {
+        write_file(dir.path() / "ids.json", text);
+        const AgentIds read = ids::read_from(dir.path() / "ids.json");
+        ASSERT_TRUE(ids::write_to(dir.path() / "copy.json", read));
+        AgentIds again = ids::read_from(dir.path() / "copy.json");
+        again.version = read.version;
+        EXPECT_EQ(again, read) << text;
     }
 }
 

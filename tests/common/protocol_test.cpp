@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "common/loopback.hpp"
+#include "support/socket_peer.hpp"
 #include "common/spool.hpp"
 
 namespace {
@@ -41,7 +41,7 @@ TEST(Frame, TextAndBytesOnTheWire) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from + "|" + c.body);
         EXPECT_EQ(protocol::format_message(c.from, c.body), c.text);
-        auto pair = loopback::make_pair();
+        auto pair = socket_peer::make_pair();
         ASSERT_TRUE(protocol::write_message(pair.writer.get(), c.from, c.body));
         pair.writer.reset();
         EXPECT_EQ(drain(pair.reader.get()), c.header + c.text);
@@ -52,7 +52,7 @@ TEST(Frame, ReadBackIsExactlyTheFormattedText) {
     const std::string body =
         "line one\n<EVENT type=\"msg\">tags & \"quotes\"</EVENT>\n\xE2\x9C\x93 done";
     for (const std::string& from : {std::string("alice"), std::string()}) {
-        auto pair = loopback::make_pair();
+        auto pair = socket_peer::make_pair();
         ASSERT_TRUE(protocol::write_message(pair.writer.get(), from, body));
         auto text = protocol::read_message(pair.reader.get(), Clock::now() + 10s);
         ASSERT_TRUE(text) << text.error().message;
@@ -61,8 +61,8 @@ TEST(Frame, ReadBackIsExactlyTheFormattedText) {
 }
 
 TEST(Frame, ZeroLengthReadsAsEmptyText) {
-    auto pair = loopback::make_pair();
-    loopback::send_all(pair.writer.get(), loopback::header(0));
+    auto pair = socket_peer::make_pair();
+    socket_peer::send_all(pair.writer.get(), socket_peer::header(0));
     auto text = protocol::read_message(pair.reader.get(), Clock::now() + 10s);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "");
@@ -71,7 +71,7 @@ TEST(Frame, ZeroLengthReadsAsEmptyText) {
 TEST(Frame, SizeLimitIsSixteenMebibytes) {
     // The largest accepted frame: an anonymous body one byte short, plus the writer's LF.
     {
-        auto pair = loopback::make_pair();
+        auto pair = socket_peer::make_pair();
         const std::string body(protocol::kMaxMessageBytes - 1, 'a');
         std::thread writer(
             [&] { EXPECT_TRUE(protocol::write_message(pair.writer.get(), "", body)); });
@@ -82,8 +82,8 @@ TEST(Frame, SizeLimitIsSixteenMebibytes) {
     }
     // One byte more is refused at once: only the header was sent and the peer stays open.
     {
-        auto pair = loopback::make_pair();
-        loopback::send_all(pair.writer.get(), loopback::header(protocol::kMaxMessageBytes + 1));
+        auto pair = socket_peer::make_pair();
+        socket_peer::send_all(pair.writer.get(), socket_peer::header(protocol::kMaxMessageBytes + 1));
         const auto start = Clock::now();
         auto text = protocol::read_message(pair.reader.get(), Clock::now() + 30s);
         ASSERT_FALSE(text);
@@ -93,7 +93,7 @@ TEST(Frame, SizeLimitIsSixteenMebibytes) {
     }
     // The writer refuses what no reader would accept, and sends nothing.
     {
-        auto pair = loopback::make_pair();
+        auto pair = socket_peer::make_pair();
         auto r = protocol::write_message(pair.writer.get(), "",
                                          std::string(protocol::kMaxMessageBytes, 'a'));
         ASSERT_FALSE(r);
@@ -113,14 +113,14 @@ TEST(Frame, EarlyCloseAndInvalidUtf8) {
     const std::vector<Case> cases = {
         {"nothing", "", Kind::UnexpectedEof},
         {"half header", std::string("\0\0", 2), Kind::UnexpectedEof},
-        {"short text", loopback::header(10) + "123456789", Kind::UnexpectedEof},
-        {"invalid utf-8", loopback::header(4) + "ab\xC3\x28", Kind::InvalidData},
-        {"lone continuation", loopback::header(1) + "\x80", Kind::InvalidData},
+        {"short text", socket_peer::header(10) + "123456789", Kind::UnexpectedEof},
+        {"invalid utf-8", socket_peer::header(4) + "ab\xC3\x28", Kind::InvalidData},
+        {"lone continuation", socket_peer::header(1) + "\x80", Kind::InvalidData},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto pair = loopback::make_pair();
-        loopback::send_all(pair.writer.get(), c.bytes);
+        auto pair = socket_peer::make_pair();
+        socket_peer::send_all(pair.writer.get(), c.bytes);
         pair.writer.reset();
         auto text = protocol::read_message(pair.reader.get(), Clock::now() + 10s);
         ASSERT_FALSE(text);
@@ -129,9 +129,9 @@ TEST(Frame, EarlyCloseAndInvalidUtf8) {
 }
 
 TEST(Frame, SilentPeerTimesOut) {
-    for (const std::string& sent : {std::string(), loopback::header(5) + "ab"}) {
-        auto pair = loopback::make_pair();  // the writer stays open and says no more
-        loopback::send_all(pair.writer.get(), sent);
+    for (const std::string& sent : {std::string(), socket_peer::header(5) + "ab"}) {
+        auto pair = socket_peer::make_pair();  // the writer stays open and says no more
+        socket_peer::send_all(pair.writer.get(), sent);
         const auto start = Clock::now();
         auto text = protocol::read_message(pair.reader.get(), start + 200ms);
         const auto took = Clock::now() - start;
@@ -152,7 +152,7 @@ TEST(Frame, InterruptedWaitsAreRetried) {
     itimerval every_20ms{{0, 20000}, {0, 20000}};
     ::setitimer(ITIMER_REAL, &every_20ms, nullptr);
 
-    auto pair = loopback::make_pair();
+    auto pair = socket_peer::make_pair();
     std::thread writer([&] {
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(protocol::write_message(pair.writer.get(), "a", "late"));
@@ -167,7 +167,7 @@ TEST(Frame, InterruptedWaitsAreRetried) {
 }
 
 TEST(Frame, WriteToAClosedPeerIsAnErrorValue) {
-    auto pair = loopback::make_pair();
+    auto pair = socket_peer::make_pair();
     pair.reader.reset();
     // The first write may still be taken; the peer's reset makes a later one fail, and never
     // by SIGPIPE.

@@ -28,7 +28,6 @@ using testsupport::write_file;
 using zib::new_alarm::AlarmEntry;
 namespace na = zib::new_alarm;
 
-
 // A read-only descriptor over a file holding `text`, standing in for standard input.
 class FakeStdin {
   public:
@@ -575,6 +574,47 @@ TEST_F(AlarmFiring, EntryWhoseSpoolWriteFailedStaysForTheNextTry) {
     EXPECT_TRUE(spooled[0].body.ends_with("): retry me"));
 }
 
+TEST_F(AlarmFiring, AnAlarmWhoseFileCannotBeRewrittenFiresOnce) {
+    const std::int64_t now = na::now_secs();
+    const std::vector<AlarmEntry> entries{{now - 5, "once"}, {now + 7200, "stay"}};
+    // A name so long that no temporary name beside it is allowed: the file reads, but every
+    // replacement of it fails (whoever runs the test, root included).
+    const fs::path file = common::zibery::pulse_dir() / (std::string(245, 'a') + ".json");
+    write_file(file, *na::alarms_text(entries));
+    const auto load = [&] { return na::load_with_mtime(file).entries; };
+
+    // Each drain starts from a fresh cache, as a new poll would.
+    for (int poll = 0; poll < 3; ++poll) {
+        auto cache = load();
+        testing::internal::CaptureStderr();
+        na::drain_due_into_cache(cache, target, file);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 7200, "stay"}})) << poll;
+        if (poll == 0) {
+            EXPECT_TRUE(
+                err.starts_with("[FIRE-ERROR] cannot rewrite alarm file " + file.string() + ": "))
+                << err;
+        }
+    }
+    EXPECT_EQ(na::load_with_mtime(file).entries, entries);
+    EXPECT_EQ(rows().size(), 1u);
+
+    // Once the file can be rewritten (here: the same file under a shorter name), the fired
+    // entry leaves it and the record goes.
+    fs::rename(file, alarm_file());
+    auto cache = load_cache();
+    na::drain_due_into_cache(cache, target, alarm_file());
+    EXPECT_EQ(load_cache(), (std::vector<AlarmEntry>{{now + 7200, "stay"}}));
+    EXPECT_FALSE(fs::exists(na::fired_record_path(target)));
+    EXPECT_EQ(rows().size(), 1u);
+
+    // An identical alarm set afterwards is a new one and fires.
+    na::write_back(alarm_file(), {{now - 5, "once"}});
+    cache = load_cache();
+    na::drain_due_into_cache(cache, target, alarm_file());
+    EXPECT_EQ(rows().size(), 2u);
+}
+
 TEST_F(AlarmFiring, DrainFollowsTheFileNotAStaleCache) {
     // Another drain already fired the entry: the file no longer holds it, so it must not
     // fire a second time from this cache.
@@ -726,9 +766,9 @@ TEST_F(NewAlarmCommand, RefusalsExitOneAndWriteNothing) {
          "+30m",
          std::nullopt,
          {"hi"},
-         "invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}\n"},
-        {"", "+30m", std::nullopt, {"hi"}, "invalid agent_id ''"},
-        {"a/b", "+30m", std::nullopt, {"hi"}, "invalid agent_id 'a/b'"},
+         "NEW-ALARM-INVALID: invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}\n"},
+        {"", "+30m", std::nullopt, {"hi"}, "NEW-ALARM-INVALID: invalid agent_id ''"},
+        {"a/b", "+30m", std::nullopt, {"hi"}, "NEW-ALARM-INVALID: invalid agent_id 'a/b'"},
         {"alice",
          "+xyz",
          std::nullopt,
@@ -767,15 +807,50 @@ TEST_F(NewAlarmCommand, RefusalsExitOneAndWriteNothing) {
 }
 
 TEST_F(NewAlarmCommand, AFailedWriteIsNotReportedAsSuccess) {
-    // A folder where the alarm file must go: the rename over it fails.
+    // A folder where the alarm file must go: it can be neither read nor replaced.
     fs::create_directories(alarm_file("alice"));
     const auto r = run("alice", "+30m", std::nullopt, {"hi"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("NEW-ALARM-ERROR: cannot write alarm file " +
+    EXPECT_TRUE(r.err.starts_with("NEW-ALARM-ERROR: cannot read alarm file " +
                                   alarm_file("alice").string() + ": "))
         << r.err;
     EXPECT_TRUE(fs::is_directory(alarm_file("alice")));
+}
+
+TEST_F(NewAlarmCommand, RefusesAndKeepsAFileItCannotRead) {
+    const struct {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        {"garbage", "{not json"},
+        {"an object", R"({"epoch": 1, "message": "x"})"},
+        {"a truncated array", R"([{"epoch": 1700000000, "message": "keep me"},)"},
+        {"not UTF-8", "[{\"epoch\": 1700000000, \"message\": \"\xff\"}]"},
+        {"an array and more", "[] []"},
+    };
+    for (const auto& c : cases) {
+        write_file(alarm_file("alice"), c.content);
+        const auto r = run("alice", "+30m", std::nullopt, {"hi"});
+        EXPECT_EQ(r.code, 1) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_TRUE(r.err.starts_with("NEW-ALARM-ERROR: cannot read alarm file " +
+                                      alarm_file("alice").string() + ": "))
+            << c.what << ": " << r.err;
+        EXPECT_EQ(read_file(alarm_file("alice")), c.content) << c.what;
+    }
+}
+
+TEST_F(NewAlarmCommand, ABlankFileOrSkippedElementsAreNoObstacle) {
+    // Neither holds an alarm that could fire, so there is nothing to keep.
+    for (const std::string content : {"", " \n", R"([{"epoch": 1.5, "message": "x"}])"}) {
+        write_file(alarm_file("alice"), content);
+        const auto r = run("alice", "+30m", std::nullopt, {"hi"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const auto entries = na::load_with_mtime(alarm_file("alice")).entries;
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].message, "hi");
+    }
 }
 
 }  // namespace

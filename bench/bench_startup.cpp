@@ -1,0 +1,63 @@
+// Start-up cost of a whole zib process against a static C hello-world, measured in the same
+// run so that the machine's load cancels out. Every hook call pays this cost. Goal: ratio at
+// most 1.5.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Case {
+    const char* label;
+    std::vector<std::string> args;
+};
+
+// The zib invocations measured; a new cheap path is one more line here.
+const std::vector<Case> kCases = {
+    {"zib --version", {"--version"}},
+};
+
+// Runs the two commands alternately so that a burst of load hits both alike.
+std::pair<double, double> median_pair(int runs, const std::vector<std::string>& a,
+                                      const std::vector<std::string>& b) {
+    std::vector<double> ta, tb;
+    const auto time_one = [](const std::vector<std::string>& argv) {
+        const auto t0 = Clock::now();
+        const auto r = testsupport::run(argv);
+        if (r.exit_code != 0) {
+            std::fprintf(stderr, "benchmark setup failed: %s exited %d\n", argv[0].c_str(),
+                         r.exit_code);
+            std::exit(1);
+        }
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    for (int i = 0; i < runs; ++i) {
+        ta.push_back(time_one(a));
+        tb.push_back(time_one(b));
+    }
+    std::sort(ta.begin(), ta.end());
+    std::sort(tb.begin(), tb.end());
+    return {ta[ta.size() / 2], tb[tb.size() / 2]};
+}
+
+}  // namespace
+
+int main() {
+    testsupport::TempHome home;
+    constexpr int kRuns = 300;
+    std::printf("%-58s %10s %10s %8s %6s\n", "start-up", "zib", "hello", "ratio", "goal");
+    for (const Case& c : kCases) {
+        std::vector<std::string> argv{testsupport::zib_binary().string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto [zib_ms, hello_ms] = median_pair(kRuns, argv, {HELLO_BINARY});
+        std::printf("%-58s %8.2fms %8.2fms %8.2f %6s\n", c.label, zib_ms, hello_ms,
+                    zib_ms / hello_ms, "<=1.5");
+    }
+    return 0;
+}

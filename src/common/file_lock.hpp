@@ -1,0 +1,28 @@
+#pragma once
+// The one way this program serialises read-modify-write cycles of a shared file between
+// processes: an exclusive advisory lock on a companion lock file, held for one cycle.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace common::file_lock {
+
+class FileLock {
+  public:
+    // Locks "<file>.lock" beside `file`, creating the lock file when missing, and waits for
+    // the current holder to let go. The folder must exist. The lock file is never removed:
+    // removing it would let two writers hold locks on two different files of one name.
+    static std::expected<FileLock, std::string> beside(const std::filesystem::path& file);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();  // releases the lock
+
+  private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace common::file_lock
