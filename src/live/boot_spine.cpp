@@ -12,6 +12,7 @@
 
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
+#include "common/perches.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
@@ -105,8 +106,9 @@ class Spine {
             keep_touch_running();
             if (auto rows = common::spool::drain_non_deferred(spine_, zibery))
                 for (const auto& row : *rows) handle(common::protocol::split_spooled_text(row));
-            if (auto text = listener->accept_blocking_until(Clock::now() + std::chrono::seconds(1)))
-                handle(common::protocol::split_wire_text(*text));
+            if (auto message =
+                    listener->accept_blocking_until(Clock::now() + std::chrono::seconds(1)))
+                handle(*message);
         }
         listener->shutdown();
         if (touch_pid_) process::end_process_tree(*touch_pid_, touch_spawned_at_);
@@ -181,7 +183,7 @@ class Spine {
 
 // One look at every psyche that should be online.
 void touch_once(const std::string& spine_id, const std::string& touch_id) {
-    for (const auto& [id, record] : common::zibery::enumerate_perches()) {
+    for (const auto& [id, record] : common::perches::enumerate_perches()) {
         if (record.state != PerchState::Psyche || !id.ends_with(kPsycheSuffix)) continue;
         if (!common::id_validate::validate_agent_id(id)) continue;
         if (!present(common::zibery::ready_file(id))) continue;  // stopped on purpose

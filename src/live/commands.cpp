@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/id_validate.hpp"
+#include "common/perches.hpp"
 #include "common/registry.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -100,7 +101,7 @@ std::string wrapper_column(const std::string& id) {
 
 std::vector<std::string> known_agents() {
     std::set<std::string> ids;
-    for (const auto& [name, record] : common::zibery::enumerate_perches()) {
+    for (const auto& [name, record] : common::perches::enumerate_perches()) {
         if (record.state == PerchState::Live) ids.insert(name);
         if (record.state == PerchState::Psyche && name.ends_with(kPsycheSuffix))
             ids.insert(name.substr(0, name.size() - kPsycheSuffix.size()));
@@ -169,7 +170,7 @@ int run_list(bool all, bool offline, bool here) {
     if (here) repo_names = common::zibery::derive_current_repo_names();
     const std::int64_t now = common::zibery::now_epoch_secs();
 
-    auto perches = common::zibery::enumerate_perches();
+    auto perches = common::perches::enumerate_perches();
     std::sort(perches.begin(), perches.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::vector<std::string>> rows;

@@ -133,7 +133,7 @@ TEST_F(LiveCli, StartRefusesBadIdsAndARunningWrapper) {
 TEST_F(LiveCli, StopEndsOnlyARecordedProcessThatIsStillOurs) {
     perchtest::make_perch({.id = "alpha", .state = "live"});
     // A pid that now names someone else's program.
-    perchtest::Sleeper stranger;
+    perchtest::Sleeper stranger(false);
     write_file(pid_file("alpha"), stranger.json());
     EXPECT_EQ(live({"stop", "alpha"}).exit_code, 0);
     EXPECT_FALSE(fs::exists(pid_file("alpha")));

@@ -102,7 +102,7 @@ TEST_F(Commune, OnlinePsycheGetsTheNoteLive) {
     const auto frame =
         listener->accept_blocking_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     ASSERT_TRUE(frame);
-    const auto message = common::protocol::split_wire_text(*frame);
+    const auto& message = *frame;
     EXPECT_EQ(message.from, "");
     EXPECT_TRUE(message.body.starts_with("COMMUNE (") && message.body.ends_with("): live note"))
         << message.body;
