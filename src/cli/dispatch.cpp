@@ -12,7 +12,9 @@
 #include "live/commune.hpp"
 #include "live/context.hpp"
 #include "live/pick_spec.hpp"
+#include "live/signoff.hpp"
 #include "live/start.hpp"
+#include "live/wrapper/wrapper.hpp"
 #include "zib/cleanup.hpp"
 #include "zib/new_alarm.hpp"
 #include "zib/perch_commands.hpp"
@@ -75,8 +77,12 @@ int run_cleanup_session(const Commands::CleanupSession& c) {
 }
 int run_qrt_setup(const Commands::QrtSetup&) { return not_available("qrt-setup"); }
 int run_reboot(const Commands::Reboot& c) { return live::commands::run_reboot(c.id); }
-int run_signoff(const Commands::Signoff&) { return not_available("signoff"); }
-int run_stash(const Commands::Stash&) { return not_available("stash"); }
+int run_signoff(const Commands::Signoff& c) {
+    return live::signoff::run(c.id, c.has_psyche, std::nullopt);
+}
+int run_stash(const Commands::Stash& c) {
+    return live::signoff::run(c.id, c.has_psyche, std::nullopt);
+}
 int run_reply(const Commands::Reply& c) { return zib::send::run_reply(c.sender, c.my_id); }
 int run_session_resume(const Commands::SessionResume&) { return not_available("session-resume"); }
 int run_plugin_session_start(const Commands::PluginSessionStart&) {
@@ -95,7 +101,9 @@ int run_hook_subagent_stop(const Commands::HookSubagentStop&) {
 int run_list_working(const Commands::ListWorking& c) {
     return zib::perch::run_list_working(c.self_id);
 }
-int run_psyche_wrapper(const Commands::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
+int run_psyche_wrapper(const Commands::PsycheWrapper& c) {
+    return live::wrapper::run_psyche_wrapper(c.self_id, c.period, c.gen, c.session_name);
+}
 int run_spine_wrapper(const Commands::SpineWrapper& c) {
     return live::boot_spine::run_spine_wrapper(c.spine_id, c.touch_id);
 }
@@ -137,7 +145,9 @@ int run_live_revive(const LiveCommands::Revive& c) {
 int run_live_boot_spine(const LiveCommands::BootSpine& c) {
     return live::boot_spine::run_boot_spine(c.id);
 }
-int run_live_signoff(const LiveCommands::Signoff&) { return not_available("live signoff"); }
+int run_live_signoff(const LiveCommands::Signoff& c) {
+    return live::signoff::run(c.id, c.has_psyche, c.message);
+}
 int run_live_amend_signoff(const LiveCommands::AmendSignoff& c) {
     return live::context::run_amend_signoff(c.self_id, c.message);
 }
