@@ -7,9 +7,14 @@
 #include <variant>
 
 #include "cli/parser.hpp"
+#include "live/boot_spine.hpp"
+#include "live/commands.hpp"
+#include "live/commune.hpp"
+#include "live/context.hpp"
 #include "live/fork.hpp"
 #include "live/pick_spec.hpp"
 #include "live/signoff.hpp"
+#include "live/start.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "zib/cleanup.hpp"
 #include "zib/new_alarm.hpp"
@@ -74,7 +79,7 @@ int run_cleanup_session(const Commands::CleanupSession& c) {
     return 0;
 }
 int run_qrt_setup(const Commands::QrtSetup&) { return not_available("qrt-setup"); }
-int run_reboot(const Commands::Reboot&) { return not_available("reboot"); }
+int run_reboot(const Commands::Reboot& c) { return live::commands::run_reboot(c.id); }
 int run_signoff(const Commands::Signoff& c) {
     return live::signoff::run(c.id, c.has_psyche, std::nullopt);
 }
@@ -102,38 +107,52 @@ int run_list_working(const Commands::ListWorking& c) {
 int run_psyche_wrapper(const Commands::PsycheWrapper& c) {
     return live::wrapper::run_psyche_wrapper(c.self_id, c.period, c.gen, c.session_name);
 }
-int run_spine_wrapper(const Commands::SpineWrapper&) { return not_available("_spine-wrapper"); }
-int run_touch_wrapper(const Commands::TouchWrapper&) { return not_available("_touch-wrapper"); }
+int run_spine_wrapper(const Commands::SpineWrapper& c) {
+    return live::boot_spine::run_spine_wrapper(c.spine_id, c.touch_id);
+}
+int run_touch_wrapper(const Commands::TouchWrapper& c) {
+    return live::boot_spine::run_touch_wrapper(c.spine_id, c.touch_id);
+}
 int run_hook_check(const Commands::HookCheck&) { return not_available("hook-check"); }
 int run_hook_idle(const Commands::HookIdle&) { return not_available("hook-idle"); }
 int run_hook_prompt(const Commands::HookPrompt&) { return not_available("hook-prompt"); }
 int run_doctor(const Commands::Doctor& c) { return zib::perch::run_doctor(c.fix); }
 int run_echo_commune(const Commands::EchoCommune&) { return not_available("_echo-commune"); }
 
-int run_live_start(const LiveCommands::Start&) { return not_available("live start"); }
-int run_live_stop(const LiveCommands::Stop&) { return not_available("live stop"); }
-int run_live_list(const LiveCommands::List&) { return not_available("live list"); }
-int run_live_commune(const LiveCommands::Commune&) { return not_available("live commune"); }
-int run_live_pulse_wait(const LiveCommands::PulseWait&) { return not_available("live pulse-wait"); }
+int run_live_start(const LiveCommands::Start& c) { return live::start::run_start(c.id, c.period); }
+int run_live_stop(const LiveCommands::Stop& c) { return live::commands::run_stop(c.id, c.all); }
+int run_live_list(const LiveCommands::List& c) {
+    return live::commands::run_list(c.all, c.offline, c.here);
+}
+int run_live_commune(const LiveCommands::Commune& c) {
+    return live::commune::run_commune(c.self_id);
+}
+int run_live_pulse_wait(const LiveCommands::PulseWait& c) {
+    return live::commands::run_pulse_wait(c.seconds);
+}
 int run_live_list_psyches(const LiveCommands::ListPsyches&) {
-    return not_available("live list-psyches");
+    return live::commands::run_list_psyches();
 }
-int run_live_context_save(const LiveCommands::ContextSave&) {
-    return not_available("live context-save");
+int run_live_context_save(const LiveCommands::ContextSave& c) {
+    return live::context::run_context_save(c.self_id, c.summary);
 }
-int run_live_psyche_download(const LiveCommands::PsycheDownload&) {
-    return not_available("live psyche-download");
+int run_live_psyche_download(const LiveCommands::PsycheDownload& c) {
+    return live::context::run_download(c.self_id);
 }
-int run_live_clear_psyche(const LiveCommands::ClearPsyche&) {
-    return not_available("live clear-psyche");
+int run_live_clear_psyche(const LiveCommands::ClearPsyche& c) {
+    return live::commands::run_clear_psyche(c.self_id);
 }
-int run_live_revive(const LiveCommands::Revive&) { return not_available("live revive"); }
-int run_live_boot_spine(const LiveCommands::BootSpine&) { return not_available("live boot-spine"); }
+int run_live_revive(const LiveCommands::Revive& c) {
+    return live::start::run_revive(c.id, c.period);
+}
+int run_live_boot_spine(const LiveCommands::BootSpine& c) {
+    return live::boot_spine::run_boot_spine(c.id);
+}
 int run_live_signoff(const LiveCommands::Signoff& c) {
     return live::signoff::run(c.id, c.has_psyche, c.message);
 }
-int run_live_amend_signoff(const LiveCommands::AmendSignoff&) {
-    return not_available("live amend-signoff");
+int run_live_amend_signoff(const LiveCommands::AmendSignoff& c) {
+    return live::context::run_amend_signoff(c.self_id, c.message);
 }
 int run_live_fork(const LiveCommands::Fork& c) {
     return live::fork::run(c.src, c.new_id, c.period);

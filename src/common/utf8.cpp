@@ -138,6 +138,65 @@ std::string debug_quoted(std::string_view raw) {
     return out + "\"";
 }
 
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The code point of the well-formed sequence text[at, at + len), or nothing.
+std::optional<char32_t> decode(std::string_view text, std::size_t at, std::size_t len) {
+    const auto seq = text.substr(at, len);
+    if (seq.empty() || !valid(seq)) return std::nullopt;
+    const auto b0 = static_cast<unsigned char>(seq[0]);
+    if (len == 1) return b0 < 0x80 ? std::optional<char32_t>(b0) : std::nullopt;
+    char32_t c = b0 & (0xFF >> (len + 1));
+    for (std::size_t i = 1; i < len; ++i)
+        c = (c << 6) | (static_cast<unsigned char>(seq[i]) & 0x3F);
+    return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_start(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t len = sequence_length(static_cast<unsigned char>(text[i]));
+        const auto c = len ? decode(text, i, len) : std::nullopt;
+        if (!c || !is_white_space(*c)) break;
+        i += len;
+    }
+    return text.substr(i);
+}
+
+std::string_view trim_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        const auto c = decode(text, start, end - start);
+        if (!c || sequence_length(static_cast<unsigned char>(text[start])) != end - start ||
+            !is_white_space(*c))
+            break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
 std::string printable(std::string_view text) {
     const std::string clean = lossy(text);
     std::string out;

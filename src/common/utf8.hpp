@@ -25,6 +25,12 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t limit);
 // \u{hex}; everything else as it is; invalid sequences replaced by U+FFFD.
 std::string debug_quoted(std::string_view text);
 
+// The text without leading / trailing / surrounding Unicode white space (ASCII blanks, tabs,
+// line ends, U+00A0, U+2000..U+200A, U+3000 ...). Bytes that are not valid UTF-8 are kept.
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+std::string_view trim(std::string_view text);
+
 // The text fit for a terminal: invalid sequences replaced by U+FFFD, and every control character
 // (C0, DEL, C1: escape sequences included) written as an escape such as "\n", "\t" or "\u{1b}".
 // Everything else, backslashes included, stays as it is.

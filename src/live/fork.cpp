@@ -1,5 +1,7 @@
 #include "live/fork.hpp"
 
+#include "live/start.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -67,16 +69,12 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
 }
 
 int run(std::string_view src, std::string_view new_id, std::optional<std::uint64_t> period) {
-    (void)period;
     if (auto forked = fork_files_only(src, new_id); !forked) {
         fmt::print(stderr, "{}\n", forked.error());
         return 1;
     }
     fmt::print("Forked {} -> {}: context files copied\n", src, new_id);
-    // Starting a live agent is not built yet; the copy stands and the fork reports failure.
-    fmt::print(stderr, "zib: starting `{}` is not available yet; run `live start {}` once it is\n",
-               new_id, new_id);
-    return 1;
+    return live::start::run_start(std::string(new_id), period);
 }
 
 }  // namespace live::fork

@@ -3,12 +3,15 @@
 // fires its alarms and turns every delivery into one line on standard output.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/types.hpp"
 
 namespace zib::poll {
 
@@ -84,5 +87,11 @@ int run_poll(const PollOptions& options);
 
 // The `setup` command: writes the perch record and ready file. Returns the exit status.
 int run_setup(const std::string& id, const std::string& mode);
+
+// Brings a perch online as `setup` does, but with the given state and silently: the record
+// and the ready file. The record names `pid`, or "BUSY" (nobody to end) without one.
+std::expected<void, std::string> setup_perch(const std::string& id, const std::string& mode,
+                                             common::types::PerchState state,
+                                             std::optional<std::uint32_t> pid = std::nullopt);
 
 }  // namespace zib::poll

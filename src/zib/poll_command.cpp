@@ -306,6 +306,13 @@ int run_setup(const std::string& id, const std::string& mode) {
     return 0;
 }
 
+std::expected<void, std::string> setup_perch(const std::string& id, const std::string& mode,
+                                             PerchState state, std::optional<std::uint32_t> pid) {
+    if (auto valid = common::id_validate::validate_agent_id(id); !valid)
+        return std::unexpected(valid.error().message());
+    return write_perch(id, mode, pid, state, std::nullopt);
+}
+
 int run_poll(const PollOptions& o) {
     if (!common::id_validate::ids_valid_or_report({o.id})) return 1;
     const bool child = is_handoff_child();

@@ -133,11 +133,27 @@ TEST(ForkCommand, RefusalGoesToStandardErrorWithFailure) {
     EXPECT_EQ(r.err, "NO_CONTEXT:ghost (no ghost.md in psyches/tracked/ — nothing to fork)\n");
 }
 
-TEST(ForkCommand, CopiesThenSaysStartingIsNotAvailable) {
+TEST(ForkCommand, CopiesThenStartsTheNewAgentAsLiveStartWould) {
     TempHome home;
+    testsupport::TempDir tmp;
+    // The new psyche finds a `claude` that fails at once, never a real one.
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink("/bin/false", bin / "claude");
+    fs::create_symlink("/bin/false", bin / "ccs");
+    const fs::path project = tmp.path() / "proj";
+    fs::create_directories(project);
+    const testsupport::RunOptions opts{
+        .env = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"ZIB_SESSION_ID", std::nullopt}},
+        .cwd = project};
+
     write_file(tracked() / "src.md", "ctx\n");
-    const auto r = testsupport::run_zib({"live", "fork", "src", "dst", "--period", "60"});
-    EXPECT_EQ(r.exit_code, 1);
+    const auto r = testsupport::run_zib({"live", "fork", "src", "dst", "--period", "60"}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(tracked() / "dst.md"), "ctx\n");
-    EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Started dst (psyche dst-psyche"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(home.zibery() / ".psyche-wrapper-dst.pid"));
+
+    const auto stopped = testsupport::run_zib({"live", "stop", "dst"}, opts);
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
 }

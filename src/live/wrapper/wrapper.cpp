@@ -18,6 +18,7 @@
 #include "common/win_spawn.hpp"
 #include "common/wrapper_state.hpp"
 #include "common/zibery.hpp"
+#include "live/history.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/psyche_md.hpp"
 #include "zib/cleanup.hpp"
@@ -118,7 +119,7 @@ WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, st
 }
 
 void WrapperState::record_generation_in_history() const {
-    // The agent's context history records each generation; it is wired in here.
+    live::context::record_generation(self_id, gen, session_name);
 }
 
 void WrapperState::init_session() {

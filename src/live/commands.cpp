@@ -1,0 +1,287 @@
+#include "live/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "common/id_validate.hpp"
+#include "common/perches.hpp"
+#include "common/registry.hpp"
+#include "common/time.hpp"
+#include "common/types.hpp"
+#include "common/win_spawn.hpp"
+#include "common/zibery.hpp"
+#include "live/context.hpp"
+#include "live/process.hpp"
+#include "live/session.hpp"
+#include "live/start.hpp"
+#include "zib/cleanup.hpp"
+#include "zib/stop_signals.hpp"
+
+namespace live::commands {
+
+namespace fs = std::filesystem;
+using common::types::PerchState;
+
+namespace {
+
+constexpr std::string_view kPsycheSuffix = "-psyche";
+
+bool valid(std::string_view id) { return common::id_validate::validate_agent_id(id).has_value(); }
+
+bool present(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+void print_error(const std::string& message) {
+    std::fflush(stdout);
+    fmt::print(stderr, "{}\n", message);
+}
+
+// Ends the perch's recorded process when it is still ours, and drops its registry row.
+void end_recorded_poll(const std::string& id) {
+    const fs::path folder = common::zibery::perch_dir(id);
+    const auto pid = common::types::get_pid_from_info(folder);
+    if (!pid) return;
+    if (process::is_ours(*pid, process::file_mtime_epoch(folder / "info.json")))
+        common::win_spawn::terminate_pid(*pid);
+    (void)common::registry::unregister_if_pid(id, *pid, common::zibery::zibery_dir());
+}
+
+bool agent_known(const std::string& id) {
+    if (const auto self = common::types::read_info(common::zibery::info_file(id));
+        self && self->state == PerchState::Live)
+        return true;
+    return present(common::zibery::info_file(id + std::string(kPsycheSuffix))) ||
+           present(start::psyche_wrapper_pid_file(id));
+}
+
+// Unix seconds of a record's "started" text (local "%Y-%m-%d %H:%M:%S" and a zone word).
+std::optional<std::int64_t> parse_started(const std::string& started) {
+    std::tm tm{};
+    if (::strptime(started.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) return std::nullopt;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return static_cast<std::int64_t>(t);
+}
+
+// Left-aligned columns, two blanks apart; the last column is not padded.
+void print_table(const std::vector<std::vector<std::string>>& rows) {
+    if (rows.empty()) return;
+    std::vector<std::size_t> width(rows.front().size(), 0);
+    for (const auto& row : rows)
+        for (std::size_t i = 0; i + 1 < row.size(); ++i)
+            width[i] = std::max(width[i], row[i].size());
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+        }
+        fmt::print("{}\n", line);
+    }
+    std::fflush(stdout);
+}
+
+std::string wrapper_column(const std::string& id) {
+    const auto record = start::read_pid_file(id);
+    if (!record) return "wrapper -";
+    if (process::is_ours(record->pid, record->written))
+        return fmt::format("wrapper {}", record->pid);
+    return fmt::format("wrapper {} (gone)", record->pid);
+}
+
+}  // namespace
+
+std::vector<std::string> known_agents() {
+    std::set<std::string> ids;
+    for (const auto& [name, record] : common::perches::enumerate_perches()) {
+        if (record.state == PerchState::Live) ids.insert(name);
+        if (record.state == PerchState::Psyche && name.ends_with(kPsycheSuffix))
+            ids.insert(name.substr(0, name.size() - kPsycheSuffix.size()));
+    }
+    std::error_code ec;
+    const std::string prefix = ".psyche-wrapper-";
+    for (fs::directory_iterator it(common::zibery::zibery_dir(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(".pid"))
+            ids.insert(name.substr(prefix.size(), name.size() - prefix.size() - 4));
+    }
+    std::vector<std::string> out;
+    for (const auto& id : ids)
+        if (valid(id) && valid(id + std::string(kPsycheSuffix))) out.push_back(id);
+    return out;
+}
+
+bool stop_agent(std::string_view self_id) {
+    const std::string self(self_id);
+    const std::string psyche = self + std::string(kPsycheSuffix);
+    // Offline first: a wrapper that outlives the signal still leaves its loop at the next turn.
+    if (present(common::zibery::perch_dir(psyche)))
+        zib::cleanup::soft_stop_perch(common::zibery::perch_dir(psyche), psyche);
+    const bool ended = start::end_wrapper(self);
+    end_recorded_poll(psyche);
+    if (present(common::zibery::perch_dir(self))) {
+        zib::cleanup::soft_stop_perch(common::zibery::perch_dir(self), self);
+        end_recorded_poll(self);
+    }
+    return ended;
+}
+
+int run_stop(const std::optional<std::string>& id, bool all) {
+    if (id.has_value() == all) {
+        print_error("Usage: zib live stop <ID> | zib live stop --all");
+        return 1;
+    }
+    std::vector<std::string> ids;
+    if (id) {
+        if (!common::id_validate::ids_valid_or_report({*id, *id + std::string(kPsycheSuffix)}))
+            return 1;
+        if (!agent_known(*id)) {
+            print_error(fmt::format("No live agent named '{}'.", *id));
+            return 1;
+        }
+        ids.push_back(*id);
+    } else {
+        ids = known_agents();
+        if (ids.empty()) {
+            fmt::print("No live agents.\n");
+            return 0;
+        }
+    }
+    for (const auto& agent : ids) {
+        const bool ended = stop_agent(agent);
+        fmt::print("Stopped {} ({})\n", agent, ended ? "wrapper ended" : "no wrapper was running");
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_list(bool all, bool offline, bool here) {
+    const auto mode = common::list_filter::ListMode::from_flags(all, offline);
+    std::vector<std::string> repo_names;
+    if (here) repo_names = common::zibery::derive_current_repo_names();
+    const std::int64_t now = common::zibery::now_epoch_secs();
+
+    auto perches = common::perches::enumerate_perches();
+    std::sort(perches.begin(), perches.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& [id, record] : perches) {
+        if (record.state != PerchState::Live || !valid(id)) continue;
+        const bool online = common::zibery::is_perch_online(id);
+        if (online ? !mode.shows_online() : !mode.shows_offline()) continue;
+        if (here && !common::zibery::perch_has_any_repo_history(id, repo_names)) continue;
+        const std::string psyche = id + std::string(kPsycheSuffix);
+        const bool psyche_online = valid(psyche) && common::zibery::is_perch_online(psyche);
+        const auto started = parse_started(record.started);
+        rows.push_back({id, online ? "online" : "offline",
+                        psyche_online ? "psyche online" : "psyche offline", wrapper_column(id),
+                        started ? common::time::relative_time(*started, now) : "-",
+                        record.cwd.value_or("-")});
+    }
+    if (rows.empty()) {
+        const char* what = mode.value == common::list_filter::ListMode::All ? "No live agents"
+                           : mode.value == common::list_filter::ListMode::Offline
+                               ? "No offline live agents"
+                               : "No online live agents";
+        fmt::print("{}{}.\n", what, here ? " for this repository" : "");
+        return 0;
+    }
+    print_table(rows);
+    return 0;
+}
+
+int run_pulse_wait(std::uint64_t seconds) {
+    zib::stop_signals::install();
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::seconds(std::min<std::uint64_t>(seconds, 100ull * 365 * 86400));
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (zib::stop_signals::requested()) return 1;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(200)));
+    }
+    const auto now = common::time::format_utc_iso(common::zibery::now_epoch_secs());
+    fmt::print("PULSE_TRIGGER ({})\n", now.value_or(""));
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_list_psyches() {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& id : known_agents()) {
+        const std::string psyche = id + std::string(kPsycheSuffix);
+        const auto status = context::read_psyche_status(id);
+        rows.push_back({psyche, wrapper_column(id),
+                        common::zibery::is_perch_online(psyche) ? "online" : "offline",
+                        status ? fmt::format("gen {}", status->generation) : "gen -",
+                        status ? status->session_name : "-"});
+    }
+    if (rows.empty()) {
+        fmt::print("No psyches.\n");
+        return 0;
+    }
+    print_table(rows);
+    return 0;
+}
+
+int run_clear_psyche(const std::optional<std::string>& self_id) {
+    const auto id = session::resolve_self_id(self_id, "live clear-psyche");
+    if (!id) return 1;
+    const std::string psyche = *id + std::string(kPsycheSuffix);
+    if (!common::id_validate::ids_valid_or_report({psyche})) return 1;
+    const fs::path folder = common::zibery::perch_dir(psyche);
+    if (!present(folder) && !present(start::psyche_wrapper_pid_file(*id))) {
+        print_error(fmt::format("No psyche named '{}'.", psyche));
+        return 1;
+    }
+    if (start::wrapper_running(*id)) {
+        print_error(fmt::format(
+            "The psyche of {} is running (wrapper pid {}); stop it first with `live stop {}`.", *id,
+            start::read_pid_file(*id)->pid, *id));
+        return 1;
+    }
+    std::error_code ec;
+    fs::remove(start::psyche_wrapper_pid_file(*id), ec);
+    if (present(folder)) {
+        // What a dead wrapper leaves: its hand-off state and the idle marker that would fire an
+        // echo commune at once. Messages in the spool stay for the next psyche.
+        fs::remove(folder / "wrapper-state.json", ec);
+        fs::remove(folder / ".more-done", ec);
+        zib::cleanup::soft_stop_perch(folder, psyche);
+    }
+    fmt::print("Cleared psyche state of {}\n", *id);
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_reboot(const std::optional<std::string>& given) {
+    const auto id = session::resolve_self_id(given, "reboot");
+    if (!id) return 1;
+    if (!common::id_validate::ids_valid_or_report({*id + std::string(kPsycheSuffix)})) return 1;
+    if (!agent_known(*id)) {
+        print_error(fmt::format("No live agent named '{}'.", *id));
+        return 1;
+    }
+    stop_agent(*id);
+    auto started = start::start_agent(*id, {.revive = true});
+    if (!started) {
+        print_error(started.error());
+        return 1;
+    }
+    fmt::print("Rebooted {} (wrapper pid {}, gen {}, session {})\n", *id, started->wrapper_pid,
+               started->gen, started->session_name);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace live::commands

@@ -1,0 +1,34 @@
+#pragma once
+// The live commands that manage agents as a whole: stop, list, reboot, the psyche listing and
+// clean-up, and the pulse wait. Each handler prints its answer and returns the exit status.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace live::commands {
+
+// Every agent known here, sorted: Self perches of state live, psyche perches (as their Self
+// id) and wrapper pid files. Ids that fail the agent-id rule are skipped.
+std::vector<std::string> known_agents();
+
+// Takes the agent down: the psyche's perch offline, its wrapper and everything below it ended
+// (each recorded process only when it is still this program's), the Self's perch offline.
+// True when a wrapper was ended.
+bool stop_agent(std::string_view self_id);
+
+// `live stop ID` / `live stop --all`.
+int run_stop(const std::optional<std::string>& id, bool all);
+// `live list [--all|--offline] [--here]`.
+int run_list(bool all, bool offline, bool here);
+// `live pulse-wait SECONDS`: prints a PULSE_TRIGGER line once the time has passed.
+int run_pulse_wait(std::uint64_t seconds);
+// `live list-psyches`.
+int run_list_psyches();
+// `live clear-psyche [ID]`: the leftovers of a psyche that no longer runs.
+int run_clear_psyche(const std::optional<std::string>& self_id);
+// `reboot [ID]`: stop, then revive.
+int run_reboot(const std::optional<std::string>& id);
+
+}  // namespace live::commands

@@ -1,0 +1,375 @@
+#include "live/context.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "common/eprint.hpp"
+#include "common/file_io.hpp"
+#include "common/id_validate.hpp"
+#include "common/json.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "common/zibery.hpp"
+#include "live/history.hpp"
+#include "live/process.hpp"
+#include "live/session.hpp"
+
+namespace live::context {
+
+namespace {
+
+constexpr std::string_view kPulseLogHeading = "## Pulse Log (gen";
+
+// The file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
+std::optional<std::string> read_text(const fs::path& path) {
+    auto bytes = common::file_io::read_file(path);
+    if (!bytes || !common::utf8::valid(*bytes)) return std::nullopt;
+    return std::move(*bytes);
+}
+
+bool present(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string local_iso_now() {
+    return common::time::format_local_iso_offset(common::zibery::now_epoch_secs()).value_or("");
+}
+
+// `section` (which starts with its own "\n") placed before the pulse log: the text before it
+// loses its trailing white space, and one empty line stands on each side of the section.
+// Without a pulse log the section goes at the very end, as it is.
+std::string insert_before_pulse_log(std::string_view text, std::string_view section) {
+    const auto at = find_pulse_log(text);
+    if (!at) return std::string(text) + std::string(section);
+    const std::string_view before = common::utf8::trim_end(text.substr(0, *at));
+    std::string out(before);
+    if (!out.empty()) out += "\n";
+    out += section;
+    out += "\n";
+    out += text.substr(*at);
+    return out;
+}
+
+struct DropKind {
+    std::string_view kind;
+    std::string_view heading;
+};
+constexpr DropKind kDropKinds[] = {{"commune", "Pending Commune"}, {"signoff", "Pending Signoff"}};
+
+std::string no_context_token(std::string_view id, std::string_view reason) {
+    return fmt::format("{}{} ({})", NO_CONTEXT_PREFIX, id, reason);
+}
+
+void print_error(const std::string& message) {
+    std::fflush(stdout);
+    fmt::print(stderr, "{}\n", message);
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) {
+        if (!out.empty()) out += ' ';
+        out += w;
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- status record ----------------------------------------------------------------------
+
+std::expected<PsycheStatus, std::string> PsycheStatus::parse(std::string_view json) {
+    auto doc = common::json::parse_strict(json, common::json::UniqueKeys::Top);
+    if (!doc) return std::unexpected(doc.error());
+    if (!doc->is_object()) return std::unexpected(std::string("expected a JSON object"));
+    PsycheStatus status;
+    const auto* gen = common::json::member(*doc, "generation");
+    if (!gen) return std::unexpected(common::json::missing_field("generation"));
+    const auto value = common::json::as_u32(*gen);
+    if (!value)
+        return std::unexpected(
+            common::json::wrong_type("generation", "an integer from 0 to 4294967295"));
+    status.generation = *value;
+    auto name = common::json::required_text(*doc, "session_name");
+    if (!name) return std::unexpected(name.error());
+    auto last = common::json::required_text(*doc, "last_started");
+    if (!last) return std::unexpected(last.error());
+    status.session_name = std::move(*name);
+    status.last_started = std::move(*last);
+    return status;
+}
+
+std::string PsycheStatus::to_json() const {
+    common::json::Value doc;
+    doc["generation"] = generation;
+    doc["session_name"] = session_name;
+    doc["last_started"] = last_started;
+    return common::json::dump_indented(doc);
+}
+
+fs::path psyche_status_path(std::string_view self_id) {
+    return common::zibery::status_dir() / fmt::format("{}.json", self_id);
+}
+
+std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
+    const auto text = read_text(psyche_status_path(self_id));
+    if (!text) return std::nullopt;
+    auto status = PsycheStatus::parse(*text);
+    if (!status) return std::nullopt;
+    return *status;
+}
+
+std::expected<void, std::string> write_psyche_status(std::string_view self_id,
+                                                     const PsycheStatus& status) {
+    return common::zibery::atomic_write_string(psyche_status_path(self_id), status.to_json());
+}
+
+// ---- files and payload ------------------------------------------------------------------
+
+fs::path context_file(std::string_view self_id) {
+    return common::zibery::psyche_dir() / fmt::format("{}.md", self_id);
+}
+fs::path memformat_file(std::string_view self_id) {
+    return common::zibery::psyche_dir() / fmt::format("{}-memformat.xml", self_id);
+}
+fs::path log_file(std::string_view self_id) {
+    return common::zibery::psyche_dir() / fmt::format("{}.log", self_id);
+}
+
+std::optional<std::size_t> find_pulse_log(std::string_view text) {
+    std::size_t line = 0;
+    while (line < text.size()) {
+        if (text.substr(line).starts_with(kPulseLogHeading)) return line;
+        const auto nl = text.find('\n', line);
+        if (nl == std::string_view::npos) break;
+        line = nl + 1;
+    }
+    return std::nullopt;
+}
+
+std::string strip_pulse_log(std::string_view text) {
+    const auto at = find_pulse_log(text);
+    if (!at) return std::string(text);
+    return std::string(common::utf8::trim_end(text.substr(0, *at))) + "\n";
+}
+
+bool append_pending_sections(std::string& payload, const fs::path& project,
+                             std::string_view self_id) {
+    const fs::path context = context_file(self_id);
+    const fs::path drops = project / ".claude";
+    bool appended = false;
+    for (const auto& [kind, heading] : kDropKinds) {
+        const fs::path drop = drops / fmt::format("{}-{}.md", self_id, kind);
+        const auto body = read_text(drop);
+        if (!body) continue;
+
+        std::optional<std::string> written;
+        if (const auto mtime = process::file_mtime_epoch(drop))
+            written = common::time::format_local_iso_offset(*mtime);
+        std::string section = fmt::format("\n## {} (written {})\n{}", heading,
+                                          written ? *written : local_iso_now(), *body);
+        if (!body->ends_with('\n')) section += '\n';
+
+        std::error_code ec;
+        fs::create_directories(context.parent_path(), ec);
+        // The whole file is replaced, so a failed write never leaves it cut short.
+        std::expected<void, std::string> done;
+        if (present(context)) {
+            auto old = common::file_io::read_file(context);
+            if (old)
+                done = common::zibery::atomic_write_string(context,
+                                                           insert_before_pulse_log(*old, section));
+            else
+                done = std::unexpected(old.error());
+        } else {
+            done = common::zibery::atomic_write_string(context, section);
+        }
+        if (!done) {
+            common::eprint_warning(fmt::format(
+                "psyche-download: failed to append pending {} for {} to {}: {} (drop file "
+                "retained for retry)",
+                kind, self_id, context.string(), done.error()));
+            continue;
+        }
+        fs::remove(drop, ec);
+        if (find_pulse_log(payload)) {
+            payload = insert_before_pulse_log(payload, section);
+        } else {
+            if (!payload.empty() && !payload.ends_with('\n')) payload += '\n';
+            payload += section;
+        }
+        appended = true;
+    }
+    return appended;
+}
+
+std::optional<std::string> download_payload(std::string_view self_id) {
+    std::string payload;
+    bool found = false;
+    if (const auto memformat = read_text(memformat_file(self_id))) {
+        payload += "<memformat>\n" + *memformat + "</memformat>\n\n";
+        found = true;
+    }
+    if (const auto context = read_text(context_file(self_id))) {
+        payload += *context;
+        found = true;
+    }
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (!ec && append_pending_sections(payload, here, self_id)) found = true;
+    if (!found) return std::nullopt;
+    return payload;
+}
+
+std::optional<std::string> download_payload_for_injection(std::string_view self_id) {
+    auto payload = download_payload(self_id);
+    if (!payload) return std::nullopt;
+    return strip_pulse_log(*payload);
+}
+
+// ---- amendment and saving ---------------------------------------------------------------
+
+std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
+                                                                     std::string_view message) {
+    const std::string_view body = common::utf8::trim(message);
+    if (body.empty()) return std::unexpected(std::string("empty amendment body"));
+    const fs::path context = context_file(self_id);
+    if (!present(context))
+        return std::unexpected(no_context_token(self_id, "nothing to amend — no stored context"));
+    auto old = common::file_io::read_file(context);
+    if (!old) return std::unexpected(fmt::format("failed to read context file: {}", old.error()));
+    if (!common::utf8::valid(*old))
+        return std::unexpected(
+            std::string("failed to read context file: stream did not contain valid UTF-8"));
+
+    const std::string amendment =
+        fmt::format("\n\n## Post-Signoff Amendment ({})\n{}\n", local_iso_now(), body);
+    std::string updated;
+    if (const auto at = find_pulse_log(*old)) {
+        updated = std::string(common::utf8::trim_end(std::string_view(*old).substr(0, *at))) +
+                  amendment + "\n" + old->substr(*at);
+    } else {
+        updated = std::string(common::utf8::trim_end(*old)) + amendment;
+    }
+    if (auto w = common::zibery::atomic_write_string(context, updated); !w)
+        return std::unexpected(fmt::format("failed to write amended context: {}", w.error()));
+    common::zibery::write_last_commune_epoch_now(self_id);
+    git_audit_commit(common::zibery::psyche_dir(), self_id);
+    return AmendSignoffOutcome{};
+}
+
+namespace {
+
+// The context file cut into a preamble (before the first "## " line), its sections other
+// than "## Status", and the pulse log (from its heading to the end).
+struct Layout {
+    std::string preamble;
+    std::vector<std::string> sections;
+    std::string pulse_log;
+};
+
+Layout split_layout(std::string_view text) {
+    Layout layout;
+    if (const auto at = find_pulse_log(text)) {
+        layout.pulse_log = std::string(text.substr(*at));
+        text = text.substr(0, *at);
+    }
+    std::string* current = &layout.preamble;
+    bool in_status = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        const std::string_view line = text.substr(pos, end - pos);
+        if (line.starts_with("## ")) {
+            in_status = common::utf8::trim_end(line) == "## Status";
+            if (!in_status) {
+                layout.sections.emplace_back();
+                current = &layout.sections.back();
+            }
+        }
+        if (!in_status) *current += line;
+        pos = end;
+    }
+    return layout;
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_context(std::string_view self_id, std::string_view summary) {
+    const fs::path context = context_file(self_id);
+    const std::string_view text = common::utf8::trim(summary);
+    if (text.empty()) {
+        if (!present(context))
+            return std::unexpected(no_context_token(self_id, "no stored context"));
+        git_audit_commit(common::zibery::psyche_dir(), self_id);
+        return {};
+    }
+    std::string old;
+    if (present(context)) {
+        auto read = common::file_io::read_file(context);
+        if (!read)
+            return std::unexpected(fmt::format("failed to read context file: {}", read.error()));
+        old = std::move(*read);
+    }
+    const Layout layout = split_layout(old);
+    std::vector<std::string> parts;
+    if (auto pre = common::utf8::trim(layout.preamble); !pre.empty()) parts.emplace_back(pre);
+    parts.push_back(fmt::format("## Status\n{}", text));
+    for (const auto& section : layout.sections)
+        if (auto s = common::utf8::trim_end(section); !s.empty()) parts.emplace_back(s);
+    if (!layout.pulse_log.empty()) parts.emplace_back(common::utf8::trim_end(layout.pulse_log));
+    std::string updated;
+    for (const auto& part : parts) {
+        if (!updated.empty()) updated += "\n";
+        updated += part;
+        updated += "\n";
+    }
+    if (auto w = common::zibery::atomic_write_string(context, updated); !w)
+        return std::unexpected(fmt::format("failed to write context file: {}", w.error()));
+    git_audit_commit(common::zibery::psyche_dir(), self_id);
+    return {};
+}
+
+// ---- handlers ---------------------------------------------------------------------------
+
+int run_download(const std::optional<std::string>& self_id) {
+    const auto id = session::resolve_self_id(self_id, "live psyche-download");
+    if (!id) return 1;
+    const auto payload = download_payload(*id);
+    if (!payload) {
+        std::fflush(stdout);
+        fmt::print(stderr, "{}\n", no_context_token(*id, "no stored context"));
+        return 0;
+    }
+    std::fwrite(payload->data(), 1, payload->size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_amend_signoff(const std::string& self_id, const std::vector<std::string>& words) {
+    if (!common::id_validate::ids_valid_or_report({self_id})) return 1;
+    auto outcome = amend_signoff_result(self_id, join_words(words));
+    if (!outcome) {
+        print_error(outcome.error());
+        return 1;
+    }
+    fmt::print("AMENDED:{}\n", self_id);
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_context_save(const std::string& self_id, const std::vector<std::string>& words) {
+    if (!common::id_validate::ids_valid_or_report({self_id})) return 1;
+    if (auto saved = save_context(self_id, join_words(words)); !saved) {
+        print_error(saved.error());
+        return 1;
+    }
+    fmt::print("SAVED:{} ({})\n", self_id, context_file(self_id).string());
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace live::context

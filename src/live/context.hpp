@@ -1,0 +1,93 @@
+#pragma once
+// What a live agent's psyche knows, kept as files in the psyche folder (psyches/tracked):
+// <id>.md (the context), <id>-memformat.xml (its memory-format companion) and <id>.log, plus
+// the status record status/<id>.json. The download payload built from them, the pending
+// sections folded in from the project's drop files, the amendment after sign-off and the
+// saving of a new summary.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace live::context {
+
+namespace fs = std::filesystem;
+
+// Every no-context token is this prefix, the agent id, a blank and a reason in parentheses.
+inline constexpr std::string_view NO_CONTEXT_PREFIX = "NO-CONTEXT:";
+
+// The generation, session name and last start of an agent's psyche.
+struct PsycheStatus {
+    std::uint32_t generation = 0;
+    std::string session_name;
+    std::string last_started;
+
+    // Strict: one object, the three keys each once and well typed; other keys ignored.
+    static std::expected<PsycheStatus, std::string> parse(std::string_view json);
+    // Indented JSON, keys in field order.
+    std::string to_json() const;
+    bool operator==(const PsycheStatus&) const = default;
+};
+
+// status/<id>.json (the status folder is created, also for a read).
+fs::path psyche_status_path(std::string_view self_id);
+// The record, or nothing when it is missing, unreadable or malformed.
+std::optional<PsycheStatus> read_psyche_status(std::string_view self_id);
+// Replaces the record whole.
+std::expected<void, std::string> write_psyche_status(std::string_view self_id,
+                                                     const PsycheStatus& status);
+
+// <psyche folder>/<id>.md, <id>-memformat.xml and <id>.log.
+fs::path context_file(std::string_view self_id);
+fs::path memformat_file(std::string_view self_id);
+fs::path log_file(std::string_view self_id);
+
+// The text without its pulse log: everything from the first line that starts with
+// "## Pulse Log (gen" is dropped, the rest loses its trailing white space and gets one "\n".
+// A text without such a line comes back unchanged.
+std::string strip_pulse_log(std::string_view text);
+
+// Byte offset of the first pulse-log heading line, or nothing.
+std::optional<std::size_t> find_pulse_log(std::string_view text);
+
+// Folds the agent's drop files (<project>/.claude/<id>-commune.md, then -signoff.md) into the
+// context file as pending sections, each before the pulse log, and into `payload` the same
+// way; each drop file is deleted once its section is safely in the context file. True when at
+// least one section was added. A context file that cannot be written gets a red warning and
+// keeps its drop file for the next download.
+bool append_pending_sections(std::string& payload, const fs::path& project,
+                             std::string_view self_id);
+
+// The memory-format block, the context file and the pending sections of the current folder's
+// project; nothing when none of them exists.
+std::optional<std::string> download_payload(std::string_view self_id);
+// The same with the pulse log cut off: what a resumed session is given.
+std::optional<std::string> download_payload_for_injection(std::string_view self_id);
+
+struct AmendSignoffOutcome {
+    bool amended = true;
+};
+
+// Adds a "## Post-Signoff Amendment (<local time>)" section with the trimmed message before
+// the pulse log, moves the Self's commune cursor and records the history. Errors: "empty
+// amendment body", the no-context token, "failed to read context file: …", "failed to write
+// amended context: …".
+std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
+                                                                     std::string_view message);
+
+// Makes `summary` the "## Status" section of the context file (created when missing), keeping
+// every other section and the pulse log last, then records the history. An empty summary
+// writes nothing and only records the files as they stand; without a context file that is
+// the no-context token.
+std::expected<void, std::string> save_context(std::string_view self_id, std::string_view summary);
+
+// The handlers of `live psyche-download`, `live amend-signoff` and `live context-save`;
+// each returns the exit status.
+int run_download(const std::optional<std::string>& self_id);
+int run_amend_signoff(const std::string& self_id, const std::vector<std::string>& words);
+int run_context_save(const std::string& self_id, const std::vector<std::string>& words);
+
+}  // namespace live::context

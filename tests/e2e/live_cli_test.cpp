@@ -1,0 +1,392 @@
+// The live commands through the built binary, on real perches, processes and files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "common/agent_ids.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "support/test_support.hpp"
+#include "zib/perch_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::BackgroundProcess;
+using testsupport::eventually;
+using testsupport::read_file;
+using testsupport::run_zib;
+using testsupport::write_file;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class LiveCli : public ::testing::Test {
+  protected:
+    testsupport::TempHome home;
+    testsupport::TempDir tmp;
+    const std::string zib = testsupport::zib_binary().string();
+    fs::path project = tmp.path() / "projx";
+    fs::path bin = tmp.path() / "bin";
+
+    void SetUp() override {
+        fs::create_directories(project);
+        // Whatever psyche a test starts finds a `claude` that fails at once, never a real one.
+        fs::create_directories(bin);
+        fs::create_symlink("/bin/false", bin / "claude");
+        fs::create_symlink("/bin/false", bin / "ccs");
+    }
+    void TearDown() override { (void)live({"stop", "--all"}); }
+
+    testsupport::RunResult live(std::vector<std::string> args, std::string stdin_text = "") {
+        args.insert(args.begin(), "live");
+        return run_zib(args, {.stdin_text = std::move(stdin_text),
+                              .env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                      {"ZIB_SESSION_ID", std::nullopt}},
+                              .cwd = project});
+    }
+    fs::path pid_file(const std::string& id) const {
+        return home.zibery() / (".psyche-wrapper-" + id + ".pid");
+    }
+    std::optional<common::types::InfoJson> record(const std::string& id) const {
+        return common::types::read_info(home.zibery() / id / "info.json");
+    }
+    bool ready(const std::string& id) const { return fs::exists(home.zibery() / id / "ready"); }
+    std::vector<common::spool::SpoolRow> rows(const std::string& id) const {
+        auto r = common::spool::peek_all(id, home.zibery());
+        return r ? *r : std::vector<common::spool::SpoolRow>{};
+    }
+    // A zib process that lives until it is signalled.
+    std::unique_ptr<BackgroundProcess> zib_process() {
+        auto p = std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{zib, "live", "pulse-wait", "600"});
+        // Up once its executable is ours (the fork runs the test binary for a moment).
+        EXPECT_TRUE(eventually([&] {
+            std::error_code ec;
+            return fs::read_symlink("/proc/" + std::to_string(p->pid()) + "/exe", ec) ==
+                   fs::path(zib);
+        }));
+        return p;
+    }
+};
+
+TEST_F(LiveCli, StartBringsTheAgentUpAndRecordsTheWrapper) {
+    auto r = live({"start", "alpha", "--period", "60"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Started alpha (psyche alpha-psyche, wrapper pid ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "gen 1, session alpha-psyche-1-")) << r.out;
+
+    const std::string pid_text = read_file(pid_file("alpha"));
+    EXPECT_GT(std::stoul(pid_text), 0u);
+    EXPECT_TRUE(contains(r.out, "wrapper pid " + pid_text + ","));
+
+    ASSERT_TRUE(record("alpha"));
+    EXPECT_EQ(record("alpha")->state, common::types::PerchState::Live);
+    EXPECT_TRUE(ready("alpha"));
+    ASSERT_TRUE(record("alpha-psyche"));
+    EXPECT_EQ(record("alpha-psyche")->state, common::types::PerchState::Psyche);
+
+    const auto ids = common::agent_ids::read_from(project / ".claude" / "LIVE_AGENT_IDS.json");
+    EXPECT_EQ(ids.last_used, "alpha");
+    ASSERT_EQ(ids.ids.size(), 1u);
+    EXPECT_EQ(ids.ids[0].id, "alpha");
+
+    auto stopped = live({"stop", "alpha"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_FALSE(fs::exists(pid_file("alpha")));
+    EXPECT_FALSE(ready("alpha-psyche"));
+    EXPECT_FALSE(ready("alpha"));
+    const auto pid = static_cast<std::uint32_t>(std::stoul(pid_text));
+    EXPECT_TRUE(eventually([&] { return !common::types::is_process_alive(pid); }, 10000));
+}
+
+TEST_F(LiveCli, StartMakesAListeningSelfLiveAndKeepsItsPoll) {
+    perchtest::Sleeper poll;
+    perchtest::make_perch({.id = "beta", .state = "listener", .pid = poll.json()});
+    auto r = live({"start", "beta"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(record("beta"));
+    EXPECT_EQ(record("beta")->state, common::types::PerchState::Live);
+    EXPECT_EQ(record("beta")->pid.number(), poll.pid());
+    EXPECT_TRUE(ready("beta-psyche"));
+}
+
+TEST_F(LiveCli, StartRefusesBadIdsAndARunningWrapper) {
+    for (const std::string& id : std::vector<std::string>{"../x", "a b", std::string(59, 'a')}) {
+        auto r = live({"start", id});
+        EXPECT_EQ(r.exit_code, 1) << id;
+        EXPECT_TRUE(contains(r.err, "invalid agent_id '")) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(project / ".claude"));
+
+    auto wrapper = zib_process();
+    write_file(pid_file("alpha"), std::to_string(wrapper->pid()));
+    auto again = live({"start", "alpha"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_TRUE(
+        contains(again.err, "already running (wrapper pid " + std::to_string(wrapper->pid())))
+        << again.err;
+    EXPECT_FALSE(wrapper->wait(0));
+}
+
+TEST_F(LiveCli, StopEndsOnlyARecordedProcessThatIsStillOurs) {
+    perchtest::make_perch({.id = "alpha", .state = "live"});
+    // A pid that now names someone else's program.
+    perchtest::Sleeper stranger(false);
+    write_file(pid_file("alpha"), stranger.json());
+    EXPECT_EQ(live({"stop", "alpha"}).exit_code, 0);
+    EXPECT_FALSE(fs::exists(pid_file("alpha")));
+    EXPECT_EQ(stranger.end_signal(), SIGKILL);  // still running until the test ended it
+
+    // Ours, but started after the record was written: a reused pid.
+    auto late = zib_process();
+    write_file(pid_file("alpha"), std::to_string(late->pid()));
+    fs::last_write_time(pid_file("alpha"),
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(live({"stop", "alpha"}).exit_code, 0);
+    EXPECT_FALSE(late->wait(0));
+
+    // Ours and recorded after it started: ended.
+    write_file(pid_file("alpha"), std::to_string(late->pid()));
+    auto r = live({"stop", "alpha"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Stopped alpha (wrapper ended)\n");
+    EXPECT_TRUE(late->wait(10000));
+}
+
+TEST_F(LiveCli, StopNeedsAnIdOrAllAndAKnownAgent) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"stop"}, 1, "", "Usage: zib live stop <ID> | zib live stop --all\n"},
+        {{"stop", "alpha", "--all"}, 1, "", "Usage: zib live stop <ID> | zib live stop --all\n"},
+        {{"stop", "nobody"}, 1, "", "No live agent named 'nobody'.\n"},
+        {{"stop", "--all"}, 0, "No live agents.\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = live(c.args);
+        EXPECT_EQ(r.exit_code, c.status) << c.args.size();
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(live({"stop", "../x"}).exit_code, 1);
+}
+
+TEST_F(LiveCli, StopAllTakesEveryAgentOffline) {
+    perchtest::make_perch({.id = "a", .state = "live"});
+    perchtest::make_perch({.id = "b-psyche", .state = "psyche"});
+    perchtest::make_perch({.id = "c", .state = "listener"});
+    write_file(pid_file("d"), "4294967295");
+    auto r = live({"stop", "--all"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Stopped a (no wrapper was running)\nStopped b (no wrapper was running)\n"
+              "Stopped d (no wrapper was running)\n");
+    EXPECT_FALSE(ready("a"));
+    EXPECT_FALSE(ready("b-psyche"));
+    EXPECT_TRUE(ready("c"));  // not a live agent
+}
+
+TEST_F(LiveCli, ListShowsLiveAgentsByMode) {
+    perchtest::Sleeper poll;
+    perchtest::make_perch({.id = "on",
+                           .state = "live",
+                           .pid = poll.json(),
+                           .extra = R"(,"project_history":["projx"])"});
+    perchtest::make_perch({.id = "off", .state = "live", .ready = false});
+    perchtest::make_perch({.id = "plain", .state = "listener", .pid = poll.json()});
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> shown;
+        std::string empty;
+    } cases[] = {
+        {{"list"}, {"on"}, ""},
+        {{"list", "--all"}, {"off", "on"}, ""},
+        {{"list", "--offline"}, {"off"}, ""},
+        {{"list", "--here"}, {"on"}, ""},
+        {{"list", "--offline", "--here"}, {}, "No offline live agents for this repository.\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = live(c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (c.shown.empty()) {
+            EXPECT_EQ(r.out, c.empty);
+            continue;
+        }
+        std::string ids;
+        std::size_t pos = 0;
+        while (pos < r.out.size()) {
+            const auto end = r.out.find('\n', pos);
+            ids += r.out.substr(pos, r.out.find(' ', pos) - pos) + ",";
+            pos = end + 1;
+        }
+        std::string want;
+        for (const auto& id : c.shown) want += id + ",";
+        EXPECT_EQ(ids, want) << r.out;
+    }
+    EXPECT_TRUE(contains(live({"list"}).out, "online  psyche offline  wrapper -"));
+    EXPECT_EQ(live({"list", "--all", "--offline"}).exit_code, 64);
+}
+
+TEST_F(LiveCli, ContextCommandsWorkOnTheAgentsFiles) {
+    auto none = live({"psyche-download", "alpha"});
+    EXPECT_EQ(none.exit_code, 0);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "NO-CONTEXT:alpha (no stored context)\n");
+
+    auto amend_none = live({"amend-signoff", "alpha", "late", "note"});
+    EXPECT_EQ(amend_none.exit_code, 1);
+    EXPECT_EQ(amend_none.err, "NO-CONTEXT:alpha (nothing to amend — no stored context)\n");
+
+    auto saved = live({"context-save", "alpha", "working", "on", "--all", "the", "things"});
+    EXPECT_EQ(saved.exit_code, 0) << saved.err;
+    const fs::path file = home.home() / "psyches" / "tracked" / "alpha.md";
+    EXPECT_EQ(read_file(file), "## Status\nworking on --all the things\n");
+
+    write_file(project / ".claude" / "alpha-commune.md", "dropped note\n");
+    auto payload = live({"psyche-download", "alpha"});
+    EXPECT_EQ(payload.exit_code, 0) << payload.err;
+    EXPECT_TRUE(
+        payload.out.starts_with("## Status\nworking on --all the things\n\n## Pending "
+                                "Commune (written "))
+        << payload.out;
+    EXPECT_TRUE(payload.out.ends_with(")\ndropped note\n"));
+    EXPECT_FALSE(fs::exists(project / ".claude" / "alpha-commune.md"));
+
+    auto amended = live({"amend-signoff", "alpha", "post", "signoff"});
+    EXPECT_EQ(amended.exit_code, 0) << amended.err;
+    EXPECT_EQ(amended.out, "AMENDED:alpha\n");
+    EXPECT_TRUE(read_file(file).ends_with(")\npost signoff\n"));
+    EXPECT_EQ(live({"amend-signoff", "alpha"}).err, "empty amendment body\n");
+
+    // Without an id, only a session that owns a perch may leave it out.
+    auto anonymous = live({"psyche-download"});
+    EXPECT_EQ(anonymous.exit_code, 1);
+    EXPECT_TRUE(contains(anonymous.err, "no agent id given")) << anonymous.err;
+}
+
+TEST_F(LiveCli, CommuneReadsTheNoteFromStandardInput) {
+    perchtest::make_perch({.id = "alpha-psyche", .state = "psyche", .ready = false});
+    auto r = live({"commune", "alpha"}, "  a note\nover two lines\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "COMMUNE:alpha-psyche (queued; the psyche is offline)\n");
+    const auto queued = rows("alpha-psyche");
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_TRUE(queued[0].body.ends_with("): a note\nover two lines"));
+
+    EXPECT_EQ(live({"commune", "alpha"}, " \n").err, "empty commune body\n");
+    auto none = live({"commune", "beta"}, "x");
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.err, "NO_PERCH:beta-psyche has no perch (start a live session first)\n");
+}
+
+TEST_F(LiveCli, PulseWaitEndsWithATrigger) {
+    auto r = live({"pulse-wait", "0"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (") && r.out.ends_with("Z)\n")) << r.out;
+    EXPECT_EQ(live({"pulse-wait", "soon"}).exit_code, 64);
+}
+
+TEST_F(LiveCli, ListPsychesShowsEachPsycheWithItsWrapperAndGeneration) {
+    EXPECT_EQ(live({"list-psyches"}).out, "No psyches.\n");
+    perchtest::make_perch({.id = "a-psyche", .state = "psyche", .pid = "\"BUSY\""});
+    write_file(home.home() / "status" / "a.json",
+               R"({"generation":3,"session_name":"a-psyche-3-10-00","last_started":"x"})");
+    auto wrapper = zib_process();
+    write_file(pid_file("a"), std::to_string(wrapper->pid()));
+    write_file(pid_file("b"), "4294967295");
+    auto r = live({"list-psyches"});
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string running = "wrapper " + std::to_string(wrapper->pid());
+    const std::string gone = "wrapper 4294967295 (gone)";
+    EXPECT_EQ(r.out, "a-psyche  " + running + std::string(gone.size() - running.size() + 2, ' ') +
+                         "online   gen 3  a-psyche-3-10-00\n"
+                         "b-psyche  wrapper 4294967295 (gone)  offline  gen -  -\n")
+        << r.out;
+}
+
+TEST_F(LiveCli, ClearPsycheRemovesTheLeftoversOfADeadWrapper) {
+    const fs::path psyche =
+        perchtest::make_perch({.id = "alpha-psyche", .state = "psyche", .pid = "4294967295"});
+    write_file(psyche / "wrapper-state.json", "{}");
+    write_file(psyche / ".more-done", "");
+    write_file(pid_file("alpha"), "4294967295");
+    ASSERT_TRUE(common::spool::spool_message("alpha-psyche", "x", "kept", home.zibery()));
+
+    auto r = live({"clear-psyche", "alpha"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Cleared psyche state of alpha\n");
+    for (const auto* gone : {"wrapper-state.json", ".more-done", "ready"})
+        EXPECT_FALSE(fs::exists(psyche / gone)) << gone;
+    EXPECT_FALSE(fs::exists(pid_file("alpha")));
+    EXPECT_EQ(rows("alpha-psyche").size(), 1u);
+
+    EXPECT_EQ(live({"clear-psyche", "nobody"}).err, "No psyche named 'nobody-psyche'.\n");
+
+    auto wrapper = zib_process();
+    write_file(pid_file("alpha"), std::to_string(wrapper->pid()));
+    auto busy = live({"clear-psyche", "alpha"});
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_TRUE(contains(busy.err, "is running (wrapper pid")) << busy.err;
+    EXPECT_TRUE(fs::exists(pid_file("alpha")));
+}
+
+TEST_F(LiveCli, SpineRevivesADeadPsycheOnlyOnItsTouchsReport) {
+    // Two online Selves; alpha's psyche should be up but nothing of it runs, gamma's was
+    // stopped on purpose.
+    for (const std::string self : {"alpha", "gamma"})
+        perchtest::make_perch({.id = self,
+                               .state = "live",
+                               .pid = "\"BUSY\"",
+                               .parent_pid = std::uint32_t(::getpid())});
+    perchtest::make_perch({.id = "alpha-psyche", .state = "psyche", .pid = "4294967295"});
+    perchtest::make_perch({.id = "gamma-psyche", .state = "psyche", .ready = false});
+
+    auto boot = live({"boot-spine", "sp"});
+    ASSERT_EQ(boot.exit_code, 0) << boot.err;
+    EXPECT_TRUE(boot.out.starts_with("Started spine sp (pid ")) << boot.out;
+
+    // The Self hears of the revival from the spine.
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& row : rows("alpha"))
+                if (row.from_id == "sp" && row.body.starts_with("PSYCHE_REVIVED: alpha-psyche "))
+                    return true;
+            return false;
+        },
+        20000));
+    EXPECT_TRUE(fs::exists(pid_file("alpha")));
+    EXPECT_FALSE(fs::exists(project / ".claude"));  // the spine stamps no project
+
+    // A report from anyone but the touch perch is ignored.
+    auto forged = run_zib({"send", "sp", "mallory"}, {.stdin_text = "PSYCHE_DEAD: gamma-psyche"});
+    ASSERT_EQ(forged.exit_code, 0) << forged.err;
+    ASSERT_TRUE(eventually(
+        [&] {
+            return contains(read_file(home.zibery() / ".sp.log"),
+                            "ignored a dead-psyche report from 'mallory'");
+        },
+        20000));
+    EXPECT_FALSE(fs::exists(pid_file("gamma")));
+
+    auto again = live({"boot-spine", "sp"});
+    EXPECT_TRUE(again.out.starts_with("Spine sp is already running")) << again.out;
+
+    // Taking the spine's perch offline ends it and its touch loop.
+    const auto spine_pid = record("sp")->pid.number();
+    ASSERT_TRUE(eventually([&] { return record("sp-touch") && ready("sp-touch"); }));
+    const auto touch_pid = record("sp-touch")->pid.number();
+    ASSERT_TRUE(spine_pid && touch_pid);
+    fs::remove(home.zibery() / "sp" / "ready");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return !common::types::is_process_alive(*spine_pid) &&
+                   !common::types::is_process_alive(*touch_pid);
+        },
+        20000));
+}
+
+}  // namespace

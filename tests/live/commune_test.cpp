@@ -1,0 +1,114 @@
+// The communal update on real perches, spools and a loopback listener.
+#include "live/commune.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/agent_ids.hpp"
+#include "common/listener.hpp"
+#include "common/protocol.hpp"
+#include "common/spool.hpp"
+#include "support/test_support.hpp"
+#include "zib/perch_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+
+class Commune : public ::testing::Test {
+  protected:
+    testsupport::TempHome home;
+    testsupport::TempDir project;
+    testsupport::ScopedCwd cwd{project.path()};
+
+    fs::path cursor() const { return home.zibery() / "a" / ".last-commune-epoch"; }
+    fs::path ids_file() const { return project.path() / ".claude" / "LIVE_AGENT_IDS.json"; }
+    std::vector<common::spool::SpoolRow> psyche_rows() {
+        auto rows = common::spool::peek_all("a-psyche", home.zibery());
+        return rows ? *rows : std::vector<common::spool::SpoolRow>{};
+    }
+};
+
+TEST_F(Commune, EmptyNoteIsRefusedBeforeAnythingElse) {
+    perchtest::make_perch({.id = "a-psyche", .state = "psyche", .ready = false});
+    EXPECT_EQ(live::commune::commune_result("a", " \t\n\n ").error(), "empty commune body");
+    EXPECT_FALSE(fs::exists(cursor()));
+    EXPECT_FALSE(fs::exists(ids_file()));
+    EXPECT_TRUE(psyche_rows().empty());
+}
+
+TEST_F(Commune, OfflinePsycheGetsTheNoteInItsSpool) {
+    fs::create_directories(home.zibery() / "a");
+    // Offline two ways: no ready file, or a ready file whose processes are all dead.
+    for (const bool ready : {false, true}) {
+        fs::remove_all(home.zibery() / "a-psyche");
+        perchtest::make_perch(
+            {.id = "a-psyche", .state = "psyche", .ready = ready, .parent_pid = 4294967295u});
+        auto result = live::commune::commune_result("a", "  hello test body\n");
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->first, "a-psyche");
+        EXPECT_FALSE(result->second);
+        const auto rows = psyche_rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].from_id, "");
+        EXPECT_TRUE(rows[0].body.starts_with("COMMUNE (")) << rows[0].body;
+        EXPECT_TRUE(rows[0].body.ends_with("): hello test body")) << rows[0].body;
+    }
+    EXPECT_GT(std::stoll(read_file(cursor())), 0);
+    const auto ids = common::agent_ids::read_from(ids_file());
+    ASSERT_EQ(ids.ids.size(), 1u);
+    EXPECT_EQ(ids.ids[0].id, "a");
+    EXPECT_TRUE(ids.ids[0].last_active.ends_with("Z"));
+    EXPECT_EQ(ids.last_used, "");
+    EXPECT_NE(read_file(ids_file()).find("\"version\": 2"), std::string::npos);
+}
+
+TEST_F(Commune, AStartsLastUsedIsKept) {
+    common::agent_ids::bump_at(ids_file(), "z", common::agent_ids::BumpKind::Start);
+    perchtest::make_perch({.id = "a-psyche", .state = "psyche", .ready = false});
+    ASSERT_TRUE(live::commune::commune_result("a", "note"));
+    EXPECT_EQ(common::agent_ids::read_from(ids_file()).last_used, "z");
+}
+
+TEST_F(Commune, NoPsychePerchIsAnError) {
+    fs::create_directories(home.zibery() / "a");
+    fs::create_directories(home.zibery() / "a-psyche");  // a folder without a record
+    EXPECT_EQ(live::commune::commune_result("a", "note").error(),
+              "NO_PERCH:a-psyche has no perch (start a live session first)");
+    EXPECT_FALSE(fs::exists(cursor()));
+    EXPECT_FALSE(fs::exists(ids_file()));
+}
+
+TEST_F(Commune, AFailedSpoolInsertIsReportedAndMovesNothing) {
+    fs::create_directories(home.zibery() / "a");
+    perchtest::make_perch({.id = "a-psyche", .state = "psyche", .ready = false});
+    fs::create_directories(home.zibery() / "a-psyche" / "spool.db");  // cannot be opened
+    auto result = live::commune::commune_result("a", "note");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("a-psyche"), std::string::npos) << result.error();
+    EXPECT_FALSE(fs::exists(cursor()));
+    EXPECT_FALSE(fs::exists(ids_file()));
+}
+
+TEST_F(Commune, OnlinePsycheGetsTheNoteLive) {
+    fs::create_directories(home.zibery() / "a");
+    auto listener = common::listener::Listener::bind("a-psyche", std::chrono::milliseconds(2000));
+    ASSERT_TRUE(listener) << listener.error();
+    perchtest::make_perch({.id = "a-psyche", .state = "psyche", .pid = std::to_string(::getpid())});
+    auto result = live::commune::commune_result("a", "live note");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->second);
+    const auto frame =
+        listener->accept_blocking_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(frame);
+    const auto& message = *frame;
+    EXPECT_EQ(message.from, "");
+    EXPECT_TRUE(message.body.starts_with("COMMUNE (") && message.body.ends_with("): live note"))
+        << message.body;
+    EXPECT_TRUE(psyche_rows().empty());
+    EXPECT_TRUE(fs::exists(cursor()));
+    listener->shutdown();
+}
+
+}  // namespace
