@@ -126,8 +126,19 @@ bool stop_agent(std::string_view self_id) {
     // Offline first: a wrapper that outlives the signal still leaves its loop at the next turn.
     if (present(common::zibery::perch_dir(psyche)))
         zib::cleanup::soft_stop_perch(common::zibery::perch_dir(psyche), psyche);
+    const auto wrapper = start::read_pid_file(self);
     const bool ended = start::end_wrapper(self);
     end_recorded_poll(psyche);
+    if (ended) {
+        // An inner poll started just before the signal writes the ready file again: wait for
+        // the wrapper to be gone, then take the perch offline once more.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (common::types::is_process_alive(wrapper->pid) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (present(common::zibery::perch_dir(psyche)))
+            zib::cleanup::soft_stop_perch(common::zibery::perch_dir(psyche), psyche);
+    }
     if (present(common::zibery::perch_dir(self))) {
         zib::cleanup::soft_stop_perch(common::zibery::perch_dir(self), self);
         end_recorded_poll(self);
