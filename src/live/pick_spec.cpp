@@ -10,6 +10,7 @@
 
 #include "common/agent_ids.hpp"
 #include "common/id_validate.hpp"
+#include "common/perches.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
@@ -275,7 +276,7 @@ Spec build_resolve_spec(std::string_view name) {
         if (std::find(r.other_repos.begin(), r.other_repos.end(), repo) == r.other_repos.end())
             r.other_repos.push_back(std::move(repo));
     };
-    for (const auto& [folder, info] : common::zibery::enumerate_perches()) {
+    for (const auto& [folder, info] : common::perches::enumerate_perches()) {
         if (common::zibery::is_worker_perch(folder) || info.zib_id != name) continue;
         if (common::zibery::is_perch_online(folder)) r.live = true;
         if (info.cwd) {
