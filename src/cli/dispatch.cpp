@@ -9,11 +9,13 @@
 #include "cli/parser.hpp"
 #include "live/pick_spec.hpp"
 #include "zib/cleanup.hpp"
+#include "zib/hook_delivery.hpp"
 #include "zib/new_alarm.hpp"
 #include "zib/perch_commands.hpp"
 #include "zib/poll.hpp"
 #include "zib/ring.hpp"
 #include "zib/send.hpp"
+#include "zib/version_changelog.hpp"
 
 namespace cli {
 
@@ -80,12 +82,14 @@ int run_plugin_session_start(const Commands::PluginSessionStart&) {
 int run_new_alarm(const Commands::NewAlarm& c) {
     return zib::new_alarm::run(c.self_id, c.time_spec, c.message_file, c.message);
 }
-int run_version_remind(const Commands::VersionRemind&) { return not_available("version-remind"); }
+int run_version_remind(const Commands::VersionRemind& c) {
+    return zib::version_changelog::run_version_remind(c.old);
+}
 int run_hook_subagent_start(const Commands::HookSubagentStart&) {
-    return not_available("hook-subagent-start");
+    return zib::hook_delivery::run_hook(zib::hook_delivery::HookEvent::SubagentStart);
 }
 int run_hook_subagent_stop(const Commands::HookSubagentStop&) {
-    return not_available("hook-subagent-stop");
+    return zib::hook_delivery::run_hook(zib::hook_delivery::HookEvent::SubagentStop);
 }
 int run_list_working(const Commands::ListWorking& c) {
     return zib::perch::run_list_working(c.self_id);
@@ -93,9 +97,13 @@ int run_list_working(const Commands::ListWorking& c) {
 int run_psyche_wrapper(const Commands::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
 int run_spine_wrapper(const Commands::SpineWrapper&) { return not_available("_spine-wrapper"); }
 int run_touch_wrapper(const Commands::TouchWrapper&) { return not_available("_touch-wrapper"); }
-int run_hook_check(const Commands::HookCheck&) { return not_available("hook-check"); }
+int run_hook_check(const Commands::HookCheck&) {
+    return zib::hook_delivery::run_hook(zib::hook_delivery::HookEvent::PreToolUse);
+}
 int run_hook_idle(const Commands::HookIdle&) { return not_available("hook-idle"); }
-int run_hook_prompt(const Commands::HookPrompt&) { return not_available("hook-prompt"); }
+int run_hook_prompt(const Commands::HookPrompt&) {
+    return zib::hook_delivery::run_hook(zib::hook_delivery::HookEvent::UserPromptSubmit);
+}
 int run_doctor(const Commands::Doctor& c) { return zib::perch::run_doctor(c.fix); }
 int run_echo_commune(const Commands::EchoCommune&) { return not_available("_echo-commune"); }
 
