@@ -10,9 +10,11 @@
 #include "live/pick_spec.hpp"
 #include "zib/cleanup.hpp"
 #include "zib/hook_delivery.hpp"
+#include "zib/hook_idle.hpp"
 #include "zib/new_alarm.hpp"
 #include "zib/perch_commands.hpp"
 #include "zib/poll.hpp"
+#include "zib/qrt_setup.hpp"
 #include "zib/ring.hpp"
 #include "zib/send.hpp"
 #include "zib/version_changelog.hpp"
@@ -70,7 +72,7 @@ int run_cleanup_session(const Commands::CleanupSession& c) {
     zib::cleanup::cleanup_session(c.session_id);
     return 0;
 }
-int run_qrt_setup(const Commands::QrtSetup&) { return not_available("qrt-setup"); }
+int run_qrt_setup(const Commands::QrtSetup&) { return zib::qrt_setup::run(); }
 int run_reboot(const Commands::Reboot&) { return not_available("reboot"); }
 int run_signoff(const Commands::Signoff&) { return not_available("signoff"); }
 int run_stash(const Commands::Stash&) { return not_available("stash"); }
@@ -100,7 +102,7 @@ int run_touch_wrapper(const Commands::TouchWrapper&) { return not_available("_to
 int run_hook_check(const Commands::HookCheck&) {
     return zib::hook_delivery::run_hook(zib::hook_delivery::HookEvent::PreToolUse);
 }
-int run_hook_idle(const Commands::HookIdle&) { return not_available("hook-idle"); }
+int run_hook_idle(const Commands::HookIdle&) { return zib::hook_idle::run(); }
 int run_hook_prompt(const Commands::HookPrompt&) {
     return zib::hook_delivery::run_hook(zib::hook_delivery::HookEvent::UserPromptSubmit);
 }
