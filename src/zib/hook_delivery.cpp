@@ -165,6 +165,12 @@ std::expected<bool, std::string> deliver_pending(std::string_view perch_id, cons
     // No spool yet: nothing waits, and a hook should not create one.
     if (!fs::exists(base / perch_id / "spool.db", ec)) return false;
 
+    // Most calls find nothing: a read settles that without the claim's write transaction.
+    const auto waiting = spool::pending_count(perch_id, base);
+    if (!waiting)
+        return std::unexpected(fmt::format("spool of {}: {}", perch_id, waiting.error().message));
+    if (*waiting == 0) return false;
+
     auto rows = spool::claim_rows(perch_id, base, spool::Rows::All, kClaimLimit);
     if (!rows)
         return std::unexpected(fmt::format("spool of {}: {}", perch_id, rows.error().message));
