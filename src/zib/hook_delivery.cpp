@@ -30,6 +30,8 @@ namespace {
 // No block holds more items than this (each takes some 50 bytes at the least); claiming more
 // would only hold rows back from a parallel reader.
 constexpr std::size_t kClaimLimit = 200;
+// The longest block (cut at kMaxBlockBytes, then the 54-byte notice) fits the host's cap.
+static_assert(common::hook_output::kMaxBlockBytes + 54 <= kHostContextCap);
 // A sender id longer than this is cut in the shortened form of an oversized item.
 constexpr std::size_t kMaxCutFromBytes = 256;
 
