@@ -8,6 +8,8 @@
 
 #include "cli/parser.hpp"
 #include "live/pick_spec.hpp"
+#include "live/signoff.hpp"
+#include "live/wrapper/wrapper.hpp"
 #include "zib/cleanup.hpp"
 #include "zib/hook_delivery.hpp"
 #include "zib/hook_idle.hpp"
@@ -74,8 +76,12 @@ int run_cleanup_session(const Commands::CleanupSession& c) {
 }
 int run_qrt_setup(const Commands::QrtSetup&) { return zib::qrt_setup::run(); }
 int run_reboot(const Commands::Reboot&) { return not_available("reboot"); }
-int run_signoff(const Commands::Signoff&) { return not_available("signoff"); }
-int run_stash(const Commands::Stash&) { return not_available("stash"); }
+int run_signoff(const Commands::Signoff& c) {
+    return live::signoff::run(c.id, c.has_psyche, std::nullopt);
+}
+int run_stash(const Commands::Stash& c) {
+    return live::signoff::run(c.id, c.has_psyche, std::nullopt);
+}
 int run_reply(const Commands::Reply& c) { return zib::send::run_reply(c.sender, c.my_id); }
 int run_session_resume(const Commands::SessionResume&) { return not_available("session-resume"); }
 int run_plugin_session_start(const Commands::PluginSessionStart&) {
@@ -96,7 +102,9 @@ int run_hook_subagent_stop(const Commands::HookSubagentStop&) {
 int run_list_working(const Commands::ListWorking& c) {
     return zib::perch::run_list_working(c.self_id);
 }
-int run_psyche_wrapper(const Commands::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
+int run_psyche_wrapper(const Commands::PsycheWrapper& c) {
+    return live::wrapper::run_psyche_wrapper(c.self_id, c.period, c.gen, c.session_name);
+}
 int run_spine_wrapper(const Commands::SpineWrapper&) { return not_available("_spine-wrapper"); }
 int run_touch_wrapper(const Commands::TouchWrapper&) { return not_available("_touch-wrapper"); }
 int run_hook_check(const Commands::HookCheck&) {
@@ -128,7 +136,9 @@ int run_live_clear_psyche(const LiveCommands::ClearPsyche&) {
 }
 int run_live_revive(const LiveCommands::Revive&) { return not_available("live revive"); }
 int run_live_boot_spine(const LiveCommands::BootSpine&) { return not_available("live boot-spine"); }
-int run_live_signoff(const LiveCommands::Signoff&) { return not_available("live signoff"); }
+int run_live_signoff(const LiveCommands::Signoff& c) {
+    return live::signoff::run(c.id, c.has_psyche, c.message);
+}
 int run_live_amend_signoff(const LiveCommands::AmendSignoff&) {
     return not_available("live amend-signoff");
 }

@@ -16,12 +16,7 @@ bool Perch::addressable() const {
     return utf8::valid(name) && id_validate::validate_agent_id(name).has_value();
 }
 
-bool Perch::online() const {
-    if (!ready || !record) return false;
-    // A text pid ("BUSY") names no process to ask about; the perch counts as alive.
-    if (const auto pid = record->pid.number()) return types::is_process_alive(*pid);
-    return true;
-}
+bool Perch::online() const { return ready && record && record->pid.alive(); }
 
 std::expected<std::vector<Perch>, std::string> walk_in(const fs::path& zibery) {
     std::error_code ec;

@@ -210,15 +210,13 @@ std::expected<std::optional<std::string>, DbError> drain_first(std::string_view 
 }
 
 // Runs `sql` (?1 = row id, ?2 = this process's claim) once per row in one transaction.
-std::expected<void, DbError> update_claimed(std::string_view id,
-                                            const std::vector<std::int64_t>& row_ids,
-                                            const fs::path& base, const char* sql) {
+std::expected<void, DbError> update_claimed_on(const Connection& conn,
+                                               const std::vector<std::int64_t>& row_ids,
+                                               const char* sql) {
     if (row_ids.empty()) return {};
-    auto conn = open_spool(id, base);
-    if (!conn) return std::unexpected(conn.error());
-    auto tx = db::ImmediateTransaction::begin(*conn);
+    auto tx = db::ImmediateTransaction::begin(conn);
     if (!tx) return std::unexpected(tx.error());
-    auto stmt = db::Statement::prepare(*conn, sql);
+    auto stmt = db::Statement::prepare(conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
     for (std::int64_t row_id : row_ids) {
         stmt->reset();
@@ -227,6 +225,15 @@ std::expected<void, DbError> update_claimed(std::string_view id,
         if (auto r = stmt->run(); !r) return r;
     }
     return tx->commit();
+}
+
+std::expected<void, DbError> update_claimed(std::string_view id,
+                                            const std::vector<std::int64_t>& row_ids,
+                                            const fs::path& base, const char* sql) {
+    if (row_ids.empty()) return {};
+    auto conn = open_spool(id, base);
+    if (!conn) return std::unexpected(conn.error());
+    return update_claimed_on(*conn, row_ids, sql);
 }
 
 std::expected<std::int64_t, DbError> count_with(std::string_view id, const fs::path& base,
@@ -367,6 +374,15 @@ std::expected<void, DbError> release_claims(std::string_view id,
                                             const std::vector<std::int64_t>& row_ids,
                                             const fs::path& base) {
     return update_claimed(id, row_ids, base, kRelease);
+}
+
+std::expected<void, DbError> confirm_delivered(const Connection& conn, std::int64_t row_id) {
+    return update_claimed_on(conn, {row_id}, kConfirm);
+}
+
+std::expected<void, DbError> release_claims(const Connection& conn,
+                                            const std::vector<std::int64_t>& row_ids) {
+    return update_claimed_on(conn, row_ids, kRelease);
 }
 
 std::expected<std::vector<SpoolRow>, DbError> take_rows(std::string_view id, const fs::path& base,

@@ -73,6 +73,12 @@ std::expected<void, DbError> release_claims(std::string_view id,
                                             const std::vector<std::int64_t>& row_ids,
                                             const fs::path& base);
 
+// The same two on a connection the reader keeps open (open_spool) while it shows its rows, so
+// that each confirmation is one small transaction.
+std::expected<void, DbError> confirm_delivered(const Connection& conn, std::int64_t row_id);
+std::expected<void, DbError> release_claims(const Connection& conn,
+                                            const std::vector<std::int64_t>& row_ids);
+
 // Hands out waiting rows at once (claimed and marked delivered in one immediate transaction),
 // oldest first, `limit` at most. Overlapping calls never hand out one row twice; a failure
 // hands out nothing.

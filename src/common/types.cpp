@@ -50,6 +50,11 @@ std::optional<std::uint32_t> PidValue::number() const {
 
 const std::string* PidValue::text() const { return std::get_if<std::string>(&value); }
 
+bool PidValue::alive() const {
+    if (const auto n = number()) return is_process_alive(*n);
+    return true;
+}
+
 InfoJson InfoJson::create(std::string zib_id, std::string mode, std::uint32_t pid,
                           std::string session_id, PerchState state,
                           std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd) {

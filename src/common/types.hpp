@@ -32,6 +32,9 @@ struct PidValue {
     std::optional<std::uint32_t> number() const;
     // The text, or nullptr for a numeric pid.
     const std::string* text() const;
+    // The online rule's half about the process: a text ("BUSY") names no process to ask about
+    // and counts as alive; a number counts while is_process_alive holds.
+    bool alive() const;
     bool operator==(const PidValue&) const = default;
 };
 

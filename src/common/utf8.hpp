@@ -20,8 +20,9 @@ std::string lossy(std::string_view text);
 // Largest n <= limit such that text[0, n) ends on a character boundary.
 std::size_t floor_char_boundary(std::string_view text, std::size_t limit);
 
-// The text as a double-quoted literal for diagnostics: quote, backslash and control characters
-// escaped, invalid sequences replaced by U+FFFD.
+// The text as a double-quoted literal for diagnostics: quote and backslash escaped; tab, CR,
+// LF and NUL as \t \r \n \0; other controls, combining marks and invisible characters as
+// \u{hex}; everything else as it is; invalid sequences replaced by U+FFFD.
 std::string debug_quoted(std::string_view text);
 
 // The text fit for a terminal: invalid sequences replaced by U+FFFD, and every control character

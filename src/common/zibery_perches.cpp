@@ -11,10 +11,7 @@ bool is_perch_online(std::string_view id) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(ready_file(id), ec))) return false;
     const auto info = types::read_info(info_file(id));
-    if (!info) return false;
-    // A text pid ("BUSY") names no process to ask about; the perch counts as alive.
-    if (const auto pid = info->pid.number()) return types::is_process_alive(*pid);
-    return true;
+    return info && info->pid.alive();
 }
 
 bool is_worker_perch(std::string_view id) {

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <random>
 
 #include "common/env.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
 #include "common/protocol.hpp"
+#include "common/session_id.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -41,15 +41,6 @@ constexpr auto kDropAnnounceAgain = std::chrono::seconds(60);
 // spool and the alarm file, and a zero time-out must not turn that into a busy loop. A message
 // that arrives ends the wait at once, so this delays only spool and alarm checks.
 constexpr std::uint64_t kMinRoundMs = 100;
-
-std::string random_session_id() {
-    std::random_device rd;
-    std::mt19937_64 gen(rd());
-    const std::uint64_t a = gen(), b = gen();
-    // Version 4, variant 1, in the 8-4-4-4-12 form Claude Code uses.
-    return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff,
-                       a & 0xfff, ((b >> 48) & 0x3fff) | 0x8000, b & 0xffffffffffffull);
-}
 
 PerchState state_for(const PollOptions& o) {
     if (o.psyche) return PerchState::Psyche;
@@ -80,7 +71,7 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
     else if (old && !old->session_id.empty())
         session = old->session_id;
     else
-        session = random_session_id();
+        session = common::session_id::new_session_id();
 
     const auto parent = common::types::get_parent_pid();
     std::optional<std::string> cwd;
@@ -214,19 +205,28 @@ class PollLoop {
             std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), rows.error().message.c_str());
             return true;
         }
+        if (rows->empty()) return true;
+        auto conn = common::spool::open_spool(o_.id, zibery_);
+        if (!conn) {
+            std::vector<std::int64_t> ids;
+            for (const auto& row : *rows) ids.push_back(row.id);
+            (void)common::spool::release_claims(o_.id, ids, zibery_);
+            std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), conn.error().message.c_str());
+            return true;
+        }
         for (std::size_t i = 0; i < rows->size(); ++i) {
             const auto& row = (*rows)[i];
             if (!emit_event(row.from_id, row.body)) {
                 std::vector<std::int64_t> unshown;
                 for (std::size_t k = i; k < rows->size(); ++k) unshown.push_back((*rows)[k].id);
-                if (auto r = common::spool::release_claims(o_.id, unshown, zibery_); !r)
+                if (auto r = common::spool::release_claims(*conn, unshown); !r)
                     std::fprintf(stderr,
                                  "spool of %s: %zu row(s) stay claimed until this poll ends: %s\n",
                                  o_.id.c_str(), unshown.size(), r.error().message.c_str());
                 output_failed();
                 return false;
             }
-            if (auto r = common::spool::confirm_delivered(o_.id, row.id, zibery_); !r)
+            if (auto r = common::spool::confirm_delivered(*conn, row.id); !r)
                 std::fprintf(
                     stderr, "spool of %s: row %lld was shown but not marked delivered: %s\n",
                     o_.id.c_str(), static_cast<long long>(row.id), r.error().message.c_str());

@@ -6,11 +6,11 @@
 
 #include <thread>
 
-#include "support/socket_peer.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "support/socket_peer.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -4,10 +4,11 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <optional>
 #include <thread>
 
-#include "support/socket_peer.hpp"
 #include "common/spool.hpp"
+#include "support/socket_peer.hpp"
 
 namespace {
 
@@ -83,7 +84,8 @@ TEST(Frame, SizeLimitIsSixteenMebibytes) {
     // One byte more is refused at once: only the header was sent and the peer stays open.
     {
         auto pair = socket_peer::make_pair();
-        socket_peer::send_all(pair.writer.get(), socket_peer::header(protocol::kMaxMessageBytes + 1));
+        socket_peer::send_all(pair.writer.get(),
+                              socket_peer::header(protocol::kMaxMessageBytes + 1));
         const auto start = Clock::now();
         auto text = protocol::read_message(pair.reader.get(), Clock::now() + 30s);
         ASSERT_FALSE(text);
@@ -175,6 +177,51 @@ TEST(Frame, WriteToAClosedPeerIsAnErrorValue) {
     for (int i = 0; i < 50 && !failed; ++i)
         failed = !protocol::write_message(pair.writer.get(), "a", std::string(1 << 16, 'x'));
     EXPECT_TRUE(failed);
+}
+
+// The listener assembles frames as bytes trickle in: whatever the pieces, it gives what one
+// read_message of the same bytes gives.
+TEST(Frame, ReaderAssemblesFramesFromAnyPieces) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool closes;  // the peer closes after the bytes
+        std::optional<std::string> text;
+        Kind error = Kind::Other;
+    };
+    const std::string frame = socket_peer::header(25) + "__REPLY_TO__:alice\nhello\n";
+    const Case cases[] = {
+        {"whole frame", frame, false, "__REPLY_TO__:alice\nhello\n"},
+        {"bytes after the frame are ignored", frame + "junk", false, "__REPLY_TO__:alice\nhello\n"},
+        {"empty text", socket_peer::header(0), false, ""},
+        {"too large", socket_peer::header(protocol::kMaxMessageBytes + 1), false, std::nullopt,
+         Kind::InvalidData},
+        {"invalid utf-8", socket_peer::header(2) + "\xC3\x28", false, std::nullopt,
+         Kind::InvalidData},
+        {"closed in the header", "\0\0", true, std::nullopt, Kind::UnexpectedEof},
+        {"closed in the text", socket_peer::header(10) + "123456789", true, std::nullopt,
+         Kind::UnexpectedEof},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, c.bytes.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            protocol::FrameReader reader;
+            for (std::size_t at = 0; at < c.bytes.size() && !reader.done(); at += piece)
+                reader.feed(std::string_view(c.bytes).substr(at, piece));
+            if (c.closes) {
+                EXPECT_FALSE(reader.done());
+                reader.end_of_stream();
+            }
+            ASSERT_TRUE(reader.done());
+            if (c.text) {
+                ASSERT_TRUE(reader.outcome().has_value()) << reader.outcome().error().message;
+                EXPECT_EQ(*reader.outcome(), *c.text);
+            } else {
+                ASSERT_FALSE(reader.outcome().has_value());
+                EXPECT_EQ(reader.outcome().error().kind, c.error);
+            }
+        }
+    }
 }
 
 TEST(Frame, SplitWireAndSpooledTexts) {
