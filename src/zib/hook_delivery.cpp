@@ -206,11 +206,17 @@ std::expected<bool, std::string> deliver_pending(std::string_view perch_id, cons
         release(0);
         return std::unexpected(std::string("cannot write the hook output"));
     }
+    // Rows left claimed on a failure here come back once this process has ended.
+    const auto conn = spool::open_spool(perch_id, base);
+    if (!conn)
+        return std::unexpected(fmt::format("spool of {}: {}", perch_id, conn.error().message));
     std::string failure;
     for (std::size_t i = 0; i < block.shown_whole; ++i)
-        if (auto done = spool::confirm_delivered(perch_id, ids[i], base); !done && failure.empty())
+        if (auto done = spool::confirm_delivered(*conn, ids[i]); !done && failure.empty())
             failure = fmt::format("spool of {}: {}", perch_id, done.error().message);
-    release(block.shown_whole);
+    const std::vector<std::int64_t> rest(
+        ids.begin() + static_cast<std::ptrdiff_t>(block.shown_whole), ids.end());
+    (void)spool::release_claims(*conn, rest);
     if (!failure.empty()) return std::unexpected(failure);
     return true;
 }

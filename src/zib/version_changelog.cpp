@@ -14,6 +14,7 @@
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
+#include "live/wrapper/wrapper.hpp"
 
 namespace zib::version_changelog {
 
@@ -143,23 +144,6 @@ bool is_date(std::string_view s) {
         }
     }
     return true;
-}
-
-// The raw opening tag of a sign-off envelope, ASCII case ignored: what a psyche's wrapper
-// takes for a sign-off. The notice must never look like one.
-bool looks_like_init_signoff(std::string_view text) {
-    constexpr std::string_view kTag = "<event type=\"init_signoff\"";
-    for (std::size_t i = 0; i + kTag.size() <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < kTag.size()) {
-            char c = text[i + k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != kTag[k]) break;
-            ++k;
-        }
-        if (k == kTag.size()) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -369,7 +353,7 @@ bool version_prompt(std::string_view self_id) {
 
     const std::string block =
         build_block_reason(old, current, old_date, new_date, steps, changelog.has_value());
-    if (looks_like_init_signoff(block))
+    if (live::wrapper::is_init_signoff_envelope(block))
         common::stop(
             "version-change body must not match INIT_SIGNOFF envelope shape (regression 30c0144)");
     const auto queued = common::spool::spool_message_deferred(self_id, kNoticeSender, block,
