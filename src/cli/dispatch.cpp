@@ -17,13 +17,17 @@
 #include "live/start.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "zib/cleanup.hpp"
+#include "zib/hook_delivery.hpp"
+#include "zib/hook_idle.hpp"
 #include "zib/new_alarm.hpp"
 #include "zib/perch_commands.hpp"
 #include "zib/plugin_session_start.hpp"
 #include "zib/poll.hpp"
 #include "zib/resume.hpp"
+#include "zib/qrt_setup.hpp"
 #include "zib/ring.hpp"
 #include "zib/send.hpp"
+#include "zib/version_changelog.hpp"
 
 namespace cli {
 
@@ -78,7 +82,7 @@ int run_cleanup_session(const Commands::CleanupSession& c) {
     zib::cleanup::cleanup_session(c.session_id);
     return 0;
 }
-int run_qrt_setup(const Commands::QrtSetup&) { return not_available("qrt-setup"); }
+int run_qrt_setup(const Commands::QrtSetup&) { return zib::qrt_setup::run(); }
 int run_reboot(const Commands::Reboot& c) { return live::commands::run_reboot(c.id); }
 int run_signoff(const Commands::Signoff& c) {
     return live::signoff::run(c.id, c.has_psyche, std::nullopt);
@@ -94,12 +98,14 @@ int run_plugin_session_start(const Commands::PluginSessionStart&) {
 int run_new_alarm(const Commands::NewAlarm& c) {
     return zib::new_alarm::run(c.self_id, c.time_spec, c.message_file, c.message);
 }
-int run_version_remind(const Commands::VersionRemind&) { return not_available("version-remind"); }
+int run_version_remind(const Commands::VersionRemind& c) {
+    return zib::version_changelog::run_version_remind(c.old);
+}
 int run_hook_subagent_start(const Commands::HookSubagentStart&) {
-    return not_available("hook-subagent-start");
+    return zib::hook_delivery::run_hook(zib::hook_delivery::HookEvent::SubagentStart);
 }
 int run_hook_subagent_stop(const Commands::HookSubagentStop&) {
-    return not_available("hook-subagent-stop");
+    return zib::hook_delivery::run_hook(zib::hook_delivery::HookEvent::SubagentStop);
 }
 int run_list_working(const Commands::ListWorking& c) {
     return zib::perch::run_list_working(c.self_id);
@@ -113,9 +119,13 @@ int run_spine_wrapper(const Commands::SpineWrapper& c) {
 int run_touch_wrapper(const Commands::TouchWrapper& c) {
     return live::boot_spine::run_touch_wrapper(c.spine_id, c.touch_id);
 }
-int run_hook_check(const Commands::HookCheck&) { return not_available("hook-check"); }
-int run_hook_idle(const Commands::HookIdle&) { return not_available("hook-idle"); }
-int run_hook_prompt(const Commands::HookPrompt&) { return not_available("hook-prompt"); }
+int run_hook_check(const Commands::HookCheck&) {
+    return zib::hook_delivery::run_hook(zib::hook_delivery::HookEvent::PreToolUse);
+}
+int run_hook_idle(const Commands::HookIdle&) { return zib::hook_idle::run(); }
+int run_hook_prompt(const Commands::HookPrompt&) {
+    return zib::hook_delivery::run_hook(zib::hook_delivery::HookEvent::UserPromptSubmit);
+}
 int run_doctor(const Commands::Doctor& c) { return zib::perch::run_doctor(c.fix); }
 int run_echo_commune(const Commands::EchoCommune&) { return not_available("_echo-commune"); }
 

@@ -1,0 +1,195 @@
+// The delivery hooks as Claude Code runs them: a payload on standard input, hook output JSON on
+// standard output, exit 0 whatever happens.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/spool.hpp"
+#include "common/zibery.hpp"
+#include "support/test_support.hpp"
+#include "zib/perch_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::run_zib;
+
+constexpr const char* kSid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+std::string payload(const std::string& event, const std::string& extra = "") {
+    return R"({"session_id":")" + std::string(kSid) +
+           R"(","transcript_path":"/tmp/t.jsonl","cwd":"/tmp","hook_event_name":")" + event +
+           R"(")" + extra + "}";
+}
+const std::string kPreToolUse = payload(
+    "PreToolUse",
+    R"(,"permission_mode":"default","tool_name":"Bash","tool_input":{"command":"ls"},"tool_use_id":"toolu_1")");
+const std::string kUserPromptSubmit =
+    payload("UserPromptSubmit", R"(,"permission_mode":"default","prompt":"hello")");
+
+class HookDeliveryCli : public ::testing::Test {
+  protected:
+    testsupport::TempHome home;
+    fs::path base = common::zibery::zibery_dir();
+
+    void SetUp() override { perchtest::make_perch({.id = "alice", .session = kSid}); }
+
+    testsupport::RunResult hook(const std::string& command, const std::string& input) {
+        // The session's own environment must not lead the hook to another perch.
+        return run_zib({command}, {.stdin_text = input, .env = {{"ZIB_SESSION_ID", std::nullopt}}});
+    }
+    void spool(const std::string& body, bool deferred = false) {
+        auto r = deferred ? common::spool::spool_message_deferred("alice", "bob", body, base)
+                          : common::spool::spool_message("alice", "bob", body, base);
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    std::int64_t pending() { return common::spool::pending_count("alice", base).value_or(-1); }
+};
+
+TEST_F(HookDeliveryCli, ToolUseAndPromptHooksHandTheBlockToClaudeCode) {
+    struct Case {
+        const char* command;
+        const std::string& input;
+        const char* event;
+    };
+    for (const Case& c : {Case{"hook-check", kPreToolUse, "PreToolUse"},
+                          Case{"hook-prompt", kUserPromptSubmit, "UserPromptSubmit"}}) {
+        spool(std::string("for ") + c.command);
+        spool("deferred one", true);
+        const auto r = hook(c.command, c.input);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        ASSERT_FALSE(r.out.empty()) << c.command;
+        EXPECT_EQ(r.out.back(), '\n');
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+        const auto doc = nlohmann::json::parse(r.out);
+        EXPECT_EQ(doc["hookSpecificOutput"]["hookEventName"], c.event);
+        const std::string context = doc["hookSpecificOutput"]["additionalContext"];
+        EXPECT_EQ(context.rfind("<zib_messages>\n", 0), 0u) << context;
+        EXPECT_NE(context.find(std::string("for ") + c.command), std::string::npos);
+        EXPECT_NE(context.find("deferred one"), std::string::npos);
+        EXPECT_EQ(pending(), 0);
+
+        const auto again = hook(c.command, c.input);
+        EXPECT_EQ(again.exit_code, 0);
+        EXPECT_EQ(again.out, "") << "nothing pending prints nothing";
+        EXPECT_EQ(again.err, "");
+    }
+}
+
+TEST_F(HookDeliveryCli, HooksThatMustNotDeliverLeaveTheRowsWaiting) {
+    spool("wait for the parent");
+    const std::string in_subagent =
+        payload("PreToolUse",
+                R"(,"tool_name":"Bash","tool_input":{},"agent_id":"a9","agent_type":"Explore")");
+    struct Case {
+        const char* command;
+        std::string input;
+        bool warns;
+    };
+    const std::vector<Case> cases = {
+        {"hook-check", in_subagent, false},
+        {"hook-subagent-start", payload("SubagentStart", R"(,"agent_id":"a9","agent_type":"x")"),
+         false},
+        {"hook-subagent-stop",
+         payload("SubagentStop", R"(,"agent_id":"a9","stop_hook_active":false)"), false},
+        // No session of this shape has a perch, and the process above is no Claude Code.
+        {"hook-check", R"({"session_id":"../alice","hook_event_name":"PreToolUse"})", true},
+        {"hook-prompt", R"({"session_id":"7c9e6679-7425-40de-944b-e07fc1f90ae\u0007"})", true},
+        {"hook-check", "", false},
+        {"hook-check", "{not json", false},
+    };
+    for (const auto& c : cases) {
+        const auto r = hook(c.command, c.input);
+        EXPECT_EQ(r.exit_code, 0) << c.command << " " << c.input;
+        EXPECT_EQ(r.out, "") << c.command << " " << c.input;
+        if (c.warns)
+            EXPECT_EQ(r.err.rfind("[zib] ", 0), 0u) << r.err;
+        else
+            EXPECT_EQ(r.err, "") << c.command << " " << c.input;
+        EXPECT_EQ(pending(), 1) << c.command << " " << c.input;
+    }
+}
+
+TEST_F(HookDeliveryCli, AnInternalErrorIsOneLineOnStandardErrorAndExitZero) {
+    testsupport::write_file(base / "alice" / "spool.db", std::string(4096, 'x'));
+    const auto r = hook("hook-check", kPreToolUse);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("[zib] ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+TEST_F(HookDeliveryCli, ParallelHooksNeverShowOneRowTwice) {
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 40; ++i) {
+        bodies.push_back("row" + std::to_string(i) + "#" + std::string(700, 'q'));
+        spool(bodies.back(), i % 2 == 0);
+    }
+    std::string shown;
+    for (int round = 0; round < 40 && pending() > 0; ++round) {
+        std::vector<std::unique_ptr<testsupport::BackgroundProcess>> hooks;
+        for (int i = 0; i < 6; ++i)
+            hooks.push_back(std::make_unique<testsupport::BackgroundProcess>(
+                std::vector<std::string>{testsupport::zib_binary().string(), "hook-check"},
+                testsupport::RunOptions{.stdin_text = kPreToolUse,
+                                        .env = {{"ZIB_SESSION_ID", std::nullopt}}}));
+        for (auto& h : hooks) {
+            ASSERT_EQ(h->wait(30000), 0) << h->err();
+            const std::string out = h->rest_of_output();
+            if (out.empty()) continue;
+            const auto doc = nlohmann::json::parse(out);
+            shown += doc["hookSpecificOutput"]["additionalContext"].get<std::string>();
+        }
+    }
+    EXPECT_EQ(pending(), 0);
+    for (const auto& body : bodies) {
+        const std::string item = ">" + body + "</zib_message>";
+        const auto at = shown.find(item);
+        ASSERT_NE(at, std::string::npos) << body.substr(0, 6);
+        EXPECT_EQ(shown.find(item, at + 1), std::string::npos) << body.substr(0, 6) << " twice";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HookDeliveryCli, APromptAfterAnUpdateCarriesTheVersionNoticeOnce) {
+    testsupport::TempDir plugin;
+    testsupport::write_file(plugin.path() / "CHANGELOG.md",
+                            "# Changelog\n\n## [1.10.12] - 2026-05-18\n\n- new\n\n"
+                            "## [1.10.9] - 2026-05-15\n\n- old\n");
+    testsupport::write_file(home.home() / "last-seen-version.json", R"({"version":"1.10.9"})");
+    const auto run = [&](const char* command) {
+        return run_zib(
+            {command},
+            {.stdin_text = command == std::string("hook-check") ? kPreToolUse : kUserPromptSubmit,
+             .env = {{"ZIB_SESSION_ID", std::nullopt},
+                     {"KVR_OVERRIDE_PKG_VERSION", "1.10.12"},
+                     {"CLAUDE_PLUGIN_ROOT", plugin.path().string()}}});
+    };
+    // A tool call does not look at versions; the prompt does.
+    EXPECT_EQ(run("hook-check").out, "");
+    const auto r = run("hook-prompt");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_FALSE(r.out.empty()) << r.err;
+    const std::string context =
+        nlohmann::json::parse(r.out)["hookSpecificOutput"]["additionalContext"];
+    EXPECT_NE(
+        context.find(
+            R"(<zib_message from="version-change" priority="info">&lt;kvr-version-changelog&gt;)"),
+        std::string::npos)
+        << context.substr(0, 300);
+    EXPECT_NE(context.find("&lt;step_count&gt;1&lt;/step_count&gt;"), std::string::npos);
+    EXPECT_NE(context.find("[ZIB SYSTEM] Informational zib messages above"), std::string::npos);
+    EXPECT_EQ(testsupport::read_file(home.home() / "last-seen-version.json"),
+              R"({"version":"1.10.12"})");
+    EXPECT_EQ(run("hook-prompt").out, "");
+}
+
+}  // namespace
