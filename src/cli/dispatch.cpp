@@ -7,10 +7,14 @@
 #include <variant>
 
 #include "cli/parser.hpp"
+#include "live/pick_spec.hpp"
+#include "live/signoff.hpp"
+#include "live/wrapper/wrapper.hpp"
 #include "zib/cleanup.hpp"
 #include "zib/new_alarm.hpp"
 #include "zib/perch_commands.hpp"
 #include "zib/poll.hpp"
+#include "zib/ring.hpp"
 #include "zib/send.hpp"
 
 namespace cli {
@@ -47,18 +51,33 @@ int run_poll(const Commands::Poll& c) {
 int run_send(const Commands::Send& c) {
     return zib::send::run_send(c.target, c.from, c.reply_to, c.deferred);
 }
-int run_ring(const Commands::Ring& c) { return zib::send::run_ring(c.target, c.from); }
+int run_ring(const Commands::Ring& c) { return zib::ring::run_ring(c.target, c.from); }
 int run_list(const Commands::List& c) { return zib::perch::run_list(c.all, c.offline, c.here); }
 int run_whoami(const Commands::Whoami&) { return zib::perch::run_whoami(); }
-int run_stop(const Commands::Stop& c) { return zib::perch::run_stop(c.id, c.all); }
+int run_stop(const Commands::Stop& c) {
+    // The grammar cannot say "an id or --all, not both"; the usage error is given here.
+    if (c.id.has_value() == c.all) {
+        std::fputs(render_usage_error(Cli::command_tree(), {"stop"},
+                                      c.all ? "an <ID> cannot be used with '--all'"
+                                            : "an <ID> or '--all' is required")
+                       .c_str(),
+                   stderr);
+        return kUsageErrorStatus;
+    }
+    return zib::perch::run_stop(c.id, c.all);
+}
 int run_cleanup_session(const Commands::CleanupSession& c) {
     zib::cleanup::cleanup_session(c.session_id);
     return 0;
 }
 int run_qrt_setup(const Commands::QrtSetup&) { return not_available("qrt-setup"); }
 int run_reboot(const Commands::Reboot&) { return not_available("reboot"); }
-int run_signoff(const Commands::Signoff&) { return not_available("signoff"); }
-int run_stash(const Commands::Stash&) { return not_available("stash"); }
+int run_signoff(const Commands::Signoff& c) {
+    return live::signoff::run(c.id, c.has_psyche, std::nullopt);
+}
+int run_stash(const Commands::Stash& c) {
+    return live::signoff::run(c.id, c.has_psyche, std::nullopt);
+}
 int run_reply(const Commands::Reply& c) { return zib::send::run_reply(c.sender, c.my_id); }
 int run_session_resume(const Commands::SessionResume&) { return not_available("session-resume"); }
 int run_plugin_session_start(const Commands::PluginSessionStart&) {
@@ -77,7 +96,9 @@ int run_hook_subagent_stop(const Commands::HookSubagentStop&) {
 int run_list_working(const Commands::ListWorking& c) {
     return zib::perch::run_list_working(c.self_id);
 }
-int run_psyche_wrapper(const Commands::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
+int run_psyche_wrapper(const Commands::PsycheWrapper& c) {
+    return live::wrapper::run_psyche_wrapper(c.self_id, c.period, c.gen, c.session_name);
+}
 int run_spine_wrapper(const Commands::SpineWrapper&) { return not_available("_spine-wrapper"); }
 int run_touch_wrapper(const Commands::TouchWrapper&) { return not_available("_touch-wrapper"); }
 int run_hook_check(const Commands::HookCheck&) { return not_available("hook-check"); }
@@ -105,12 +126,14 @@ int run_live_clear_psyche(const LiveCommands::ClearPsyche&) {
 }
 int run_live_revive(const LiveCommands::Revive&) { return not_available("live revive"); }
 int run_live_boot_spine(const LiveCommands::BootSpine&) { return not_available("live boot-spine"); }
-int run_live_signoff(const LiveCommands::Signoff&) { return not_available("live signoff"); }
+int run_live_signoff(const LiveCommands::Signoff& c) {
+    return live::signoff::run(c.id, c.has_psyche, c.message);
+}
 int run_live_amend_signoff(const LiveCommands::AmendSignoff&) {
     return not_available("live amend-signoff");
 }
 int run_live_fork(const LiveCommands::Fork&) { return not_available("live fork"); }
-int run_live_pick_spec(const LiveCommands::PickSpec&) { return not_available("live pick-spec"); }
+int run_live_pick_spec(const LiveCommands::PickSpec& c) { return live::pick_spec::run(c.resolve); }
 
 int run_live(const Commands::Live& live) {
     return std::visit(

@@ -15,7 +15,6 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
-#include "common/zibery.hpp"
 
 namespace common::agent_ids {
 namespace {
@@ -53,9 +52,8 @@ AgentIds read_from(const fs::path& path) {
     if (ids == doc.end() || !ids->is_array()) return out;
     const std::string backfill = file_mtime_iso(path);
     for (const auto& el : *ids) {
+        // An empty id is no id, in either form: the writer leaves it out too.
         if (el.is_string()) {
-            // An empty id is dropped here as in the object form, or a write would keep it
-            // and the next read drop it.
             if (!el.get_ref<const std::string&>().empty())
                 out.ids.push_back({el.get<std::string>(), backfill});
             continue;
@@ -88,6 +86,7 @@ std::expected<void, std::string> write_to(const fs::path& path, const AgentIds& 
     doc["version"] = 2;
     json::Value ids = json::Value::array();
     for (const auto& e : state.ids) {
+        if (e.id.empty()) continue;
         json::Value entry = json::Value::object();
         entry["id"] = e.id;
         entry["last_active"] = e.last_active;
@@ -95,7 +94,7 @@ std::expected<void, std::string> write_to(const fs::path& path, const AgentIds& 
     }
     doc["ids"] = std::move(ids);
     doc["last_used"] = state.last_used;
-    return common::zibery::atomic_write_string(path, json::dump_indented(doc));
+    return common::file_io::atomic_write_string(path, json::dump_indented(doc));
 }
 
 void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
@@ -126,7 +125,7 @@ void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
 void bump(std::string_view id, BumpKind kind) { bump_at(default_path(), id, kind); }
 
 std::string current_iso_utc() {
-    return common::time::format_utc_iso(common::zibery::now_epoch_secs()).value_or(kEpochIso);
+    return common::time::format_utc_iso(common::time::now_epoch_secs()).value_or(kEpochIso);
 }
 
 std::int64_t iso_to_epoch(std::string_view text) {

@@ -31,12 +31,14 @@ std::filesystem::path default_path();
 
 // The file's content. Never fails: a missing, unreadable or non-UTF-8 file reads as empty
 // (version 2); malformed JSON too, after one line on standard error. Bare-string entries
-// (version 1) and entries without a stamp get the file's modification time.
+// (version 1) and entries without a stamp get the file's modification time. Entries with an
+// empty id are left out, whatever their form.
 AgentIds read_from(const std::filesystem::path& path);
 AgentIds read();
 
 // Writes `ids` as version 2, indented by two blanks, replacing the file whole; creates the
-// missing parent folders. Returns the error of the creation, the write or the rename.
+// missing parent folders. Entries with an empty id are left out, as reading would drop them.
+// Returns the error of the creation, the write or the rename.
 std::expected<void, std::string> write_to(const std::filesystem::path& path, const AgentIds& ids);
 
 // Stamps `id` with the current time (appending it when new) and, for Start and Revive, makes it

@@ -23,6 +23,10 @@ std::expected<Connection, DbError> open(const std::filesystem::path& path) {
     sqlite3_busy_timeout(raw, 5000);
     if (auto r = exec(conn, "PRAGMA journal_mode = WAL"); !r) return std::unexpected(r.error());
     if (auto r = exec(conn, "PRAGMA busy_timeout = 5000"); !r) return std::unexpected(r.error());
+    // With the write-ahead journal this still survives a crash of any process; only a power
+    // loss may take the last commits. A commit then costs no flush to disk, which matters to
+    // readers that confirm each row as they show it.
+    if (auto r = exec(conn, "PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
     return conn;
 }
 

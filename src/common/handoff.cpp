@@ -54,7 +54,10 @@ std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::pat
     const auto text = file_io::read_file(config_dir / "plugins" / "installed_plugins.json");
     if (!text) return std::nullopt;
     const auto install = install_path_from_manifest(*text);
-    if (!install || install->empty()) return std::nullopt;
+    // A NUL would cut the path short for the system: the checks below would judge one file and
+    // the hand-off run another.
+    if (!install || install->empty() || install->find('\0') != std::string::npos)
+        return std::nullopt;
     const fs::path root(*install);
     if (!root.is_absolute()) return std::nullopt;
     const fs::path exe = root / "bin" / "zib";

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,8 @@ bool env_key_eq(std::string_view a, std::string_view b);
 
 // The installed build that `running_exe` should hand over to, read from the installed-plugins
 // record under `config_dir`; nothing when the record is missing or malformed, names no absolute
-// install folder, the build there is missing or not executable, or it is the running file.
+// install folder (or one holding a NUL), the build there is missing or not executable, or it is the
+// running file.
 std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe);
 
 // handoff_target for Claude Code's configuration folder and this process's executable.
@@ -59,10 +61,12 @@ std::optional<fs::path> handoff_available();
 
 // Runs `program` with `args` sharing the caller's standard input, output and error, with the
 // caller's environment plus each pair of `env_add` (replacing a variable of the same name),
-// and waits for it. Returns its exit status, 128 + the signal number when a signal ended it;
-// fails with a short text when it could not be started or waited for.
+// and waits for it. `on_started`, when given, learns the child's pid before the wait (so that
+// the caller can pass signals on). Returns its exit status, 128 + the signal number when a
+// signal ended it; fails with a short text when it could not be started or waited for.
 std::expected<int, std::string> spawn_and_wait_inherit_stdio(
     std::string_view program, const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& env_add);
+    const std::vector<std::pair<std::string, std::string>>& env_add,
+    const std::function<void(std::uint32_t)>& on_started = {});
 
 }  // namespace common::handoff

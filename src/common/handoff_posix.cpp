@@ -25,7 +25,8 @@ std::optional<fs::path> handoff_available() {
 
 std::expected<int, std::string> spawn_and_wait_inherit_stdio(
     std::string_view program, const std::vector<std::string>& args,
-    const std::vector<std::pair<std::string, std::string>>& env_add) {
+    const std::vector<std::pair<std::string, std::string>>& env_add,
+    const std::function<void(std::uint32_t)>& on_started) {
     auto env = env::snapshot();
     for (const auto& [name, value] : env_add) {
         std::erase_if(env, [&](const auto& entry) { return env_key_eq(entry.first, name); });
@@ -35,6 +36,7 @@ std::expected<int, std::string> spawn_and_wait_inherit_stdio(
     if (!child) return std::unexpected(child.error());
     const auto pid = spawn_posix::start(*child, {});
     if (!pid) return std::unexpected(pid.error());
+    if (on_started) on_started(static_cast<std::uint32_t>(*pid));
     const auto status = spawn_posix::wait_for(*pid);
     if (!status) return std::unexpected(status.error());
     if (WIFEXITED(*status)) return WEXITSTATUS(*status);

@@ -5,6 +5,7 @@
 #include "common/file_io.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
+#include "common/perches.hpp"
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
 
@@ -37,7 +38,9 @@ bool is_self_state(types::PerchState state) {
 // The cache holds {"session_id":…,"perch_id":…}. It is trusted only while that perch is still
 // marked online and its record still names the session.
 std::optional<std::string> read_session_cache(std::string_view session_id) {
-    const auto text = common::file_io::read_file(session_cache_path());
+    // Read like a record: never a FIFO or a device, never more than a record's size.
+    const auto text =
+        common::file_io::read_regular_file(session_cache_path(), types::kMaxRecordBytes);
     if (!text) return std::nullopt;
     const auto cache = json::parse(*text);
     if (!cache) return std::nullopt;
@@ -124,27 +127,16 @@ std::string format_zib_messages(const std::vector<MessageItem>& items) {
 }
 
 std::optional<std::vector<SelfPerch>> list_self_perches() {
-    const fs::path dir = zibery::zibery_dir();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::nullopt;
-    std::vector<SelfPerch> perches;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code entry_ec;
-        if (!it->is_directory(entry_ec) || entry_ec) continue;
-        const fs::path folder = it->path();
-        if (!entry_exists(folder / "ready")) continue;
-        auto record = types::read_info(folder / "info.json");
-        if (!record || !is_self_state(record->state)) continue;
+    auto walked = perches::walk();
+    if (!walked) return std::nullopt;
+    std::vector<SelfPerch> out;
+    for (auto& perch : *walked) {
+        if (!perch.ready || !perch.record || !is_self_state(perch.record->state)) continue;
         // Callers build paths from the id: it must be a valid id naming this very folder.
-        if (!id_validate::validate_agent_id(record->zib_id) ||
-            record->zib_id != folder.filename().string())
-            continue;
-        std::string id = record->zib_id;
-        perches.emplace_back(std::move(id), std::move(*record));
+        if (!perch.addressable() || perch.record->zib_id != perch.name) continue;
+        out.emplace_back(std::move(perch.name), std::move(*perch.record));
     }
-    return perches;
+    return out;
 }
 
 std::optional<std::string> find_perch_by_parent_pid() {
@@ -189,11 +181,13 @@ std::expected<void, std::string> patch_session_id(std::string_view perch_id,
     if (auto valid = id_validate::validate_agent_id(perch_id); !valid)
         return std::unexpected(valid.error().message());
     const fs::path path = zibery::info_file(perch_id);
-    const auto text = common::file_io::read_file(path);
-    if (!text) return std::unexpected(fmt::format("cannot read {}", path.string()));
-    if (auto record = types::InfoJson::parse(*text); !record)
+    const auto text = types::read_info_text(path);
+    if (!text)
         return std::unexpected(
-            fmt::format("malformed perch record {}: {}", path.string(), record.error()));
+            fmt::format("cannot read {}: {}", path.string(), text.error().message));
+    if (auto record = types::info_from_text(*text); !record)
+        return std::unexpected(
+            fmt::format("malformed perch record {}: {}", path.string(), record.error().message));
     // Edit the object itself so that keys the record type does not know survive.
     auto doc = json::parse(*text);
     if (!doc || !doc->is_object())

@@ -44,9 +44,10 @@ std::string format_zib_messages(const std::vector<MessageItem>& items);
 // A perch that can stand for a session: (record's zib_id, record).
 using SelfPerch = std::pair<std::string, types::InfoJson>;
 
-// Online-marked perches (ready file, well-formed record, a valid zib_id) that are not psyche,
-// spine or touch perches, in folder-listing order; nothing when the zibery folder cannot be
-// listed.
+// Online-marked perches (ready file, well-formed record, a valid zib_id naming its folder) that
+// are not psyche, spine or touch perches, sorted by id; nothing when the zibery folder cannot be
+// listed. May stop the program (the zibery folder is created when missing), as every lookup
+// below may.
 std::optional<std::vector<SelfPerch>> list_self_perches();
 
 // The first self perch whose parent_pid is the Claude Code process above this one.

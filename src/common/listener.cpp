@@ -1,21 +1,15 @@
 #include "common/listener.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 
 #include "common/error.hpp"
 #include "common/id_validate.hpp"
-#include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
@@ -27,47 +21,20 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// A connection that stays silent this long after it is accepted gives no message; the accept
-// time-out lengthens it.
-constexpr milliseconds kMinReadWindow{1000};
-// At teardown each queued connection gets this long to deliver its frame, and no connection
-// is taken once the whole drain has run this long.
-constexpr milliseconds kTeardownReadWindow{1000};
-constexpr milliseconds kTeardownBudget{5000};
-
-std::string errno_text() { return std::strerror(errno); }
-
-void close_fd(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
-// Reads one frame from an accepted connection within `deadline` and closes it.
-std::optional<std::string> read_and_close(int conn, steady_clock::time_point deadline) {
-    auto text = protocol::read_message(conn, deadline);
-    close_fd(conn);
-    if (!text) return std::nullopt;
-    return std::move(*text);
-}
-
-// Accepts one queued connection without waiting; -1 when none is queued or accept fails.
-int accept_now(int socket) {
-    while (true) {
-        const int conn = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn >= 0) return conn;
-        // A connection reset while it queued is skipped; the next one may be fine.
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return -1;
-    }
-}
+// A teardown stops taking new connections after this long; whatever is still queued then is
+// reset, and its senders keep their messages themselves.
+constexpr milliseconds kTeardownBudget{10000};
+// Connections taken per wake-up, so that a flood cannot starve the ones already open.
+constexpr std::size_t kAcceptBatch = 64;
 
 }  // namespace
 
-Listener::Listener(std::string id, fs::path zibery_dir, fs::path info_path, int socket,
+Listener::Listener(std::string id, fs::path zibery_dir, fs::path info_path, loopback::Socket socket,
                    std::uint16_t port, std::uint32_t accept_timeout_ms)
     : id_(std::move(id)),
       zibery_dir_(std::move(zibery_dir)),
       info_path_(std::move(info_path)),
-      socket_(socket),
+      socket_(std::move(socket)),
       port_(port),
       accept_timeout_ms_(accept_timeout_ms) {}
 
@@ -75,12 +42,13 @@ Listener::Listener(Listener&& other) noexcept
     : id_(std::move(other.id_)),
       zibery_dir_(std::move(other.zibery_dir_)),
       info_path_(std::move(other.info_path_)),
-      socket_(other.socket_),
+      socket_(std::move(other.socket_)),
       port_(other.port_),
       accept_timeout_ms_(other.accept_timeout_ms_),
+      open_(std::move(other.open_)),
+      ready_(std::move(other.ready_)),
       released_(other.released_),
       shut_down_(other.shut_down_) {
-    other.socket_ = -1;
     other.shut_down_ = true;
 }
 
@@ -93,81 +61,110 @@ std::expected<Listener, std::string> Listener::bind(std::string_view id,
     fs::path zibery_dir = zibery::zibery_dir();
     fs::path info_path = zibery::info_file(id);
 
-    // Non-blocking, so that an accept after a readiness report never blocks (the connection
-    // may have gone meanwhile) and the teardown can take what is queued without waiting.
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (sock < 0)
-        return std::unexpected(fmt::format("Failed to bind TCP listener: {}", errno_text()));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(sock, SOMAXCONN) != 0) {
-        const std::string err = errno_text();
-        close_fd(sock);
-        return std::unexpected(fmt::format("Failed to bind TCP listener: {}", err));
-    }
-
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        const std::string err = errno_text();
-        close_fd(sock);
-        return std::unexpected(fmt::format("Failed to get local address: {}", err));
-    }
-    char host[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &local.sin_addr, host, sizeof host);
-    const std::uint16_t port = ntohs(local.sin_port);
-
-    if (auto r = registry::register_address(id, fmt::format("{}:{}", host, port), zibery_dir); !r) {
-        close_fd(sock);
+    auto listening = loopback::listen_any_port();
+    if (!listening) return std::unexpected(listening.error());
+    const std::uint16_t port = listening->port;
+    if (auto r = registry::register_address(id, fmt::format("127.0.0.1:{}", port), zibery_dir); !r)
         return std::unexpected(fmt::format("Failed to register address: {}", r.error().message));
-    }
 
     const auto ms = std::clamp<std::int64_t>(accept_timeout.count(), 0, INT32_MAX);
-    return Listener(std::string(id), std::move(zibery_dir), std::move(info_path), sock, port,
-                    static_cast<std::uint32_t>(ms));
+    return Listener(std::string(id), std::move(zibery_dir), std::move(info_path),
+                    std::move(listening->socket), port, static_cast<std::uint32_t>(ms));
 }
 
 std::string Listener::address() const { return fmt::format("127.0.0.1:{}", port_); }
 
-std::optional<std::string> Listener::accept_blocking_until(steady_clock::time_point deadline) {
-    if (socket_ < 0) return std::nullopt;
+void Listener::accept_queued(milliseconds window) {
+    for (std::size_t n = 0; n < kAcceptBatch; ++n) {
+        loopback::Socket conn = loopback::accept_queued(socket_);
+        if (!conn.valid()) return;
+        open_.push_back(Connection{std::move(conn), {}, steady_clock::now() + window});
+    }
+}
+
+bool Listener::serve_once(steady_clock::time_point until, bool accept_new, milliseconds window) {
+    auto wake = until;
+    for (const Connection& c : open_) wake = std::min(wake, c.deadline);
+
+    std::vector<pollfd> fds;
+    fds.reserve(open_.size() + 1);
+    if (accept_new) fds.push_back(pollfd{socket_.fd(), POLLIN | POLLRDNORM, 0});
+    for (const Connection& c : open_) fds.push_back(pollfd{c.socket.fd(), POLLIN, 0});
+    const int ready = ::poll(fds.data(), fds.size(), loopback::poll_timeout(wake));
+    if (ready < 0) return false;  // interrupted: the caller looks at its signals
+
+    const std::size_t first_conn = accept_new ? 1 : 0;
     const auto now = steady_clock::now();
-    const std::int64_t remaining =
-        deadline <= now ? 0 : std::chrono::duration_cast<milliseconds>(deadline - now).count();
-    const std::int64_t wait = std::max<std::int64_t>(
-        0, std::min<std::int64_t>({remaining, INT32_MAX, accept_timeout_ms_}));
-    if (!wait_readable(socket_, static_cast<std::int32_t>(wait))) return std::nullopt;
-    const int conn = accept_now(socket_);
-    if (conn < 0) return std::nullopt;
-    return read_connection(conn);
-}
-
-std::optional<std::string> Listener::read_connection(int conn) const {
-    const milliseconds window = std::max(milliseconds(accept_timeout_ms_), kMinReadWindow);
-    return read_and_close(conn, steady_clock::now() + window);
-}
-
-void Listener::spool_queued_connections() {
-    const auto stop_accepting = steady_clock::now() + kTeardownBudget;
-    while (steady_clock::now() < stop_accepting) {
-        const int conn = accept_now(socket_);
-        if (conn < 0) return;
-        auto text = read_and_close(conn, steady_clock::now() + kTeardownReadWindow);
-        if (!text) continue;
-        const protocol::Message msg = protocol::split_wire_text(*text);
-        try {
-            if (auto r = spool::spool_message(id_, msg.from, msg.body, zibery_dir_); !r) {
-                std::fprintf(stderr, "zib: could not keep a message for %s: %s\n", id_.c_str(),
-                             r.error().message.c_str());
+    std::vector<Connection> still_open;
+    still_open.reserve(open_.size());
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+        Connection& c = open_[i];
+        if (fds[first_conn + i].revents != 0) {
+            char buffer[65536];
+            while (!c.reader.done()) {
+                const auto r = loopback::read_available(c.socket, buffer, sizeof buffer);
+                if (r.kind == loopback::ReadResult::Kind::Data) {
+                    c.reader.feed(std::string_view(buffer, r.size));
+                } else if (r.kind == loopback::ReadResult::Kind::WouldBlock) {
+                    break;
+                } else {
+                    c.reader.end_of_stream();
+                }
             }
-        } catch (const Stop& stop) {
-            // Runs from the destructor too: a stop must not escape it.
-            std::fprintf(stderr, "zib: could not keep a message for %s: %s\n", id_.c_str(),
-                         stop.what());
         }
+        if (c.reader.done()) {
+            // Closed only after the whole frame was read, so the sender sees an orderly end.
+            if (const auto& text = c.reader.outcome())
+                ready_.push_back(protocol::split_wire_text(*text));
+            continue;
+        }
+        if (now >= c.deadline) continue;  // silent or too slow: dropped, the socket closes
+        still_open.push_back(std::move(c));
+    }
+    open_ = std::move(still_open);
+    if (accept_new && ready > 0 && (fds[0].revents & (POLLIN | POLLRDNORM)) != 0)
+        accept_queued(window);
+    return true;
+}
+
+std::optional<protocol::Message> Listener::accept_blocking_until(
+    steady_clock::time_point deadline) {
+    if (!socket_.valid()) return std::nullopt;
+    const auto start = steady_clock::now();
+    const auto until = std::min(deadline, start + milliseconds(accept_timeout_ms_));
+    while (ready_.empty()) {
+        // A signal ends the wait early, as a stop request must.
+        if (!serve_once(until, true, kReadWindow)) break;
+        if (steady_clock::now() >= until) break;
+    }
+    if (ready_.empty()) return std::nullopt;
+    protocol::Message msg = std::move(ready_.front());
+    ready_.pop_front();
+    return msg;
+}
+
+void Listener::keep_unshown_messages() {
+    const auto stop_accepting = steady_clock::now() + kTeardownBudget;
+    while (true) {
+        const bool accepting = steady_clock::now() < stop_accepting;
+        if (accepting) accept_queued(kTeardownReadWindow);
+        if (open_.empty()) break;
+        serve_once(steady_clock::now() + kTeardownReadWindow, false, kTeardownReadWindow);
+    }
+    if (ready_.empty()) return;
+    std::vector<spool::NewRow> rows;
+    rows.reserve(ready_.size());
+    for (auto& msg : ready_)
+        rows.push_back(spool::NewRow{std::move(msg.from), std::move(msg.body)});
+    ready_.clear();
+    try {
+        if (auto r = spool::spool_messages(id_, rows, zibery_dir_); !r)
+            std::fprintf(stderr, "zib: could not keep %zu message(s) for %s: %s\n", rows.size(),
+                         id_.c_str(), r.error().message.c_str());
+    } catch (const Stop& stop) {
+        // Runs from the destructor too: a stop must not escape it.
+        std::fprintf(stderr, "zib: could not keep %zu message(s) for %s: %s\n", rows.size(),
+                     id_.c_str(), stop.what());
     }
 }
 
@@ -178,17 +175,15 @@ void Listener::shutdown() {
         // Unregister first so that no new sender picks this address; then nothing that a
         // sender has already written is dropped with the socket.
         (void)registry::unregister_if_pid(id_, static_cast<std::uint32_t>(::getpid()), zibery_dir_);
-        spool_queued_connections();
+        keep_unshown_messages();
         mark_info_pid_busy(info_path_);
     }
-    close_fd(socket_);
-    socket_ = -1;
+    open_.clear();
+    socket_.reset();
 }
 
 bool wait_readable(int socket, std::int32_t timeout_ms) {
-    pollfd p{socket, POLLIN | POLLRDNORM, 0};
-    const int ready = ::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
-    return ready > 0 && (p.revents & (POLLIN | POLLRDNORM)) != 0;
+    return loopback::wait_readable(socket, timeout_ms);
 }
 
 void mark_info_pid_busy(const fs::path& info_path) {

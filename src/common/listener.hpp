@@ -1,17 +1,32 @@
 #pragma once
 // The live inbox of one polling perch: a TCP socket on 127.0.0.1 with a system-chosen port,
-// recorded in the agent registry, handing out one frame per accept.
+// recorded in the agent registry, handing out one message per frame.
+//
+// Accepted connections are read side by side, each within a short fixed window, so a peer
+// that connects and stays silent costs nobody else anything. A frame counts as taken only once
+// the listener has read it whole and closed the connection in order; a sender that sees its
+// connection reset instead keeps the message itself (see zib::send).
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/loopback.hpp"
+#include "common/protocol.hpp"
 
 namespace common::listener {
 
 namespace fs = std::filesystem;
+
+// How long an accepted connection has to deliver its whole frame.
+inline constexpr std::chrono::milliseconds kReadWindow{2000};
+// At teardown, how long a connection still queued has to deliver its frame.
+inline constexpr std::chrono::milliseconds kTeardownReadWindow{1000};
 
 class Listener {
   public:
@@ -27,15 +42,18 @@ class Listener {
     Listener(const Listener&) = delete;
     ~Listener();
 
-    // Waits for one connection no longer than the accept time-out and no later than `deadline`
-    // (a past deadline only checks), then reads its frame within max(accept time-out, 1 s).
-    // The frame's text as read, or nothing: no connection, a failed accept or a bad frame.
-    std::optional<std::string> accept_blocking_until(
+    // One message: waits no longer than the accept time-out and no later than `deadline` (a
+    // past deadline only checks) for a frame to complete on any connection, accepting new
+    // ones meanwhile. Nothing when none completed in that time; connections still being read
+    // carry on into the next call. Bad frames are dropped.
+    std::optional<protocol::Message> accept_blocking_until(
         std::chrono::steady_clock::time_point deadline);
 
     // The teardown, once: unless released, removes the registry row while it still names this
-    // process, moves the frames of connections already queued into the perch's own spool,
-    // marks the perch record's pid "BUSY"; then closes the socket. Later calls do nothing.
+    // process, takes every connection still queued (each within kTeardownReadWindow, read side
+    // by side), keeps their messages and those read but not handed out in the perch's own
+    // spool in one transaction, and marks the perch record's pid "BUSY"; then closes the
+    // socket. Failures to keep messages are reported on standard error. Later calls do nothing.
     void shutdown();
 
     // Gives the listener up without teardown: row and record stay as they are.
@@ -48,18 +66,31 @@ class Listener {
     std::string address() const;
 
   private:
-    Listener(std::string id, fs::path zibery_dir, fs::path info_path, int socket,
+    struct Connection {
+        loopback::Socket socket;
+        protocol::FrameReader reader;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    Listener(std::string id, fs::path zibery_dir, fs::path info_path, loopback::Socket socket,
              std::uint16_t port, std::uint32_t accept_timeout_ms);
-    // Reads one frame from an accepted connection and closes it.
-    std::optional<std::string> read_connection(int conn) const;
-    void spool_queued_connections();
+    // Accepts every connection queued now, each given `window` to deliver its frame.
+    void accept_queued(std::chrono::milliseconds window);
+    // One wait of at most until `until` for the listening socket and every open connection;
+    // reads what arrived, moves finished frames to ready_, drops expired connections. False
+    // when a signal interrupted the wait.
+    bool serve_once(std::chrono::steady_clock::time_point until, bool accept_new,
+                    std::chrono::milliseconds window);
+    void keep_unshown_messages();
 
     std::string id_;
     fs::path zibery_dir_;
     fs::path info_path_;
-    int socket_ = -1;
+    loopback::Socket socket_;
     std::uint16_t port_ = 0;
     std::uint32_t accept_timeout_ms_ = 500;
+    std::vector<Connection> open_;
+    std::deque<protocol::Message> ready_;
     bool released_ = false;
     bool shut_down_ = false;
 };

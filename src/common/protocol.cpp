@@ -136,6 +136,47 @@ std::expected<std::string, IoError> read_message(int fd,
     return text;
 }
 
+bool FrameReader::feed(std::string_view bytes) {
+    while (!done() && !bytes.empty()) {
+        if (!length_) {
+            const std::size_t take = std::min(bytes.size(), 4 - header_.size());
+            header_.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (header_.size() < 4) continue;
+            const auto* h = reinterpret_cast<const unsigned char*>(header_.data());
+            length_ = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
+                      (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
+            if (*length_ > kMaxMessageBytes) {
+                outcome_ =
+                    std::unexpected(IoError{IoError::Kind::InvalidData,
+                                            fmt::format("Message too large: {} bytes", *length_)});
+                break;
+            }
+        } else {
+            const std::size_t take = std::min<std::size_t>(bytes.size(), *length_ - text_.size());
+            text_.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+        }
+        if (length_ && text_.size() == *length_) {
+            if (auto bad = utf8::first_invalid(text_)) {
+                outcome_ = std::unexpected(IoError{
+                    IoError::Kind::InvalidData,
+                    fmt::format("stream did not contain valid UTF-8 (invalid sequence at byte {})",
+                                *bad)});
+            } else {
+                outcome_ = std::move(text_);
+            }
+        }
+    }
+    return done();
+}
+
+void FrameReader::end_of_stream() {
+    if (!done())
+        outcome_ =
+            std::unexpected(IoError{IoError::Kind::UnexpectedEof, "failed to fill whole buffer"});
+}
+
 Message split_wire_text(std::string_view text) {
     if (text.ends_with('\n')) text.remove_suffix(1);
     return split(text);

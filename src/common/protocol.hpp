@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,26 @@ std::expected<void, IoError> write_message(int fd, std::string_view from, std::s
 // "Message too large: {} bytes" before anything is allocated; invalid UTF-8 gives InvalidData.
 std::expected<std::string, IoError> read_message(int fd,
                                                  std::chrono::steady_clock::time_point deadline);
+
+// Assembles one frame from bytes as they arrive, so that a reader can serve many connections
+// at once without waiting on any one of them.
+class FrameReader {
+  public:
+    // Takes the next bytes of the connection. True once the frame is complete or refused;
+    // bytes after a complete frame are ignored.
+    bool feed(std::string_view bytes);
+    // The peer closed the connection: an unfinished frame becomes UnexpectedEof.
+    void end_of_stream();
+    bool done() const { return outcome_.has_value(); }
+    // The frame's text as read_message would return it, or why there is none. Only once done.
+    const std::expected<std::string, IoError>& outcome() const { return *outcome_; }
+
+  private:
+    std::string header_;
+    std::optional<std::uint32_t> length_;
+    std::string text_;
+    std::optional<std::expected<std::string, IoError>> outcome_;
+};
 
 // Splits a text read off the wire: the one LF the frame writer added is removed first.
 Message split_wire_text(std::string_view text);

@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <random>
 #include <system_error>
+#include <thread>
 
 #include "common/error.hpp"
+#include "common/process_identity.hpp"
 #include "common/zibery.hpp"
 
 namespace common::spool {
@@ -36,25 +39,30 @@ constexpr const char* kInsertDeferred =
     "VALUES (?1, ?2, ?3, ?4, 1)";
 constexpr const char* kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
-constexpr const char* kSelectNonDeferred =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
-constexpr const char* kSelectAll =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr const char* kSelectOne =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
-constexpr const char* kSelectOneNonDeferred =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 "
-    "ORDER BY id ASC LIMIT 1";
-constexpr const char* kPeek =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
-// Only a row still waiting is marked: the drain whose update changed it is the one that
-// hands it out, so two overlapping drains never hand out one row twice.
-constexpr const char* kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
+constexpr const char* kSelectWaiting =
+    "SELECT id, from_id, body, created_at, deferred FROM messages WHERE delivered = 0 "
+    "ORDER BY id ASC";
+constexpr const char* kSelectWaitingNonDeferred =
+    "SELECT id, from_id, body, created_at, deferred FROM messages "
+    "WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr const char* kSchemaIsCurrent =
+    "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN ('delivered', 'deferred')";
+// A claimed row holds the negated pid of its reader in `delivered`: older readers, which take
+// only rows whose `delivered` is 0, leave it alone too.
+constexpr const char* kClaimers = "SELECT DISTINCT delivered FROM messages WHERE delivered < 0";
+constexpr const char* kReleaseClaimer = "UPDATE messages SET delivered = 0 WHERE delivered = ?1";
+// Only a row still waiting is taken: the reader whose update changed it is the one that hands
+// it out, so two overlapping readers never hand out one row twice.
+constexpr const char* kClaim = "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered = 0";
+constexpr const char* kConfirm =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = ?2";
+constexpr const char* kRelease =
+    "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = ?2";
 constexpr const char* kCount =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+    "SELECT COUNT(*) FROM messages WHERE delivered <= 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr const char* kCountNonDeferred =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "SELECT COUNT(*) FROM messages WHERE delivered <= 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
 // The id names one folder: anything that would lead the path elsewhere is refused before a
@@ -71,49 +79,85 @@ DbError invalid_id_error(std::string_view id) {
                    "invalid perch id '" + std::string(id) + "'"};
 }
 
-std::expected<void, DbError> insert(std::string_view id, std::string_view from,
-                                    std::string_view body, const fs::path& base, const char* sql) {
+std::int64_t claim_mark() { return -static_cast<std::int64_t>(::getpid()); }
+
+std::expected<void, DbError> insert_rows(std::string_view id, const std::vector<NewRow>& rows,
+                                         const fs::path& base, const char* sql) {
     auto conn = open_spool(id, base);
     if (!conn) return std::unexpected(conn.error());
     const std::int64_t now = now_epoch();
+    // The write lock is taken up front, where the busy time-out applies to it.
+    auto tx = db::ImmediateTransaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
     auto stmt = db::Statement::prepare(*conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto r = stmt->bind_text(1, from); !r) return r;
-    if (auto r = stmt->bind_text(2, body); !r) return r;
-    if (auto r = stmt->bind_int64(3, now); !r) return r;
-    if (auto r = stmt->bind_int64(4, 0); !r) return r;
-    if (auto r = stmt->run(); !r) return r;
+    for (const NewRow& row : rows) {
+        stmt->reset();
+        if (auto r = stmt->bind_text(1, row.from_id); !r) return r;
+        if (auto r = stmt->bind_text(2, row.body); !r) return r;
+        if (auto r = stmt->bind_int64(3, now); !r) return r;
+        if (auto r = stmt->bind_int64(4, 0); !r) return r;
+        if (auto r = stmt->run(); !r) return r;
+    }
+    if (auto r = tx->commit(); !r) return r;
     touch_has_messages(id);
     return {};
 }
 
-struct Waiting {
-    std::int64_t id;
-    std::string from_id;
-    std::string body;
-};
+// Gives the claims of readers that have ended back to the waiting state. Runs inside the
+// caller's write transaction.
+std::expected<void, DbError> release_dead_claims(const Connection& conn) {
+    std::vector<std::int64_t> dead;
+    {
+        auto select = db::Statement::prepare(conn, kClaimers);
+        if (!select) return std::unexpected(select.error());
+        while (true) {
+            auto more = select->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            const auto mark = select->column_int64(0);
+            if (!mark || *mark == claim_mark()) continue;
+            const std::int64_t pid = -*mark;
+            if (pid > 0 && pid <= 0xFFFFFFFF &&
+                process_identity::is_zib_process(static_cast<std::uint32_t>(pid), std::nullopt))
+                continue;
+            dead.push_back(*mark);
+        }
+    }
+    auto release = db::Statement::prepare(conn, kReleaseClaimer);
+    if (!release) return std::unexpected(release.error());
+    for (std::int64_t mark : dead) {
+        release->reset();
+        if (auto r = release->bind_int64(1, mark); !r) return r;
+        if (auto r = release->run(); !r) return r;
+    }
+    return {};
+}
 
 enum class BadRow { Skip, Fail };
 
-// Selects waiting rows with `select_sql` and marks them, all inside one immediate transaction.
-// Returns the rendered texts of the rows this call marked. A failed mark or commit rolls the
-// whole batch back, so nothing is reported delivered that is not.
-std::expected<std::vector<std::string>, DbError> drain_with(std::string_view id,
-                                                            const fs::path& base,
-                                                            const char* select_sql,
-                                                            BadRow bad_row) {
+// Reads the waiting rows of `which` (oldest first, `limit` at most) and sets `delivered` of
+// each to `mark` while it is still waiting, all in one immediate transaction. Returns the rows
+// this call marked. Any failure rolls the whole batch back, so nothing is handed out that is
+// not marked.
+std::expected<std::vector<SpoolRow>, DbError> mark_waiting(std::string_view id,
+                                                           const fs::path& base, Rows which,
+                                                           std::optional<std::size_t> limit,
+                                                           std::int64_t mark, BadRow bad_row) {
     auto conn = open_spool(id, base);
     if (!conn) return std::unexpected(conn.error());
     if (auto r = purge_expired(*conn); !r) return std::unexpected(r.error());
 
     auto tx = db::ImmediateTransaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
+    if (auto r = release_dead_claims(*conn); !r) return std::unexpected(r.error());
 
-    std::vector<Waiting> rows;
+    std::vector<SpoolRow> rows;
     {
-        auto select = db::Statement::prepare(*conn, select_sql);
+        auto select = db::Statement::prepare(
+            *conn, which == Rows::All ? kSelectWaiting : kSelectWaitingNonDeferred);
         if (!select) return std::unexpected(select.error());
-        while (true) {
+        while (!limit || rows.size() < *limit) {
             auto more = select->step();
             if (!more) {
                 if (bad_row == BadRow::Fail) return std::unexpected(more.error());
@@ -123,37 +167,73 @@ std::expected<std::vector<std::string>, DbError> drain_with(std::string_view id,
             auto row_id = select->column_int64(0);
             auto from_id = select->column_text(1);
             auto body = select->column_text(2);
-            if (!row_id || !from_id || !body) {
+            auto created_at = select->column_int64(3);
+            auto deferred = select->column_int64(4);
+            if (!row_id || !from_id || !body || !created_at || !deferred) {
                 if (bad_row == BadRow::Fail)
                     return std::unexpected(
                         DbError{SQLITE_MISMATCH, "spool row has an unexpected column type"});
                 continue;
             }
-            rows.push_back(Waiting{*row_id, std::move(*from_id), std::move(*body)});
+            rows.push_back(SpoolRow{*row_id, std::move(*from_id), std::move(*body), *created_at,
+                                    *deferred != 0});
         }
     }
 
-    auto mark = db::Statement::prepare(*conn, kMark);
-    if (!mark) return std::unexpected(mark.error());
-    std::vector<std::string> texts;
-    for (const Waiting& row : rows) {
-        mark->reset();
-        if (auto r = mark->bind_int64(1, row.id); !r) return std::unexpected(r.error());
-        if (auto r = mark->run(); !r) return std::unexpected(r.error());
-        if (db::changes(*conn) != 1) continue;  // someone else handed it out
-        texts.push_back(render_row(row.from_id, row.body));
+    auto update = db::Statement::prepare(*conn, kClaim);
+    if (!update) return std::unexpected(update.error());
+    std::vector<SpoolRow> marked;
+    for (SpoolRow& row : rows) {
+        update->reset();
+        if (auto r = update->bind_int64(1, row.id); !r) return std::unexpected(r.error());
+        if (auto r = update->bind_int64(2, mark); !r) return std::unexpected(r.error());
+        if (auto r = update->run(); !r) return std::unexpected(r.error());
+        if (db::changes(*conn) == 1) marked.push_back(std::move(row));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return marked;
+}
+
+std::vector<std::string> render_all(const std::vector<SpoolRow>& rows) {
+    std::vector<std::string> texts;
+    texts.reserve(rows.size());
+    for (const SpoolRow& row : rows) texts.push_back(render_row(row.from_id, row.body));
     return texts;
 }
 
 std::expected<std::optional<std::string>, DbError> drain_first(std::string_view id,
-                                                               const fs::path& base,
-                                                               const char* select_sql) {
-    auto texts = drain_with(id, base, select_sql, BadRow::Fail);
-    if (!texts) return std::unexpected(texts.error());
-    if (texts->empty()) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(texts->front()));
+                                                               const fs::path& base, Rows which) {
+    auto rows = mark_waiting(id, base, which, 1, 1, BadRow::Fail);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(render_row(rows->front().from_id, rows->front().body));
+}
+
+// Runs `sql` (?1 = row id, ?2 = this process's claim) once per row in one transaction.
+std::expected<void, DbError> update_claimed_on(const Connection& conn,
+                                               const std::vector<std::int64_t>& row_ids,
+                                               const char* sql) {
+    if (row_ids.empty()) return {};
+    auto tx = db::ImmediateTransaction::begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto stmt = db::Statement::prepare(conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (std::int64_t row_id : row_ids) {
+        stmt->reset();
+        if (auto r = stmt->bind_int64(1, row_id); !r) return r;
+        if (auto r = stmt->bind_int64(2, claim_mark()); !r) return r;
+        if (auto r = stmt->run(); !r) return r;
+    }
+    return tx->commit();
+}
+
+std::expected<void, DbError> update_claimed(std::string_view id,
+                                            const std::vector<std::int64_t>& row_ids,
+                                            const fs::path& base, const char* sql) {
+    if (row_ids.empty()) return {};
+    auto conn = open_spool(id, base);
+    if (!conn) return std::unexpected(conn.error());
+    return update_claimed_on(*conn, row_ids, sql);
 }
 
 std::expected<std::int64_t, DbError> count_with(std::string_view id, const fs::path& base,
@@ -170,6 +250,13 @@ std::expected<std::int64_t, DbError> count_with(std::string_view id, const fs::p
     auto n = stmt->column_int64(0);
     if (!n) return std::unexpected(DbError{SQLITE_MISMATCH, "count is not an integer"});
     return *n;
+}
+
+bool schema_is_current(const Connection& conn) {
+    auto stmt = db::Statement::prepare(conn, kSchemaIsCurrent);
+    if (!stmt) return false;
+    auto row = stmt->step();
+    return row && *row && stmt->column_int64(0) == 2;
 }
 
 }  // namespace
@@ -202,6 +289,32 @@ void touch_has_messages(std::string_view id) {
     if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+bool is_busy(const DbError& e) {
+    const int primary = e.code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// One attempt at opening a spool and making its schema current.
+std::expected<Connection, DbError> open_once(const fs::path& file) {
+    auto conn = db::open(file);
+    if (!conn) return std::unexpected(conn.error());
+    if (schema_is_current(*conn)) return conn;
+    // Made or migrated under the write lock: racing first users of a new spool wait for each
+    // other instead of failing on a schema that changed under them.
+    auto tx = db::ImmediateTransaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = db::exec(*conn, kCreateTable); !r) return std::unexpected(r.error());
+    // Spools made before these columns existed gain them; on a newer spool both fail.
+    (void)db::exec(*conn, kAddDelivered);
+    (void)db::exec(*conn, kAddDeferred);
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return conn;
+}
+
+}  // namespace
+
 std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base) {
     if (!is_single_folder_name(id)) return std::unexpected(invalid_id_error(id));
     const fs::path folder = base / fs::path(std::string(id));
@@ -210,13 +323,16 @@ std::expected<Connection, DbError> open_spool(std::string_view id, const fs::pat
     // A folder made by another process at the same moment is no failure.
     if (ec && !fs::is_directory(folder)) return std::unexpected(DbError{ec.value(), ec.message()});
 
-    auto conn = db::open(folder / "spool.db");
-    if (!conn) return std::unexpected(conn.error());
-    if (auto r = db::exec(*conn, kCreateTable); !r) return std::unexpected(r.error());
-    // Spools made before these columns existed gain them; on a newer spool both fail.
-    (void)db::exec(*conn, kAddDelivered);
-    (void)db::exec(*conn, kAddDeferred);
-    return conn;
+    // Connections that meet while a new file turns to WAL can each hold the lock the other
+    // waits for; SQLite then reports busy at once. Closing and opening again breaks that tie.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
+    while (true) {
+        auto conn = open_once(folder / "spool.db");
+        if (conn || !is_busy(conn.error()) || std::chrono::steady_clock::now() >= give_up)
+            return conn;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter() % 20));
+    }
 }
 
 std::expected<void, DbError> purge_expired(const Connection& conn) {
@@ -229,39 +345,87 @@ std::expected<void, DbError> purge_expired(const Connection& conn) {
 
 std::expected<void, DbError> spool_message(std::string_view id, std::string_view from,
                                            std::string_view body, const fs::path& base) {
-    return insert(id, from, body, base, kInsertOrdinary);
+    return insert_rows(id, {NewRow{std::string(from), std::string(body)}}, base, kInsertOrdinary);
 }
 
 std::expected<void, DbError> spool_message_deferred(std::string_view id, std::string_view from,
                                                     std::string_view body, const fs::path& base) {
-    return insert(id, from, body, base, kInsertDeferred);
+    return insert_rows(id, {NewRow{std::string(from), std::string(body)}}, base, kInsertDeferred);
+}
+
+std::expected<void, DbError> spool_messages(std::string_view id, const std::vector<NewRow>& rows,
+                                            const fs::path& base) {
+    if (rows.empty()) return {};
+    return insert_rows(id, rows, base, kInsertOrdinary);
+}
+
+std::expected<std::vector<SpoolRow>, DbError> claim_rows(std::string_view id, const fs::path& base,
+                                                         Rows which,
+                                                         std::optional<std::size_t> limit) {
+    return mark_waiting(id, base, which, limit, claim_mark(), BadRow::Skip);
+}
+
+std::expected<void, DbError> confirm_delivered(std::string_view id, std::int64_t row_id,
+                                               const fs::path& base) {
+    return update_claimed(id, {row_id}, base, kConfirm);
+}
+
+std::expected<void, DbError> release_claims(std::string_view id,
+                                            const std::vector<std::int64_t>& row_ids,
+                                            const fs::path& base) {
+    return update_claimed(id, row_ids, base, kRelease);
+}
+
+std::expected<void, DbError> confirm_delivered(const Connection& conn, std::int64_t row_id) {
+    return update_claimed_on(conn, {row_id}, kConfirm);
+}
+
+std::expected<void, DbError> release_claims(const Connection& conn,
+                                            const std::vector<std::int64_t>& row_ids) {
+    return update_claimed_on(conn, row_ids, kRelease);
+}
+
+std::expected<std::vector<SpoolRow>, DbError> take_rows(std::string_view id, const fs::path& base,
+                                                        Rows which,
+                                                        std::optional<std::size_t> limit) {
+    return mark_waiting(id, base, which, limit, 1, BadRow::Skip);
 }
 
 std::expected<std::vector<std::string>, DbError> drain_non_deferred(std::string_view id,
                                                                     const fs::path& base) {
-    return drain_with(id, base, kSelectNonDeferred, BadRow::Skip);
+    auto rows = take_rows(id, base, Rows::NonDeferred, std::nullopt);
+    if (!rows) return std::unexpected(rows.error());
+    return render_all(*rows);
 }
 
 std::expected<std::vector<std::string>, DbError> drain_all(std::string_view id,
                                                            const fs::path& base) {
-    return drain_with(id, base, kSelectAll, BadRow::Skip);
+    auto rows = take_rows(id, base, Rows::All, std::nullopt);
+    if (!rows) return std::unexpected(rows.error());
+    return render_all(*rows);
 }
 
 std::expected<std::optional<std::string>, DbError> drain_one(std::string_view id,
                                                              const fs::path& base) {
-    return drain_first(id, base, kSelectOne);
+    return drain_first(id, base, Rows::All);
 }
 
 std::expected<std::optional<std::string>, DbError> drain_one_non_deferred(std::string_view id,
                                                                           const fs::path& base) {
-    return drain_first(id, base, kSelectOneNonDeferred);
+    return drain_first(id, base, Rows::NonDeferred);
 }
 
 std::expected<std::vector<SpoolRow>, DbError> peek_all(std::string_view id, const fs::path& base) {
     auto conn = open_spool(id, base);
     if (!conn) return std::unexpected(conn.error());
     if (auto r = purge_expired(*conn); !r) return std::unexpected(r.error());
-    auto stmt = db::Statement::prepare(*conn, kPeek);
+    {
+        // A reader that ended while it held rows gives them back here too, so the hooks see
+        // them; a failure only leaves them claimed until the next drain.
+        auto tx = db::ImmediateTransaction::begin(*conn);
+        if (tx && release_dead_claims(*conn)) (void)tx->commit();
+    }
+    auto stmt = db::Statement::prepare(*conn, kSelectWaiting);
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<SpoolRow> rows;
     while (true) {
@@ -271,28 +435,51 @@ std::expected<std::vector<SpoolRow>, DbError> peek_all(std::string_view id, cons
         auto from_id = stmt->column_text(1);
         auto body = stmt->column_text(2);
         auto created_at = stmt->column_int64(3);
-        if (!row_id || !from_id || !body || !created_at) continue;
-        rows.push_back(SpoolRow{*row_id, std::move(*from_id), std::move(*body), *created_at});
+        auto deferred = stmt->column_int64(4);
+        if (!row_id || !from_id || !body || !created_at || !deferred) continue;
+        rows.push_back(
+            SpoolRow{*row_id, std::move(*from_id), std::move(*body), *created_at, *deferred != 0});
     }
     return rows;
 }
 
-std::expected<void, DbError> mark_delivered(std::string_view id,
-                                            const std::vector<std::int64_t>& row_ids,
-                                            const fs::path& base) {
-    if (row_ids.empty()) return {};
+namespace {
+
+// Sets `delivered` of each listed row that still waits to `mark`, in one transaction; returns
+// the ids it changed.
+std::expected<std::vector<std::int64_t>, DbError> mark_ids(std::string_view id,
+                                                           const std::vector<std::int64_t>& row_ids,
+                                                           const fs::path& base,
+                                                           std::int64_t value) {
+    if (row_ids.empty()) return std::vector<std::int64_t>{};
     auto conn = open_spool(id, base);
     if (!conn) return std::unexpected(conn.error());
     auto tx = db::ImmediateTransaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
-    auto mark = db::Statement::prepare(*conn, kMark);
+    auto mark = db::Statement::prepare(*conn, kClaim);
     if (!mark) return std::unexpected(mark.error());
+    std::vector<std::int64_t> marked;
     for (std::int64_t row_id : row_ids) {
         mark->reset();
-        if (auto r = mark->bind_int64(1, row_id); !r) return r;
-        if (auto r = mark->run(); !r) return r;
+        if (auto r = mark->bind_int64(1, row_id); !r) return std::unexpected(r.error());
+        if (auto r = mark->bind_int64(2, value); !r) return std::unexpected(r.error());
+        if (auto r = mark->run(); !r) return std::unexpected(r.error());
+        if (db::changes(*conn) == 1) marked.push_back(row_id);
     }
-    return tx->commit();
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return marked;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::int64_t>, DbError> mark_delivered(
+    std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& base) {
+    return mark_ids(id, row_ids, base, 1);
+}
+
+std::expected<std::vector<std::int64_t>, DbError> claim_ids(
+    std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& base) {
+    return mark_ids(id, row_ids, base, claim_mark());
 }
 
 std::expected<std::int64_t, DbError> pending_count(std::string_view id, const fs::path& base) {

@@ -1,10 +1,30 @@
 #include "common/time.hpp"
 
-#include <ctime>
 #include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
 #include <limits>
 
 namespace common::time {
+namespace {
+
+constexpr std::int64_t kNotPinned = std::numeric_limits<std::int64_t>::min();
+std::atomic<std::int64_t> pinned_now{kNotPinned};
+
+}  // namespace
+
+std::int64_t now_epoch_secs() {
+    if (const auto pinned = pinned_now.load(std::memory_order_relaxed); pinned != kNotPinned)
+        return pinned;
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+PinnedClock::PinnedClock(std::int64_t epoch) : previous_(pinned_now.exchange(epoch)) {}
+PinnedClock::~PinnedClock() { pinned_now.store(previous_); }
 
 std::string relative_time(std::int64_t then, std::int64_t now) {
     std::int64_t age = 0;
@@ -31,7 +51,7 @@ std::string zone_word(long utc_offset_secs) {
 }
 
 std::string format_timestamp() {
-    const std::time_t now = std::time(nullptr);
+    const auto now = static_cast<std::time_t>(now_epoch_secs());
     std::tm local{};
     ::localtime_r(&now, &local);
     char buf[64];
@@ -88,10 +108,9 @@ bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::optional<std::int64_t> parse_rfc3339(const std::string& s) {
     int Y, M, D, h, m, sec;
-    if (!digits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, M) ||
-        s[7] != '-' || !digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') ||
-        !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' ||
-        !digits(s, 17, 2, sec))
+    if (!digits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
+        !digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
+        s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' || !digits(s, 17, 2, sec))
         return std::nullopt;
     static constexpr int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (M < 1 || M > 12 || D < 1) return std::nullopt;

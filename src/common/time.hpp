@@ -1,15 +1,32 @@
 #pragma once
-// Time texts shown to people and to Claude.
+// The wall clock, and time texts shown to people and to Claude.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace common::time {
 
+// Every reading of the wall clock goes through here: whole Unix seconds now, 0 before 1970,
+// or the pinned instant while a PinnedClock lives.
+std::int64_t now_epoch_secs();
+
+// Pins now_epoch_secs (and what reads it, format_timestamp included) to `epoch` for its
+// lifetime, process-wide; the previous setting comes back on destruction. For tests.
+class PinnedClock {
+  public:
+    explicit PinnedClock(std::int64_t epoch);
+    ~PinnedClock();
+    PinnedClock(const PinnedClock&) = delete;
+    PinnedClock& operator=(const PinnedClock&) = delete;
+
+  private:
+    std::int64_t previous_;
+};
+
 // Age of `then` seen at `now`: "5m ago", "3h ago", ... ("0s ago" for a future instant).
 std::string relative_time(std::int64_t then, std::int64_t now);
 
-// Current local time as "%Y-%m-%d %H:%M:%S" plus " PST", " PDT" or " PT" by UTC offset.
+// Local time of now_epoch_secs as "%Y-%m-%d %H:%M:%S" plus " PST", " PDT" or " PT" by UTC offset.
 std::string format_timestamp();
 
 // The zone word for a UTC offset in seconds: -28800 "PST", -25200 "PDT", else "PT".

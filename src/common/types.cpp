@@ -13,7 +13,6 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
-#include "common/zibery.hpp"
 
 namespace common::types {
 namespace {
@@ -50,6 +49,11 @@ std::optional<std::uint32_t> PidValue::number() const {
 }
 
 const std::string* PidValue::text() const { return std::get_if<std::string>(&value); }
+
+bool PidValue::alive() const {
+    if (const auto n = number()) return is_process_alive(*n);
+    return true;
+}
 
 InfoJson InfoJson::create(std::string zib_id, std::string mode, std::uint32_t pid,
                           std::string session_id, PerchState state,
@@ -141,17 +145,39 @@ std::string InfoJson::to_json() const {
     return json::dump(j);
 }
 
+std::expected<std::string, RecordError> read_info_text(const std::filesystem::path& info_path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(info_path, ec)))
+        return std::unexpected(RecordError{RecordError::Missing, "no record"});
+    auto text = common::file_io::read_regular_file(info_path, kMaxRecordBytes);
+    if (!text)
+        return std::unexpected(RecordError{RecordError::Unreadable, std::move(text.error())});
+    return std::move(*text);
+}
+
+std::expected<InfoJson, RecordError> info_from_text(std::string_view text) {
+    if (!utf8::valid(text))
+        return std::unexpected(RecordError{RecordError::Malformed, "not UTF-8"});
+    auto info = InfoJson::parse(text);
+    if (!info) return std::unexpected(RecordError{RecordError::Malformed, std::move(info.error())});
+    return std::move(*info);
+}
+
+std::expected<InfoJson, RecordError> load_info(const std::filesystem::path& info_path) {
+    const auto text = read_info_text(info_path);
+    if (!text) return std::unexpected(text.error());
+    return info_from_text(*text);
+}
+
 std::optional<InfoJson> read_info(const std::filesystem::path& info_path) {
-    const auto text = common::file_io::read_file(info_path);
-    if (!text || !utf8::valid(*text)) return std::nullopt;
-    auto info = InfoJson::parse(*text);
+    auto info = load_info(info_path);
     if (!info) return std::nullopt;
     return std::move(*info);
 }
 
 std::expected<void, std::string> write_info(const std::filesystem::path& info_path,
                                             const InfoJson& info) {
-    return common::zibery::atomic_write_string(info_path, info.to_json());
+    return common::file_io::atomic_write_string(info_path, info.to_json());
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder) {

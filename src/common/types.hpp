@@ -1,5 +1,6 @@
 #pragma once
 // The perch record and the process questions asked about it.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,6 +32,9 @@ struct PidValue {
     std::optional<std::uint32_t> number() const;
     // The text, or nullptr for a numeric pid.
     const std::string* text() const;
+    // The online rule's half about the process: a text ("BUSY") names no process to ask about
+    // and counts as alive; a number counts while is_process_alive holds.
+    bool alive() const;
     bool operator==(const PidValue&) const = default;
 };
 
@@ -63,6 +67,30 @@ struct InfoJson {
 
     bool operator==(const InfoJson&) const = default;
 };
+
+// A record file is never larger than this; anything bigger is not read.
+inline constexpr std::size_t kMaxRecordBytes = 1 << 20;
+
+// Why a perch has no record to use.
+struct RecordError {
+    enum Kind {
+        Missing,     // no entry named info.json
+        Unreadable,  // not a regular file, too large, or the read failed
+        Malformed,   // not UTF-8, or not a record by InfoJson::parse
+    };
+    Kind kind = Missing;
+    std::string message;  // the reason, for reports
+};
+
+// The record file's bytes: Missing or Unreadable (regular files of at most kMaxRecordBytes
+// only, so a FIFO or a link to a device is refused without blocking).
+std::expected<std::string, RecordError> read_info_text(const std::filesystem::path& info_path);
+
+// The record in `text`, or Malformed with the reader's message.
+std::expected<InfoJson, RecordError> info_from_text(std::string_view text);
+
+// read_info_text, then info_from_text.
+std::expected<InfoJson, RecordError> load_info(const std::filesystem::path& info_path);
 
 // The record at `info_path`, or nothing when it is missing, unreadable, not UTF-8 or malformed.
 std::optional<InfoJson> read_info(const std::filesystem::path& info_path);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 namespace common::utf8 {
 namespace {
 
@@ -21,7 +23,7 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
     }
     if (c >= 0xF0 && c <= 0xF4) {
         if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+        if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
         if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
         return 4;
     }
@@ -66,23 +68,103 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t limit) {
     return n;
 }
 
-std::string debug_quoted(std::string_view text) {
+namespace {
+
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t n) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (n == 1) return b(0);
+    if (n == 2) return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    if (n == 3) return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+           (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+// Characters a reader could not see or that would join the previous one: controls, combining
+// marks, invisible format characters, separators other than the blank, unassigned specials.
+bool shown_escaped(char32_t c) {
+    struct Range {
+        char32_t lo, hi;
+    };
+    static constexpr Range kRanges[] = {
+        {0x00, 0x1F},     {0x7F, 0x9F},     {0xAD, 0xAD},       {0x300, 0x36F},
+        {0x483, 0x489},   {0x591, 0x5BD},   {0x600, 0x605},     {0x610, 0x61A},
+        {0x61C, 0x61C},   {0x64B, 0x65F},   {0x6DD, 0x6DD},     {0x70F, 0x70F},
+        {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x180E, 0x180E},   {0x200B, 0x200F},
+        {0x2028, 0x202F}, {0x205F, 0x206F}, {0x20D0, 0x20FF},   {0xD800, 0xDFFF},
+        {0xE000, 0xF8FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},
+        {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+    };
+    for (const auto& r : kRanges)
+        if (c >= r.lo && c <= r.hi) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view raw) {
+    const std::string text = lossy(raw);
     std::string out = "\"";
-    for (const char c : lossy(text)) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t n = sequence_length(text, i);
+        const char32_t c = decode_at(text, i, n);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                if (shown_escaped(c))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
                 else
-                    out += c;
+                    out.append(text, i, n);
         }
+        i += n;
     }
     return out + "\"";
+}
+
+std::string printable(std::string_view text) {
+    const std::string clean = lossy(text);
+    std::string out;
+    out.reserve(clean.size());
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+        const auto c = static_cast<unsigned char>(clean[i]);
+        // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < clean.size()) {
+            const auto next = static_cast<unsigned char>(clean[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(next));
+                ++i;
+                continue;
+            }
+        }
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
 }
 
 }  // namespace common::utf8

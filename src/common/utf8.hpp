@@ -10,7 +10,8 @@ namespace common::utf8 {
 // Byte offset of the first invalid UTF-8 sequence, or nothing when the text is valid.
 std::optional<std::size_t> first_invalid(std::string_view text);
 
-// True when the whole text is valid UTF-8 (overlongs, surrogates and values above U+10FFFF refused).
+// True when the whole text is valid UTF-8 (overlongs, surrogates and values above U+10FFFF
+// refused).
 bool valid(std::string_view text);
 
 // The text with every invalid sequence replaced by U+FFFD.
@@ -19,8 +20,14 @@ std::string lossy(std::string_view text);
 // Largest n <= limit such that text[0, n) ends on a character boundary.
 std::size_t floor_char_boundary(std::string_view text, std::size_t limit);
 
-// The text as a double-quoted literal for diagnostics: quote, backslash and control characters
-// escaped, invalid sequences replaced by U+FFFD.
+// The text as a double-quoted literal for diagnostics: quote and backslash escaped; tab, CR,
+// LF and NUL as \t \r \n \0; other controls, combining marks and invisible characters as
+// \u{hex}; everything else as it is; invalid sequences replaced by U+FFFD.
 std::string debug_quoted(std::string_view text);
+
+// The text fit for a terminal: invalid sequences replaced by U+FFFD, and every control character
+// (C0, DEL, C1: escape sequences included) written as an escape such as "\n", "\t" or "\u{1b}".
+// Everything else, backslashes included, stays as it is.
+std::string printable(std::string_view text);
 
 }  // namespace common::utf8

@@ -1,16 +1,18 @@
 #include "common/zibery.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/file_io.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 
 namespace common::zibery {
@@ -29,7 +31,8 @@ HomeEnv read_home_env() {
         .localappdata = env::get("LOCALAPPDATA"),
         .userprofile = env::get("USERPROFILE", env::Empty::Set),
         .home = env::get("HOME"),
-        .fallback_reason = env::unset_reason(kPlatform == Platform::Windows ? "USERPROFILE" : "HOME"),
+        .fallback_reason =
+            env::unset_reason(kPlatform == Platform::Windows ? "USERPROFILE" : "HOME"),
     };
 }
 
@@ -59,20 +62,19 @@ std::expected<HomeChoice, std::string> choose_home(const HomeEnv& e, Platform pl
         if (e.localappdata) return HomeChoice{fs::path(*e.localappdata) / "kvr", false};
         if (e.userprofile)
             return HomeChoice{fs::path(*e.userprofile) / "AppData" / "Local" / "kvr", false};
-        return std::unexpected(
-            "LOCALAPPDATA or USERPROFILE must be set on Windows: " + e.fallback_reason);
+        return std::unexpected("LOCALAPPDATA or USERPROFILE must be set on Windows: " +
+                               e.fallback_reason);
     }
     if (e.home) return HomeChoice{fs::path(*e.home) / ".local" / "share" / "kvr", false};
     return std::unexpected("HOME must be set: " + e.fallback_reason);
 }
 
-std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e,
-                                                          Platform platform) {
+std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e, Platform platform) {
     if (e.claude_config_dir) return fs::path(*e.claude_config_dir) / "projects";
     if (platform == Platform::Windows) {
         if (e.userprofile) return fs::path(*e.userprofile) / ".claude" / "projects";
-        return std::unexpected(
-            "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: " + e.fallback_reason);
+        return std::unexpected("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: " +
+                               e.fallback_reason);
     }
     if (e.home) return fs::path(*e.home) / ".claude" / "projects";
     return std::unexpected("HOME must be set: " + e.fallback_reason);
@@ -106,51 +108,10 @@ fs::path last_seen_version_path() { return kvr_home() / "last-seen-version.json"
 
 std::expected<void, std::string> atomic_write_string(const fs::path& target,
                                                      std::string_view text) {
-    std::string name = target.filename().string();
-    if (name.empty() || !utf8::valid(name)) name = "epoch";
-    // A temporary of this writer's own: two writers of one target never share one.
-    static std::atomic<unsigned> counter{0};
-    fs::path tmp;
-    int fd = -1;
-    // A name left behind by a crashed writer whose pid is ours again is skipped, not fatal.
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-        tmp = target.parent_path() / fmt::format("{}.tmp.{}.{}", name,
-                                                 static_cast<long>(::getpid()),
-                                                 counter.fetch_add(1));
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST) break;
-    }
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string err = std::strerror(errno);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        const std::string err = std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return std::unexpected(err);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const std::string err = std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return std::unexpected(err);
-    }
-    return {};
+    return file_io::atomic_write_string(target, text);
 }
 
-std::int64_t now_epoch_secs() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
+std::int64_t now_epoch_secs() { return time::now_epoch_secs(); }
 
 std::string unique_token() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -196,7 +157,8 @@ fs::path claude_projects_root() {
         .claude_config_dir = env::get("CLAUDE_CONFIG_DIR"),
         .userprofile = env::get("USERPROFILE", env::Empty::Set),
         .home = env::get("HOME"),
-        .fallback_reason = env::unset_reason(kPlatform == Platform::Windows ? "USERPROFILE" : "HOME"),
+        .fallback_reason =
+            env::unset_reason(kPlatform == Platform::Windows ? "USERPROFILE" : "HOME"),
     };
     auto root = choose_projects_root(e, kPlatform);
     if (!root) stop(root.error());

@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/types.hpp"
-
 namespace common::zibery {
 
 namespace fs = std::filesystem;
@@ -39,10 +37,10 @@ struct HomeChoice {
     bool from_kvr_home = false;  // picks the stop message on a failed creation
 };
 struct HomeEnv {
-    std::optional<std::string> kvr_home;       // counts as set (non-empty)
-    std::optional<std::string> localappdata;   // counts as set (non-empty)
-    std::optional<std::string> userprofile;    // present and valid (empty allowed)
-    std::optional<std::string> home;           // HOME, non-empty
+    std::optional<std::string> kvr_home;      // counts as set (non-empty)
+    std::optional<std::string> localappdata;  // counts as set (non-empty)
+    std::optional<std::string> userprofile;   // present and valid (empty allowed)
+    std::optional<std::string> home;          // HOME, non-empty
     // Why the last variable the rules fall back on does not count (ends the stop message).
     std::string fallback_reason = "environment variable not found";
 };
@@ -61,12 +59,11 @@ std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& env
 
 // ---- Shared services.
 
-// Makes `text` the whole content of `target`: written to a temporary file of this writer's
-// own beside it, then renamed over it. Returns the system error; the temporary is removed on
-// failure. The target's folder must exist.
+// common::file_io::atomic_write_string: `text` becomes the whole content of `target` (temporary
+// file of this writer's own, then rename); the system error on failure.
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view text);
 
-// Whole Unix seconds now; 0 before 1970.
+// Whole Unix seconds now; 0 before 1970. The clock of common::time::now_epoch_secs.
 std::int64_t now_epoch_secs();
 
 // Nanoseconds since 1970, "-", the process id. Throws Stop before 1970.
@@ -80,16 +77,14 @@ std::string to_forward_slash_text(std::string_view text);
 // becomes "-".
 std::string encode_project_path(const fs::path& path);
 
-// Claude Code's projects folder. Creates nothing.
+// Claude Code's projects folder. Creates nothing; stops the program when no home is set.
 fs::path claude_projects_root();
 
-// ---- Perch queries.
+// ---- Perch queries. Each builds its paths with the builders above, so each may stop the
+// program as they do (a long-lived loop calls them through common::contain_stop).
 
 // ready file present, record readable and well formed, pid a text or a live process.
 bool is_perch_online(std::string_view id);
-
-// Every perch folder with a readable record: (folder name, record), in listing order.
-std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches();
 
 // True when the id's last "-w" is not at its start and is followed by one or more digits.
 bool is_worker_perch(std::string_view id);
@@ -109,7 +104,8 @@ std::optional<std::string> parse_remote_basename(std::string_view remote);
 std::optional<std::string> git_toplevel_name(const fs::path& folder);
 // Base name of the "origin" remote of `folder`, through `git -C folder remote get-url origin`.
 std::optional<std::string> git_origin_basename(const fs::path& folder);
-// Appends the names not yet known to the perch's project_history. Failures are ignored.
+// Appends the names not yet known to the perch's project_history. Failures are ignored; may
+// stop the program through info_file, as may the two questions below.
 void append_project_history(std::string_view id, const std::vector<std::string>& names);
 bool perch_has_repo_history(std::string_view id, std::string_view name);
 bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names);

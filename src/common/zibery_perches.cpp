@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "common/types.hpp"
-#include "common/utf8.hpp"
 #include "common/zibery.hpp"
 
 namespace common::zibery {
@@ -12,27 +11,7 @@ bool is_perch_online(std::string_view id) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(ready_file(id), ec))) return false;
     const auto info = types::read_info(info_file(id));
-    if (!info) return false;
-    // A text pid ("BUSY") names no process to ask about; the perch counts as alive.
-    if (const auto pid = info->pid.number()) return types::is_process_alive(*pid);
-    return true;
-}
-
-std::vector<std::pair<std::string, types::InfoJson>> enumerate_perches() {
-    std::vector<std::pair<std::string, types::InfoJson>> out;
-    std::error_code ec;
-    fs::directory_iterator it(zibery_dir(), ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code entry_ec;
-        if (!it->is_directory(entry_ec)) continue;
-        const std::string name = it->path().filename().string();
-        if (!utf8::valid(name)) continue;
-        auto info = types::read_info(it->path() / "info.json");
-        if (!info) continue;
-        out.emplace_back(name, std::move(*info));
-    }
-    return out;
+    return info && info->pid.alive();
 }
 
 bool is_worker_perch(std::string_view id) {

@@ -1,8 +1,8 @@
 // Repository history of perches: which repositories a perch has worked in.
 #include <set>
 
-#include "common/file_io.hpp"
 #include "common/json.hpp"
+#include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/win_spawn.hpp"
 #include "common/zibery.hpp"
@@ -81,7 +81,7 @@ std::optional<std::string> git_origin_basename(const fs::path& folder) {
 void append_project_history(std::string_view id, const std::vector<std::string>& names) {
     if (names.empty()) return;
     const fs::path path = info_file(id);
-    const auto text = common::file_io::read_file(path);
+    const auto text = types::read_info_text(path);
     if (!text) return;
     auto parsed = json::parse(*text);
     if (!parsed || !parsed->is_object()) return;
@@ -107,7 +107,7 @@ void append_project_history(std::string_view id, const std::vector<std::string>&
 }
 
 bool perch_has_repo_history(std::string_view id, std::string_view name) {
-    const auto text = common::file_io::read_file(info_file(id));
+    const auto text = types::read_info_text(info_file(id));
     if (!text) return false;
     const auto record = json::parse(*text);
     if (!record) return false;

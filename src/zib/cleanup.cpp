@@ -8,10 +8,11 @@
 
 #include "common/env.hpp"
 #include "common/eprint.hpp"
-#include "common/file_io.hpp"
 #include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
+#include "common/perches.hpp"
+#include "common/process_identity.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
@@ -97,23 +98,21 @@ void cleanup_session(const std::optional<std::string>& session_id) {
 
     common::hook_output::clear_session_cache();
 
-    const fs::path zibery = common::zibery::zibery_dir();
-    std::error_code ec;
-    fs::directory_iterator it(zibery, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+    const auto perches = common::perches::walk();
+    if (!perches) return;
+    for (const auto& perch : *perches) {
+        // An unreadable record (a FIFO, a huge file) has no text and so matches no session.
+        if (!record_names_session(perch.text, session)) continue;
+        const fs::path& folder = perch.folder;
         std::error_code entry_ec;
-        if (!it->is_directory(entry_ec) || entry_ec) continue;
-        const fs::path folder = it->path();
-        const auto text = common::file_io::read_file(folder / "info.json");
-        if (!text || !record_names_session(*text, session)) continue;
 
-        const std::string name = common::utf8::lossy(folder.filename().string());
-        const auto record = common::types::InfoJson::parse(*text);
+        const std::string name = common::utf8::lossy(perch.name);
+        const auto& record = perch.record;
         if (record && record->state == common::types::PerchState::Psyche) continue;
 
-        const auto pid = common::types::get_pid_from_info(folder);
+        // Only the poll that wrote the record is ended, never whoever holds its pid now.
+        const auto pid =
+            record ? common::process_identity::recorded_zib_process(*record) : std::nullopt;
         if (pid) common::win_spawn::terminate_pid(*pid);
 
         const bool disposable = !record || record->state == common::types::PerchState::Working;

@@ -18,7 +18,7 @@ void soft_stop_perch(const std::filesystem::path& perch_folder, std::string_view
 // perches and perches without a usable record, soft-stops the others, and prints
 // "CLEANED:<id> (session cleanup)" on standard error. Psyche perches are left alone. A folder
 // whose spool still holds undelivered messages is never removed: it is soft-stopped instead,
-// with a warning.
+// with a warning. Stops the program only when the zibery folder cannot be created.
 void cleanup_session(const std::optional<std::string>& session_id);
 
 }  // namespace zib::cleanup

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <sstream>
@@ -13,6 +15,8 @@
 #include "common/env.hpp"
 #include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
+#include "common/perches.hpp"
+#include "common/process_identity.hpp"
 #include "common/registry.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -27,16 +31,15 @@ using common::types::InfoJson;
 
 namespace {
 
-using Perch = std::pair<std::string, InfoJson>;
+using common::perches::Perch;
 
-// Perches whose folder name is a valid id (anything else cannot be addressed), sorted by id.
+// Perches with a usable record whose folder name is a valid id (anything else cannot be
+// addressed), sorted by id.
 std::vector<Perch> addressable_perches() {
-    auto perches = common::zibery::enumerate_perches();
-    std::erase_if(perches,
-                  [](const Perch& p) { return !common::id_validate::validate_agent_id(p.first); });
-    std::sort(perches.begin(), perches.end(),
-              [](const Perch& a, const Perch& b) { return a.first < b.first; });
-    return perches;
+    auto perches = common::perches::walk();
+    if (!perches) return {};
+    std::erase_if(*perches, [](const Perch& p) { return !p.record || !p.addressable(); });
+    return std::move(*perches);
 }
 
 // Unix seconds of a record's "started" text ("%Y-%m-%d %H:%M:%S" local time and a zone word).
@@ -55,12 +58,25 @@ struct Row {
     std::string id, state, online, age, cwd;
 };
 
+// Record texts come from files anyone can write: escaped, so that no control character or
+// escape sequence reaches the terminal.
 Row make_row(const Perch& perch, bool online, std::int64_t now) {
-    const auto& [id, record] = perch;
+    const InfoJson& record = *perch.record;
     const auto started = parse_started(record.started);
-    return Row{
-        id, std::string(common::types::json_name(record.state)), online ? "online" : "offline",
-        started ? common::time::relative_time(*started, now) : "-", record.cwd ? *record.cwd : "-"};
+    return Row{common::utf8::printable(perch.name),
+               std::string(common::types::json_name(record.state)), online ? "online" : "offline",
+               started ? common::time::relative_time(*started, now) : "-",
+               record.cwd ? common::utf8::printable(*record.cwd) : "-"};
+}
+
+// The status of a command whose answer went to standard output: 1 with a message when the
+// answer could not be written (a full disk, a closed pipe), else `status`.
+int finish_output(int status) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    const int err = errno;
+    fmt::print(stderr, "Cannot write to standard output: {}\n",
+               err != 0 ? std::strerror(err) : "write error");
+    return 1;
 }
 
 void print_rows(const std::vector<Row>& rows) {
@@ -74,7 +90,6 @@ void print_rows(const std::vector<Row>& rows) {
     for (const auto& r : rows)
         fmt::print("{:<{}}  {:<{}}  {:<{}}  {:<{}}  {}\n", r.id, w_id, r.state, w_state, r.online,
                    w_online, r.age, w_age, r.cwd);
-    std::fflush(stdout);
 }
 
 void print_error(const std::string& message) {
@@ -82,17 +97,19 @@ void print_error(const std::string& message) {
     fmt::print(stderr, "{}\n", message);
 }
 
-// Takes one perch offline; ends its process only when it was running a moment ago, so that a
-// stale pid that now names someone else's process is left alone.
+// Takes one perch offline; ends its process only while the recorded pid still names the poll
+// that wrote the record, so that a pid now held by someone else's process is left alone.
 void stop_one(const std::string& id) {
     const fs::path folder = common::zibery::perch_dir(id);
-    const bool was_online = common::zibery::is_perch_online(id);
-    const auto pid = common::types::get_pid_from_info(folder);
+    const auto record = common::types::read_info(common::zibery::info_file(id));
     cleanup::soft_stop_perch(folder, id);
-    if (!pid) return;
-    if (was_online) common::win_spawn::terminate_pid(*pid);
+    if (!record) return;
+    const std::optional<std::uint32_t> pid = record->pid.number();
+    if (!pid.has_value()) return;
+    if (const auto poll = common::process_identity::recorded_zib_process(*record))
+        common::win_spawn::terminate_pid(*poll);
     // A newer listener's row names another process and survives.
-    (void)common::registry::unregister_if_pid(id, *pid, common::zibery::zibery_dir());
+    (void)common::registry::unregister_if_pid(id, pid.value(), common::zibery::zibery_dir());
 }
 
 // The Self of a working perch: the id before its last "-w".
@@ -104,17 +121,24 @@ std::optional<std::string_view> self_of(std::string_view id) {
 
 }  // namespace
 
+// True when the record names one of the repository names.
+bool in_history(const InfoJson& record, const std::vector<std::string>& names) {
+    return std::ranges::any_of(record.project_history, [&](const std::string& known) {
+        return std::ranges::find(names, known) != names.end();
+    });
+}
+
 int run_list(bool all, bool offline, bool here) {
     const auto mode = common::list_filter::ListMode::from_flags(all, offline);
     std::vector<std::string> repo_names;
     if (here) repo_names = common::zibery::derive_current_repo_names();
 
-    const std::int64_t now = common::zibery::now_epoch_secs();
+    const std::int64_t now = common::time::now_epoch_secs();
     std::vector<Row> rows;
     for (const auto& perch : addressable_perches()) {
-        const bool online = common::zibery::is_perch_online(perch.first);
+        const bool online = perch.online();
         if (online ? !mode.shows_online() : !mode.shows_offline()) continue;
-        if (here && !common::zibery::perch_has_any_repo_history(perch.first, repo_names)) continue;
+        if (here && !in_history(*perch.record, repo_names)) continue;
         rows.push_back(make_row(perch, online, now));
     }
     if (rows.empty()) {
@@ -123,10 +147,10 @@ int run_list(bool all, bool offline, bool here) {
                                ? "No offline perches"
                                : "No online perches";
         fmt::print("{}{}.\n", what, here ? " for this repository" : "");
-        return 0;
+        return finish_output(0);
     }
     print_rows(rows);
-    return 0;
+    return finish_output(0);
 }
 
 int run_whoami() {
@@ -139,13 +163,13 @@ int run_whoami() {
         return 1;
     }
     fmt::print("{}\n", *id);
-    return 0;
+    return finish_output(0);
 }
 
 int run_stop(const std::optional<std::string>& id, bool all) {
     if (id.has_value() == all) {
         print_error("Usage: zib stop <ID> | zib stop --all");
-        return 1;
+        return 64;  // a usage error, as the command line reports them
     }
     if (id) {
         if (!common::id_validate::ids_valid_or_report({id})) return 1;
@@ -156,31 +180,31 @@ int run_stop(const std::optional<std::string>& id, bool all) {
         }
         stop_one(*id);
         fmt::print("Stopped {}\n", *id);
-        return 0;
+        return finish_output(0);
     }
     const auto perches = addressable_perches();
     if (perches.empty()) {
         fmt::print("No perches.\n");
-        return 0;
+        return finish_output(0);
     }
     for (const auto& perch : perches) {
-        stop_one(perch.first);
-        fmt::print("Stopped {}\n", perch.first);
+        stop_one(perch.name);
+        fmt::print("Stopped {}\n", perch.name);
     }
-    return 0;
+    return finish_output(0);
 }
 
 int run_list_working(const std::optional<std::string>& self_id) {
     if (!common::id_validate::ids_valid_or_report({self_id})) return 1;
-    const std::int64_t now = common::zibery::now_epoch_secs();
+    const std::int64_t now = common::time::now_epoch_secs();
     std::vector<Row> rows;
     for (const auto& perch : addressable_perches()) {
-        const auto& [id, record] = perch;
-        if (record.state != common::types::PerchState::Working &&
+        const std::string& id = perch.name;
+        if (perch.record->state != common::types::PerchState::Working &&
             !common::zibery::is_worker_perch(id))
             continue;
         if (self_id && self_of(id) != std::string_view(*self_id)) continue;
-        if (!common::zibery::is_perch_online(id)) continue;
+        if (!perch.online()) continue;
         rows.push_back(make_row(perch, true, now));
     }
     if (rows.empty()) {
@@ -188,10 +212,10 @@ int run_list_working(const std::optional<std::string>& self_id) {
             fmt::print("No online working perches of {}.\n", *self_id);
         else
             fmt::print("No online working perches.\n");
-        return 0;
+        return finish_output(0);
     }
     print_rows(rows);
-    return 0;
+    return finish_output(0);
 }
 
 namespace {
@@ -228,49 +252,39 @@ int run_doctor(bool fix) {
     found.fix = fix;
     const fs::path zibery = common::zibery::zibery_dir();
 
-    // Perch folders, in a stable order.
-    std::vector<fs::path> folders;
-    std::error_code ec;
-    fs::directory_iterator it(zibery, ec);
-    if (ec) {
-        found.problem(fmt::format("cannot list {}: {}", zibery.string(), ec.message()));
-    } else {
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            std::error_code entry_ec;
-            if (it->is_directory(entry_ec) && !entry_ec) folders.push_back(it->path());
-        }
-    }
-    std::sort(folders.begin(), folders.end());
-
-    for (const auto& folder : folders) {
-        const std::string raw_name = folder.filename().string();
-        const std::string name = common::utf8::lossy(raw_name);
-        if (!common::utf8::valid(raw_name) || !common::id_validate::validate_agent_id(raw_name)) {
+    const auto perches = common::perches::walk_in(zibery);
+    if (!perches) found.problem(perches.error());
+    const std::vector<Perch> none;
+    for (const auto& perch : perches ? *perches : none) {
+        const fs::path& folder = perch.folder;
+        const std::string name = common::utf8::printable(perch.name);
+        if (!perch.addressable()) {
             found.problem(fmt::format(
                 "folder '{}' in {} is not named by a valid perch id; no command can reach it", name,
                 zibery.string()));
             continue;
         }
-        const fs::path info = folder / "info.json";
-        if (!fs::exists(fs::symlink_status(info, ec)))
-            continue;  // spool only: mail waiting for a perch
-        const auto record = common::types::read_info(info);
-        if (!record) {
-            found.problem(fmt::format("perch {}: its record {} is unreadable or malformed", name,
-                                      info.string()));
+        if (!perch.record) {
+            const auto& why = perch.record.error();
+            // A folder with a spool and no record holds mail waiting for a perch.
+            if (why.kind == common::types::RecordError::Missing) continue;
+            found.problem(fmt::format(
+                "perch {}: its record {} is {}: {}", name, (folder / "info.json").string(),
+                why.kind == common::types::RecordError::Malformed ? "malformed" : "unreadable",
+                common::utf8::printable(why.message)));
             continue;
         }
-        if (record->zib_id != name)
+        const InfoJson& record = *perch.record;
+        if (record.zib_id != perch.name)
             found.problem(fmt::format("perch {}: its record names another perch ('{}')", name,
-                                      common::utf8::lossy(record->zib_id)));
-        const auto pid = record->pid.number();
-        if (pid && fs::exists(fs::symlink_status(folder / "ready", ec)) &&
-            !common::types::is_process_alive(*pid)) {
+                                      common::utf8::printable(record.zib_id)));
+        const auto pid = record.pid.number();
+        if (pid && perch.ready && !common::types::is_process_alive(*pid)) {
             found.repairable(
                 fmt::format("perch {}: marked online but its process {} is dead", name, *pid),
                 fmt::format("perch {} soft-stopped", name), [&] {
-                    cleanup::soft_stop_perch(folder, name);
+                    cleanup::soft_stop_perch(folder, perch.name);
+                    std::error_code ec;
                     return !fs::exists(fs::symlink_status(folder / "ready", ec));
                 });
         }
@@ -282,7 +296,7 @@ int run_doctor(bool fix) {
             fmt::format("the registry {} cannot be read", (zibery / ".registry").string()));
     } else {
         for (const auto& row : *rows) {
-            const std::string id = common::utf8::lossy(row.id);
+            const std::string id = common::utf8::printable(row.id);
             if (row.pid && !common::types::is_process_alive(*row.pid)) {
                 found.repairable(
                     fmt::format("registry row {}: its process {} is dead", id, *row.pid),
@@ -303,8 +317,7 @@ int run_doctor(bool fix) {
     else
         fmt::print("{} problem(s) found; {} can be repaired with --fix.\n", found.problems,
                    found.fixable);
-    std::fflush(stdout);
-    return remaining == 0 ? 0 : 1;
+    return finish_output(remaining == 0 ? 0 : 1);
 }
 
 void record_repo_history(std::string_view id) {

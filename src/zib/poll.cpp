@@ -27,11 +27,20 @@ std::string event_attr_escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -93,8 +102,8 @@ std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::file
     return found;
 }
 
-std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t base_ms,
-                                                            std::optional<std::int64_t> next_epoch) {
+std::chrono::steady_clock::time_point compute_loop_deadline(
+    std::uint64_t base_ms, std::optional<std::int64_t> next_epoch) {
     using namespace std::chrono;
     const auto now = steady_clock::now();
     // Anything beyond a century is "far in the future"; saturate instead of overflowing.
@@ -114,25 +123,48 @@ std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t base_m
 bool is_handoff_child() { return common::env::present(common::handoff::HANDOFF_CHILD_ENV); }
 
 std::vector<std::string> handoff_argv(std::string_view id, bool live, bool psyche) {
-    std::vector<std::string> argv{"poll", std::string(id), "listen"};
+    std::vector<std::string> argv{"poll"};
     if (psyche)
         argv.emplace_back("--psyche");
     else if (live)
         argv.emplace_back("--live");
+    argv.insert(argv.end(), {"--", std::string(id), "listen"});
     return argv;
+}
+
+bool body_passes_raw(std::string_view body) {
+    if (body.find_first_of("\n\r") != std::string_view::npos) return false;
+    return body_skips_event_wrap(body) || body_is_typed_event_envelope(body);
+}
+
+std::string event_line(std::string_view from, std::string_view body) {
+    if (body_passes_raw(body)) return std::string(body);
+    return compose_msg_event(from, body);
 }
 
 std::string event_line_for(std::string_view text, bool from_wire) {
     const auto [from, body] = from_wire ? common::protocol::split_wire_text(text)
                                         : common::protocol::split_spooled_text(text);
-    if (body_skips_event_wrap(body) || body_is_typed_event_envelope(body)) return std::string(body);
-    return compose_msg_event(from, body);
+    return event_line(from, body);
+}
+
+bool emit_event(std::string_view from, std::string_view body) {
+    const std::string line = event_line(from, body) + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
+        std::clearerr(stdout);
+        return false;
+    }
+    if (std::fflush(stdout) != 0) {
+        std::clearerr(stdout);
+        return false;
+    }
+    return true;
 }
 
 bool emit_event_line(std::string_view text, bool from_wire) {
-    const std::string line = event_line_for(text, from_wire) + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) return false;
-    return std::fflush(stdout) == 0;
+    const auto [from, body] = from_wire ? common::protocol::split_wire_text(text)
+                                        : common::protocol::split_spooled_text(text);
+    return emit_event(from, body);
 }
 
 }  // namespace zib::poll

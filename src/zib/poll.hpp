@@ -39,21 +39,31 @@ std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::file
                                                                  std::string_view agent_id);
 
 // now + base_ms, or earlier when the next alarm falls due sooner. Saturates far in the future.
-std::chrono::steady_clock::time_point compute_loop_deadline(
-    std::uint64_t base_ms, std::optional<std::int64_t> next_epoch);
+std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t base_ms,
+                                                            std::optional<std::int64_t> next_epoch);
 
 // True when ZIB_HANDOFF_CHILD is present, whatever its value.
 bool is_handoff_child();
 
-// "poll", id, "listen", then "--psyche" (psyche wins) or "--live".
+// The poll's own command line for a newer build: "poll", then "--psyche" (psyche wins) or
+// "--live", then "--" and the id and "listen", so that an id starting with "-" stays an id.
 std::vector<std::string> handoff_argv(std::string_view id, bool live, bool psyche);
 
-// The line one delivered text prints as (without its LF). `from_wire` says whether the text
-// came off a loopback frame (and so carries the writer's final LF).
+// True when a body may be printed unchanged: a pulse text or a typed envelope, on one line.
+// A body with a line break goes inside a message envelope, so that no sender can print lines
+// that read as events of their own.
+bool body_passes_raw(std::string_view body);
+
+// The line one delivered message prints as (without its LF).
+std::string event_line(std::string_view from, std::string_view body);
+// The same for a delivered text: `from_wire` says whether it came off a loopback frame (and
+// so carries the writer's final LF) or from the spool.
 std::string event_line_for(std::string_view text, bool from_wire);
 
-// Writes the event line of one delivered text and a LF to standard output and flushes.
-// False when standard output cannot take it (the caller must not lose the text).
+// Writes the event line of one message and a LF to standard output and flushes. False when
+// standard output did not take it (the caller must not lose the message).
+bool emit_event(std::string_view from, std::string_view body);
+// The same for a delivered text (see event_line_for).
 bool emit_event_line(std::string_view text, bool from_wire);
 
 struct PollOptions {

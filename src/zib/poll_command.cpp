@@ -1,17 +1,18 @@
 // The `poll` and `setup` commands.
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fmt/format.h>
 #include <map>
-#include <random>
 
 #include "common/env.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
 #include "common/protocol.hpp"
+#include "common/session_id.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
@@ -36,15 +37,10 @@ constexpr auto kHandoffCheckEvery = std::chrono::seconds(30);
 // long (the psyche wrapper deletes a file once it processed it; one it kept is retried).
 constexpr auto kDropScanEvery = std::chrono::seconds(2);
 constexpr auto kDropAnnounceAgain = std::chrono::seconds(60);
-
-std::string random_session_id() {
-    std::random_device rd;
-    std::mt19937_64 gen(rd());
-    const std::uint64_t a = gen(), b = gen();
-    // Version 4, variant 1, in the 8-4-4-4-12 form Claude Code uses.
-    return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff,
-                       a & 0xfff, ((b >> 48) & 0x3fff) | 0x8000, b & 0xffffffffffffull);
-}
+// The shortest wait of one round of the loop, whatever --timeout says: each round opens the
+// spool and the alarm file, and a zero time-out must not turn that into a busy loop. A message
+// that arrives ends the wait at once, so this delays only spool and alarm checks.
+constexpr std::uint64_t kMinRoundMs = 100;
 
 PerchState state_for(const PollOptions& o) {
     if (o.psyche) return PerchState::Psyche;
@@ -63,7 +59,8 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
     const fs::path folder = common::zibery::perch_dir(id);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+    if (ec)
+        return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
     const auto old = common::types::read_info(common::zibery::info_file(id));
 
     std::string session;
@@ -74,7 +71,7 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
     else if (old && !old->session_id.empty())
         session = old->session_id;
     else
-        session = random_session_id();
+        session = common::session_id::new_session_id();
 
     const auto parent = common::types::get_parent_pid();
     std::optional<std::string> cwd;
@@ -90,19 +87,21 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
         info.project_history = old->project_history;
     }
     if (auto w = common::types::write_info(common::zibery::info_file(id), info); !w)
-        return std::unexpected(fmt::format("cannot write the perch record of {}: {}", id, w.error()));
+        return std::unexpected(
+            fmt::format("cannot write the perch record of {}: {}", id, w.error()));
     if (auto r = common::zibery::atomic_write_string(common::zibery::ready_file(id), ""); !r)
         return std::unexpected(fmt::format("cannot write the ready file of {}: {}", id, r.error()));
     perch::record_repo_history(id);
     return {};
 }
 
-
 // Everything a running poll does between two waits.
 class PollLoop {
-public:
+  public:
     PollLoop(const PollOptions& o, common::listener::Listener& listener)
-        : o_(o), listener_(listener), zibery_(common::zibery::zibery_dir()),
+        : o_(o),
+          listener_(listener),
+          zibery_(common::zibery::zibery_dir()),
           alarm_path_(common::zibery::pulse_dir() / (o.id + ".json")) {
         reload_alarms();
         last_output_ = Clock::now();
@@ -122,10 +121,13 @@ public:
             if (done_) return 0;
             if (pulse_due()) return emit_pulse();
 
-            auto deadline = compute_loop_deadline(o_.timeout_ms, new_alarm::next_pulse_epoch(cache_));
+            const auto round_start = Clock::now();
+            auto deadline = compute_loop_deadline(std::max(o_.timeout_ms, kMinRoundMs),
+                                                  new_alarm::next_pulse_epoch(cache_));
             if (o_.pulse_interval) deadline = std::min(deadline, pulse_deadline());
-            if (auto text = listener_.accept_blocking_until(deadline)) {
-                if (!emit(*text, true)) return status_;
+            deadline = std::max(deadline, round_start + std::chrono::milliseconds(kMinRoundMs));
+            if (auto msg = listener_.accept_blocking_until(deadline)) {
+                if (!emit_message(*msg)) return status_;
                 if (done_) return 0;
             }
             if (pulse_due()) return emit_pulse();
@@ -148,12 +150,13 @@ public:
     // A newer build this stream should hand over to once its listener is down.
     const std::optional<fs::path>& handoff_target() const { return handoff_target_; }
 
-private:
+  private:
     bool streaming() const { return !o_.once && !o_.pulse_interval; }
 
     Clock::time_point pulse_deadline() const {
-        return last_output_ + std::chrono::seconds(static_cast<std::int64_t>(
-                                  std::min<std::uint64_t>(*o_.pulse_interval, 100ull * 365 * 86400)));
+        return last_output_ +
+               std::chrono::seconds(static_cast<std::int64_t>(
+                   std::min<std::uint64_t>(*o_.pulse_interval, 100ull * 365 * 86400)));
     }
     bool pulse_due() const { return o_.pulse_interval && Clock::now() >= pulse_deadline(); }
 
@@ -164,45 +167,71 @@ private:
         return 0;
     }
 
-    // Prints one delivery; a line standard output cannot take goes back to the spool.
-    bool emit(const std::string& text, bool from_wire) {
-        if (!emit_event_line(text, from_wire)) {
-            const auto [from, body] = from_wire ? common::protocol::split_wire_text(text)
-                                                : common::protocol::split_spooled_text(text);
-            (void)common::spool::spool_message(o_.id, from, body, zibery_);
-            status_ = 1;
-            return false;
-        }
-        last_output_ = Clock::now();
-        if (o_.once) done_ = true;
-        return true;
+    // A line standard output did not take ends the poll: with a failure status, unless a stop
+    // signal interrupted the write.
+    void output_failed() {
+        status_ = stop_signals::requested() ? 0 : 1;
+        if (status_ != 0)
+            std::fprintf(stderr, "poll of %s: standard output failed\n", o_.id.c_str());
     }
 
-    // Hands out the waiting non-deferred rows (one in one-shot mode). False when the poll
-    // must end because its output failed.
-    bool drain_spool() {
-        if (o_.once) {
-            auto row = common::spool::drain_one_non_deferred(o_.id, zibery_);
-            if (!row) {
-                std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), row.error().message.c_str());
-                return true;
-            }
-            return !*row || emit(**row, false);
+    void delivered() {
+        last_output_ = Clock::now();
+        if (o_.once) done_ = true;
+    }
+
+    // Prints one message from the listener; one that could not be printed is kept in the spool.
+    bool emit_message(const common::protocol::Message& msg) {
+        if (emit_event(msg.from, msg.body)) {
+            delivered();
+            return true;
         }
-        auto rows = common::spool::drain_non_deferred(o_.id, zibery_);
+        if (auto r = common::spool::spool_message(o_.id, msg.from, msg.body, zibery_); !r)
+            std::fprintf(stderr, "poll of %s: a message from %s could not be kept: %s\n",
+                         o_.id.c_str(), msg.from.c_str(), r.error().message.c_str());
+        output_failed();
+        return false;
+    }
+
+    // Shows the waiting non-deferred rows (one in one-shot mode). Each row is claimed first and
+    // counts as delivered only once its line is written; a row that could not be shown, and
+    // every row after it, waits where it was. False when the poll must end because its output
+    // failed.
+    bool drain_spool() {
+        auto rows =
+            common::spool::claim_rows(o_.id, zibery_, common::spool::Rows::NonDeferred,
+                                      o_.once ? std::optional<std::size_t>(1) : std::nullopt);
         if (!rows) {
             std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), rows.error().message.c_str());
             return true;
         }
+        if (rows->empty()) return true;
+        auto conn = common::spool::open_spool(o_.id, zibery_);
+        if (!conn) {
+            std::vector<std::int64_t> ids;
+            for (const auto& row : *rows) ids.push_back(row.id);
+            (void)common::spool::release_claims(o_.id, ids, zibery_);
+            std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), conn.error().message.c_str());
+            return true;
+        }
         for (std::size_t i = 0; i < rows->size(); ++i) {
-            if (!emit((*rows)[i], false)) {
-                // Everything after the failed line goes back too.
-                for (std::size_t k = i + 1; k < rows->size(); ++k) {
-                    const auto [from, body] = common::protocol::split_spooled_text((*rows)[k]);
-                    (void)common::spool::spool_message(o_.id, from, body, zibery_);
-                }
+            const auto& row = (*rows)[i];
+            if (!emit_event(row.from_id, row.body)) {
+                std::vector<std::int64_t> unshown;
+                for (std::size_t k = i; k < rows->size(); ++k) unshown.push_back((*rows)[k].id);
+                if (auto r = common::spool::release_claims(*conn, unshown); !r)
+                    std::fprintf(stderr,
+                                 "spool of %s: %zu row(s) stay claimed until this poll ends: %s\n",
+                                 o_.id.c_str(), unshown.size(), r.error().message.c_str());
+                output_failed();
                 return false;
             }
+            if (auto r = common::spool::confirm_delivered(*conn, row.id); !r)
+                std::fprintf(
+                    stderr, "spool of %s: row %lld was shown but not marked delivered: %s\n",
+                    o_.id.c_str(), static_cast<long long>(row.id), r.error().message.c_str());
+            delivered();
+            if (done_) return true;
         }
         return true;
     }
@@ -231,7 +260,8 @@ private:
             auto& last = announced_[kind + "\n" + path];
             if (last != Clock::time_point{} && now - last < kDropAnnounceAgain) continue;
             last = now;
-            send::deliver_body(o_.id + "-psyche", o_.id, compose_file_drop_event(kind, path, o_.id));
+            send::deliver_body(o_.id + "-psyche", o_.id,
+                               compose_file_drop_event(kind, path, o_.id));
         }
     }
 
@@ -248,10 +278,14 @@ private:
     int status_ = 0;
 };
 
+// Runs the newer build in this poll's place and ends when it ends; a stop signal sent to this
+// process reaches it too.
 int run_handoff(const fs::path& target, const PollOptions& o) {
     auto code = common::handoff::spawn_and_wait_inherit_stdio(
         target.string(), handoff_argv(o.id, o.live, o.psyche),
-        {{common::handoff::HANDOFF_CHILD_ENV, "1"}});
+        {{common::handoff::HANDOFF_CHILD_ENV, "1"}},
+        [](std::uint32_t pid) { stop_signals::forward_to(pid); });
+    stop_signals::stop_forwarding();
     if (!code) {
         std::fprintf(stderr, "hand-off to %s failed: %s\n", target.c_str(), code.error().c_str());
         return 1;
@@ -275,6 +309,8 @@ int run_setup(const std::string& id, const std::string& mode) {
 int run_poll(const PollOptions& o) {
     if (!common::id_validate::ids_valid_or_report({o.id})) return 1;
     const bool child = is_handoff_child();
+    // Before anything can start a successor, so that a stop signal is never lost.
+    stop_signals::install();
 
     if (!child) {
         if (auto target = common::handoff::handoff_available()) {
@@ -288,24 +324,26 @@ int run_poll(const PollOptions& o) {
         }
     }
 
-    stop_signals::install();
-    if (o.setup && !child) {
-        if (auto w = write_perch(o.id, o.mode, std::nullopt, state_for(o), o.session_id); !w) {
-            std::fprintf(stderr, "%s\n", w.error().c_str());
-            return 1;
-        }
-    }
-    auto listener = common::listener::Listener::bind(o.id, std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(o.timeout_ms, 2147483647))));
-    if (!listener) {
-        std::fprintf(stderr, "%s\n", listener.error().c_str());
-        return 1;
-    }
+    // The record names this process from the start, so that `stop` can end a poll that is
+    // still starting; an earlier record's ready file removed meanwhile means it was stopped.
     if (auto w = write_perch(o.id, o.mode, static_cast<std::uint32_t>(::getpid()), state_for(o),
                              o.session_id);
         !w) {
         std::fprintf(stderr, "%s\n", w.error().c_str());
         return 1;
+    }
+    const auto accept_ms = std::clamp<std::uint64_t>(o.timeout_ms, kMinRoundMs, 2147483647);
+    auto listener = common::listener::Listener::bind(
+        o.id, std::chrono::milliseconds(static_cast<std::int64_t>(accept_ms)));
+    if (!listener) {
+        common::listener::mark_info_pid_busy(common::zibery::info_file(o.id));
+        std::fprintf(stderr, "%s\n", listener.error().c_str());
+        return 1;
+    }
+    std::error_code ec;
+    if (stop_signals::requested() || !fs::exists(common::zibery::ready_file(o.id), ec)) {
+        listener->shutdown();
+        return 0;
     }
     PollLoop loop(o, *listener);
     const int status = loop.run();

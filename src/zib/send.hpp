@@ -1,6 +1,7 @@
 #pragma once
 // Delivery: one message from a sender to a target perch, live over loopback TCP when the
 // target listens, otherwise into the target's spool.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,8 +12,17 @@ namespace zib::send {
 
 enum class Route { Live, Spooled };
 
-// The shared body of every delivery. Errors only when the message could not even be spooled
-// (the text says why); a Stop from the state home or the clock propagates.
+// Limits of one live attempt: the connect, the write of the frame, and the wait for the
+// listener to close the connection after reading it.
+inline constexpr std::chrono::milliseconds kConnectLimit{2000};
+inline constexpr std::chrono::milliseconds kWriteLimit{5000};
+inline constexpr std::chrono::milliseconds kCloseWait{5000};
+
+// The shared body of every delivery. Live only when the registered process is a running poll
+// of this program, the whole frame was written in time, and the listener did not reset the
+// connection (a listener still holding it open at kCloseWait has it queued and keeps it);
+// everything else spools. Errors only when the message could not even be spooled (the text
+// says why); a Stop from the state home or the clock propagates.
 [[nodiscard]] std::expected<Route, std::string> deliver_core(std::string_view target,
                                                              std::string_view from,
                                                              std::string_view body);
@@ -26,20 +36,18 @@ bool target_perch_exists(std::string_view id);
 // ready file present, and the recorded pid is a text, missing, alive, or its parent_pid is alive.
 bool is_target_online(std::string_view id);
 
-// Loopback address text ("127.0.0.1:5000", "[::1]:5000") parsed into host and port; nothing
-// for any other text or any address that is not loopback.
-struct LoopbackAddress {
-    bool v6 = false;
-    std::string host;
-    std::uint16_t port = 0;
-};
-std::optional<LoopbackAddress> parse_loopback_address(std::string_view text);
+// For command handlers: true when every present id is valid; otherwise writes the first
+// refusal to standard error after "<tag>-INVALID: " and returns false.
+bool ids_valid_or_report(const char* tag,
+                         std::initializer_list<std::optional<std::string_view>> ids);
+
+// The message body of a command, read from standard input; nothing after the refusal
+// ("<tag>-INVALID: …") was printed: unreadable, empty, or not UTF-8.
+std::optional<std::string> read_body(const char* tag);
 
 // The `send` command (alias `deliver`): the body is read from standard input.
 int run_send(const std::string& target, const std::optional<std::string>& from,
              const std::optional<std::string>& reply_to, bool deferred);
-// The `ring` command (alias `ask`): send, then wait for the target's reply on FROM's inbox.
-int run_ring(const std::string& target, const std::optional<std::string>& from);
 // The deprecated `reply` command: `send SENDER MY_ID`.
 int run_reply(const std::string& sender, const std::optional<std::string>& my_id);
 

@@ -1,15 +1,24 @@
 #include "zib/stop_signals.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <climits>
 #include <initializer_list>
 
 namespace zib::stop_signals {
 namespace {
 
 volatile sig_atomic_t g_requested = 0;
+volatile sig_atomic_t g_last_signal = 0;
+volatile sig_atomic_t g_forward_pid = 0;
 
-void on_signal(int) { g_requested = 1; }
+void on_signal(int sig) {
+    g_requested = 1;
+    g_last_signal = sig;
+    const pid_t child = g_forward_pid;
+    if (child > 0) ::kill(child, sig);
+}
 
 }  // namespace
 
@@ -22,5 +31,16 @@ void install() {
 }
 
 bool requested() { return g_requested != 0; }
+
+void forward_to(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) ||
+        pid == static_cast<std::uint32_t>(::getpid()))
+        return;
+    g_forward_pid = static_cast<pid_t>(pid);
+    // A signal that came before the child existed still ends it.
+    if (g_requested) ::kill(static_cast<pid_t>(pid), g_last_signal != 0 ? g_last_signal : SIGTERM);
+}
+
+void stop_forwarding() { g_forward_pid = 0; }
 
 }  // namespace zib::stop_signals

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "zib/poll.hpp"
 
 namespace {
 
@@ -47,22 +48,25 @@ TEST(SelfInvocation, InnerPollOfThePsycheWrapper) {
     EXPECT_EQ(poll.session_id, std::nullopt);
 }
 
-// A poll re-run under a newer build: "--psyche", else "--live", else nothing.
+// A poll re-run under a newer build keeps its id, even one that starts with "-", and its kind.
 TEST(SelfInvocation, HandOffPoll) {
     struct Row {
-        Words tail;
+        const char* id;
         bool psyche, live;
     };
-    for (const Row& r : std::vector<Row>{
-             {{"--psyche"}, true, false}, {{"--live"}, false, true}, {{}, false, false}}) {
-        Words words = {"poll", "me", "listen"};
-        words.insert(words.end(), r.tail.begin(), r.tail.end());
-        const auto poll = as<cli::Commands::Poll>(parse_command(words));
-        EXPECT_EQ(poll.id, "me");
+    for (const Row& r : std::vector<Row>{{"me", true, false},
+                                         {"-me", false, true},
+                                         {"--psyche", false, false},
+                                         {"-h", true, true}}) {
+        SCOPED_TRACE(r.id);
+        const auto poll =
+            as<cli::Commands::Poll>(parse_command(zib::poll::handoff_argv(r.id, r.live, r.psyche)));
+        EXPECT_EQ(poll.id, r.id);
         EXPECT_EQ(poll.mode, "listen");
         EXPECT_EQ(poll.psyche, r.psyche);
-        EXPECT_EQ(poll.live, r.live);
+        EXPECT_EQ(poll.live, r.live && !r.psyche);
         EXPECT_FALSE(poll.once);
+        EXPECT_FALSE(poll.setup);
         EXPECT_EQ(poll.pulse_interval, std::nullopt);
     }
 }

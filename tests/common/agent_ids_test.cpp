@@ -162,6 +162,39 @@ TEST(AgentIdsRead, VersionsAndEntryForms) {
     }
 }
 
+TEST(AgentIdsWrite, EmptyIdsAreLeftOutSoReadAndWriteAgree) {
+    TempDir dir;
+    const fs::path path = dir.path() / "ids.json";
+    for (const char* text : {R"({"version":1,"ids":["","a"],"last_used":"a"})",
+                             R"({"version":2,"ids":[{"id":""},{"id":"a"}],"last_used":"a"})"}) {
+        write_file(path, text);
+        const AgentIds first = ids::read_from(path);
+        EXPECT_EQ(first.ids.size(), 1u) << text;
+        ASSERT_TRUE(ids::write_to(path, first).has_value());
+        EXPECT_EQ(ids::read_from(path).ids, first.ids) << text;
+    }
+    AgentIds with_empty;
+    with_empty.ids = {{"", kMtimeIso}, {"b", kMtimeIso}};
+    ASSERT_TRUE(ids::write_to(path, with_empty).has_value());
+    EXPECT_EQ(ids::read_from(path).ids, (std::vector<AgentEntry>{{"b", kMtimeIso}}));
+    EXPECT_EQ(read_file(path).find(R"("id": "")"), std::string::npos);
+}
+
+TEST(AgentIdsRead, NumbersOutOfRangeReadAsMalformed) {
+    TempDir dir;
+    const fs::path path = dir.path() / "ids.json";
+    for (const std::string& text :
+         {std::string(R"({"version":1e400,"ids":["a"]})"),
+          R"({"version":)" + std::string(400, '9') + R"(,"ids":["a"]})"}) {
+        write_file(path, text);
+        testing::internal::CaptureStderr();
+        const AgentIds got = ids::read_from(path);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(got.ids.empty()) << text;
+        EXPECT_TRUE(err.starts_with("[agent_ids] malformed JSON at ")) << err;
+    }
+}
+
 TEST(AgentIdsRead, WhatIsReadWritesBackAndReadsTheSame) {
     TempDir dir;
     for (const char* text : {R"({"version":2,"ids":["",{"id":""},"a",{"id":"b"}],"last_used":""})",

@@ -148,6 +148,16 @@ TEST(Handoff, NoneCases) {
         f.build(fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(handoff_target(f.config.path(), running), std::nullopt);
     }
+    {  // a NUL would cut the path short: the checks would judge another file than the one run
+        FakeInstall f;
+        testsupport::write_file(f.install.path() / "x", "#!/bin/sh\n");
+        fs::permissions(f.install.path() / "x", fs::perms::owner_all);
+        f.record((f.install.path() / "x").string() + "\\u0000/tail");
+        EXPECT_EQ(install_path_from_manifest(testsupport::read_file(f.config.path() / "plugins" /
+                                                                    "installed_plugins.json")),
+                  (f.install.path() / "x").string() + std::string(1, '\0') + "/tail");
+        EXPECT_EQ(handoff_target(f.config.path(), running), std::nullopt);
+    }
     {  // a relative install folder would be looked up under the current folder
         FakeInstall f;
         f.record("relative/kvr");

@@ -6,11 +6,11 @@
 
 #include <thread>
 
-#include "common/loopback.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "support/socket_peer.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -36,8 +36,9 @@ class ListenerTest : public ::testing::Test {
         return std::move(*l);
     }
     types::InfoJson write_record(const char* id) {
-        auto info = types::InfoJson::create(id, "listen", static_cast<std::uint32_t>(::getpid()), "sess-1", types::PerchState::Live,
-                                            777u, std::string("/work/x"));
+        auto info =
+            types::InfoJson::create(id, "listen", static_cast<std::uint32_t>(::getpid()), "sess-1",
+                                    types::PerchState::Live, 777u, std::string("/work/x"));
         fs::create_directories(zibery / id);
         EXPECT_TRUE(types::write_info(zibery / id / "info.json", info));
         return info;
@@ -51,7 +52,7 @@ class ListenerTest : public ::testing::Test {
 
 // Sends one frame the way delivery does: connect, write, close.
 void send_frame(std::uint16_t port, const std::string& from, const std::string& body) {
-    auto fd = loopback::connect_to(port);
+    auto fd = socket_peer::connect_to(port);
     ASSERT_TRUE(protocol::write_message(fd.get(), from, body));
 }
 
@@ -106,43 +107,58 @@ TEST_F(ListenerTest, DeliversOneFrameFromASenderProcess) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto fd = loopback::connect_to(port);
+        auto fd = socket_peer::connect_to(port);
         ::_exit(protocol::write_message(fd.get(), "a", "hi") ? 0 : 1);
     }
-    std::optional<std::string> got;
+    std::optional<protocol::Message> got;
     const auto until = Clock::now() + 20s;
     while (!got && Clock::now() < until) got = l.accept_blocking_until(until);
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_EQ(got, "__REPLY_TO__:a\nhi\n");
+    EXPECT_EQ(got, (protocol::Message{"a", "hi"}));
 }
 
-TEST_F(ListenerTest, BadFramesGiveNothingAndTheNextFrameStillArrives) {
+// Silent and broken peers queued ahead of a real message do not hold it up: it is handed out
+// while the silent connections are still open, and they are dropped after the read window.
+TEST_F(ListenerTest, BadOrSilentPeersNeverHoldUpAFrame) {
     auto l = bind("perch", 200ms);
-    loopback::Fd closed = loopback::connect_to(l.port());
+    socket_peer::Fd closed = socket_peer::connect_to(l.port());
     closed.reset();  // connects and closes without writing
-    loopback::Fd oversize = loopback::connect_to(l.port());
-    loopback::send_all(oversize.get(), loopback::header(protocol::kMaxMessageBytes + 1));
-    loopback::Fd bad_utf8 = loopback::connect_to(l.port());
-    loopback::send_all(bad_utf8.get(), loopback::header(2) + "\xC3\x28");
-    loopback::Fd silent = loopback::connect_to(l.port());  // stays open, says nothing
+    socket_peer::Fd oversize = socket_peer::connect_to(l.port());
+    socket_peer::send_all(oversize.get(), socket_peer::header(protocol::kMaxMessageBytes + 1));
+    socket_peer::Fd bad_utf8 = socket_peer::connect_to(l.port());
+    socket_peer::send_all(bad_utf8.get(), socket_peer::header(2) + "\xC3\x28");
+    std::vector<socket_peer::Fd> silent;
+    for (int i = 0; i < 10; ++i) silent.push_back(socket_peer::connect_to(l.port()));
+    socket_peer::Fd half = socket_peer::connect_to(l.port());  // a header and half a text
+    socket_peer::send_all(half.get(), socket_peer::header(10) + "12345");
     send_frame(l.port(), "b", "good");
 
-    const auto far = Clock::now() + 60s;
-    for (const char* bad : {"closed", "oversize", "invalid utf-8", "silent"}) {
-        SCOPED_TRACE(bad);
-        const auto start = Clock::now();
-        EXPECT_EQ(l.accept_blocking_until(far), std::nullopt);
-        EXPECT_LT(Clock::now() - start, 10s);  // a silent peer holds the call only briefly
-    }
-    EXPECT_EQ(l.accept_blocking_until(far), "__REPLY_TO__:b\ngood\n");
+    std::optional<protocol::Message> got;
+    const auto until = Clock::now() + 60s;
+    while (!got && Clock::now() < until) got = l.accept_blocking_until(until);
+    EXPECT_EQ(got, (protocol::Message{"b", "good"}));
+    auto still_open = [](int fd) {
+        char c;
+        return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    };
+    for (const auto& fd : silent) EXPECT_TRUE(still_open(fd.get()));
+
+    // Past the read window, the silent ones are closed and nothing was handed out for them.
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            EXPECT_EQ(l.accept_blocking_until(Clock::now() + 50ms), std::nullopt);
+            return !still_open(silent.back().get()) && !still_open(half.get());
+        },
+        30000));
 }
 
 TEST_F(ListenerTest, TeardownUnregistersAndMarksTheRecordBusy) {
-    auto expected = write_record("perch");
+    write_record("perch");
+    types::InfoJson expected;
     {
         auto l = bind("perch");
-        write_record("perch");
+        expected = write_record("perch");
     }
     EXPECT_EQ(registry::lookup_address("perch", zibery), std::nullopt);
     expected.pid = types::PidValue::Text("BUSY");
@@ -150,8 +166,8 @@ TEST_F(ListenerTest, TeardownUnregistersAndMarksTheRecordBusy) {
     EXPECT_NE(expected.to_json().find("\"pid\":\"BUSY\""), std::string::npos);
 
     // A record that a newer poll rewrote with its own pid is left to that poll.
-    auto newer = types::InfoJson::create("taken", "listen", 4242, "sess-2", types::PerchState::Listener,
-                                         std::nullopt, std::nullopt);
+    auto newer = types::InfoJson::create("taken", "listen", 4242, "sess-2",
+                                         types::PerchState::Listener, std::nullopt, std::nullopt);
     fs::create_directories(zibery / "taken");
     ASSERT_TRUE(types::write_info(zibery / "taken" / "info.json", newer));
     { auto l = bind("taken"); }
@@ -212,13 +228,15 @@ TEST_F(ListenerTest, TeardownSpoolsEveryQueuedFrame) {
     // Frames written but never accepted, a silent peer among them, and a bad frame.
     send_frame(l.port(), "a", "first");
     send_frame(l.port(), "", "anonymous");
-    loopback::Fd silent = loopback::connect_to(l.port());
-    loopback::Fd bad = loopback::connect_to(l.port());
-    loopback::send_all(bad.get(), loopback::header(3) + "\xFF\xFF\xFF");
+    socket_peer::Fd silent = socket_peer::connect_to(l.port());
+    socket_peer::Fd bad = socket_peer::connect_to(l.port());
+    socket_peer::send_all(bad.get(), socket_peer::header(3) + "\xFF\xFF\xFF");
     bad.reset();
+    std::vector<socket_peer::Fd> quiet;
+    for (int i = 0; i < 8; ++i) quiet.push_back(socket_peer::connect_to(l.port()));
     send_frame(l.port(), "b", "keeps its own LF\n");
     std::thread late_writer;
-    loopback::Fd slow = loopback::connect_to(l.port());
+    socket_peer::Fd slow = socket_peer::connect_to(l.port());
     late_writer = std::thread([&] {
         std::this_thread::sleep_for(100ms);  // connected before teardown, writes during it
         EXPECT_TRUE(protocol::write_message(slow.get(), "c", "late"));
@@ -258,7 +276,7 @@ TEST_F(ListenerTest, NothingWrittenIsLostAcrossTeardown) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             for (int k = 0; k < kEach; ++k) {
-                auto fd = loopback::connect_to(port);
+                auto fd = socket_peer::connect_to(port);
                 if (!protocol::write_message(fd.get(), "s" + std::to_string(s), std::to_string(k)))
                     ::_exit(1);
             }
@@ -268,10 +286,8 @@ TEST_F(ListenerTest, NothingWrittenIsLostAcrossTeardown) {
     }
     std::multiset<std::string> got;
     for (int i = 0; i < 10; ++i)
-        if (auto text = l.accept_blocking_until(Clock::now() + 2s)) {
-            const auto m = protocol::split_wire_text(*text);
-            got.insert(m.from + "/" + m.body);
-        }
+        if (auto m = l.accept_blocking_until(Clock::now() + 2s))
+            got.insert(m->from + "/" + m->body);
     for (pid_t pid : senders) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -286,10 +302,10 @@ TEST_F(ListenerTest, NothingWrittenIsLostAcrossTeardown) {
 }
 
 TEST_F(ListenerTest, WaitReadable) {
-    auto pair = loopback::make_pair();
+    auto pair = socket_peer::make_pair();
     EXPECT_FALSE(listener::wait_readable(pair.reader.get(), 0));
     EXPECT_FALSE(listener::wait_readable(-1, 0));
-    loopback::send_all(pair.writer.get(), "x");
+    socket_peer::send_all(pair.writer.get(), "x");
     EXPECT_TRUE(listener::wait_readable(pair.reader.get(), 5000));
 }
 

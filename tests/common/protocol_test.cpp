@@ -4,10 +4,11 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <optional>
 #include <thread>
 
-#include "common/loopback.hpp"
 #include "common/spool.hpp"
+#include "support/socket_peer.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ TEST(Frame, TextAndBytesOnTheWire) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from + "|" + c.body);
         EXPECT_EQ(protocol::format_message(c.from, c.body), c.text);
-        auto pair = loopback::make_pair();
+        auto pair = socket_peer::make_pair();
         ASSERT_TRUE(protocol::write_message(pair.writer.get(), c.from, c.body));
         pair.writer.reset();
         EXPECT_EQ(drain(pair.reader.get()), c.header + c.text);
@@ -52,7 +53,7 @@ TEST(Frame, ReadBackIsExactlyTheFormattedText) {
     const std::string body =
         "line one\n<EVENT type=\"msg\">tags & \"quotes\"</EVENT>\n\xE2\x9C\x93 done";
     for (const std::string& from : {std::string("alice"), std::string()}) {
-        auto pair = loopback::make_pair();
+        auto pair = socket_peer::make_pair();
         ASSERT_TRUE(protocol::write_message(pair.writer.get(), from, body));
         auto text = protocol::read_message(pair.reader.get(), Clock::now() + 10s);
         ASSERT_TRUE(text) << text.error().message;
@@ -61,8 +62,8 @@ TEST(Frame, ReadBackIsExactlyTheFormattedText) {
 }
 
 TEST(Frame, ZeroLengthReadsAsEmptyText) {
-    auto pair = loopback::make_pair();
-    loopback::send_all(pair.writer.get(), loopback::header(0));
+    auto pair = socket_peer::make_pair();
+    socket_peer::send_all(pair.writer.get(), socket_peer::header(0));
     auto text = protocol::read_message(pair.reader.get(), Clock::now() + 10s);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "");
@@ -71,7 +72,7 @@ TEST(Frame, ZeroLengthReadsAsEmptyText) {
 TEST(Frame, SizeLimitIsSixteenMebibytes) {
     // The largest accepted frame: an anonymous body one byte short, plus the writer's LF.
     {
-        auto pair = loopback::make_pair();
+        auto pair = socket_peer::make_pair();
         const std::string body(protocol::kMaxMessageBytes - 1, 'a');
         std::thread writer(
             [&] { EXPECT_TRUE(protocol::write_message(pair.writer.get(), "", body)); });
@@ -82,8 +83,9 @@ TEST(Frame, SizeLimitIsSixteenMebibytes) {
     }
     // One byte more is refused at once: only the header was sent and the peer stays open.
     {
-        auto pair = loopback::make_pair();
-        loopback::send_all(pair.writer.get(), loopback::header(protocol::kMaxMessageBytes + 1));
+        auto pair = socket_peer::make_pair();
+        socket_peer::send_all(pair.writer.get(),
+                              socket_peer::header(protocol::kMaxMessageBytes + 1));
         const auto start = Clock::now();
         auto text = protocol::read_message(pair.reader.get(), Clock::now() + 30s);
         ASSERT_FALSE(text);
@@ -93,7 +95,7 @@ TEST(Frame, SizeLimitIsSixteenMebibytes) {
     }
     // The writer refuses what no reader would accept, and sends nothing.
     {
-        auto pair = loopback::make_pair();
+        auto pair = socket_peer::make_pair();
         auto r = protocol::write_message(pair.writer.get(), "",
                                          std::string(protocol::kMaxMessageBytes, 'a'));
         ASSERT_FALSE(r);
@@ -113,14 +115,14 @@ TEST(Frame, EarlyCloseAndInvalidUtf8) {
     const std::vector<Case> cases = {
         {"nothing", "", Kind::UnexpectedEof},
         {"half header", std::string("\0\0", 2), Kind::UnexpectedEof},
-        {"short text", loopback::header(10) + "123456789", Kind::UnexpectedEof},
-        {"invalid utf-8", loopback::header(4) + "ab\xC3\x28", Kind::InvalidData},
-        {"lone continuation", loopback::header(1) + "\x80", Kind::InvalidData},
+        {"short text", socket_peer::header(10) + "123456789", Kind::UnexpectedEof},
+        {"invalid utf-8", socket_peer::header(4) + "ab\xC3\x28", Kind::InvalidData},
+        {"lone continuation", socket_peer::header(1) + "\x80", Kind::InvalidData},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto pair = loopback::make_pair();
-        loopback::send_all(pair.writer.get(), c.bytes);
+        auto pair = socket_peer::make_pair();
+        socket_peer::send_all(pair.writer.get(), c.bytes);
         pair.writer.reset();
         auto text = protocol::read_message(pair.reader.get(), Clock::now() + 10s);
         ASSERT_FALSE(text);
@@ -129,9 +131,9 @@ TEST(Frame, EarlyCloseAndInvalidUtf8) {
 }
 
 TEST(Frame, SilentPeerTimesOut) {
-    for (const std::string& sent : {std::string(), loopback::header(5) + "ab"}) {
-        auto pair = loopback::make_pair();  // the writer stays open and says no more
-        loopback::send_all(pair.writer.get(), sent);
+    for (const std::string& sent : {std::string(), socket_peer::header(5) + "ab"}) {
+        auto pair = socket_peer::make_pair();  // the writer stays open and says no more
+        socket_peer::send_all(pair.writer.get(), sent);
         const auto start = Clock::now();
         auto text = protocol::read_message(pair.reader.get(), start + 200ms);
         const auto took = Clock::now() - start;
@@ -152,7 +154,7 @@ TEST(Frame, InterruptedWaitsAreRetried) {
     itimerval every_20ms{{0, 20000}, {0, 20000}};
     ::setitimer(ITIMER_REAL, &every_20ms, nullptr);
 
-    auto pair = loopback::make_pair();
+    auto pair = socket_peer::make_pair();
     std::thread writer([&] {
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(protocol::write_message(pair.writer.get(), "a", "late"));
@@ -167,7 +169,7 @@ TEST(Frame, InterruptedWaitsAreRetried) {
 }
 
 TEST(Frame, WriteToAClosedPeerIsAnErrorValue) {
-    auto pair = loopback::make_pair();
+    auto pair = socket_peer::make_pair();
     pair.reader.reset();
     // The first write may still be taken; the peer's reset makes a later one fail, and never
     // by SIGPIPE.
@@ -175,6 +177,51 @@ TEST(Frame, WriteToAClosedPeerIsAnErrorValue) {
     for (int i = 0; i < 50 && !failed; ++i)
         failed = !protocol::write_message(pair.writer.get(), "a", std::string(1 << 16, 'x'));
     EXPECT_TRUE(failed);
+}
+
+// The listener assembles frames as bytes trickle in: whatever the pieces, it gives what one
+// read_message of the same bytes gives.
+TEST(Frame, ReaderAssemblesFramesFromAnyPieces) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool closes;  // the peer closes after the bytes
+        std::optional<std::string> text;
+        Kind error = Kind::Other;
+    };
+    const std::string frame = socket_peer::header(25) + "__REPLY_TO__:alice\nhello\n";
+    const Case cases[] = {
+        {"whole frame", frame, false, "__REPLY_TO__:alice\nhello\n"},
+        {"bytes after the frame are ignored", frame + "junk", false, "__REPLY_TO__:alice\nhello\n"},
+        {"empty text", socket_peer::header(0), false, ""},
+        {"too large", socket_peer::header(protocol::kMaxMessageBytes + 1), false, std::nullopt,
+         Kind::InvalidData},
+        {"invalid utf-8", socket_peer::header(2) + "\xC3\x28", false, std::nullopt,
+         Kind::InvalidData},
+        {"closed in the header", "\0\0", true, std::nullopt, Kind::UnexpectedEof},
+        {"closed in the text", socket_peer::header(10) + "123456789", true, std::nullopt,
+         Kind::UnexpectedEof},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, c.bytes.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            protocol::FrameReader reader;
+            for (std::size_t at = 0; at < c.bytes.size() && !reader.done(); at += piece)
+                reader.feed(std::string_view(c.bytes).substr(at, piece));
+            if (c.closes) {
+                EXPECT_FALSE(reader.done());
+                reader.end_of_stream();
+            }
+            ASSERT_TRUE(reader.done());
+            if (c.text) {
+                ASSERT_TRUE(reader.outcome().has_value()) << reader.outcome().error().message;
+                EXPECT_EQ(*reader.outcome(), *c.text);
+            } else {
+                ASSERT_FALSE(reader.outcome().has_value());
+                EXPECT_EQ(reader.outcome().error().kind, c.error);
+            }
+        }
+    }
 }
 
 TEST(Frame, SplitWireAndSpooledTexts) {

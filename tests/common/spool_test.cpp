@@ -92,7 +92,9 @@ TEST_F(SpoolTest, PeekThenMarkBatch) {
     ok(spool::spool_message("p", "alice", "hello", base));
     ok(spool::spool_message("p", "bob", "world", base));
     const auto rows = ok(spool::peek_all("p", base));
-    ok(spool::mark_delivered("p", {rows[0].id, 999}, base));  // an unknown id is no error
+    // An unknown id is no error; the result names only the rows this call marked.
+    EXPECT_EQ(ok(spool::mark_delivered("p", {rows[0].id, 999}, base)),
+              (std::vector<std::int64_t>{rows[0].id}));
     const auto left = ok(spool::peek_all("p", base));
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].from_id, "bob");
@@ -436,6 +438,108 @@ TEST_F(SpoolTest, ConcurrentDrainsHandOutEveryRowOnce) {
             EXPECT_EQ(seen[key], 1) << key;
         }
     EXPECT_EQ(ok(spool::pending_count("p", base)), 0);
+}
+
+// Parallel hooks each mark the rows they peeked; only the rows a call really took are its own.
+TEST_F(SpoolTest, MarkDeliveredNamesOnlyTheRowsItTook) {
+    for (const char* body : {"one", "two", "three"}) ok(spool::spool_message("p", "a", body, base));
+    ASSERT_TRUE(ok(spool::drain_one("p", base)).has_value());                    // row 1 gone
+    const auto claimed = ok(spool::claim_rows("p", base, spool::Rows::All, 1));  // row 2 held
+    ASSERT_EQ(claimed.size(), 1u);
+    EXPECT_EQ(ok(spool::mark_delivered("p", {1, 2, 3, 3}, base)), (std::vector<std::int64_t>{3}));
+}
+
+TEST_F(SpoolTest, ClaimedRowsAreConfirmedOnceShownOrReleasedInPlace) {
+    for (const char* body : {"a", "b", "c"}) ok(spool::spool_message("p", "s", body, base));
+    ok(spool::spool_message_deferred("p", "s", "d", base));
+
+    const auto rows = ok(spool::claim_rows("p", base, spool::Rows::NonDeferred, std::nullopt));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_FALSE(rows[0].deferred);
+    // Claimed rows belong to their reader: no other reader or peek sees them, yet they still
+    // count as undelivered.
+    EXPECT_TRUE(ok(spool::claim_rows("p", base, spool::Rows::NonDeferred, std::nullopt)).empty());
+    EXPECT_TRUE(ok(spool::drain_all("p", base)).size() == 1u);  // only the deferred row
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 3);
+
+    ok(spool::confirm_delivered("p", rows[0].id, base));
+    ok(spool::release_claims("p", {rows[1].id, rows[2].id}, base));
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 2);
+    // Released rows wait where they were: same ids, same order.
+    const auto again = ok(spool::claim_rows("p", base, spool::Rows::All, std::nullopt));
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].id, rows[1].id);
+    EXPECT_EQ(again[1].body, "c");
+    EXPECT_EQ(ok(spool::take_rows("p", base, spool::Rows::All, std::nullopt)).size(), 0u);
+}
+
+// A reader that dies after claiming loses nothing: its rows come back to the next reader.
+TEST_F(SpoolTest, ClaimsOfAnEndedReaderComeBack) {
+    for (int i = 0; i < 5; ++i) ok(spool::spool_message("p", "s", std::to_string(i), base));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto rows = spool::claim_rows("p", base, spool::Rows::All, std::nullopt);
+        if (!rows || rows->size() != 5) ::_exit(1);
+        if (!spool::confirm_delivered("p", (*rows)[0].id, base)) ::_exit(1);
+        ::_exit(0);  // dies with rows 2..5 claimed
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const auto peeked = ok(spool::peek_all("p", base));
+    ASSERT_EQ(peeked.size(), 4u);
+    const auto rows = ok(spool::claim_rows("p", base, spool::Rows::All, std::nullopt));
+    std::vector<std::string> bodies;
+    for (const auto& r : rows) bodies.push_back(r.body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+TEST_F(SpoolTest, ABatchOfRowsIsKeptWholeOrNotAtAll) {
+    ok(spool::spool_messages("p", {{"a", "one"}, {"", "two"}}, base));
+    const auto rows = ok(spool::peek_all("p", base));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].from_id, "");
+    EXPECT_EQ(rows[1].body, "two");
+
+    rawsql::Db(db_path("p"))
+        .exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.body = 'bad' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_FALSE(spool::spool_messages("p", {{"a", "fine"}, {"a", "bad"}}, base).has_value());
+    EXPECT_EQ(ok(spool::peek_all("p", base)).size(), 2u);
+    ok(spool::spool_messages("nobody", {}, base));
+    EXPECT_FALSE(fs::exists(base / "nobody"));
+}
+
+// Senders racing to perches whose spools do not exist yet all get their row in.
+TEST_F(SpoolTest, ConcurrentFirstUsersOfNewSpoolsAllSucceed) {
+    constexpr int kProcesses = 6;
+    constexpr int kSpools = 100;
+    fs::create_directories(base);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < kSpools; ++i)
+                if (auto r = spool::spool_message("new-" + std::to_string(i), "s", "m", base); !r) {
+                    std::fprintf(stderr, "new-%d: %s\n", i, r.error().message.c_str());
+                    ++failures;
+                }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int i = 0; i < kSpools; ++i)
+        EXPECT_EQ(ok(spool::pending_count("new-" + std::to_string(i), base)), kProcesses) << i;
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ using testsupport::ScopedTz;
 
 namespace {
 
-
 const std::regex kStamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (PST|PDT|PT))");
 
 }  // namespace
@@ -134,3 +133,25 @@ TEST(IsoTexts, ParseRfc3339) {
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(ctime_::parse_rfc3339(text), want) << text;
 }
+
+namespace {
+
+TEST(WallClock, PinnedClockHoldsNowAndComesBack) {
+    const auto before = static_cast<std::int64_t>(std::time(nullptr));
+    {
+        const ctime_::PinnedClock outer(1000);
+        EXPECT_EQ(ctime_::now_epoch_secs(), 1000);
+        {
+            const ctime_::PinnedClock inner(2000);
+            EXPECT_EQ(ctime_::now_epoch_secs(), 2000);
+        }
+        EXPECT_EQ(ctime_::now_epoch_secs(), 1000);
+        const ScopedTz utc("UTC");
+        EXPECT_EQ(ctime_::format_timestamp(), "1970-01-01 00:16:40 PT");
+    }
+    const auto now = ctime_::now_epoch_secs();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/perches.hpp"
 #include "common/types.hpp"
 #include "common/zibery.hpp"
 #include "support/test_support.hpp"
@@ -101,7 +102,7 @@ TEST(PerchList, ListsEveryFolderWithAReadableRecord) {
     // The folder name, not the record's zib_id, names the entry.
     write_file(th.zibery() / "gamma" / "info.json", record("renamed", "3"));
 
-    auto list = zibery::enumerate_perches();
+    auto list = common::perches::enumerate_perches();
     std::sort(list.begin(), list.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     ASSERT_EQ(list.size(), 3u);
@@ -114,7 +115,7 @@ TEST(PerchList, ListsEveryFolderWithAReadableRecord) {
 
 TEST(PerchList, EmptyZiberyGivesNothing) {
     TempHome th;
-    EXPECT_TRUE(zibery::enumerate_perches().empty());
+    EXPECT_TRUE(common::perches::enumerate_perches().empty());
     EXPECT_TRUE(fs::is_directory(th.zibery()));
 }
 

@@ -1,9 +1,14 @@
 // The main road end to end: real zib processes, real sockets and spools in a fresh state home.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fmt/format.h>
+#include <atomic>
+#include <map>
+#include <sstream>
+#include <thread>
 
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -18,7 +23,7 @@ using testsupport::run_zib;
 namespace fs = std::filesystem;
 
 class Messaging : public ::testing::Test {
-protected:
+  protected:
     testsupport::TempHome home;
 
     std::vector<std::string> zib(std::vector<std::string> args) {
@@ -104,7 +109,8 @@ TEST_F(Messaging, TypedEnvelopesAndPulseTextsPassUnchanged) {
     ASSERT_TRUE(eventually([&] { return listening("gina-psyche", poll.pid()); })) << poll.err();
     ASSERT_EQ(run_zib({"send", "gina-psyche"}, {.stdin_text = signoff}).exit_code, 0);
     EXPECT_EQ(poll.read_line(5000), signoff);
-    ASSERT_EQ(run_zib({"send", "gina-psyche", "x"}, {.stdin_text = "PULSE_TRIGGER (2026-05-13T07:42:25Z)"})
+    ASSERT_EQ(run_zib({"send", "gina-psyche", "x"},
+                      {.stdin_text = "PULSE_TRIGGER (2026-05-13T07:42:25Z)"})
                   .exit_code,
               0);
     EXPECT_EQ(poll.read_line(5000), "PULSE_TRIGGER (2026-05-13T07:42:25Z)");
@@ -140,11 +146,148 @@ TEST_F(Messaging, BadInputIsRefusedAndCreatesNothing) {
     EXPECT_FALSE(fs::exists(home.zibery() / "ok"));
 }
 
+// Each refusal names the command that refused, and a missing argument is a usage error.
+TEST_F(Messaging, RefusalsNameTheirCommand) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err_prefix;
+    };
+    const Case cases[] = {
+        {{"send", "bad!", "bob"}, 1, "SEND-INVALID: invalid agent_id 'bad!'"},
+        {{"send", "ok", "bob", "--reply-to", "a/b"}, 1, "SEND-INVALID: invalid agent_id 'a/b'"},
+        {{"ring", "ok"}, 64, "RING-INVALID: ring needs FROM"},
+        {{"ring", "ok", "a.b"}, 1, "RING-INVALID: invalid agent_id 'a.b'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        auto r = run_zib(c.args, {.stdin_text = "hi"});
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+    }
+}
+
+// A poll killed while it shows a long spool loses none of it: the next poll shows every row
+// it had not printed (at most the one being printed shows twice).
+TEST_F(Messaging, APollKilledMidDrainLosesNothing) {
+    constexpr int kRows = 3000;
+    std::vector<common::spool::NewRow> rows;
+    for (int i = 0; i < kRows; ++i) rows.push_back({"s", "m" + std::to_string(i)});
+    ASSERT_TRUE(common::spool::spool_messages("nina", rows, home.zibery()));
+
+    std::map<std::string, int> seen;
+    auto count_lines = [&](const std::string& text) {
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) ++seen[line];
+    };
+    {
+        // Nobody reads its output: the poll stalls on a full pipe, its rows claimed.
+        BackgroundProcess stalled(zib({"poll", "nina"}));
+        ASSERT_TRUE(eventually([&] { return waiting("nina").empty(); }, 20000)) << stalled.err();
+        stalled.signal(SIGKILL);
+        stalled.wait(20000);
+        std::string out = stalled.rest_of_output();
+        out.erase(out.rfind('\n') + 1);  // a line cut short by the kill does not count
+        count_lines(out);
+    }
+    ASSERT_LT(seen.size(), static_cast<std::size_t>(kRows));  // it really stopped mid-way
+
+    BackgroundProcess next(zib({"poll", "nina"}));
+    auto line = [](int i) {
+        return "<EVENT type=\"msg\" from=\"s\">m" + std::to_string(i) + "</EVENT>";
+    };
+    while (seen.size() < static_cast<std::size_t>(kRows)) {
+        auto got = next.read_line(20000);
+        ASSERT_TRUE(got) << "missing after " << seen.size() << " lines: " << next.err();
+        ++seen[*got];
+    }
+    int repeats = 0;
+    for (int i = 0; i < kRows; ++i) {
+        ASSERT_GE(seen[line(i)], 1) << i;
+        repeats += seen[line(i)] - 1;
+    }
+    EXPECT_LE(repeats, 1);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRows));
+}
+
+// Messages sent while a streaming poll is stopped are either printed by it or kept in the
+// spool, whatever the sender was told; none is lost and none is shown twice.
+TEST_F(Messaging, NothingSentIsLostWhenAStreamIsStopped) {
+    constexpr int kThreads = 4, kEach = 12;
+    BackgroundProcess poll(zib({"poll", "pia"}));
+    ASSERT_TRUE(eventually([&] { return listening("pia", poll.pid()); })) << poll.err();
+    std::atomic<int> sent{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k) {
+                auto r = run_zib({"send", "pia", "s"},
+                                 {.stdin_text = std::to_string(t) + "-" + std::to_string(k)});
+                EXPECT_EQ(r.exit_code, 0) << r.err;
+                ++sent;
+            }
+        });
+    ASSERT_TRUE(eventually([&] { return sent >= kThreads * kEach / 3; }, 60000));
+    poll.signal(SIGTERM);
+    for (auto& t : senders) t.join();
+    ASSERT_TRUE(poll.wait(20000).has_value());
+
+    std::map<std::string, int> seen;
+    std::istringstream out(poll.rest_of_output());
+    const std::string open = "<EVENT type=\"msg\" from=\"s\">", close = "</EVENT>";
+    for (std::string line; std::getline(out, line);) {
+        ASSERT_TRUE(line.starts_with(open) && line.ends_with(close)) << line;
+        ++seen[line.substr(open.size(), line.size() - open.size() - close.size())];
+    }
+    for (const auto& row : waiting("pia")) ++seen[row.body];
+    for (int t = 0; t < kThreads; ++t)
+        for (int k = 0; k < kEach; ++k)
+            EXPECT_EQ(seen[std::to_string(t) + "-" + std::to_string(k)], 1) << t << "-" << k;
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// `stop` as soon as a starting poll has written its record ends that poll: it never goes on
+// online after stop said it stopped the perch.
+TEST_F(Messaging, StopDuringStartUpEndsThePoll) {
+    BackgroundProcess poll(zib({"poll", "quinn", "--setup"}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.zibery() / "quinn" / "info.json"); }))
+        << poll.err();
+    auto stopped = run_zib({"stop", "quinn"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_TRUE(poll.wait(20000).has_value()) << "the poll went on";
+    EXPECT_FALSE(fs::exists(home.zibery() / "quinn" / "ready"));
+    EXPECT_FALSE(common::registry::lookup_address("quinn", home.zibery()));
+}
+
+// A zero accept time-out keeps the poll responsive without turning it into a busy loop.
+TEST_F(Messaging, ZeroTimeoutDoesNotSpin) {
+    BackgroundProcess poll(zib({"poll", "otto", "--timeout", "0"}));
+    ASSERT_TRUE(eventually([&] { return listening("otto", poll.pid()); })) << poll.err();
+    auto cpu_ticks = [&] {
+        std::istringstream in(
+            testsupport::read_file("/proc/" + std::to_string(poll.pid()) + "/stat"));
+        std::string field;
+        std::vector<std::string> fields;
+        while (in >> field) fields.push_back(field);
+        // utime and stime, fields 14 and 15 (the name holds no blank here)
+        return std::stoll(fields.at(13)) + std::stoll(fields.at(14));
+    };
+    const long long hz = ::sysconf(_SC_CLK_TCK);
+    const long long before = cpu_ticks();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the measurement window itself
+    const long long used = cpu_ticks() - before;
+    EXPECT_LT(used, hz / 2) << "ticks used in 2 s: " << used;  // a spin uses about 2 s of CPU
+    ASSERT_EQ(run_zib({"send", "otto", "x"}, {.stdin_text = "still here"}).exit_code, 0);
+    EXPECT_EQ(poll.read_line(5000), "<EVENT type=\"msg\" from=\"x\">still here</EVENT>");
+}
+
 TEST_F(Messaging, RingWaitsForTheTargetsReply) {
     BackgroundProcess ring(zib({"ring", "ivan", "judy"}), {.stdin_text = "ping"});
     // The question lands in ivan's spool (nobody polls ivan); judy's inbox is ring's now.
-    ASSERT_TRUE(eventually([&] { return waiting("ivan").size() == 1 && listening("judy", ring.pid()); }))
-        << ring.err();
+    ASSERT_TRUE(eventually([&] {
+        return waiting("ivan").size() == 1 && listening("judy", ring.pid());
+    })) << ring.err();
     // Another sender's message is not the reply and is kept for judy.
     ASSERT_EQ(run_zib({"send", "judy", "mallory"}, {.stdin_text = "noise"}).exit_code, 0);
     ASSERT_EQ(run_zib({"send", "judy", "ivan"}, {.stdin_text = "pong"}).exit_code, 0);
@@ -171,9 +314,9 @@ TEST_F(Messaging, LiveSelfAnnouncesDropFilesToItsPsyche) {
     testsupport::write_file(project.path() / ".claude" / "liz-commune.md", "notes");
     BackgroundProcess poll(zib({"poll", "liz", "--live"}), {.cwd = project.path()});
     ASSERT_TRUE(eventually([&] { return waiting("liz-psyche").size() == 1; })) << poll.err();
-    const std::string expected = fmt::format(
-        R"(<EVENT type="file_drop" kind="commune" path="{}" from="liz"></EVENT>)",
-        fs::canonical(project.path() / ".claude" / "liz-commune.md").string());
+    const std::string expected =
+        fmt::format(R"(<EVENT type="file_drop" kind="commune" path="{}" from="liz"></EVENT>)",
+                    fs::canonical(project.path() / ".claude" / "liz-commune.md").string());
     EXPECT_EQ(waiting("liz-psyche")[0].body, expected);
     poll.signal(SIGTERM);
     EXPECT_EQ(poll.wait(5000), 0);

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
@@ -15,15 +19,14 @@ using testsupport::eventually;
 using testsupport::run_zib;
 
 class PollHandoff : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const fs::path install = config.path() / "install";
         fs::create_directories(install / "bin");
         fs::copy_file(testsupport::zib_binary(), install / "bin" / "zib");
-        testsupport::write_file(
-            config.path() / "plugins" / "installed_plugins.json",
-            R"({"version":2,"plugins":{"kvr@zunder":[{"installPath":")" + install.string() +
-                R"(","version":"9.9.9"}]}})");
+        testsupport::write_file(config.path() / "plugins" / "installed_plugins.json",
+                                R"({"version":2,"plugins":{"kvr@zunder":[{"installPath":")" +
+                                    install.string() + R"(","version":"9.9.9"}]}})");
     }
 
     testsupport::TempHome home;
@@ -32,8 +35,9 @@ protected:
 };
 
 TEST_F(PollHandoff, InnerPollUnderTheWrapperDefersWithExitTwoAndTouchesNothing) {
-    auto r = run_zib({"poll", "ann-psyche", "listen", "--psyche", "--pulse-interval", "1", "--once"},
-                     {.env = {{"ZIB_UNDER_WRAPPER", "1"}}});
+    auto r =
+        run_zib({"poll", "ann-psyche", "listen", "--psyche", "--pulse-interval", "1", "--once"},
+                {.env = {{"ZIB_UNDER_WRAPPER", "1"}}});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "HANDOFF_DEFER:ann-psyche\n");
@@ -70,6 +74,45 @@ TEST_F(PollHandoff, StreamingPollRunsTheNewerBuildWhichKeepsThePerch) {
     ::kill(static_cast<pid_t>(child), SIGTERM);
     EXPECT_EQ(poll.wait(5000), 0);
     EXPECT_FALSE(common::registry::lookup_address("cy", home.zibery()));
+}
+
+// The children of `pid`, from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::istringstream in(testsupport::read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                                 std::to_string(pid) + "/children"));
+    std::vector<pid_t> out;
+    for (pid_t child; in >> child;) out.push_back(child);
+    return out;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// A stop signal sent to the poll that handed off ends the newer build too, at start and
+// mid-stream; the first process ends when its successor has.
+TEST_F(PollHandoff, StopSignalsReachTheNewerBuild) {
+    struct Case {
+        int sig;
+        bool wait_for_listener;
+    };
+    for (const Case c :
+         {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGHUP, true}, Case{SIGTERM, false}}) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) +
+                     (c.wait_for_listener ? " mid-stream" : " at start"));
+        BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "dot"});
+        pid_t child = 0;
+        ASSERT_TRUE(eventually([&] {
+            const auto kids = children_of(poll.pid());
+            if (kids.empty()) return false;
+            child = kids.front();
+            if (!c.wait_for_listener) return true;
+            return common::registry::lookup_pid("dot", home.zibery()) ==
+                   static_cast<std::uint32_t>(child);
+        })) << poll.err();
+        poll.signal(c.sig);
+        ASSERT_TRUE(poll.wait(20000).has_value()) << "the first process did not end";
+        EXPECT_TRUE(eventually([&] { return !alive(child); })) << "the newer build kept running";
+        EXPECT_FALSE(common::registry::lookup_address("dot", home.zibery()));
+    }
 }
 
 }  // namespace

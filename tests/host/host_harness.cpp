@@ -120,14 +120,16 @@ bool gone(pid_t pid) {
 }
 
 // Kills (SIGKILL) the processes whose environment holds `entry` and waits until they are gone.
+// Again while new ones show up: one may have started a child between the scan and the kill.
 void kill_marked(const std::string& entry) {
-    const auto marked = processes_with(entry);
-    for (pid_t pid : marked) ::kill(pid, SIGKILL);
-    testsupport::eventually(
-        [&] {
-            return std::all_of(marked.begin(), marked.end(), [](pid_t pid) { return gone(pid); });
-        },
-        10000);
+    for (int round = 0; round < 5; ++round) {
+        std::vector<pid_t> marked = processes_with(entry);
+        std::erase_if(marked, gone);
+        if (marked.empty()) return;
+        for (pid_t pid : marked) ::kill(pid, SIGKILL);
+        testsupport::eventually([&] { return std::all_of(marked.begin(), marked.end(), gone); },
+                                10000);
+    }
 }
 
 // Runs argv in a process group of its own with its outputs in files (so a grandchild that
@@ -163,6 +165,8 @@ Outcome run_limited(const std::vector<std::string>& argv,
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        for (int fd : {in, out, err})
+            if (fd > 2) ::close(fd);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
@@ -328,7 +332,6 @@ std::vector<std::pair<std::string, std::string>> Host::env(
         {"DISABLE_ERROR_REPORTING", "1"},
         {"NO_PROXY", "127.0.0.1,localhost"},
         {"no_proxy", "127.0.0.1,localhost"},
-        {"KVR_HOME", kvr_home().string()},
         {"PATH", bin_dir().string() + ":" + path_var},
         {kMarker, root_.string()},
     };
@@ -390,6 +393,34 @@ ClaudeResult Host::claude(const std::vector<std::string>& args, const RunSpec& s
     result.json = Json::parse(result.out, nullptr, false);
     if (result.json.is_discarded()) result.json = nullptr;
     return result;
+}
+
+std::optional<std::string> Host::install_plugin(const fs::path& plugin_dir) {
+    const Json manifest = Json::parse(
+        testsupport::read_file(plugin_dir / ".claude-plugin" / "plugin.json"), nullptr, false);
+    if (!manifest.is_object() || !manifest.contains("name") || !manifest["name"].is_string())
+        return "no plugin name in " + (plugin_dir / ".claude-plugin" / "plugin.json").string();
+    const std::string name = manifest["name"].get<std::string>();
+    const std::string market_name = "host-local-" + name;
+    const fs::path market = root_ / "marketplaces" / name;
+    Json entry = {{"name", name}, {"source", "./" + name}};
+    if (manifest.contains("version")) entry["version"] = manifest["version"];
+    testsupport::write_file(
+        market / ".claude-plugin" / "marketplace.json",
+        Json{{"name", market_name}, {"owner", {{"name", "host tests"}}}, {"plugins", {entry}}}.dump(
+            2));
+    std::error_code ec;
+    fs::remove_all(market / name, ec);
+    fs::copy(plugin_dir, market / name,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return "cannot copy " + plugin_dir.string() + ": " + ec.message();
+    for (const auto& argv :
+         {std::vector<std::string>{"claude", "plugin", "marketplace", "add", market.string()},
+          std::vector<std::string>{"claude", "plugin", "install", name + "@" + market_name}}) {
+        const Outcome o = run(argv);
+        if (o.exit_code != 0) return shell_quote(argv) + ": " + o.describe();
+    }
+    return std::nullopt;
 }
 
 std::optional<fs::path> Host::transcript(std::string_view session_id) const {

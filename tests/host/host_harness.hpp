@@ -99,9 +99,10 @@ class Host {
     void put_on_path(const std::string& name, const fs::path& target);
 
     // The whole environment of a child that should use this host: the inherited one without
-    // any CLAUDE*, ANTHROPIC_* or ZIB_* variable, plus HOME, CLAUDE_CONFIG_DIR, TMPDIR, the
-    // server's ANTHROPIC_BASE_URL and key, KVR_HOME, PATH with bin_dir() first, and the marker
-    // the clean-up looks for; then `extra`. Suits common::win_spawn (EnvPairs).
+    // any CLAUDE*, ANTHROPIC_* or ZIB_* variable (pass those through `extra`), plus HOME,
+    // CLAUDE_CONFIG_DIR, TMPDIR, the server's ANTHROPIC_BASE_URL and key, PATH with bin_dir()
+    // first, and the marker the clean-up looks for; then `extra`. KVR_HOME is the process's
+    // own. Suits common::win_spawn (EnvPairs).
     std::vector<std::pair<std::string, std::string>> env(
         const std::vector<std::pair<std::string, std::optional<std::string>>>& extra = {}) const;
     // The same as changes to the inherited environment (removals as nullopt), for
@@ -114,6 +115,12 @@ class Host {
     ClaudeResult claude(const std::vector<std::string>& args, const RunSpec& spec = {});
     // Any program (a name is looked up on the host's PATH) under the same environment.
     Outcome run(const std::vector<std::string>& argv, const RunSpec& spec = {});
+
+    // Installs the plugin in `plugin_dir` (its .claude-plugin/plugin.json names it) for the
+    // host's user as a user would: `claude plugin marketplace add` of a local marketplace made
+    // for it under root(), then `claude plugin install`. Every later run loads it. Returns
+    // what failed, or nothing.
+    std::optional<std::string> install_plugin(const fs::path& plugin_dir);
 
     // The session's transcript (under config_dir()/projects), or nothing when there is none.
     std::optional<fs::path> transcript(std::string_view session_id) const;

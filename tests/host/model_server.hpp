@@ -97,7 +97,8 @@ class ModelServer {
     std::vector<Request> requests() const;
     // Only the /v1/messages requests.
     std::vector<Request> message_requests() const;
-    // Waits until a request satisfies `pred` (true) or `timeout_ms` passed (false).
+    // Waits until a request satisfies `pred` (true) or `timeout_ms` passed (false). `pred`
+    // runs under the server's lock: it must not call the server.
     bool wait_for(const std::function<bool(const Request&)>& pred, int timeout_ms);
 
     // Stops serving: open connections are closed and delayed answers cut short. Idempotent.

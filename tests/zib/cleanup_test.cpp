@@ -59,14 +59,33 @@ TEST(SoftStop, RemovesMarkersAndInboxMessagesOnly) {
 TEST(CleanupSession, ActsOnTheSessionsPerchesByKind) {
     testsupport::TempHome home;
     Sleeper listener_proc, worker_proc, psyche_proc, partial_proc;
+    // Records whose pid another process holds now: one that started after the record was
+    // written, and one that is not this program.
+    Sleeper reused_proc, stranger_proc(false);
     const fs::path psyche = make_perch(
         {.id = "alpha-psyche", .state = "psyche", .session = "S", .pid = psyche_proc.json()});
-    const fs::path listener = make_perch(
-        {.id = "listener", .state = "listener", .session = "S", .pid = listener_proc.json()});
+    const fs::path listener = make_perch({.id = "listener",
+                                          .state = "listener",
+                                          .session = "S",
+                                          .pid = listener_proc.json(),
+                                          .started = perchtest::started_now()});
     write_file(listener / ".has-messages", "");
     write_file(listener / "inbox" / "m.msg", "x");
-    const fs::path worker = make_perch(
-        {.id = "worker-w1", .state = "working", .session = "S", .pid = worker_proc.json()});
+    const fs::path worker = make_perch({.id = "worker-w1",
+                                        .state = "working",
+                                        .session = "S",
+                                        .pid = worker_proc.json(),
+                                        .started = perchtest::started_now()});
+    const fs::path reused = make_perch({.id = "reused",
+                                        .state = "listener",
+                                        .session = "S",
+                                        .pid = reused_proc.json(),
+                                        .started = "2020-01-01 00:00:00 PST"});
+    const fs::path stranger = make_perch({.id = "stranger",
+                                          .state = "listener",
+                                          .session = "S",
+                                          .pid = stranger_proc.json(),
+                                          .started = perchtest::started_now()});
     const fs::path busy =
         make_perch({.id = "busy", .state = "live", .session = "S", .pid = "\"BUSY\""});
     // JSON naming the session but not a complete record: no state, so it goes, and its pid is
@@ -110,6 +129,13 @@ TEST(CleanupSession, ActsOnTheSessionsPerchesByKind) {
     EXPECT_FALSE(present(partial));
     EXPECT_NE(err.find(status_line("partial")), std::string::npos);
     EXPECT_EQ(partial_proc.end_signal(), SIGKILL);
+    // a pid that names another process now: soft-stopped, that process left alone.
+    for (const auto& dir : {reused, stranger}) {
+        EXPECT_FALSE(present(dir / "ready")) << dir;
+        EXPECT_NE(err.find(status_line(dir.filename().string())), std::string::npos);
+    }
+    EXPECT_EQ(reused_proc.end_signal(), SIGKILL);
+    EXPECT_EQ(stranger_proc.end_signal(), SIGKILL);
     // no match: nothing happens.
     for (const auto& dir : {longer, spaced, nested, broken}) {
         EXPECT_TRUE(present(dir / "ready")) << dir;

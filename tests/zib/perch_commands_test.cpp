@@ -67,7 +67,6 @@ void make_mixed_perches() {
     fs::create_directories(common::zibery::perch_dir("norecord"));
 }
 
-
 void insert_registry_row(const std::string& id, std::int64_t pid) {
     auto conn = common::registry::open_registry(common::zibery::zibery_dir());
     ASSERT_TRUE(conn);
@@ -166,7 +165,8 @@ TEST(PerchList, HereKeepsPerchesThatWorkedInThisRepository) {
 TEST(PerchStop, StopsOnePerchAndItsProcess) {
     testsupport::TempHome home;
     Sleeper proc;
-    const fs::path dir = make_perch({.id = "target", .pid = proc.json()});
+    const fs::path dir =
+        make_perch({.id = "target", .pid = proc.json(), .started = perchtest::started_now()});
     write_file(dir / ".has-messages", "");
     make_perch({.id = "bystander", .pid = kMe});
 
@@ -185,12 +185,17 @@ TEST(PerchStop, StopsOnePerchAndItsProcess) {
               std::vector<std::string>{"target"});
 }
 
-TEST(PerchStop, LeavesTheProcessOfAnOfflinePerchAlone) {
+// A recorded pid is signalled only while it still names the poll that wrote the record.
+TEST(PerchStop, LeavesAProcessThatNowHoldsARecordedPidAlone) {
     testsupport::TempHome home;
-    Sleeper proc;  // a pid that a stale record could name after reuse
-    make_perch({.id = "stale", .pid = proc.json(), .ready = false});
-    EXPECT_EQ(capture([] { return zib::perch::run_stop(std::string("stale"), false); }).status, 0);
-    EXPECT_EQ(proc.end_signal(), SIGKILL);
+    Sleeper later;            // this program, but started after the record was written
+    Sleeper stranger(false);  // some other program
+    make_perch({.id = "reused", .pid = later.json(), .started = "2020-01-01 00:00:00 PST"});
+    make_perch({.id = "other", .pid = stranger.json(), .started = perchtest::started_now()});
+    for (const char* id : {"reused", "other"})
+        EXPECT_EQ(capture([id] { return zib::perch::run_stop(std::string(id), false); }).status, 0);
+    EXPECT_EQ(later.end_signal(), SIGKILL);
+    EXPECT_EQ(stranger.end_signal(), SIGKILL);
 }
 
 TEST(PerchStop, DropsTheRegistryRowOnlyWhileItNamesTheRecordedProcess) {
@@ -223,18 +228,19 @@ TEST(PerchStop, RefusesBadRequests) {
     struct Case {
         std::optional<std::string> id;
         bool all;
+        int status;
         std::string err;
     };
     const Case cases[] = {
-        {std::nullopt, false, "Usage: zib stop <ID> | zib stop --all\n"},
-        {"known", true, "Usage: zib stop <ID> | zib stop --all\n"},
-        {"nobody", false, "No perch named 'nobody'.\n"},
-        {"../known", false, "invalid agent_id '../known': must match [A-Za-z0-9_-]{1,64}\n"},
-        {"", false, "invalid agent_id '': must match [A-Za-z0-9_-]{1,64}\n"},
+        {std::nullopt, false, 64, "Usage: zib stop <ID> | zib stop --all\n"},
+        {"known", true, 64, "Usage: zib stop <ID> | zib stop --all\n"},
+        {"nobody", false, 1, "No perch named 'nobody'.\n"},
+        {"../known", false, 1, "invalid agent_id '../known': must match [A-Za-z0-9_-]{1,64}\n"},
+        {"", false, 1, "invalid agent_id '': must match [A-Za-z0-9_-]{1,64}\n"},
     };
     for (const auto& c : cases) {
         const auto o = capture([&] { return zib::perch::run_stop(c.id, c.all); });
-        EXPECT_EQ(o.status, 1) << c.err;
+        EXPECT_EQ(o.status, c.status) << c.err;
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.out, "");
     }

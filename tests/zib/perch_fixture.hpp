@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/zibery.hpp"
 #include "support/test_support.hpp"
@@ -59,18 +60,36 @@ inline bool present(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
+// The record time of a perch written now, as a poll writes it.
+inline std::string started_now() { return common::time::format_timestamp(); }
+
 // A child that sleeps until it is signalled; reaped (and killed if still running) at the end.
+// By default it runs from a file named `zib`, so that it counts as a poll of this program;
+// `as_zib` false makes it any other program.
 class Sleeper {
   public:
-    Sleeper() {
+    explicit Sleeper(bool as_zib = true) {
+        static const testsupport::TempDir dir;
+        static const std::string zib_copy = [] {
+            fs::copy_file(TEST_CHILD_BINARY, dir.path() / "zib",
+                          fs::copy_options::overwrite_existing);
+            return (dir.path() / "zib").string();
+        }();
+        const std::string program = as_zib ? zib_copy : std::string(TEST_CHILD_BINARY);
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
-            char* argv[] = {const_cast<char*>(TEST_CHILD_BINARY), const_cast<char*>("sleep:120000"),
+            char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("sleep:120000"),
                             nullptr};
-            ::execv(TEST_CHILD_BINARY, argv);
+            ::execv(program.c_str(), argv);
             ::_exit(127);
         }
+        // Past exec: /proc then shows the program, not a copy of the test.
+        const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+        testsupport::eventually([&] {
+            std::error_code ec;
+            return fs::read_symlink(exe, ec).filename() == fs::path(program).filename();
+        });
     }
     ~Sleeper() {
         if (!reaped_) {

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "common/listener.hpp"
+#include "common/loopback.hpp"
+#include "common/protocol.hpp"
 #include "common/raw_sql.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -21,8 +25,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zib::send::Route;
 
+using common::protocol::Message;
+
+// The next message of `listener`, waiting up to 20 s.
+std::optional<Message> accept_one(common::listener::Listener& listener) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::optional<Message> got;
+    while (!got && std::chrono::steady_clock::now() < until)
+        got = listener.accept_blocking_until(until);
+    return got;
+}
+
 class Delivery : public ::testing::Test {
-protected:
+  protected:
     testsupport::TempHome home;
     fs::path zibery = home.zibery();
     const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
@@ -88,15 +103,85 @@ TEST_F(Delivery, OnlyLoopbackAddressesAreDialled) {
     EXPECT_EQ(spooled("odd").size(), 6u);
 }
 
+// The sender counts a message live once the listener has read it and closed the connection.
 TEST_F(Delivery, ListeningTargetReadsOneFrameAndNothingIsSpooled) {
     auto listener = common::listener::Listener::bind("ear", 500ms);
     ASSERT_TRUE(listener) << listener.error();
-    EXPECT_EQ(zib::send::deliver_core("ear", "alice", "hi"), Route::Live);
-    EXPECT_EQ(listener->accept_blocking_until(std::chrono::steady_clock::now() + 5s),
-              "__REPLY_TO__:alice\nhi\n");
-    zib::send::deliver_body_anonymous("ear", "anon");
-    EXPECT_EQ(listener->accept_blocking_until(std::chrono::steady_clock::now() + 5s), "anon\n");
+    auto named = std::async(std::launch::async,
+                            [] { return zib::send::deliver_core("ear", "alice", "hi"); });
+    EXPECT_EQ(accept_one(*listener), (Message{"alice", "hi"}));
+    EXPECT_EQ(named.get(), Route::Live);
+    auto anonymous =
+        std::async(std::launch::async, [] { return zib::send::deliver_core("ear", "", "anon"); });
+    EXPECT_EQ(accept_one(*listener), (Message{"", "anon"}));
+    EXPECT_EQ(anonymous.get(), Route::Live);
     EXPECT_TRUE(spooled("ear").empty());
+}
+
+// A frame the listener never read is not delivered: a listener that closes with it unread
+// (a poll tearing down or killed) resets the connection, and the sender keeps the message.
+TEST_F(Delivery, AFrameResetUnreadIsSpooled) {
+    struct Case {
+        const char* name;
+        bool accept;  // false: the listening socket closes with the connection still queued
+    };
+    for (const Case c : {Case{"accepted, read in part", true}, Case{"never accepted", false}}) {
+        SCOPED_TRACE(c.name);
+        auto listening = common::loopback::listen_any_port();
+        ASSERT_TRUE(listening);
+        plant("torn", "127.0.0.1:" + std::to_string(listening->port), self);
+        std::thread listener([&] {
+            ASSERT_TRUE(testsupport::eventually(
+                [&] { return common::loopback::wait_readable(listening->socket.fd(), 0); }, 20000));
+            if (c.accept) {
+                auto conn = common::loopback::accept_queued(listening->socket);
+                ASSERT_TRUE(conn.valid());
+                ASSERT_TRUE(testsupport::eventually(
+                    [&] { return common::loopback::wait_readable(conn.fd(), 0); }, 20000));
+                char header[4];
+                ASSERT_EQ(::recv(conn.fd(), header, 4, 0), 4);
+                // Closed with the text unread: the kernel resets the connection.
+            }
+            // Unaccepted connections are reset with the listening socket, whether the sender
+            // is still writing or already waiting.
+            listening->socket.reset();
+        });
+        EXPECT_EQ(zib::send::deliver_core("torn", "a", std::string(100000, 'x')), Route::Spooled);
+        listener.join();
+        const auto rows = spooled("torn");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].body.size(), 100000u);
+        common::spool::mark_delivered("torn", {rows[0].id}, zibery);
+    }
+}
+
+// A poll that stopped reading cannot hold a sender: the write is bounded, and on expiry the
+// message is spooled.
+TEST_F(Delivery, AStalledListenerCostsABoundedWriteThenTheSpool) {
+    auto listening = common::loopback::listen_any_port();
+    ASSERT_TRUE(listening);
+    plant("stalled", "127.0.0.1:" + std::to_string(listening->port), self);
+    const std::string body(16 * 1024 * 1024 - 100, 'y');  // more than the socket buffers hold
+    EXPECT_EQ(zib::send::deliver_core("stalled", "a", body), Route::Spooled);
+    ASSERT_EQ(spooled("stalled").size(), 1u);
+    EXPECT_EQ(spooled("stalled")[0].body.size(), body.size());
+}
+
+// Whoever holds the port of a dead poll now never receives the perch's mail: the row's
+// process is checked before anything is sent.
+TEST_F(Delivery, ARowWhosePollIsGoneIsNeverDialled) {
+    auto listening = common::loopback::listen_any_port();
+    ASSERT_TRUE(listening);
+    testsupport::BackgroundProcess other({TEST_CHILD_BINARY, "pid", "sleep:60000"});
+    ASSERT_TRUE(other.read_line(10000));
+    for (std::int64_t pid : {static_cast<std::int64_t>(other.pid()), std::int64_t{4294967295}}) {
+        SCOPED_TRACE(pid);
+        plant("gone", "127.0.0.1:" + std::to_string(listening->port), pid);
+        EXPECT_EQ(zib::send::deliver_core("gone", "a", "m"), Route::Spooled);
+        EXPECT_EQ(common::registry::lookup_address("gone", zibery), std::nullopt);
+        EXPECT_FALSE(common::loopback::wait_readable(listening->socket.fd(), 0));  // no connect
+    }
+    EXPECT_EQ(spooled("gone").size(), 2u);
 }
 
 TEST_F(Delivery, TextTheListenerWouldDropGoesToTheSpool) {
@@ -134,7 +219,7 @@ TEST_F(Delivery, OnlinePredicates) {
     perch("dead-no-parent", record("4294967295", std::nullopt), true);
     perch("alive", record(me, std::nullopt), true);
     const std::pair<const char*, bool> cases[] = {
-        {"no-ready", false},        {"busy", true},  {"no-record", true}, {"dead-live-parent", true},
+        {"no-ready", false},       {"busy", true},  {"no-record", true}, {"dead-live-parent", true},
         {"dead-no-parent", false}, {"alive", true}, {"missing", false},
     };
     for (const auto& [id, online] : cases) EXPECT_EQ(zib::send::is_target_online(id), online) << id;
@@ -144,12 +229,13 @@ TEST_F(Delivery, OnlinePredicates) {
 }
 
 TEST(LoopbackAddress, Parsing) {
-    EXPECT_EQ(zib::send::parse_loopback_address("127.0.0.1:50123")->port, 50123);
-    EXPECT_EQ(zib::send::parse_loopback_address("127.9.9.9:1")->host, "127.9.9.9");
-    EXPECT_TRUE(zib::send::parse_loopback_address("[::1]:80")->v6);
+    using common::loopback::parse_address;
+    EXPECT_EQ(parse_address("127.0.0.1:50123")->port, 50123);
+    EXPECT_EQ(parse_address("127.9.9.9:1")->host, "127.9.9.9");
+    EXPECT_TRUE(parse_address("[::1]:80")->v6);
     for (const char* bad : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:x", "127.0.0.1:65536",
                             "127.0.0.1:0", "128.0.0.1:80", "[::2]:80", "::1:80", "127.0.0.1:+80"})
-        EXPECT_FALSE(zib::send::parse_loopback_address(bad)) << bad;
+        EXPECT_FALSE(parse_address(bad)) << bad;
 }
 
 }  // namespace

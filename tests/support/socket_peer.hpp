@@ -1,5 +1,5 @@
 #pragma once
-// Real loopback TCP connections for the frame and listener tests.
+// Raw loopback TCP peers for the frame and listener tests.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace loopback {
+namespace socket_peer {
 
 // An owned file descriptor.
 class Fd {
@@ -86,4 +86,4 @@ inline std::string header(std::uint32_t n) {
                        static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
-}  // namespace loopback
+}  // namespace socket_peer

@@ -1,0 +1,88 @@
+#pragma once
+// Loopback TCP: the listening socket of a perch, the sender's connection, and byte I/O that
+// always ends by a deadline. Sockets are non-blocking throughout; every wait is a poll.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common::loopback {
+
+using Clock = std::chrono::steady_clock;
+
+// An owned socket, closed on destruction.
+class Socket {
+  public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { reset(); }
+    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
+// A loopback socket address: 127.x.x.x or ::1, and a port other than 0.
+struct Address {
+    bool v6 = false;
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+// "127.0.0.1:5000" or "[::1]:5000"; nothing for any other text or a non-loopback address.
+std::optional<Address> parse_address(std::string_view text);
+
+// A socket listening on 127.0.0.1 at a port the system chose, and that port.
+struct Listening {
+    Socket socket;
+    std::uint16_t port = 0;
+};
+// Errors: "Failed to bind TCP listener: {}", "Failed to get local address: {}".
+std::expected<Listening, std::string> listen_any_port();
+
+// One connection already queued on `listening`, without waiting; an invalid socket when none is
+// queued or the accept failed.
+Socket accept_queued(const Socket& listening);
+
+// True when `fd` has a connection or data to read within `timeout_ms` (negative: no limit);
+// a time-out or a failed poll reads as not ready.
+bool wait_readable(int fd, std::int32_t timeout_ms);
+
+// A connection to `address`, made within `limit`; the error says why not.
+std::expected<Socket, std::string> connect(const Address& address, std::chrono::milliseconds limit);
+
+// Writes all of `data` by `deadline`. The error says why not ("timed out" on expiry).
+std::expected<void, std::string> write_all(const Socket& socket, std::string_view data,
+                                           Clock::time_point deadline);
+
+// What one read of the bytes available now gave.
+struct ReadResult {
+    enum class Kind { Data, WouldBlock, Closed, Failed };
+    Kind kind = Kind::Failed;
+    std::size_t size = 0;  // bytes read, for Data
+};
+ReadResult read_available(const Socket& socket, char* buffer, std::size_t capacity);
+
+// How the peer ended a connection we only wrote to.
+enum class PeerEnd {
+    Closed,    // an orderly close: the peer read what it wanted first
+    Reset,     // the connection was reset: what we wrote may be unread
+    TimedOut,  // still open at the deadline
+};
+// Waits until the peer closes or resets the connection, discarding anything it sends.
+PeerEnd wait_peer_end(const Socket& socket, Clock::time_point deadline);
+
+// Milliseconds from now until `deadline` for a poll: 0 once passed, rounded up, capped at
+// INT32_MAX.
+std::int32_t poll_timeout(Clock::time_point deadline);
+
+}  // namespace common::loopback

@@ -1,0 +1,98 @@
+#include "live/signoff.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/id_validate.hpp"
+#include "common/process_identity.hpp"
+#include "common/time.hpp"
+#include "common/types.hpp"
+#include "common/win_spawn.hpp"
+#include "common/zibery.hpp"
+#include "zib/cleanup.hpp"
+#include "zib/send.hpp"
+
+namespace live::signoff {
+
+namespace fs = std::filesystem;
+
+std::string compose_init_signoff_payload(std::string_view timestamp,
+                                         const std::optional<std::string>& message) {
+    std::string body = "Signoff initiated by Self";
+    if (message) {
+        body += "<br><br>FINAL COMMUNE:<br>";
+        // The envelope must stay one line: a poll passes only one-line envelopes through raw,
+        // and a wrapped one would reach the psyche as an ordinary message, never as a sign-off.
+        for (std::size_t i = 0; i < message->size(); ++i) {
+            const char c = (*message)[i];
+            if (c == '\r' && i + 1 < message->size() && (*message)[i + 1] == '\n') continue;
+            if (c == '\n' || c == '\r')
+                body += "<br>";
+            else
+                body += c;
+        }
+    }
+    return fmt::format("<EVENT type=\"init_signoff\" timestamp=\"{}\">{}</EVENT>", timestamp, body);
+}
+
+namespace {
+
+// Ends the Self's recorded listener, but only while the pid still names the zib process that
+// wrote the record: a reused pid may belong to anything.
+void end_recorded_process(std::string_view self_id) {
+    const auto record = common::types::read_info(common::zibery::info_file(self_id));
+    if (!record) return;
+    if (const auto pid = common::process_identity::recorded_zib_process(*record))
+        common::win_spawn::terminate_pid(*pid);
+}
+
+}  // namespace
+
+std::expected<SignoffOutcome, std::string> signoff_result(
+    std::string_view self_id, bool has_psyche, const std::optional<std::string>& message) {
+    if (has_psyche) {
+        const std::string psyche_id = std::string(self_id) + "-psyche";
+        std::error_code ec;
+        if (fs::exists(common::zibery::ready_file(psyche_id), ec)) {
+            const auto payload =
+                compose_init_signoff_payload(common::time::format_timestamp(), message);
+            zib::send::deliver_body_anonymous(psyche_id, payload);  // contained inside
+            common::zibery::write_last_commune_epoch_now(self_id);
+        }
+    }
+    end_recorded_process(self_id);
+    zib::cleanup::soft_stop_perch(common::zibery::perch_dir(self_id), self_id);
+    return SignoffOutcome{.signed_off = true, .has_psyche = has_psyche};
+}
+
+std::optional<bool> parse_has_psyche(const std::optional<std::string>& text) {
+    if (!text) return true;
+    std::string word = *text;
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    });
+    if (word == "true" || word == "yes" || word == "1" || word == "on") return true;
+    if (word == "false" || word == "no" || word == "0" || word == "off") return false;
+    return std::nullopt;
+}
+
+int run(const std::string& id, const std::optional<std::string>& has_psyche,
+        const std::optional<std::string>& message) {
+    if (!common::id_validate::ids_valid_or_report({id})) return 1;
+    const auto psyche = parse_has_psyche(has_psyche);
+    if (!psyche) {
+        fmt::print(stderr, "invalid has_psyche '{}': expected true or false\n", *has_psyche);
+        return 1;
+    }
+    const auto outcome = signoff_result(id, *psyche, message);
+    if (!outcome) {
+        fmt::print(stderr, "signoff of {} failed: {}\n", id, outcome.error());
+        return 1;
+    }
+    fmt::print("SIGNOFF:{} has_psyche={}\n", id, outcome->has_psyche);
+    return 0;
+}
+
+}  // namespace live::signoff

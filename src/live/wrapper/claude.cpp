@@ -1,0 +1,139 @@
+#include "live/wrapper/claude.hpp"
+
+#include <charconv>
+
+#include "common/env.hpp"
+#include "common/handoff.hpp"
+#include "common/json.hpp"
+#include "common/utf8.hpp"
+
+namespace live::wrapper::claude {
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+// A short agent prompt: the standing instructions themselves arrive as the first message.
+constexpr char kAgentsJson[] =
+    R"({"zib-psyche":{"description":"Background psyche of a live zib agent","prompt":"You are the psyche of a live zib agent. Your standing instructions arrive as the first message of this session; follow them."}})";
+
+}  // namespace
+
+std::chrono::seconds time_limit() {
+    const auto text = common::env::get(TIME_LIMIT_ENV);
+    if (!text) return DEFAULT_TIME_LIMIT;
+    long long secs = 0;
+    const auto* end = text->data() + text->size();
+    const auto [ptr, ec] = std::from_chars(text->data(), end, secs);
+    if (ec != std::errc{} || ptr != end || secs <= 0) return DEFAULT_TIME_LIMIT;
+    return std::chrono::seconds(secs);
+}
+
+common::win_spawn::EnvPairs psyche_env(common::win_spawn::EnvPairs base) {
+    std::erase_if(base, [](const auto& pair) {
+        return common::handoff::env_key_eq(pair.first, "ZIB_SESSION_ID") ||
+               common::handoff::env_key_eq(pair.first, "CLAUDE_ENV_FILE") ||
+               common::handoff::env_key_eq(pair.first, common::handoff::UNDER_WRAPPER_ENV);
+    });
+    base.emplace_back(common::handoff::UNDER_WRAPPER_ENV, "1");
+    return base;
+}
+
+std::vector<std::string> fresh_session_args(std::string_view session_uuid,
+                                            std::string_view session_name) {
+    return {"-p",        "--session-id", std::string(session_uuid), "--output-format",
+            "json",      "--name",       std::string(session_name), "--agents",
+            kAgentsJson, "--agent",      PSYCHE_AGENT_NAME};
+}
+
+std::vector<std::string> resume_args(std::string_view session_uuid) {
+    return {"-p", "--resume", std::string(session_uuid), "--output-format", "json"};
+}
+
+std::optional<std::string> answer_from_output(std::string_view out) {
+    const std::string text = common::utf8::lossy(out);
+    const auto doc = common::json::parse(text);
+    if (doc && doc->is_object()) {
+        if (const auto* err = common::json::member(*doc, "is_error");
+            err && err->is_boolean() && err->get<bool>())
+            return std::nullopt;
+        auto answer = common::json::text_member(*doc, "result");
+        if (!answer || trim(*answer).empty()) return std::nullopt;
+        return answer;
+    }
+    if (trim(text).empty()) return std::nullopt;
+    return std::string(trim(text));
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              std::string_view input) {
+    RunResult result;
+    auto out = common::win_spawn::spawn_capture_limited(
+        program, args, psyche_env(common::env::snapshot()),
+        {.std_in = std::string(input),
+         .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(time_limit())});
+    if (!out) {
+        result.spawn_error = out.error();
+        return result;
+    }
+    result.timed_out = out->timed_out;
+    result.exit_code = out->timed_out ? -1 : out->output.exit_code;
+    if (!out->timed_out) result.answer = answer_from_output(out->output.std_out);
+    return result;
+}
+
+std::vector<Marker> parse_markers(std::string_view answer) {
+    std::vector<Marker> markers;
+    const std::string low = lowered(answer);
+    std::size_t at = 0;
+    while ((at = low.find("<zib:", at)) != std::string::npos) {
+        std::size_t word_end = at + 5;
+        while (word_end < low.size() && is_word_char(low[word_end])) ++word_end;
+        if (word_end == at + 5 || word_end >= low.size() || low[word_end] != '>') {
+            at += 5;
+            continue;
+        }
+        const std::string word_low = low.substr(at + 5, word_end - at - 5);
+        const std::string closing = "</zib:" + word_low + ">";
+        const std::size_t content_begin = word_end + 1;
+        const std::size_t close_at = low.find(closing, content_begin);
+        if (close_at == std::string::npos) {
+            at = content_begin;
+            continue;
+        }
+        std::string type;
+        if (word_low == "reply")
+            type = "REPLY";
+        else if (word_low == "notify")
+            type = "NOTIFY";
+        else
+            type = std::string(answer.substr(at + 5, word_end - at - 5));
+        markers.push_back(
+            {std::move(type), std::string(answer.substr(content_begin, close_at - content_begin))});
+        at = close_at + closing.size();
+    }
+    return markers;
+}
+
+}  // namespace live::wrapper::claude

@@ -1,0 +1,127 @@
+// The inner poll, the pulse period, the passive context and the wrapper log.
+#include "live/wrapper/inner_poll.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <ctime>
+#include <fstream>
+
+#include "common/env.hpp"
+#include "common/error.hpp"
+#include "common/file_io.hpp"
+#include "common/handoff.hpp"
+#include "common/json.hpp"
+#include "common/utf8.hpp"
+#include "live/wrapper/wrapper.hpp"
+
+namespace live::wrapper {
+
+namespace inner_poll {
+
+std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64_t period) {
+    return {"poll",   "--psyche", "--pulse-interval",     std::to_string(period),
+            "--once", "--",       std::string(psyche_id), "listen"};
+}
+
+common::win_spawn::EnvPairs with_env_var(common::win_spawn::EnvPairs env, std::string_view name,
+                                         std::string_view value,
+                                         common::zibery::Platform platform) {
+    std::erase_if(env, [&](const auto& pair) {
+        return common::handoff::env_key_eq_on(pair.first, name, platform);
+    });
+    env.emplace_back(std::string(name), std::string(value));
+    return env;
+}
+
+std::string render_passive_context(std::string_view alarm_json, std::int64_t now,
+                                   const std::filesystem::path& alarm_path) {
+    const auto doc = common::json::parse(alarm_json);
+    if (!doc || !doc->is_array()) return "";
+    std::string lines;
+    for (const auto& entry : *doc) {
+        const auto* epoch = common::json::member(entry, "epoch");
+        const auto* message = common::json::member(entry, "message");
+        if (!epoch || !message || !message->is_string()) continue;
+        std::int64_t at = 0;
+        if (epoch->is_number_unsigned()) {
+            const auto u = epoch->get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(INT64_MAX)) continue;
+            at = static_cast<std::int64_t>(u);
+        } else if (epoch->is_number_integer()) {
+            at = epoch->get<std::int64_t>();
+        } else {
+            continue;
+        }
+        if (at <= now) continue;
+        lines += fmt::format("  epoch {}: {}\n", at,
+                             common::utf8::debug_quoted(message->get<std::string>()));
+    }
+    if (lines.empty()) return "";
+    return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines +
+           "File path: " + alarm_path.string() + "\n[/PASSIVE_CONTEXT]\n";
+}
+
+std::string format_log_line(std::string_view hms, std::string_view text) {
+    return fmt::format("[{}] {}\n", hms, text);
+}
+
+}  // namespace inner_poll
+
+std::uint64_t WrapperState::select_pulse_period() {
+    if (next_pulse_override) {
+        const auto period_once = *next_pulse_override;
+        next_pulse_override.reset();
+        return period_once;
+    }
+    return period;
+}
+
+std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
+    const auto args = inner_poll::inner_poll_args(psyche_id, select_pulse_period());
+    const auto env =
+        inner_poll::with_env_var(common::env::snapshot(), common::handoff::UNDER_WRAPPER_ENV, "1",
+#ifdef _WIN32
+                                 common::zibery::Platform::Windows
+#else
+                                 common::zibery::Platform::Posix
+#endif
+        );
+    auto out = common::win_spawn::spawn_capture_no_inherit(exe.string(), args, env);
+    if (!out) {
+        log(fmt::format("poll spawn FAILED: {}", out.error()));
+        return std::nullopt;
+    }
+    const std::string err = common::utf8::lossy(out->std_err);
+    std::string_view trimmed = err;
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
+        trimmed.remove_prefix(1);
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+        trimmed.remove_suffix(1);
+    log(fmt::format("poll exited code={} stderr={}", out->exit_code, trimmed));
+    return std::pair{out->exit_code, common::utf8::lossy(out->std_out)};
+}
+
+std::string WrapperState::compose_passive_context() const {
+    try {
+        const auto path = common::zibery::pulse_dir() / (self_id + ".json");
+        const auto text = common::file_io::read_file(path);
+        if (!text || !common::utf8::valid(*text)) return "";
+        return inner_poll::render_passive_context(*text, common::zibery::now_epoch_secs(), path);
+    } catch (const common::Stop&) {
+        // No pulses folder: no alarms to speak of.
+        return "";
+    }
+}
+
+void WrapperState::log(std::string_view text) const {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char hms[16] = "00:00:00";
+    if (::localtime_r(&now, &local) != nullptr) std::strftime(hms, sizeof hms, "%H:%M:%S", &local);
+    std::ofstream out(log_path, std::ios::app | std::ios::binary);
+    if (!out) return;
+    out << inner_poll::format_log_line(hms, text);
+}
+
+}  // namespace live::wrapper

@@ -1,0 +1,31 @@
+#pragma once
+// The pure pieces of the inner poll, the passive context and the wrapper log.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/win_spawn.hpp"
+#include "common/zibery.hpp"
+
+namespace live::wrapper::inner_poll {
+
+// The inner poll's arguments: poll --psyche --pulse-interval N --once -- PSYCHE listen.
+std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64_t period);
+
+// `env` with every variable named `name` (as `platform` compares names) dropped and
+// name=value added at the end.
+common::win_spawn::EnvPairs with_env_var(common::win_spawn::EnvPairs env, std::string_view name,
+                                         std::string_view value, common::zibery::Platform platform);
+
+// The OUTSTANDING_PULSES block for the alarm file text `alarm_json` seen at Unix second
+// `now`: one line per alarm still ahead, in file order; the empty text when no alarm is ahead
+// or the text is not a JSON array.
+std::string render_passive_context(std::string_view alarm_json, std::int64_t now,
+                                   const std::filesystem::path& alarm_path);
+
+// "[HH:MM:SS] text\n".
+std::string format_log_line(std::string_view hms, std::string_view text);
+
+}  // namespace live::wrapper::inner_poll

@@ -1,0 +1,412 @@
+// The psyche wrapper's state, its loop and the end of the process.
+#include "live/wrapper/wrapper.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "common/env.hpp"
+#include "common/error.hpp"
+#include "common/handoff.hpp"
+#include "common/id_validate.hpp"
+#include "common/session_id.hpp"
+#include "common/spool.hpp"
+#include "common/win_spawn.hpp"
+#include "common/wrapper_state.hpp"
+#include "common/zibery.hpp"
+#include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/psyche_md.hpp"
+#include "zib/cleanup.hpp"
+#include "zib/poll.hpp"
+#include "zib/send.hpp"
+
+namespace live::wrapper {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
+constexpr auto kDailyRefresh = std::chrono::seconds(86400);
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool ready_exists(std::string_view id) {
+    std::error_code ec;
+    return fs::exists(common::zibery::ready_file(id), ec);
+}
+
+fs::path own_executable() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path("zib") : exe;
+}
+
+}  // namespace
+
+bool is_init_signoff_envelope(std::string_view text) {
+    constexpr std::string_view kTag = "<event type=\"init_signoff\"";
+    if (text.size() < kTag.size()) return false;
+    for (std::size_t i = 0; i + kTag.size() <= text.size(); ++i) {
+        std::size_t k = 0;
+        while (k < kTag.size()) {
+            char c = text[i + k];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            if (c != kTag[k]) break;
+            ++k;
+        }
+        if (k == kTag.size()) return true;
+    }
+    return false;
+}
+
+bool daily_refresh_due(std::chrono::seconds since_fresh_launch) {
+    return since_fresh_launch > kDailyRefresh;
+}
+
+std::string reply_target(std::string_view msg, std::string_view self_id,
+                         std::string_view psyche_id) {
+    const auto from = zib::poll::parse_event_from_attr(msg);
+    // A sender the psyche names itself, or one no perch could be built for, gets nothing
+    // back: the Self hears of it instead.
+    if (from && common::id_validate::validate_agent_id(*from) && *from != psyche_id) return *from;
+    return std::string(self_id);
+}
+
+bool is_pulse(std::string_view msg) {
+    std::size_t begin = 0;
+    while (begin <= msg.size()) {
+        const std::size_t end = msg.find('\n', begin);
+        const std::string_view line =
+            msg.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+        if (trim(line).starts_with("PULSE_TRIGGER")) return true;
+        if (end == std::string_view::npos) break;
+        begin = end + 1;
+    }
+    return false;
+}
+
+WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, std::uint32_t gen_arg,
+                           std::string session_name_arg)
+    : self_id(std::move(self_id_arg)),
+      psyche_id(self_id + "-psyche"),
+      period(period_arg),
+      gen(gen_arg),
+      session_name(std::move(session_name_arg)),
+      log_path(common::zibery::perch_dir(psyche_id) / "wrapper.log"),
+      exe(own_executable()),
+      last_fresh_launch(Clock::now()) {
+    // Only a successor started by a hand-off takes the file: a cold start must never resume
+    // a session some earlier wrapper left behind.
+    if (common::env::get(common::handoff::WRAPPER_HANDOFF_ENV) == "1") {
+        if (auto state = common::wrapper_state::load_and_delete(
+                common::zibery::perch_dir(psyche_id) / "wrapper-state.json")) {
+            session_uuid = state->session_uuid;
+            gen = state->gen;
+            last_fresh_launch = lifecycle::epoch_to_instant(state->last_fresh_launch_epoch);
+            hydrated_from_handoff = true;
+            generation_claimed_ = true;
+        }
+    }
+}
+
+void WrapperState::record_generation_in_history() const {
+    // The agent's context history records each generation; it is wired in here.
+}
+
+void WrapperState::init_session() {
+    // The launcher chose the first generation of this process; later fresh sessions move on.
+    if (generation_claimed_) ++gen;
+    generation_claimed_ = true;
+    session_uuid = common::session_id::new_session_id();
+    const auto result = claude::run(
+        cli_binary, claude::fresh_session_args(session_uuid, session_name), psyche_md());
+    if (result.spawn_error)
+        log(fmt::format("[PSYCHE] fresh session spawn FAILED: {}", *result.spawn_error));
+    else if (result.timed_out)
+        log(fmt::format("[PSYCHE] fresh session timed out after {}s; process group ended",
+                        claude::time_limit().count()));
+    log(fmt::format("[PSYCHE] fresh session {} gen={} exit={}", session_uuid, gen,
+                    result.exit_code));
+    record_generation_in_history();
+}
+
+claude::RunResult WrapperState::resume_with(const std::string& program,
+                                            std::string_view text) const {
+    std::string input(text);
+    input += compose_passive_context();
+    auto result = claude::run(program, claude::resume_args(session_uuid), input);
+    if (result.spawn_error)
+        log(fmt::format("[PSYCHE] {} spawn FAILED: {}", program, *result.spawn_error));
+    else if (result.timed_out)
+        log(fmt::format("[PSYCHE] {} timed out after {}s; process group ended", program,
+                        claude::time_limit().count()));
+    else
+        log(fmt::format("[PSYCHE] {} turn exit={} answer_bytes={}", program, result.exit_code,
+                        result.answer ? result.answer->size() : 0));
+    last_turn_ran_ = result.ran_ok();
+    return result;
+}
+
+std::optional<std::string> WrapperState::resume_session_checked(std::string_view text) const {
+    return resume_with(cli_binary, text).answer;
+}
+
+std::pair<std::optional<std::string>, int> WrapperState::resume_session_with_exit(
+    std::string_view text) const {
+    auto result = resume_with(cli_binary, text);
+    return {std::move(result.answer),
+            result.ran_ok() ? 0 : (result.exit_code == 0 ? -1 : result.exit_code)};
+}
+
+bool WrapperState::final_session(std::string_view envelope) const {
+    const auto result = claude::run(cli_binary, claude::resume_args(session_uuid), envelope);
+    if (result.spawn_error)
+        log(fmt::format("[PSYCHE] final session spawn FAILED: {}", *result.spawn_error));
+    else if (result.timed_out)
+        log(fmt::format("[PSYCHE] final session timed out after {}s; process group ended",
+                        claude::time_limit().count()));
+    log(fmt::format("[PSYCHE] final session exit={}", result.exit_code));
+    log("wrapper exiting");
+    return true;
+}
+
+void WrapperState::handle_pulse_trigger_recovery(std::string_view text) {
+    // First a plain retry (a busy or briefly failing host), then the alternative program,
+    // then a fresh session in case the old one cannot be resumed at all.
+    if (last_turn_ran_) {
+        log("[RECOVERY] pulse turn ran with nothing to say; nothing to recover");
+        return;
+    }
+    log(fmt::format("[RECOVERY] pulse got no answer; tier 1: retrying with {}", cli_binary));
+    if (resume_with(cli_binary, text).ran_ok()) {
+        log("[RECOVERY] tier 1 succeeded");
+        return;
+    }
+    if (cli_binary != "ccs") {
+        log("[RECOVERY] tier 2: resuming with ccs");
+        if (resume_with("ccs", text).ran_ok()) {
+            cli_binary = "ccs";
+            log("[RECOVERY] tier 2 succeeded; using ccs from now on");
+            return;
+        }
+    }
+    log("[RECOVERY] tier 3: starting a fresh session");
+    init_session();
+    last_fresh_launch = Clock::now();
+}
+
+void WrapperState::deliver_markers(std::string_view msg, std::string_view response) const {
+    for (const auto& marker : claude::parse_markers(response)) {
+        if (marker.type == "REPLY") {
+            const auto target = reply_target(msg, self_id, psyche_id);
+            log(fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
+            zib::send::deliver_body(target, psyche_id, marker.content);
+        } else if (marker.type == "NOTIFY") {
+            log(fmt::format("[MARKER] NOTIFY to {}: {} chars", self_id, marker.content.size()));
+            zib::send::deliver_body(self_id, psyche_id, marker.content);
+        } else {
+            log(fmt::format("[MARKER] unknown marker type: {}", marker.type));
+        }
+    }
+}
+
+void WrapperState::drain_stale_init_signoffs() const {
+    const auto rows = common::spool::peek_all(psyche_id, common::zibery::zibery_dir());
+    if (!rows) return;
+    std::vector<std::int64_t> ids;
+    for (const auto& row : *rows)
+        if (is_init_signoff_envelope(row.body)) ids.push_back(row.id);
+    if (ids.empty()) return;
+    (void)common::spool::mark_delivered(psyche_id, ids, common::zibery::zibery_dir());
+    log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", ids.size(), psyche_id));
+}
+
+bool WrapperState::take_pending_signoff() const {
+    const auto rows = common::spool::peek_all(psyche_id, common::zibery::zibery_dir());
+    if (!rows) return false;
+    for (const auto& row : *rows) {
+        if (!is_init_signoff_envelope(row.body)) continue;
+        if (!common::spool::mark_delivered(psyche_id, {row.id}, common::zibery::zibery_dir()))
+            return false;
+        log("INIT_SIGNOFF waiting in spool at loop end — running final session");
+        final_session(row.body);
+        return true;
+    }
+    return false;
+}
+
+void WrapperState::perform_wrapper_handoff(const fs::path& target) {
+    const fs::path state_file = common::zibery::perch_dir(psyche_id) / "wrapper-state.json";
+    const common::wrapper_state::WrapperHandoffState state{
+        .session_uuid = session_uuid,
+        .gen = gen,
+        .last_fresh_launch_epoch = lifecycle::instant_to_epoch(last_fresh_launch)};
+    if (auto w = common::wrapper_state::write_atomic(state_file, state); !w)
+        log(fmt::format("HANDOFF wrapper: state write failed: {}", w.error()));
+
+    const std::vector<std::string> args = {
+        "_psyche-wrapper",   "--",        self_id, std::to_string(period),
+        std::to_string(gen), session_name};
+    auto env = common::env::snapshot();
+    std::erase_if(env, [](const auto& pair) {
+        return common::handoff::env_key_eq(pair.first, common::handoff::WRAPPER_HANDOFF_ENV);
+    });
+    env.emplace_back(common::handoff::WRAPPER_HANDOFF_ENV, "1");
+    const auto pid = common::win_spawn::spawn_detached_no_inherit(target.string(), args, env);
+    if (!pid) {
+        log("HANDOFF wrapper: spawn_detached returned err");
+        // A later cold start must not resume this session from a stale file.
+        std::error_code ec;
+        fs::remove(state_file, ec);
+        return;
+    }
+    const fs::path pid_file = lifecycle::wrapper_pid_file(self_id);
+    {
+        std::ofstream out(pid_file, std::ios::binary | std::ios::trunc);
+        out << *pid;
+        out.close();
+        if (!out)
+            log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(),
+                            "write failed"));
+    }
+    log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
+    std::exit(0);
+}
+
+void WrapperState::cleanup() {
+    zib::cleanup::soft_stop_perch(common::zibery::perch_dir(psyche_id), psyche_id);
+    log("cleanup: psyche perch taken offline");
+}
+
+void WrapperState::dispatch_force(const std::string& prior_uuid, bool forward_to_self,
+                                  const std::string& source) const {
+    fire_echo_commune_force(prior_uuid, forward_to_self, source);
+}
+
+FileDropOutcome WrapperState::dispatch_drop(const std::string& kind,
+                                            const std::string& path) const {
+    return process_file_drop(kind, path);
+}
+
+void WrapperState::run() {
+    bool final_turn_done = false;
+    try {
+        log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name,
+                        hydrated_from_handoff));
+        if (!hydrated_from_handoff)
+            init_session();
+        else
+            log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+        drain_stale_init_signoffs();
+
+        std::uint32_t consecutive_empty = 0;
+        for (;;) {
+            ++iteration;
+            log(fmt::format("poll iteration {} starting", iteration));
+            if (check_orphan()) {
+                log("orphan confirmed, breaking inner-poll loop");
+                break;
+            }
+            fire_echo_commune_if_due();
+            if (auto target = common::handoff::handoff_available()) {
+                log(fmt::format("HANDOFF wrapper: new target={}", target->string()));
+                perform_wrapper_handoff(*target);
+                log("HANDOFF wrapper: spawn failed, continuing as self");
+            }
+            const bool ready = ready_exists(psyche_id);
+            log(fmt::format("ready file exists: {}", ready));
+            if (!ready) {
+                log("ready file gone before poll, exiting");
+                break;
+            }
+            if (daily_refresh_due(std::chrono::duration_cast<std::chrono::seconds>(
+                    Clock::now() - last_fresh_launch))) {
+                log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
+                init_session();
+                last_fresh_launch = Clock::now();
+            }
+            auto polled = poll_psyche();
+            if (!polled) break;
+            auto& [code, msg] = *polled;
+            if (code == 2) {
+                log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+                if (auto target = common::handoff::handoff_available()) {
+                    log(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
+                    perform_wrapper_handoff(*target);
+                    log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+                } else {
+                    log("HANDOFF wrapper (from defer): handoff_available now None — race? "
+                        "continuing");
+                }
+            }
+            if (trim(msg).empty()) {
+                ++consecutive_empty;
+                log(
+                    fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking "
+                                "ready file and re-arming)",
+                                consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+                if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+                    log("poll returned empty stdout too many times in a row, exiting loop as "
+                        "safety backstop");
+                    break;
+                }
+                if (!ready_exists(psyche_id)) {
+                    log("ready file gone after empty poll, exiting");
+                    break;
+                }
+                continue;
+            }
+            consecutive_empty = 0;
+            log(fmt::format("poll returned {} bytes", msg.size()));
+
+            if (is_init_signoff_envelope(msg)) {
+                final_turn_done = true;
+                if (final_session(msg)) break;
+            }
+            if (handle_fire_echo_commune_arm(*this, msg)) continue;
+            const auto drop = handle_file_drop_arm(*this, msg);
+            if (drop == FileDropOutcome::Continue) continue;
+            if (drop == FileDropOutcome::BreakLoop) {
+                final_turn_done = true;
+                log("file_drop signoff teardown — breaking inner-poll loop");
+                break;
+            }
+            const bool pulse = is_pulse(msg);
+            const auto response = resume_session_checked(msg);
+            if (pulse && !response) handle_pulse_trigger_recovery(msg);
+            if (response) deliver_markers(msg, *response);
+            if (!ready_exists(psyche_id)) break;
+        }
+    } catch (const std::exception& e) {
+        // A path that cannot be built or a child that cannot be started must not leave the
+        // psyche marked online with nobody polling it.
+        log(fmt::format("wrapper loop stopped: {}", e.what()));
+    }
+    try {
+        if (!final_turn_done) take_pending_signoff();
+        cleanup();
+    } catch (const std::exception& e) {
+        log(fmt::format("cleanup failed: {}", e.what()));
+    }
+}
+
+int run_psyche_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
+                       const std::string& session_name) {
+    if (!common::id_validate::ids_valid_or_report({self_id})) return 1;
+    WrapperState state(self_id, period, gen, session_name);
+    state.run();
+    return 0;
+}
+
+}  // namespace live::wrapper

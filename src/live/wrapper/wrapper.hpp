@@ -1,0 +1,108 @@
+#pragma once
+// The psyche wrapper: the long-lived process that keeps a live agent's psyche session going.
+// It polls the psyche's perch one message at a time, answers control messages, feeds ordinary
+// ones to the psyche's Claude session and delivers the markers of its answers.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "live/wrapper/arms.hpp"
+#include "live/wrapper/claude.hpp"
+
+namespace live::wrapper {
+
+// True when the text holds the raw opening tag of an init_signoff envelope (ASCII letter case
+// ignored). Other envelopes escape their bodies, so a text that only talks about sign-off
+// never matches.
+bool is_init_signoff_envelope(std::string_view text);
+
+// Strictly more than a day since the last fresh launch.
+bool daily_refresh_due(std::chrono::seconds since_fresh_launch);
+
+// Where a REPLY goes: the message's sender when it is a valid agent id other than the psyche
+// itself, else the Self.
+std::string reply_target(std::string_view msg, std::string_view self_id,
+                         std::string_view psyche_id);
+
+// True when a line of `msg`, trimmed, begins with PULSE_TRIGGER.
+bool is_pulse(std::string_view msg);
+
+class WrapperState : public FireDispatcher, public FileDropDispatcher {
+  public:
+    using Instant = std::chrono::steady_clock::time_point;
+
+    std::string self_id;
+    std::string psyche_id;
+    std::string session_uuid;
+    std::uint64_t period = 0;
+    std::uint32_t gen = 0;
+    std::string session_name;
+    std::uint32_t iteration = 0;
+    std::filesystem::path log_path;
+    std::filesystem::path exe;
+    std::string cli_binary = "claude";
+    Instant last_fresh_launch;
+    std::optional<std::uint64_t> next_pulse_override;
+    bool hydrated_from_handoff = false;
+
+    // The state of a wrapper started with these command-line values. A process started with
+    // KVR_WRAPPER_HANDOFF=1 takes over its predecessor's session from the hand-off file.
+    // Throws Stop when the state home cannot be resolved.
+    WrapperState(std::string self_id, std::uint64_t period, std::uint32_t gen,
+                 std::string session_name);
+
+    // Runs the loop until it ends, then cleans up. Does not return after a hand-off.
+    void run();
+
+    // ---- the loop's steps
+    void log(std::string_view text) const;
+    void init_session();
+    void drain_stale_init_signoffs() const;
+    bool check_orphan();
+    void fire_echo_commune_if_due();
+    void fire_echo_commune_force(const std::string& prior_uuid, bool forward_to_self,
+                                 const std::string& source) const;
+    void fire_echo_commune_inner(const std::string& session_uuid, bool force,
+                                 bool forward_to_self) const;
+    void perform_wrapper_handoff(const std::filesystem::path& target);
+    std::optional<std::pair<int, std::string>> poll_psyche();
+    std::uint64_t select_pulse_period();
+    std::string compose_passive_context() const;
+    bool final_session(std::string_view envelope) const;
+    std::optional<std::string> resume_session_checked(std::string_view text) const;
+    std::pair<std::optional<std::string>, int> resume_session_with_exit(
+        std::string_view text) const;
+    void handle_pulse_trigger_recovery(std::string_view text);
+    FileDropOutcome process_file_drop(const std::string& kind, const std::string& path) const;
+    void deliver_markers(std::string_view msg, std::string_view response) const;
+    // Runs the final turn for a sign-off that arrived while the loop was busy and is still
+    // waiting in the spool; true when there was one.
+    bool take_pending_signoff() const;
+    void cleanup();
+
+    // ---- the arms' interfaces
+    void dispatch_force(const std::string& prior_uuid, bool forward_to_self,
+                        const std::string& source) const override;
+    FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) const override;
+    void log_line(std::string_view msg) const override { log(msg); }
+
+  private:
+    // One turn of the session through `program`.
+    claude::RunResult resume_with(const std::string& program, std::string_view text) const;
+    // Records the new generation in the agent's context history.
+    void record_generation_in_history() const;
+    bool generation_claimed_ = false;
+    // Whether the latest turn ran to a normal end: a pulse the psyche chose not to answer
+    // needs no recovery.
+    mutable bool last_turn_ran_ = false;
+};
+
+// The `_psyche-wrapper` command. Returns the exit status.
+int run_psyche_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
+                       const std::string& session_name);
+
+}  // namespace live::wrapper

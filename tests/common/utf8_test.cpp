@@ -1,0 +1,26 @@
+#include "common/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Printable, ControlCharactersBecomeEscapesOthersStay) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"/home/ana/repo", "/home/ana/repo"},
+        {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+        {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+        {std::string("nul\0x", 5), "nul\\u{0}x"},
+        {"del\x7f", "del\\u{7f}"},
+        {"csi\xc2\x9b"
+         "2J",
+         "csi\\u{9b}2J"},
+        {"\xc2\xa0nbsp \xc3\xa9 \xe2\x80\x94", "\xc2\xa0nbsp \xc3\xa9 \xe2\x80\x94"},
+        {"bad\xff", "bad\xef\xbf\xbd"},
+        {"back\\slash \"q\"", "back\\slash \"q\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::utf8::printable(c.in), c.out) << c.out;
+}
+
+}  // namespace

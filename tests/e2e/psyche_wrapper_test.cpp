@@ -1,0 +1,137 @@
+// The psyche wrapper through the built binary, started detached as a live start would: a
+// message gets its reply, a notification reaches the Self, sign-off ends it after its final
+// turn with nothing left running, and a newer installed build takes over the session.
+#include <gtest/gtest.h>
+
+#include "common/env.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "common/win_spawn.hpp"
+#include "common/zibery.hpp"
+#include "live/wrapper/lifecycle.hpp"
+#include "support/fake_claude_env.hpp"
+#include "support/test_support.hpp"
+#include "zib/perch_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::eventually;
+using testsupport::run_zib;
+
+// Ended: no such process, or a zombie nobody reaped yet.
+bool process_gone(std::uint32_t pid) {
+    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+class PsycheWrapperE2e : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        perchtest::make_perch({.id = "t", .state = "live", .pid = "\"BUSY\""});
+        psyche_dir =
+            perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
+    }
+    void TearDown() override {
+        // Whatever a failed test left running goes with it.
+        for (auto pid : started)
+            if (!process_gone(pid)) common::win_spawn::terminate_pid(pid);
+    }
+    std::uint32_t start_wrapper(const fs::path& exe) {
+        auto pid = common::win_spawn::spawn_detached_no_inherit(
+            exe.string(), {"_psyche-wrapper", "--", "t", "1200", "0", "t-psyche-0-00-00"},
+            common::env::snapshot());
+        EXPECT_TRUE(pid) << (pid ? "" : pid.error());
+        if (pid) started.push_back(*pid);
+        return pid ? *pid : 0;
+    }
+    std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
+    bool wait_log(const std::string& text) const {
+        return eventually([&] { return log().find(text) != std::string::npos; }, 30000);
+    }
+    std::vector<common::spool::SpoolRow> rows(const std::string& id) const {
+        auto r = common::spool::peek_all(id, home.zibery());
+        return r ? *r : std::vector<common::spool::SpoolRow>{};
+    }
+
+    testsupport::TempHome home;
+    testsupport::FakeClaude claude;
+    fs::path psyche_dir;
+    std::vector<std::uint32_t> started;
+};
+
+TEST_F(PsycheWrapperE2e, ReplyAndNotifyDeliveredThenSignoffEndsItAfterTheFinalTurn) {
+    claude.script(R"({"rules":[{"match":"QQHELLO","steps":[{"result":
+        "<zib:reply>hello alice</zib:reply><zib:notify>alice called</zib:notify>"}]},
+        {"match":"init_signoff","steps":[{"result":"farewell"}]}]})");
+    const auto wrapper = start_wrapper(testsupport::zib_binary());
+    ASSERT_TRUE(wait_log("poll iteration 1 starting")) << log();
+
+    auto sent = run_zib({"send", "t-psyche", "alice"}, {.stdin_text = "QQHELLO"});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    ASSERT_TRUE(
+        eventually([&] { return rows("alice").size() == 1 && rows("t").size() == 1; }, 30000))
+        << log();
+    EXPECT_EQ(rows("alice")[0].body, "hello alice");
+    EXPECT_EQ(rows("alice")[0].from_id, "t-psyche");
+    EXPECT_EQ(rows("t")[0].body, "alice called");
+
+    auto signoff = run_zib({"live", "signoff", "t", "-m", "see you\ntomorrow"});
+    ASSERT_EQ(signoff.exit_code, 0) << signoff.err;
+    ASSERT_TRUE(eventually([&] { return process_gone(wrapper); }, 30000)) << log();
+
+    const auto calls = claude.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_TRUE(calls[2]["stdin"].get<std::string>().starts_with(R"(<EVENT type="init_signoff")"));
+    EXPECT_NE(
+        calls[2]["stdin"].get<std::string>().find("FINAL COMMUNE:<br>see you<br>tomorrow</EVENT>"),
+        std::string::npos);
+    EXPECT_NE(log().find("wrapper exiting"), std::string::npos);
+    // Nothing it started is left: not the host runs, not the inner poll.
+    for (const auto& call : calls) EXPECT_TRUE(process_gone(call["pid"].get<std::uint32_t>()));
+    if (auto poll = common::types::get_pid_from_info(psyche_dir)) EXPECT_TRUE(process_gone(*poll));
+    EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
+    EXPECT_FALSE(fs::exists(home.zibery() / "t" / "ready"));
+}
+
+TEST_F(PsycheWrapperE2e, NewerInstalledBuildTakesOverTheSession) {
+    testsupport::TempDir config;
+    testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};
+    const fs::path install = config.path() / "install";
+    fs::create_directories(install / "bin");
+    fs::copy_file(testsupport::zib_binary(), install / "bin" / "zib");
+    testsupport::write_file(config.path() / "plugins" / "installed_plugins.json",
+                            R"({"version":2,"plugins":{"kvr@zunder":[{"installPath":")" +
+                                install.string() + R"(","version":"9.9.9"}]}})");
+    claude.script(
+        R"({"rules":[{"match":"QQAFTER","steps":[{"result":"<zib:reply>still me</zib:reply>"}]}]})");
+
+    const auto first = start_wrapper(testsupport::zib_binary());
+    ASSERT_TRUE(wait_log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"))
+        << log();
+    ASSERT_TRUE(eventually([&] { return process_gone(first); }, 30000)) << log();
+    const fs::path pid_file = live::wrapper::lifecycle::wrapper_pid_file("t");
+    const auto successor = static_cast<std::uint32_t>(std::stoul(testsupport::read_file(pid_file)));
+    started.push_back(successor);
+    EXPECT_NE(successor, first);
+    EXPECT_FALSE(process_gone(successor));
+    EXPECT_NE(log().find("HANDOFF wrapper: new pid=" + std::to_string(successor) + ", exiting"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(psyche_dir / "wrapper-state.json"));
+    EXPECT_TRUE(fs::exists(psyche_dir / "ready"));
+
+    ASSERT_EQ(run_zib({"send", "t-psyche", "bo"}, {.stdin_text = "QQAFTER"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return rows("bo").size() == 1; }, 30000)) << log();
+    EXPECT_EQ(rows("bo")[0].body, "still me");
+    // One fresh session, by the first build; the successor resumed the same one.
+    const auto calls = claude.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["args"][1], "--session-id");
+    EXPECT_EQ(calls[1]["args"][2], calls[0]["args"][2]);
+
+    ASSERT_EQ(run_zib({"live", "signoff", "t"}).exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return process_gone(successor); }, 30000)) << log();
+}
+
+}  // namespace

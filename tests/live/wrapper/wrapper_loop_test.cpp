@@ -1,0 +1,340 @@
+// The wrapper loop with real perches, spools and inner polls in a temporary state home, and
+// the scriptable stand-in as the host's `claude` and `ccs`.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "common/wrapper_state.hpp"
+#include "common/zibery.hpp"
+#include "live/signoff.hpp"
+#include "live/wrapper/psyche_md.hpp"
+#include "live/wrapper/wrapper.hpp"
+#include "support/fake_claude_env.hpp"
+#include "support/test_support.hpp"
+#include "zib/perch_fixture.hpp"
+#include "zib/send.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::eventually;
+
+class WrapperLoop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        perchtest::make_perch({.id = "t", .state = "live", .pid = "\"BUSY\""});
+        psyche_dir =
+            perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
+    }
+    void TearDown() override {
+        if (runner.joinable()) {
+            std::error_code ec;
+            fs::remove(psyche_dir / "ready", ec);
+            runner.join();
+        }
+    }
+
+    live::wrapper::WrapperState make_state(std::uint64_t period = 1200) {
+        live::wrapper::WrapperState state("t", period, 0, "t-psyche-0-00-00");
+        state.exe = testsupport::zib_binary();
+        return state;
+    }
+    void start(live::wrapper::WrapperState& state) {
+        runner = std::thread([this, &state] {
+            state.run();
+            finished = true;
+        });
+    }
+    bool wait_finished(int timeout_ms = 30000) {
+        if (!eventually([&] { return finished.load(); }, timeout_ms)) return false;
+        runner.join();
+        return true;
+    }
+    std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
+    bool wait_log(const std::string& text, int timeout_ms = 30000) const {
+        return eventually([&] { return log().find(text) != std::string::npos; }, timeout_ms);
+    }
+    std::vector<common::spool::SpoolRow> rows(const std::string& id) const {
+        auto r = common::spool::peek_all(id, home.zibery());
+        return r ? *r : std::vector<common::spool::SpoolRow>{};
+    }
+    static void sign_off() {
+        zib::send::deliver_body_anonymous(
+            "t-psyche",
+            live::signoff::compose_init_signoff_payload("2026-05-13T22:00:00-07:00", std::nullopt));
+    }
+    // A stand-in for the inner poll: a shell script run as the wrapper's own executable.
+    fs::path poll_stand_in(const std::string& body) {
+        const fs::path path = tools.path() / "poll";
+        testsupport::write_file(path, "#!/bin/sh\n" + body);
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+
+    testsupport::TempHome home;
+    testsupport::TempDir tools;
+    testsupport::FakeClaude claude;
+    testsupport::ScopedEnv session_env{"ZIB_SESSION_ID", "11111111-2222-4333-8444-555555555555"};
+    testsupport::ScopedEnv env_file{"CLAUDE_ENV_FILE", "/tmp/self-env-file"};
+    testsupport::ScopedEnv handoff_env{"KVR_WRAPPER_HANDOFF", std::nullopt};
+    fs::path psyche_dir;
+    std::thread runner;
+    std::atomic<bool> finished{false};
+};
+
+TEST_F(WrapperLoop, MessageAnsweredWithMarkersThenSignoffRunsTheFinalTurn) {
+    claude.script(R"({"rules":[{"match":"hello","steps":[{"result":
+        "thinking <zib:reply>hi back</zib:reply> <ZIB:NOTIFY>alice said hello</zib:notify> <zib:odd>x</zib:odd>"}]}]})");
+    zib::send::deliver_body("t-psyche", "alice", "hello");
+    auto state = make_state();
+    start(state);
+    ASSERT_TRUE(wait_log("[MARKER] unknown marker type: odd")) << log();
+    sign_off();
+    ASSERT_TRUE(wait_finished()) << log();
+
+    const auto alice = rows("alice");
+    ASSERT_EQ(alice.size(), 1u);
+    EXPECT_EQ(alice[0].from_id, "t-psyche");
+    EXPECT_EQ(alice[0].body, "hi back");
+    const auto self = rows("t");
+    ASSERT_EQ(self.size(), 1u);
+    EXPECT_EQ(self[0].body, "alice said hello");
+
+    const auto calls = claude.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    // A fresh session with the id the wrapper chose, seeded with the standing instructions.
+    const auto& fresh = calls[0];
+    EXPECT_EQ(fresh["args"][0], "-p");
+    EXPECT_EQ(fresh["args"][1], "--session-id");
+    EXPECT_EQ(fresh["args"][2], state.session_uuid);
+    EXPECT_EQ(fresh["stdin"], std::string(live::wrapper::psyche_md()));
+    EXPECT_EQ(calls[1]["args"],
+              json({"-p", "--resume", state.session_uuid, "--output-format", "json"}));
+    EXPECT_EQ(calls[1]["stdin"], R"(<EVENT type="msg" from="alice">hello</EVENT>)"
+                                 "\n");
+    EXPECT_TRUE(calls[2]["stdin"].get<std::string>().starts_with(R"(<EVENT type="init_signoff")"));
+    for (const auto& call : calls) {
+        EXPECT_EQ(call["name"], "claude");
+        EXPECT_EQ(call["env"]["ZIB_SESSION_ID"], nullptr);
+        EXPECT_EQ(call["env"]["CLAUDE_ENV_FILE"], nullptr);
+        EXPECT_EQ(call["env"]["ZIB_UNDER_WRAPPER"], "1");
+    }
+
+    const std::string text = log();
+    for (const char* line :
+         {"wrapper started gen=0 session=t-psyche-0-00-00 handoff_hydrated=false",
+          "poll iteration 1 starting", "ready file exists: true",
+          "poll exited code=0 stderr=", "[MARKER] REPLY to alice: 7 chars",
+          "[MARKER] NOTIFY to t: 16 chars", "[PSYCHE] final session exit=0", "wrapper exiting"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_LT(text.find("REPLY to alice"), text.find("NOTIFY to t"));
+    // Clean-up took the psyche offline and kept its record.
+    EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
+    EXPECT_TRUE(fs::exists(psyche_dir / "info.json"));
+}
+
+TEST_F(WrapperLoop, MissingReadyFileEndsTheFirstIterationAfterTheStaleSignoffsAreDrained) {
+    const auto signoff = live::signoff::compose_init_signoff_payload("ts", std::nullopt);
+    const std::string echo =
+        R"(<EVENT type="echo_commune" from="t" timestamp="ts" note="n">about init_signoff</EVENT>)";
+    for (const std::string& body :
+         {echo, signoff, std::string(R"(<EVENT type="msg" from="unknown"></EVENT>)"), signoff, echo,
+          std::string(R"(<EVENT type="INIT_SIGNOFF" timestamp="x">old</EVENT>)")})
+        ASSERT_TRUE(common::spool::spool_message("t-psyche", "", body, home.zibery()));
+    fs::remove(psyche_dir / "ready");
+    auto state = make_state();
+    state.run();
+
+    const std::string text = log();
+    EXPECT_NE(text.find("discarded 3 stale INIT_SIGNOFF(s) from spool for t-psyche"),
+              std::string::npos);
+    EXPECT_NE(text.find("ready file exists: false"), std::string::npos);
+    EXPECT_NE(text.find("ready file gone before poll, exiting"), std::string::npos);
+    EXPECT_EQ(text.find("poll exited"), std::string::npos);
+    const auto left = rows("t-psyche");
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0].body, echo);
+    EXPECT_EQ(left[1].body, R"(<EVENT type="msg" from="unknown"></EVENT>)");
+    EXPECT_EQ(left[2].body, echo);
+    // Only the fresh session ran: a stale sign-off gets no final turn.
+    EXPECT_EQ(claude.calls().size(), 1u);
+}
+
+TEST_F(WrapperLoop, ThreeEmptyPollsInARowEndTheLoopAndADeferWithoutTargetCounts) {
+    auto state = make_state();
+    state.exe = poll_stand_in("echo 'HANDOFF_DEFER:t-psyche' >&2\nexit 2\n");
+    state.run();
+    const std::string text = log();
+    EXPECT_NE(text.find("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff"),
+              std::string::npos);
+    EXPECT_NE(
+        text.find("HANDOFF wrapper (from defer): handoff_available now None — race? continuing"),
+        std::string::npos);
+    EXPECT_NE(text.find("poll exited code=2 stderr=HANDOFF_DEFER:t-psyche"), std::string::npos);
+    EXPECT_NE(text.find("poll returned empty stdout (consecutive_empty=3/3, re-checking ready file "
+                        "and re-arming)"),
+              std::string::npos);
+    EXPECT_NE(
+        text.find(
+            "poll returned empty stdout too many times in a row, exiting loop as safety backstop"),
+        std::string::npos);
+    EXPECT_EQ(text.find("poll iteration 4"), std::string::npos);
+    EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
+}
+
+TEST_F(WrapperLoop, AMessageRestartsTheEmptyCount) {
+    // Calls 1, 2, 4: nothing; call 3: a message; call 5: nothing, and the ready file goes.
+    const fs::path count = tools.path() / "count";
+    const fs::path ready = psyche_dir / "ready";
+    auto state = make_state();
+    state.exe =
+        poll_stand_in("n=$(cat '" + count.string() +
+                      "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + count.string() + "'\n" +
+                      "[ $n = 3 ] && printf ' \\n<EVENT type=\"msg\" from=\"bo\">x</EVENT>\\n'\n" +
+                      "[ $n = 5 ] && rm -f '" + ready.string() + "'\nexit 0\n");
+    state.run();
+    const std::string text = log();
+    ASSERT_TRUE(fs::exists(count)) << text;
+    EXPECT_EQ(text.find("too many times in a row"), std::string::npos) << text;
+    EXPECT_NE(text.find("poll returned empty stdout (consecutive_empty=2/3"), std::string::npos);
+    EXPECT_EQ(text.find("consecutive_empty=3/3"), std::string::npos);
+    EXPECT_NE(text.find("ready file gone after empty poll, exiting"), std::string::npos);
+    EXPECT_NE(text.find("poll returned 40 bytes"), std::string::npos);
+}
+
+TEST_F(WrapperLoop, PollThatCannotStartEndsTheLoopThroughCleanup) {
+    auto state = make_state();
+    state.exe = tools.path() / "missing-zib";
+    state.run();
+    EXPECT_NE(log().find("poll spawn FAILED: "), std::string::npos);
+    EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
+}
+
+TEST_F(WrapperLoop, HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn) {
+    testsupport::ScopedEnv limit{"ZIB_CLAUDE_TIMEOUT_SECS", "1"};
+    const fs::path grandchild = tools.path() / "grandchild";
+    claude.script(
+        R"({"rules":[{"match":"slow","steps":[{"child_pid_file":")" + grandchild.string() +
+        R"(","delay_ms":120000}]},{"match":"fast","steps":[{"result":"<zib:reply>quick</zib:reply>"}]}]})");
+    zib::send::deliver_body("t-psyche", "alice", "slow");
+    zib::send::deliver_body("t-psyche", "alice", "fast");
+    auto state = make_state();
+    start(state);
+    ASSERT_TRUE(wait_log("[MARKER] REPLY to alice")) << log();
+    sign_off();
+    ASSERT_TRUE(wait_finished()) << log();
+    EXPECT_NE(log().find("[PSYCHE] claude timed out after 1s; process group ended"),
+              std::string::npos);
+    const auto pid = static_cast<std::uint32_t>(std::stoul(testsupport::read_file(grandchild)));
+    EXPECT_TRUE(eventually([&] { return !common::types::is_process_alive(pid); }, 10000));
+    ASSERT_EQ(rows("alice").size(), 1u);
+    EXPECT_EQ(rows("alice")[0].body, "quick");
+}
+
+TEST_F(WrapperLoop, SignoffThatLandsMidTurnStillGetsItsFinalTurn) {
+    const fs::path busy = tools.path() / "busy";
+    const fs::path go = tools.path() / "go";
+    claude.script(R"({"rules":[{"match":"QQWORKQQ","steps":[{"touch":")" + busy.string() +
+                  R"(","wait_for":")" + go.string() + R"(","result":"done"}]}]})");
+    zib::send::deliver_body("t-psyche", "alice", "QQWORKQQ");
+    auto state = make_state();
+    start(state);
+    ASSERT_TRUE(eventually([&] { return fs::exists(busy); }, 30000)) << log();
+    // The sign-off lands in the spool while the turn runs, and the perch goes offline.
+    sign_off();
+    fs::remove(psyche_dir / "ready");
+    testsupport::write_file(go, "");
+    ASSERT_TRUE(wait_finished()) << log();
+    const auto calls = claude.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_TRUE(calls[2]["stdin"].get<std::string>().starts_with(R"(<EVENT type="init_signoff")"));
+    EXPECT_NE(log().find("[PSYCHE] final session exit=0"), std::string::npos);
+    EXPECT_TRUE(rows("t-psyche").empty());
+}
+
+TEST_F(WrapperLoop, UnansweredPulseRecoversThroughTheAlternativeProgram) {
+    claude.script(R"({"rules":[{"match":"name=ccs","steps":[{"result":""}]}],
+                      "default":{"exit":1,"is_error":true,"result":"API Error"}})");
+    auto state = make_state(1);
+    start(state);
+    ASSERT_TRUE(wait_log("[RECOVERY] tier 2 succeeded; using ccs from now on")) << log();
+    sign_off();
+    ASSERT_TRUE(wait_finished()) << log();
+    EXPECT_EQ(state.cli_binary, "ccs");
+    const auto calls = claude.calls();
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(calls[0]["name"], "claude");  // the fresh session
+    EXPECT_EQ(calls[1]["name"], "claude");  // the pulse's turn
+    EXPECT_EQ(calls[2]["name"], "claude");  // tier 1
+    EXPECT_EQ(calls[3]["name"], "ccs");     // tier 2
+    EXPECT_TRUE(calls[1]["stdin"].get<std::string>().starts_with("PULSE_TRIGGER"));
+    EXPECT_EQ(calls.back()["name"], "ccs");  // the final turn
+    EXPECT_TRUE(
+        calls.back()["stdin"].get<std::string>().starts_with(R"(<EVENT type="init_signoff")"));
+}
+
+TEST_F(WrapperLoop, PulseAnsweredWithNothingNeedsNoRecovery) {
+    claude.script(R"({"default":{"result":""}})");
+    auto state = make_state(1);
+    start(state);
+    ASSERT_TRUE(wait_log("nothing to recover")) << log();
+    sign_off();
+    ASSERT_TRUE(wait_finished()) << log();
+    EXPECT_EQ(log().find("tier 1"), std::string::npos);
+    EXPECT_EQ(state.cli_binary, "claude");
+}
+
+TEST_F(WrapperLoop, PassiveContextFollowsEveryTurnsMessage) {
+    const std::int64_t ahead = common::zibery::now_epoch_secs() + 3600;
+    testsupport::write_file(common::zibery::pulse_dir() / "t.json",
+                            R"([{"epoch":)" + std::to_string(ahead) + R"(,"message":"stand-up"}])");
+    claude.script(R"({"default":{"result":"ok"}})");
+    zib::send::deliver_body("t-psyche", "alice", "hello");
+    auto state = make_state();
+    start(state);
+    ASSERT_TRUE(claude.wait_calls(2)) << log();
+    sign_off();
+    ASSERT_TRUE(wait_finished()) << log();
+    const std::string input = claude.calls()[1]["stdin"];
+    EXPECT_TRUE(input.starts_with(R"(<EVENT type="msg" from="alice">hello</EVENT>)"
+                                  "\n\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n"));
+    EXPECT_NE(input.find("  epoch " + std::to_string(ahead) + ": \"stand-up\"\n"),
+              std::string::npos);
+    EXPECT_TRUE(input.ends_with("[/PASSIVE_CONTEXT]\n"));
+}
+
+TEST_F(WrapperLoop, HandOffFileIsTakenOnlyByAHandOffSuccessor) {
+    const fs::path file = psyche_dir / "wrapper-state.json";
+    const common::wrapper_state::WrapperHandoffState saved{
+        "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", 7, common::zibery::now_epoch_secs() - 600};
+    ASSERT_TRUE(common::wrapper_state::write_atomic(file, saved));
+    {
+        auto cold = make_state();
+        EXPECT_FALSE(cold.hydrated_from_handoff);
+        EXPECT_EQ(cold.gen, 0u);
+        EXPECT_TRUE(cold.session_uuid.empty());
+    }
+    ASSERT_TRUE(fs::exists(file));
+
+    testsupport::ScopedEnv successor{"KVR_WRAPPER_HANDOFF", "1"};
+    auto state = make_state();
+    EXPECT_TRUE(state.hydrated_from_handoff);
+    EXPECT_EQ(state.session_uuid, saved.session_uuid);
+    EXPECT_EQ(state.gen, 7u);
+    EXPECT_FALSE(fs::exists(file));
+    const auto age = std::chrono::steady_clock::now() - state.last_fresh_launch;
+    EXPECT_LE(std::chrono::abs(age - std::chrono::seconds(600)), std::chrono::seconds(2));
+
+    fs::remove(psyche_dir / "ready");
+    state.run();
+    EXPECT_NE(log().find("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"),
+              std::string::npos);
+    EXPECT_NE(log().find("handoff_hydrated=true"), std::string::npos);
+    EXPECT_TRUE(claude.calls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// The pure pieces of the psyche wrapper: markers, the sign-off detector, reply targets, the
+// pulse test, the inner poll's command line and environment, passive context, log lines,
+// the answer of a run, and time points across a hand-off.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "live/wrapper/claude.hpp"
+#include "live/wrapper/inner_poll.hpp"
+#include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/psyche_md.hpp"
+#include "live/wrapper/wrapper.hpp"
+
+namespace {
+
+using live::wrapper::claude::Marker;
+using live::wrapper::claude::parse_markers;
+using Platform = common::zibery::Platform;
+
+TEST(ParseMarkers, FindsEveryMarkerInOrderWithCaseBlindTags) {
+    struct Case {
+        std::string answer;
+        std::vector<Marker> want;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"no markers at all", {}},
+        {"<zib:reply>hi</zib:reply>", {{"REPLY", "hi"}}},
+        {"a <zib:notify>n1</zib:notify> b <zib:reply>r1</zib:reply> c <zib:notify>n2</zib:notify>",
+         {{"NOTIFY", "n1"}, {"REPLY", "r1"}, {"NOTIFY", "n2"}}},
+        {"<ZIB:Reply>Keep  Case\nand lines </zib:REPLY>", {{"REPLY", "Keep  Case\nand lines "}}},
+        {"<zib:shout>loud</zib:shout>", {{"shout", "loud"}}},
+        {"<zib:reply>unclosed", {}},
+        {"<zib:reply>a</zib:notify>", {}},
+        {"<zib:reply></zib:reply>", {{"REPLY", ""}}},
+        {"<zib:>x</zib:>", {}},
+        {"<zib:reply>x <b>bold</b> & \"q\"</zib:reply>", {{"REPLY", "x <b>bold</b> & \"q\""}}},
+        // A marker's text that looks like another marker stays its text.
+        {"<zib:reply>say <zib:notify>n</zib:notify></zib:reply>",
+         {{"REPLY", "say <zib:notify>n</zib:notify>"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_markers(c.answer), c.want) << c.answer;
+}
+
+TEST(InitSignoffEnvelope, MatchesOnlyTheRawOpeningTag) {
+    struct Case {
+        std::string text;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {R"(<EVENT type="init_signoff" timestamp="2026-05-16T00:52:00-07:00">Signoff initiated by Self</EVENT>)",
+         true},
+        {R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>good night</EVENT>)",
+         true},
+        {R"(<EVENT type="INIT_SIGNOFF" timestamp="...">body</EVENT>)", true},
+        {R"(<EVENT type="msg" from="x"><EVENT type="init_signoff" timestamp="t">body</EVENT></EVENT>)",
+         true},
+        {R"(<EVENT type="echo_commune" from="s" timestamp="t" note="n">drain_stale_init_signoffs, init_signoff and &quot;init_signoff&quot;</EVENT>)",
+         false},
+        {R"(<EVENT type="msg" from="user">discussing &lt;EVENT type=&quot;init_signoff&quot;&gt; for documentation</EVENT>)",
+         false},
+        {"discussion of drain_stale_init_signoffs and its three call sites", false},
+        {"INIT_SIGNOFF (ts): body", false},
+        {R"(<EVENT  type="init_signoff">x</EVENT>)", false},
+        {R"(<EVENT type='init_signoff'>x</EVENT>)", false},
+        {R"(<EVENT type="msg" from="">hello world</EVENT>)", false},
+        {R"(<EVENT type="file_drop" kind="signoff" path="/p/.claude/t-signoff.md" from="t"></EVENT>)",
+         false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(live::wrapper::is_init_signoff_envelope(c.text), c.want) << c.text;
+}
+
+TEST(ReplyTarget, SenderOnlyWhenValidAndNotThePsycheItself) {
+    struct Case {
+        std::string msg;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {R"(<EVENT type="msg" from="alice">hello</EVENT>)", "alice"},
+        {R"(<EVENT type="msg" from="">anon</EVENT>)", "t"},
+        {"PULSE_TRIGGER (2026-01-01T00:00:00Z)", "t"},
+        {R"(<EVENT type="commune" timestamp="ts">x</EVENT>)", "t"},
+        {R"(<EVENT type="msg" from="t-psyche">echo</EVENT>)", "t"},
+        {R"(<EVENT type="msg" from="../../etc">bad</EVENT>)", "t"},
+        {R"(<EVENT type="msg" from="a b">bad</EVENT>)", "t"},
+        {R"(<EVENT type="msg" from="t">from the Self</EVENT>)", "t"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(live::wrapper::reply_target(c.msg, "t", "t-psyche"), c.want) << c.msg;
+}
+
+TEST(PulseTest, AnyTrimmedLineStartingWithTheToken) {
+    EXPECT_TRUE(live::wrapper::is_pulse("PULSE_TRIGGER (2026-01-01T00:00:00Z)\n"));
+    EXPECT_TRUE(live::wrapper::is_pulse("first line\n  PULSE_TRIGGER x"));
+    EXPECT_FALSE(live::wrapper::is_pulse("pulse_trigger"));
+    EXPECT_FALSE(live::wrapper::is_pulse(R"(<EVENT type="msg" from="a">PULSE_TRIGGER</EVENT>)"));
+    EXPECT_FALSE(live::wrapper::is_pulse(""));
+}
+
+TEST(DailyRefresh, StrictlyMoreThanADay) {
+    EXPECT_FALSE(live::wrapper::daily_refresh_due(std::chrono::seconds(86400)));
+    EXPECT_TRUE(live::wrapper::daily_refresh_due(std::chrono::seconds(86401)));
+    EXPECT_FALSE(live::wrapper::daily_refresh_due(std::chrono::seconds(0)));
+}
+
+TEST(InnerPoll, ArgumentsEndPositionalsAfterTheSeparator) {
+    EXPECT_EQ(live::wrapper::inner_poll::inner_poll_args("t-psyche", 1200),
+              (std::vector<std::string>{"poll", "--psyche", "--pulse-interval", "1200", "--once",
+                                        "--", "t-psyche", "listen"}));
+}
+
+TEST(InnerPoll, UnderWrapperVariableReplacedAsThePlatformComparesNames) {
+    using live::wrapper::inner_poll::with_env_var;
+    const common::win_spawn::EnvPairs base = {
+        {"A", "1"}, {"zib_under_wrapper", "0"}, {"ZIB_UNDER_WRAPPER", "7"}};
+    EXPECT_EQ(with_env_var(base, "ZIB_UNDER_WRAPPER", "1", Platform::Windows),
+              (common::win_spawn::EnvPairs{{"A", "1"}, {"ZIB_UNDER_WRAPPER", "1"}}));
+    EXPECT_EQ(with_env_var(base, "ZIB_UNDER_WRAPPER", "1", Platform::Posix),
+              (common::win_spawn::EnvPairs{
+                  {"A", "1"}, {"zib_under_wrapper", "0"}, {"ZIB_UNDER_WRAPPER", "1"}}));
+}
+
+TEST(PassiveContext, OnlyAlarmsStillAheadInFileOrder) {
+    using live::wrapper::inner_poll::render_passive_context;
+    const std::int64_t now = 1'000'000;
+    const std::filesystem::path path = "/h/pulses/t.json";
+    const std::string head = "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n";
+    const std::string tail = "File path: /h/pulses/t.json\n[/PASSIVE_CONTEXT]\n";
+    struct Case {
+        std::string json;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"not json", ""},
+        {"{}", ""},
+        {"[]", ""},
+        {R"([{"epoch":999990,"message":"a"},{"epoch":996400,"message":"b"}])", ""},
+        {R"([{"epoch":1000000,"message":"due now"}])", ""},
+        {R"([{"epoch":999900,"message":"expired"},{"epoch":1003600,"message":"future"}])",
+         head + "  epoch 1003600: \"future\"\n" + tail},
+        {R"([{"epoch":1000010,"message":"a"},{"epoch":1000005,"message":"b"}])",
+         head + "  epoch 1000010: \"a\"\n  epoch 1000005: \"b\"\n" + tail},
+        {R"([{"epoch":1000010,"message":"two\nlines \"q\" \\ \u0000 \u0301x é"}])",
+         head + "  epoch 1000010: \"two\\nlines \\\"q\\\" \\\\ \\0 \\u{301}x é\"\n" + tail},
+        {R"([{"epoch":1000010.5,"message":"float"},{"epoch":1000010},{"message":"m"},7,{"epoch":1000011,"message":"ok"}])",
+         head + "  epoch 1000011: \"ok\"\n" + tail},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(render_passive_context(c.json, now, path), c.want) << c.json;
+}
+
+TEST(WrapperLog, TimeInBracketsThenTheText) {
+    EXPECT_EQ(live::wrapper::inner_poll::format_log_line("09:05:07", "poll iteration 1 starting"),
+              "[09:05:07] poll iteration 1 starting\n");
+}
+
+TEST(ClaudeAnswer, ResultTextOfTheDocumentOrPlainText) {
+    using live::wrapper::claude::answer_from_output;
+    struct Case {
+        std::string out;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"result","result":"hello <zib:reply>x</zib:reply>","session_id":"s"})",
+         "hello <zib:reply>x</zib:reply>"},
+        {R"({"result":""})", std::nullopt},
+        {R"({"result":"  \n"})", std::nullopt},
+        {R"({"is_error":true,"result":"API Error"})", std::nullopt},
+        {R"({"type":"result"})", std::nullopt},
+        {"", std::nullopt},
+        {"plain answer\n", "plain answer"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer_from_output(c.out), c.want) << c.out;
+}
+
+TEST(ClaudeRun, PsycheEnvironmentDropsTheSelfsSessionAndMarksTheWrapper) {
+    const auto env = live::wrapper::claude::psyche_env({{"PATH", "/bin"},
+                                                        {"ZIB_SESSION_ID", "s"},
+                                                        {"CLAUDE_ENV_FILE", "/e"},
+                                                        {"ZIB_UNDER_WRAPPER", "0"}});
+    EXPECT_EQ(env, (common::win_spawn::EnvPairs{{"PATH", "/bin"}, {"ZIB_UNDER_WRAPPER", "1"}}));
+}
+
+TEST(ClaudeRun, CommandLinesOfAFreshSessionAndOfATurn) {
+    using namespace live::wrapper::claude;
+    const auto fresh =
+        fresh_session_args("11111111-2222-4333-8444-555555555555", "t-psyche-0-00-00");
+    ASSERT_GE(fresh.size(), 7u);
+    EXPECT_EQ(
+        std::vector<std::string>(fresh.begin(), fresh.begin() + 5),
+        (std::vector<std::string>{"-p", "--session-id", "11111111-2222-4333-8444-555555555555",
+                                  "--output-format", "json"}));
+    const auto name = std::find(fresh.begin(), fresh.end(), "--name");
+    ASSERT_NE(name, fresh.end());
+    EXPECT_EQ(*(name + 1), "t-psyche-0-00-00");
+    EXPECT_NE(std::find(fresh.begin(), fresh.end(), "--agent"), fresh.end());
+    EXPECT_EQ(resume_args("u"),
+              (std::vector<std::string>{"-p", "--resume", "u", "--output-format", "json"}));
+}
+
+TEST(ClaudeRun, StandingInstructionsShipWithTheProgram) {
+    const auto text = live::wrapper::psyche_md();
+    EXPECT_NE(text.find("<zib:reply>"), std::string_view::npos);
+    EXPECT_NE(text.find("<zib:notify>"), std::string_view::npos);
+    EXPECT_NE(text.find("[PASSIVE_CONTEXT"), std::string_view::npos);
+    EXPECT_NE(text.find("awareness only, never"), std::string_view::npos);
+}
+
+TEST(Lifecycle, TimePointsSurviveTheRoundTripThroughUnixSeconds) {
+    using namespace live::wrapper::lifecycle;
+    const auto now = std::chrono::steady_clock::now();
+    const auto back = epoch_to_instant(instant_to_epoch(now));
+    EXPECT_LE(std::chrono::abs(back - now), std::chrono::seconds(2));
+    const auto earlier = now - std::chrono::seconds(100);
+    EXPECT_LE(std::chrono::abs(epoch_to_instant(instant_to_epoch(earlier)) - earlier),
+              std::chrono::seconds(2));
+    // The far future and the far past both read as now.
+    EXPECT_LE(std::chrono::abs(epoch_to_instant(9999999999) - std::chrono::steady_clock::now()),
+              std::chrono::seconds(2));
+    EXPECT_LE(std::chrono::abs(epoch_to_instant(INT64_MIN) - std::chrono::steady_clock::now()),
+              std::chrono::seconds(2));
+}
+
+}  // namespace
