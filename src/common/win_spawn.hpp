@@ -7,6 +7,7 @@
 // read as a real result, leaves the caller's job or session and inherits only its own pipes.
 // On POSIX a new session (setsid) stands for the break-away from the job and the hidden
 // console; descriptors are closed at exec, so only the child's standard streams reach it.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -71,6 +72,23 @@ std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
 // it could not be started, exec failures of the child included.
 std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
     std::string_view program, const std::vector<std::string>& args, const EnvPairs& env);
+
+// A run with input and a deadline, for programs that may hang (the host's `claude`).
+struct LimitedRun {
+    std::string std_in = {};  // written to the child's standard input, which is then closed
+    std::chrono::milliseconds time_limit = std::chrono::minutes(30);
+};
+struct LimitedOutput {
+    SpawnOutput output;
+    bool timed_out = false;  // the limit passed; the child's whole process group was ended
+};
+
+// spawn_capture_no_inherit with `run.std_in` fed to the child and a time limit: when it passes,
+// the child's process group (Windows: its job) is ended at once, what it wrote so far is kept,
+// and the result says timed_out. Fails with a short text when the child could not be started.
+std::expected<LimitedOutput, std::string> spawn_capture_limited(
+    std::string_view program, const std::vector<std::string>& args, const EnvPairs& env,
+    const LimitedRun& run);
 
 // ---- Windows text rules, pure and compiled everywhere so they are tested everywhere.
 

@@ -1,12 +1,15 @@
 // POSIX children that inherit nothing but their standard streams.
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -362,6 +365,164 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
     if (error) return std::unexpected(*error);
     if (!pid) return std::unexpected(std::string("fork failed"));
     return *pid;
+}
+
+namespace {
+
+// Blocks SIGPIPE for this thread while a child's input is written, so a child that closes its
+// input early gives EPIPE rather than ending a caller that does not ignore the signal; a
+// SIGPIPE raised meanwhile is taken back before the old mask returns.
+class SigpipeBlock {
+  public:
+    SigpipeBlock() {
+        sigset_t pipe_set;
+        ::sigemptyset(&pipe_set);
+        ::sigaddset(&pipe_set, SIGPIPE);
+        sigset_t pending;
+        ::sigpending(&pending);
+        was_pending_ = ::sigismember(&pending, SIGPIPE) == 1;
+        ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
+    }
+    ~SigpipeBlock() {
+        if (!was_pending_) {
+            sigset_t pending;
+            ::sigpending(&pending);
+            if (::sigismember(&pending, SIGPIPE) == 1) {
+                sigset_t pipe_set;
+                ::sigemptyset(&pipe_set);
+                ::sigaddset(&pipe_set, SIGPIPE);
+                const timespec zero{0, 0};
+                while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  private:
+    sigset_t old_{};
+    bool was_pending_ = false;
+};
+
+// After the group was ended, output still held open by a process that left it is read this
+// long at most.
+constexpr auto kDrainAfterKill = std::chrono::seconds(2);
+
+}  // namespace
+
+std::expected<LimitedOutput, std::string> spawn_capture_limited(
+    std::string_view program, const std::vector<std::string>& args, const EnvPairs& env,
+    const LimitedRun& run) {
+    using Clock = std::chrono::steady_clock;
+    auto child = Prepared::make(program, args, &env);
+    if (!child) return std::unexpected(child.error());
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe (stdin) failed"));
+    Fd in_r(p[0]), in_w(p[1]);
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe (stdout) failed"));
+    Fd out_r(p[0]), out_w(p[1]);
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe (stderr) failed"));
+    Fd err_r(p[0]), err_w(p[1]);
+
+    SigpipeBlock no_sigpipe;
+    const auto started = Clock::now();
+    // A new session makes the child the leader of its own process group: the whole tree it
+    // starts can be ended at once on expiry.
+    const auto pid = spawn_posix::start(
+        *child,
+        {.stdio = {in_r.get(), out_w.get(), err_w.get()}, .new_session = true, .cwd = nullptr});
+    in_r.reset();
+    out_w.reset();
+    err_w.reset();
+    if (!pid) return std::unexpected(pid.error());
+
+    for (int fd : {in_w.get(), out_r.get(), err_r.get()})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (run.std_in.empty()) in_w.reset();
+
+    LimitedOutput result;
+    std::size_t written = 0;
+    bool out_open = true, err_open = true;
+    auto deadline = started + run.time_limit;
+    bool killed = false;
+    char buf[65536];
+    while (out_open || err_open) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            if (killed) break;
+            ::kill(-*pid, SIGKILL);
+            killed = true;
+            result.timed_out = true;
+            in_w.reset();
+            deadline = now + kDrainAfterKill;
+            continue;
+        }
+        pollfd fds[3];
+        nfds_t n = 0;
+        const int out_at = out_open ? static_cast<int>(n) : -1;
+        if (out_open) fds[n++] = {out_r.get(), POLLIN, 0};
+        const int err_at = err_open ? static_cast<int>(n) : -1;
+        if (err_open) fds[n++] = {err_r.get(), POLLIN, 0};
+        const int in_at = in_w.get() >= 0 ? static_cast<int>(n) : -1;
+        if (in_w.get() >= 0) fds[n++] = {in_w.get(), POLLOUT, 0};
+        const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(wait_ms, 60000)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        auto read_some = [&](int at, Fd& fd, bool& open, std::string& into) {
+            if (at < 0 || fds[at].revents == 0) return;
+            const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+            if (got > 0) {
+                into.append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                open = false;
+                fd.reset();
+            }
+        };
+        read_some(out_at, out_r, out_open, result.output.std_out);
+        read_some(err_at, err_r, err_open, result.output.std_err);
+        if (in_at >= 0 && fds[in_at].revents != 0) {
+            const ssize_t put =
+                ::write(in_w.get(), run.std_in.data() + written, run.std_in.size() - written);
+            if (put > 0) written += static_cast<std::size_t>(put);
+            // A child that stops reading its input early is its own business.
+            if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == run.std_in.size())
+                in_w.reset();
+        }
+    }
+    in_w.reset();
+    out_r.reset();
+    err_r.reset();
+    // The outputs may close before the child ends: it keeps the rest of its time, then its
+    // group is ended like any other overrun.
+    int status = 0;
+    bool have_status = false;
+    while (!killed) {
+        const pid_t r = ::waitpid(*pid, &status, WNOHANG);
+        if (r == *pid) {
+            have_status = true;
+            break;
+        }
+        if (r < 0 && errno != EINTR) break;
+        if (Clock::now() >= deadline) {
+            ::kill(-*pid, SIGKILL);
+            killed = true;
+            result.timed_out = true;
+            break;
+        }
+        ::usleep(10000);
+    }
+    if (!have_status) {
+        const auto waited = spawn_posix::wait_for(*pid);
+        have_status = waited.has_value();
+        if (waited) status = *waited;
+    }
+    result.output.exit_code = have_status && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
 }
 
 }  // namespace common::win_spawn

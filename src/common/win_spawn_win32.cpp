@@ -167,5 +167,14 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
     return static_cast<std::uint32_t>(pi.dwProcessId);
 }
 
+// Not built for Windows yet (it needs a job object to end the child's whole tree on expiry):
+// says so instead of running a child that could hang the caller.
+std::expected<LimitedOutput, std::string> spawn_capture_limited(std::string_view,
+                                                                const std::vector<std::string>&,
+                                                                const EnvPairs&,
+                                                                const LimitedRun&) {
+    return std::unexpected(std::string("time-limited runs are not available on Windows yet"));
+}
+
 }  // namespace common::win_spawn
 #endif

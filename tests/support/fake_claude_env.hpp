@@ -1,0 +1,36 @@
+#pragma once
+// The scriptable host stand-in (tests/tools/fake_claude) installed first on PATH as `claude`
+// and `ccs` for the lifetime of one test, with its call log and script.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace testsupport {
+
+class FakeClaude {
+  public:
+    FakeClaude();
+    const fs::path& bin() const { return bin_; }
+    const fs::path& dir() const { return dir_.path(); }
+    // Replaces the script (see tests/tools/fake_claude.cpp) and forgets the step counters.
+    void script(const std::string& json_text);
+    // Every call so far, oldest first.
+    std::vector<nlohmann::json> calls() const;
+    // Waits until at least `n` calls were made.
+    bool wait_calls(std::size_t n, int timeout_ms = 20000) const;
+    // PATH with the stand-in first, for children started with an explicit environment.
+    std::string path_env() const { return path_; }
+
+  private:
+    TempDir dir_;
+    fs::path bin_;
+    fs::path log_;
+    fs::path script_;
+    std::string path_;
+    std::optional<ScopedEnv> path_env_, log_env_, script_env_;
+};
+
+}  // namespace testsupport
