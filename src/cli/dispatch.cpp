@@ -9,6 +9,7 @@
 #include "cli/parser.hpp"
 #include "live/pick_spec.hpp"
 #include "zib/cleanup.hpp"
+#include "zib/echo_commune.hpp"
 #include "zib/new_alarm.hpp"
 #include "zib/perch_commands.hpp"
 #include "zib/poll.hpp"
@@ -97,7 +98,10 @@ int run_hook_check(const Commands::HookCheck&) { return not_available("hook-chec
 int run_hook_idle(const Commands::HookIdle&) { return not_available("hook-idle"); }
 int run_hook_prompt(const Commands::HookPrompt&) { return not_available("hook-prompt"); }
 int run_doctor(const Commands::Doctor& c) { return zib::perch::run_doctor(c.fix); }
-int run_echo_commune(const Commands::EchoCommune&) { return not_available("_echo-commune"); }
+int run_echo_commune(const Commands::EchoCommune& c) {
+    return zib::echo_commune::run(c.force, c.forward_to_self, c.session_uuid, c.self_id,
+                                  c.psyche_id);
+}
 
 int run_live_start(const LiveCommands::Start&) { return not_available("live start"); }
 int run_live_stop(const LiveCommands::Stop&) { return not_available("live stop"); }
