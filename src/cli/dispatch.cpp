@@ -17,6 +17,7 @@
 #include "live/start.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "zib/cleanup.hpp"
+#include "zib/echo_commune.hpp"
 #include "zib/hook_delivery.hpp"
 #include "zib/hook_idle.hpp"
 #include "zib/new_alarm.hpp"
@@ -39,12 +40,6 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-// Until a command's handler lands, it says so and fails; it never reports success.
-int not_available(std::string_view command) {
-    fmt::print(stderr, "zib: `{}` is not available yet\n", command);
-    return 1;
-}
 
 // ---- handlers: one per command; each returns the process exit status ----------------------
 
@@ -127,7 +122,10 @@ int run_hook_prompt(const Commands::HookPrompt&) {
     return zib::hook_delivery::run_hook(zib::hook_delivery::HookEvent::UserPromptSubmit);
 }
 int run_doctor(const Commands::Doctor& c) { return zib::perch::run_doctor(c.fix); }
-int run_echo_commune(const Commands::EchoCommune&) { return not_available("_echo-commune"); }
+int run_echo_commune(const Commands::EchoCommune& c) {
+    return zib::echo_commune::run(c.force, c.forward_to_self, c.session_uuid, c.self_id,
+                                  c.psyche_id);
+}
 
 int run_live_start(const LiveCommands::Start& c) { return live::start::run_start(c.id, c.period); }
 int run_live_stop(const LiveCommands::Stop& c) { return live::commands::run_stop(c.id, c.all); }

@@ -46,12 +46,4 @@ TEST(CliBinary, UsageErrorGoesToStderrWith64) {
 }
 
 // A command whose handler has not landed says so and fails; it never reports success.
-TEST(CliBinary, CommandWithoutHandlerFailsWithOneLine) {
-    const testsupport::TempHome home;
-    const auto r = run_zib({"reboot"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "zib: `reboot` is not available yet\n");
-}
-
 }  // namespace

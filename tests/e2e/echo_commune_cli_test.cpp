@@ -1,0 +1,237 @@
+// `zib _echo-commune` end to end: a real transcript under a scratch Claude config folder, the
+// host stand-in answering as `claude`, and the brief arriving in the psyche's (and Self's) spool.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "common/zibery.hpp"
+#include "support/fake_claude_env.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::read_file;
+using testsupport::run_zib;
+using testsupport::write_file;
+
+constexpr char kSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
+constexpr std::int64_t kCursor = 1713600000;
+
+std::string at(std::int64_t offset) { return *common::time::format_utc_iso(kCursor + offset); }
+
+std::string said(std::string_view type, std::int64_t offset, std::string_view text) {
+    return json{{"type", type},
+                {"timestamp", at(offset)},
+                {"message", {{"role", type}, {"content", {{{"type", "text"}, {"text", text}}}}}}}
+        .dump();
+}
+
+std::string answer(std::string_view result) {
+    return json{{"default", {{"result", result}}}}.dump();
+}
+
+class EchoCommuneCli : public ::testing::Test {
+  protected:
+    testsupport::TempHome home;
+    testsupport::TempDir config;
+    testsupport::TempDir project_parent;
+    testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};
+    testsupport::ScopedEnv session_env{"ZIB_SESSION_ID", "the-selfs-session"};
+    testsupport::FakeClaude claude;
+    fs::path project = project_parent.path() / "my.project";
+    fs::path transcript;
+
+    void SetUp() override {
+        fs::create_directories(project);
+        // The Self's record names its working folder; the psyche has no perch yet, so every
+        // delivery lands in a spool.
+        write_file(common::zibery::perch_dir("agent") / "info.json",
+                   json{{"zib_id", "agent"},
+                        {"started", "2026-01-01 00:00:00 PST"},
+                        {"mode", "listen"},
+                        {"pid", 4294967295u},
+                        {"session_id", kSession},
+                        {"state", "live"},
+                        {"cwd", project.string()}}
+                       .dump());
+        write_file(common::zibery::last_commune_epoch_path("agent"), std::to_string(kCursor));
+        transcript = config.path() / "projects" / common::zibery::encode_project_path(project) /
+                     (std::string(kSession) + ".jsonl");
+    }
+
+    testsupport::RunResult run(std::vector<std::string> flags, std::string session = kSession,
+                               std::string self = "agent", std::string psyche = "agent-psyche") {
+        std::vector<std::string> args = {"_echo-commune"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.insert(args.end(), {session, self, psyche});
+        return run_zib(args);
+    }
+
+    std::vector<common::spool::SpoolRow> rows(const std::string& id) {
+        auto r = common::spool::peek_all(id, common::zibery::zibery_dir());
+        return r ? *r : std::vector<common::spool::SpoolRow>{};
+    }
+
+    std::string cursor() { return read_file(common::zibery::last_commune_epoch_path("agent")); }
+
+    std::vector<fs::path> excerpt_copies() {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(common::zibery::psyche_dir()))
+            if (e.path().filename().string().starts_with("echo-input-")) out.push_back(e.path());
+        return out;
+    }
+};
+
+TEST_F(EchoCommuneCli, NewTranscriptLinesBecomeABriefInThePsychesSpool) {
+    write_file(transcript, said("user", -5, "old news") + "\n" + said("user", 5, "fix the parser") +
+                               "\n" + said("assistant", 6, "parser fixed") + "\n");
+    claude.script(
+        answer("Here it is.\n<zib:brief>Fixed the parser.\nTests pass.</zib:brief>\n"
+               "<zib:brief></zib:brief>"));
+    const auto r = run({});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    const auto psyche = rows("agent-psyche");
+    ASSERT_EQ(psyche.size(), 1u);
+    EXPECT_EQ(psyche[0].from_id, "");
+    EXPECT_TRUE(
+        psyche[0].body.starts_with(R"(<EVENT type="echo_commune" from="agent-psyche" timestamp=")"))
+        << psyche[0].body;
+    EXPECT_TRUE(psyche[0].body.ends_with(
+        "note=\"Echo commune brief \xE2\x80\x94 auto-fired\">Fixed the parser.<br>Tests "
+        "pass.</EVENT>"))
+        << psyche[0].body;
+    EXPECT_TRUE(rows("agent").empty());
+
+    // The host saw the fifteen arguments, the psyche folder, the guard, no Self session id,
+    // and a prompt that leads to an excerpt holding only the new lines.
+    const auto calls = claude.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& call = calls[0];
+    ASSERT_EQ(call["args"].size(), 15u);
+    EXPECT_EQ(call["args"][12], common::zibery::psyche_dir().string());
+    EXPECT_EQ(call["args"][14], transcript.parent_path().string());
+    EXPECT_EQ(fs::path(call["cwd"].get<std::string>()), common::zibery::psyche_dir());
+    EXPECT_EQ(call["env"]["ZIB_ECHO_COMMUNE"], "1");
+    EXPECT_TRUE(call["env"]["ZIB_SESSION_ID"].is_null());
+    const std::string prompt = call["stdin"];
+    EXPECT_NE(prompt.find("<zib:brief>"), std::string::npos);
+    EXPECT_NE(prompt.find("echo-input-"), std::string::npos);
+    EXPECT_NE(prompt.find("2 lines"), std::string::npos);
+
+    // The excerpt copy is gone and the cursor moved on.
+    EXPECT_TRUE(excerpt_copies().empty());
+    EXPECT_GT(std::stoll(cursor()), kCursor);
+}
+
+TEST_F(EchoCommuneCli, ForwardingSendsTheSameEnvelopeToTheSelfAfterThePsyche) {
+    write_file(transcript, said("user", 5, "hi") + "\n");
+    claude.script(answer("<zib:brief>one</zib:brief><zib:brief>two</zib:brief>"));
+    const auto r = run({"--forward-to-self"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto psyche = rows("agent-psyche");
+    const auto self = rows("agent");
+    ASSERT_EQ(psyche.size(), 2u);
+    ASSERT_EQ(self.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(self[i].body, psyche[i].body);
+        EXPECT_EQ(self[i].from_id, "agent-psyche");
+    }
+    EXPECT_TRUE(psyche[0].body.ends_with(">one</EVENT>"));
+    EXPECT_TRUE(psyche[1].body.ends_with(">two</EVENT>"));
+}
+
+TEST_F(EchoCommuneCli, NothingNewRunsNoHostUnlessForced) {
+    write_file(transcript, said("user", -5, "already communed") + "\n");
+    claude.script(answer("<zib:brief>quiet</zib:brief>"));
+    auto r = run({});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(claude.calls().empty());
+    EXPECT_TRUE(rows("agent-psyche").empty());
+
+    r = run({"--force"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(claude.calls().size(), 1u);
+    EXPECT_EQ(rows("agent-psyche").size(), 1u);
+}
+
+TEST_F(EchoCommuneCli, AMissingTranscriptKeepsTheCursorAndRunsNoHost) {
+    const auto r = run({"--force"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
+    EXPECT_TRUE(claude.calls().empty());
+    EXPECT_EQ(cursor(), std::to_string(kCursor));
+    EXPECT_TRUE(excerpt_copies().empty());
+}
+
+TEST_F(EchoCommuneCli, HostFailuresSendNothingAndLeaveNoExcerpt) {
+    struct Row {
+        std::string name;
+        std::string script;
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    };
+    const std::vector<Row> rows_ = {
+        {"error exit", R"({"default":{"result":"<zib:brief>x</zib:brief>","exit":1}})", {}},
+        {"is_error", R"({"default":{"result":"<zib:brief>x</zib:brief>","is_error":true}})", {}},
+        {"not json", R"({"default":{"plain":"<zib:brief>x</zib:brief>"}})", {}},
+        {"no marker", answer("I summarised it but forgot the tags."), {}},
+        {"past the limit",
+         R"({"default":{"result":"<zib:brief>x</zib:brief>","delay_ms":600000}})",
+         {{"ZIB_CLAUDE_TIMEOUT_SECS", "1"}}},
+    };
+    write_file(transcript, said("user", 5, "hi") + "\n");
+    for (const auto& row : rows_) {
+        claude.script(row.script);
+        std::vector<std::string> args = {"_echo-commune", "--force", kSession, "agent",
+                                         "agent-psyche"};
+        const auto r = run_zib(args, {.env = row.env});
+        EXPECT_EQ(r.exit_code, 1) << row.name << ": " << r.err;
+        EXPECT_TRUE(rows("agent-psyche").empty()) << row.name;
+        EXPECT_TRUE(excerpt_copies().empty()) << row.name;
+    }
+    // Absent host program: the run says so and fails.
+    const auto r = run_zib({"_echo-commune", "--force", kSession, "agent", "agent-psyche"},
+                           {.env = {{"PATH", "/nonexistent"}}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("could not be started"), std::string::npos) << r.err;
+}
+
+TEST_F(EchoCommuneCli, ArgumentsThatCouldReachAPathOrTheHostAreRefused) {
+    write_file(transcript, said("user", 5, "hi") + "\n");
+    claude.script(answer("<zib:brief>x</zib:brief>"));
+    struct Row {
+        std::string session, self, psyche, refusal;
+    };
+    for (const auto& row : std::vector<Row>{
+             {"../../etc/passwd", "agent", "agent-psyche", "ECHO-COMMUNE-INVALID: session id"},
+             {"0f8e2c1a-1111-4222-8333-44445555666", "agent", "agent-psyche", "session id"},
+             {"0f8e2c1a_1111-4222-8333-444455556666", "agent", "agent-psyche", "session id"},
+             {kSession, "../agent", "agent-psyche", "ECHO-COMMUNE-INVALID: invalid agent_id"},
+             {kSession, "agent", "agent psyche", "ECHO-COMMUNE-INVALID: invalid agent_id"},
+         }) {
+        const auto r = run({"--force"}, row.session, row.self, row.psyche);
+        EXPECT_EQ(r.exit_code, 1) << row.session << " " << row.self << " " << row.psyche;
+        EXPECT_NE(r.err.find(row.refusal), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(claude.calls().empty());
+    // Upper-case hex is a session id too.
+    write_file(transcript.parent_path() / "0F8E2C1A-1111-4222-8333-444455556666.jsonl",
+               said("user", 5, "hi") + "\n");
+    EXPECT_EQ(run({"--force"}, "0F8E2C1A-1111-4222-8333-444455556666").exit_code, 0);
+}
+
+TEST_F(EchoCommuneCli, ASelfWithoutARecordedFolderHasNoTranscript) {
+    write_file(
+        common::zibery::perch_dir("other") / "info.json",
+        R"({"zib_id":"other","started":"x","mode":"listen","pid":1,"session_id":"","state":"live"})");
+    const auto r = run({"--force"}, kSession, "other", "other-psyche");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(claude.calls().empty());
+    EXPECT_TRUE(rows("other-psyche").empty());
+}
+
+}  // namespace
