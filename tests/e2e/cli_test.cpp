@@ -45,5 +45,4 @@ TEST(CliBinary, UsageErrorGoesToStderrWith64) {
     }
 }
 
-// A command whose handler has not landed says so and fails; it never reports success.
 }  // namespace
