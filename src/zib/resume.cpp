@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdio>
 #include <exception>
 
@@ -12,6 +13,7 @@
 #include "common/id_validate.hpp"
 #include "common/perches.hpp"
 #include "common/zibery.hpp"
+#include "live/context.hpp"
 #include "zib/plugin_session_start.hpp"
 
 namespace zib::resume {
@@ -34,7 +36,13 @@ bool recorded_process_alive(const InfoJson& record) {
 // The blocks of one perch as a resumed session sees them.
 std::string perch_blocks(std::string_view id, bool is_live) {
     std::string out = active_perch_block(id, is_live);
-    // The psyche's stored context joins here once the live context payload is available.
+    if (is_live) {
+        if (auto payload = live::context::download_payload_for_injection(id)) {
+            while (!payload->empty() && std::isspace(static_cast<unsigned char>(payload->back())))
+                payload->pop_back();
+            out += fmt::format("<psyche-context id=\"{}\">\n{}</psyche-context>\n", id, *payload);
+        }
+    }
     if (is_live && !listener_alive(id)) out += orphan_warning(id);
     return out;
 }

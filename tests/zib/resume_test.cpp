@@ -127,3 +127,17 @@ TEST(Resume, ReorientationIsOneHookOutputLineHoldingThePerchBlocks) {
     EXPECT_TRUE(listener.starts_with("<vantage-reorientation id=\"lis\" live=\"false\">\n"));
     EXPECT_NE(listener.find(zib::resume::active_perch_block("lis", false)), std::string::npos);
 }
+
+TEST(Resume, LivePerchWithStoredContextGetsItWithoutThePulseLog) {
+    testsupport::TempHome home;
+    TempDir project;
+    ScopedCwd cwd(project.path());
+    ScopedEnv skip("ZIB_SKIP_RESUME", std::nullopt);
+    make_perch({.id = "me", .state = "live", .pid = my_pid(), .parent_pid = my_claude()});
+    EXPECT_EQ(resume_output().find("<psyche-context"), std::string::npos);
+
+    testsupport::write_file(common::zibery::psyche_dir() / "me.md", "## Status\nrunning\n\n");
+    EXPECT_EQ(resume_output(),
+              zib::resume::active_perch_block("me", true) +
+                  "<psyche-context id=\"me\">\n## Status\nrunning</psyche-context>\n");
+}
