@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/env.hpp"
+#include "common/host_limits.hpp"
 #include "common/error.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
@@ -27,9 +28,6 @@ namespace fs = std::filesystem;
 using common::json::Value;
 
 namespace {
-
-constexpr char kTimeLimitEnv[] = "ZIB_CLAUDE_TIMEOUT_SECS";
-constexpr std::chrono::seconds kDefaultTimeLimit{1800};
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -121,15 +119,7 @@ common::win_spawn::EnvPairs child_env(common::win_spawn::EnvPairs base, const Ha
     return base;
 }
 
-std::chrono::seconds time_limit() {
-    const auto text = common::env::get(kTimeLimitEnv);
-    if (!text) return kDefaultTimeLimit;
-    long long secs = 0;
-    const auto* end = text->data() + text->size();
-    const auto [ptr, ec] = std::from_chars(text->data(), end, secs);
-    if (ec != std::errc{} || ptr != end || secs <= 0) return kDefaultTimeLimit;
-    return std::chrono::seconds(secs);
-}
+std::chrono::seconds time_limit() { return common::host_limits::claude_time_limit(); }
 
 // ---- The excerpt.
 

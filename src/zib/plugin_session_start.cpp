@@ -13,6 +13,7 @@
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/self_exe.hpp"
+#include "common/session_id.hpp"
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
 #include "live/pick_spec.hpp"
@@ -448,18 +449,7 @@ std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_s
                        source_token);
 }
 
-bool is_claude_uuid_shape(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
+bool is_claude_uuid_shape(std::string_view text) { return common::session_id::is_session_id(text); }
 
 // ---- Auto-pick.
 

@@ -4,6 +4,7 @@
 
 #include "common/env.hpp"
 #include "common/handoff.hpp"
+#include "common/host_limits.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 
@@ -40,15 +41,7 @@ constexpr char kAgentsJson[] =
 
 }  // namespace
 
-std::chrono::seconds time_limit() {
-    const auto text = common::env::get(TIME_LIMIT_ENV);
-    if (!text) return DEFAULT_TIME_LIMIT;
-    long long secs = 0;
-    const auto* end = text->data() + text->size();
-    const auto [ptr, ec] = std::from_chars(text->data(), end, secs);
-    if (ec != std::errc{} || ptr != end || secs <= 0) return DEFAULT_TIME_LIMIT;
-    return std::chrono::seconds(secs);
-}
+std::chrono::seconds time_limit() { return common::host_limits::claude_time_limit(); }
 
 common::win_spawn::EnvPairs psyche_env(common::win_spawn::EnvPairs base) {
     std::erase_if(base, [](const auto& pair) {

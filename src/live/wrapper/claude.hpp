@@ -7,13 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/host_limits.hpp"
 #include "common/win_spawn.hpp"
 
 namespace live::wrapper::claude {
 
 // Seconds a single run may take before its process group is ended (default 1800).
-inline constexpr char TIME_LIMIT_ENV[] = "ZIB_CLAUDE_TIMEOUT_SECS";
-inline constexpr std::chrono::seconds DEFAULT_TIME_LIMIT{1800};
+inline constexpr auto& TIME_LIMIT_ENV = common::host_limits::TIME_LIMIT_ENV;
+inline constexpr auto DEFAULT_TIME_LIMIT = common::host_limits::DEFAULT_TIME_LIMIT;
 
 // The limit from TIME_LIMIT_ENV when it holds a positive whole number, else the default.
 std::chrono::seconds time_limit();
