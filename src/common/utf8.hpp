@@ -30,6 +30,8 @@ std::string debug_quoted(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 std::string_view trim(std::string_view text);
+// The text without leading and trailing ASCII white space (blank, tab, LF, VT, FF, CR) only.
+std::string_view trim_ascii(std::string_view text);
 
 // The text fit for a terminal: invalid sequences replaced by U+FFFD, and every control character
 // (C0, DEL, C1: escape sequences included) written as an escape such as "\n", "\t" or "\u{1b}".

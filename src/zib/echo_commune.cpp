@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "common/env.hpp"
-#include "common/host_limits.hpp"
 #include "common/error.hpp"
 #include "common/handoff.hpp"
+#include "common/host_limits.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/session_id.hpp"
@@ -28,16 +28,6 @@ namespace fs = std::filesystem;
 using common::json::Value;
 
 namespace {
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::string lowered(std::string_view s) {
     std::string out(s);
@@ -70,7 +60,7 @@ std::int64_t read_cursor(std::string_view self_id) {
     std::ifstream in(common::zibery::last_commune_epoch_path(self_id), std::ios::binary);
     std::string text;
     if (!in || !std::getline(in, text)) return 0;
-    const auto digits = trim(text);
+    const auto digits = common::utf8::trim_ascii(text);
     std::int64_t epoch = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), epoch);
     if (ec != std::errc{} || ptr != digits.data() + digits.size() || epoch < 0) return 0;
@@ -236,7 +226,7 @@ std::vector<std::string> brief_contents(std::string_view answer) {
         const std::size_t begin = at + kOpen.size();
         const std::size_t end = low.find(kClose, begin);
         if (end == std::string::npos) break;
-        out.emplace_back(trim(answer.substr(begin, end - begin)));
+        out.emplace_back(common::utf8::trim_ascii(answer.substr(begin, end - begin)));
         at = end + kClose.size();
     }
     return out;

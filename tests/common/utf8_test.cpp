@@ -24,3 +24,19 @@ TEST(Printable, ControlCharactersBecomeEscapesOthersStay) {
 }
 
 }  // namespace
+
+TEST(Utf8TrimAscii, OnlyAsciiWhiteSpaceGoes) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},
+        {" \t\r\n\v\f", ""},
+        {"  PULSE_TRIGGER (x)\n", "PULSE_TRIGGER (x)"},
+        {"a b", "a b"},
+        {"\xc2\xa0"
+         "x"
+         "\xc2\xa0",
+         "\xc2\xa0"
+         "x"
+         "\xc2\xa0"},  // no-break space stays
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(common::utf8::trim_ascii(text), want) << text;
+}

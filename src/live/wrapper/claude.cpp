@@ -12,16 +12,6 @@ namespace live::wrapper::claude {
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 std::string lowered(std::string_view s) {
@@ -72,11 +62,11 @@ std::optional<std::string> answer_from_output(std::string_view out) {
             err && err->is_boolean() && err->get<bool>())
             return std::nullopt;
         auto answer = common::json::text_member(*doc, "result");
-        if (!answer || trim(*answer).empty()) return std::nullopt;
+        if (!answer || common::utf8::trim_ascii(*answer).empty()) return std::nullopt;
         return answer;
     }
-    if (trim(text).empty()) return std::nullopt;
-    return std::string(trim(text));
+    if (common::utf8::trim_ascii(text).empty()) return std::nullopt;
+    return std::string(common::utf8::trim_ascii(text));
 }
 
 RunResult run(const std::string& program, const std::vector<std::string>& args,

@@ -15,6 +15,7 @@
 #include "common/id_validate.hpp"
 #include "common/session_id.hpp"
 #include "common/spool.hpp"
+#include "common/utf8.hpp"
 #include "common/win_spawn.hpp"
 #include "common/wrapper_state.hpp"
 #include "common/zibery.hpp"
@@ -34,16 +35,6 @@ namespace {
 
 constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 constexpr auto kDailyRefresh = std::chrono::seconds(86400);
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool ready_exists(std::string_view id) {
     std::error_code ec;
@@ -87,7 +78,7 @@ bool is_pulse(std::string_view msg) {
         const std::size_t end = msg.find('\n', begin);
         const std::string_view line =
             msg.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
-        if (trim(line).starts_with("PULSE_TRIGGER")) return true;
+        if (common::utf8::trim_ascii(line).starts_with("PULSE_TRIGGER")) return true;
         if (end == std::string_view::npos) break;
         begin = end + 1;
     }
@@ -350,7 +341,7 @@ void WrapperState::run() {
                         "continuing");
                 }
             }
-            if (trim(msg).empty()) {
+            if (common::utf8::trim_ascii(msg).empty()) {
                 ++consecutive_empty;
                 log(
                     fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking "
