@@ -3,6 +3,7 @@
 // processes: an exclusive advisory lock on a companion lock file, held for one cycle.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace common::file_lock {
@@ -13,6 +14,9 @@ class FileLock {
     // the current holder to let go. The folder must exist. The lock file is never removed:
     // removing it would let two writers hold locks on two different files of one name.
     static std::expected<FileLock, std::string> beside(const std::filesystem::path& file);
+    // The same without waiting: nothing when another holder has the lock now.
+    static std::expected<std::optional<FileLock>, std::string> try_beside(
+        const std::filesystem::path& file);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

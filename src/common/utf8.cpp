@@ -197,6 +197,25 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t piece = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t len = sequence_length(static_cast<unsigned char>(text[i]));
+        const auto c = len ? decode(text, i, len) : std::nullopt;
+        if (!c || !is_white_space(*c)) {
+            i += c ? len : 1;
+            continue;
+        }
+        if (i > piece) pieces.push_back(text.substr(piece, i - piece));
+        i += len;
+        piece = i;
+    }
+    if (i > piece) pieces.push_back(text.substr(piece, i - piece));
+    return pieces;
+}
+
 std::string printable(std::string_view text) {
     const std::string clean = lossy(text);
     std::string out;

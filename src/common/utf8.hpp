@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::utf8 {
 
@@ -30,6 +31,9 @@ std::string debug_quoted(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 std::string_view trim(std::string_view text);
+// The pieces of the text between runs of Unicode white space (as trim counts it); no piece is
+// empty. Bytes that are not valid UTF-8 belong to the pieces.
+std::vector<std::string_view> split_white_space(std::string_view text);
 // The text without leading and trailing ASCII white space (blank, tab, LF, VT, FF, CR) only.
 std::string_view trim_ascii(std::string_view text);
 

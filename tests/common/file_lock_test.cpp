@@ -49,6 +49,23 @@ TEST(FileLock, HeldUntilTheLastOwnerGoesAndTheLockFileStays) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+TEST(FileLock, TryTakesAFreeLockAndAnswersNothingWhileAnotherHoldsIt) {
+    testsupport::TempDir dir;
+    const fs::path file = dir.path() / "run";
+    {
+        auto first = FileLock::try_beside(file);
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(first->has_value());
+        const auto second = FileLock::try_beside(file);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_FALSE(second->has_value());
+    }
+    auto again = FileLock::try_beside(file);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->has_value());
+    EXPECT_FALSE(FileLock::try_beside(dir.path() / "missing" / "run"));
+}
+
 TEST(FileLock, AMissingFolderIsAnError) {
     testsupport::TempDir dir;
     const auto lock = FileLock::beside(dir.path() / "missing" / "x.json");

@@ -40,3 +40,21 @@ TEST(Utf8TrimAscii, OnlyAsciiWhiteSpaceGoes) {
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(common::utf8::trim_ascii(text), want) << text;
 }
+
+TEST(Utf8SplitWhiteSpace, PiecesBetweenRunsOfUnicodeWhiteSpace) {
+    using Pieces = std::vector<std::string_view>;
+    const std::pair<std::string_view, Pieces> cases[] = {
+        {"", {}},
+        {" \t\r\n", {}},
+        {"a", {"a"}},
+        {"  a  b\tc\n", {"a", "b", "c"}},
+        {"a\xc2\xa0"
+         "b\xe3\x80\x80"
+         "c\xe2\x80\xa8",
+         {"a", "b", "c"}},  // no-break, ideographic space, line separator
+        {"k=\xc3\xa9 \xe2\x80\x94", {"k=\xc3\xa9", "\xe2\x80\x94"}},  // other letters stay
+        {"bad\xff x\xe2\x80", {"bad\xff", "x\xe2\x80"}},  // invalid bytes belong to pieces
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(common::utf8::split_white_space(text), want) << text;
+}
