@@ -17,6 +17,7 @@
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
 #include "live/pick_spec.hpp"
+#include "live/wrapper/arms.hpp"
 #include "zib/resume.hpp"
 #include "zib/send.hpp"
 
@@ -25,9 +26,6 @@ namespace zib::plugin_session_start {
 namespace {
 
 using ojson = common::json::Value;
-
-// The wrapper reads the kick by this prefix.
-constexpr std::string_view kFirePrefix = "FIRE_ECHO_COMMUNE_NOW prior_session=";
 
 constexpr std::string_view kFallbackLine =
     R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":""}})";
@@ -445,8 +443,8 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
                                                         std::string_view source_token) {
     if (!is_claude_uuid_shape(prior_session_id)) return std::nullopt;
-    return fmt::format("{}{} forward_to_self=true source={}", kFirePrefix, prior_session_id,
-                       source_token);
+    return fmt::format("{}{} forward_to_self=true source={}",
+                       live::wrapper::FIRE_ECHO_COMMUNE_NOW_PREFIX, prior_session_id, source_token);
 }
 
 bool is_claude_uuid_shape(std::string_view text) { return common::session_id::is_session_id(text); }

@@ -1,12 +1,100 @@
-// The FIRE_ECHO_COMMUNE_NOW and file-drop arms: not built yet. Until they are, both miss, so
-// such a message reaches the psyche as an ordinary one and nothing is acted on.
+// The wrapper's control-message arms. The file-drop arm is not built yet: until it is, it
+// misses, so such a message reaches the psyche as an ordinary one and nothing is acted on.
 #include "live/wrapper/arms.hpp"
 
+#include <fmt/format.h>
+
+#include "common/session_id.hpp"
+#include "common/utf8.hpp"
 #include "live/wrapper/wrapper.hpp"
+#include "zib/poll.hpp"
 
 namespace live::wrapper {
 
-bool handle_fire_echo_commune_arm(const FireDispatcher&, std::string_view) { return false; }
+namespace {
+
+// A copy with ASCII letters lower-cased; byte positions stay those of `text`.
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    return out;
+}
+
+// True when the first envelope of `msg` is an ordinary message whose sender is `sender`. The
+// poll wraps every message it hands on in such an envelope, naming the sender the message was
+// sent as.
+bool is_msg_from(std::string_view msg, std::string_view sender) {
+    constexpr std::string_view kMsgTag = "<EVENT type=\"msg\" ";
+    const auto tag = msg.find("<EVENT ");
+    if (tag == std::string_view::npos || msg.compare(tag, kMsgTag.size(), kMsgTag) != 0)
+        return false;
+    const auto from = zib::poll::parse_event_from_attr(msg);
+    return from && *from == sender;
+}
+
+}  // namespace
+
+bool is_uuid_shape(std::string_view text) { return common::session_id::is_session_id(text); }
+
+std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view msg) {
+    constexpr std::string_view kToken = "fire_echo_commune_now";
+    const auto at = ascii_lower(msg).find(kToken);
+    if (at == std::string::npos) return std::nullopt;
+    std::string_view payload = msg.substr(at + kToken.size());
+    // An envelope's closing tag, and whatever follows it, is never part of the request.
+    payload = payload.substr(0, payload.find('<'));
+
+    std::optional<std::string> prior_session;
+    std::optional<bool> forward_to_self;
+    std::optional<std::string> source;
+    for (const std::string_view piece : common::utf8::split_white_space(payload)) {
+        const auto eq = piece.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = piece.substr(0, eq);
+        const std::string_view value = piece.substr(eq + 1);
+        if (key == "prior_session") {
+            if (!is_uuid_shape(value)) return std::nullopt;
+            prior_session = std::string(value);
+        } else if (key == "forward_to_self") {
+            if (value != "true" && value != "false") return std::nullopt;
+            forward_to_self = value == "true";
+        } else if (key == "source") {
+            if (value != "clear" && value != "compact") return std::nullopt;
+            source = std::string(value);
+        }
+    }
+    if (!prior_session || !forward_to_self || !source) return std::nullopt;
+    return FireEchoCommuneNow{std::move(*prior_session), *forward_to_self, std::move(*source)};
+}
+
+bool handle_fire_echo_commune_arm(const FireDispatcher& state, std::string_view msg) {
+    if (ascii_lower(msg).find(ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX)) == std::string::npos)
+        return false;
+    state.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
+    // Only the Self's own session-start hook may start a summariser this way; anyone else's
+    // request is just text for the psyche.
+    if (!is_msg_from(msg, state.self_agent_id())) {
+        state.log_line(
+            fmt::format("[FIRE-EC] not sent by the Self (body_len={}); falling through to MSG "
+                        "dispatch",
+                        msg.size()));
+        return false;
+    }
+    const auto request = parse_fire_echo_commune_now(msg);
+    if (!request) {
+        state.log_line(
+            fmt::format("[FIRE-EC] payload parse failed (body_len={}); falling through to MSG "
+                        "dispatch",
+                        msg.size()));
+        return false;
+    }
+    state.log_line(
+        fmt::format("[FIRE-EC] dispatching: prior_session={} forward_to_self={} source={}",
+                    request->prior_session, request->forward_to_self, request->source));
+    state.dispatch_force(request->prior_session, request->forward_to_self, request->source);
+    return true;
+}
 
 FileDropOutcome handle_file_drop_arm(const FileDropDispatcher&, std::string_view) {
     return FileDropOutcome::Miss;

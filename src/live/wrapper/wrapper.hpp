@@ -89,6 +89,7 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
                         const std::string& source) const override;
     FileDropOutcome dispatch_drop(const std::string& kind, const std::string& path) const override;
     void log_line(std::string_view msg) const override { log(msg); }
+    std::string_view self_agent_id() const override { return self_id; }
 
   private:
     // One turn of the session through `program`.
