@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <optional>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/file_lock.hpp"
 #include "common/handoff.hpp"
 #include "common/host_limits.hpp"
 #include "common/id_validate.hpp"
@@ -254,6 +256,20 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
     }
 }
 
+// ---- One run per agent.
+
+fs::path run_lock_target(std::string_view psyche_id) {
+    return common::zibery::perch_dir(psyche_id) / "echo-commune";
+}
+
+bool run_in_progress(std::string_view psyche_id) {
+    const fs::path target = run_lock_target(psyche_id);
+    std::error_code ec;
+    if (!fs::exists(target.parent_path(), ec)) return false;
+    const auto lock = common::file_lock::FileLock::try_beside(target);
+    return lock && !lock->has_value();
+}
+
 // ---- The command.
 
 fs::path transcript_path(const fs::path& projects_root, std::string_view self_cwd,
@@ -282,6 +298,30 @@ std::string build_prompt(std::string_view self_id, const fs::path& excerpt,
         self_id, common::zibery::to_forward_slash(excerpt), counts.lines, counts.bytes);
 }
 
+namespace {
+
+// The run lock of `psyche_id`, waited for while another run holds it; nothing (logged) when it
+// cannot be taken at all, and the run goes on without it.
+std::optional<common::file_lock::FileLock> take_run_lock(std::string_view psyche_id) {
+    using common::file_lock::FileLock;
+    const fs::path target = run_lock_target(psyche_id);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    auto now = FileLock::try_beside(target);
+    if (now && now->has_value()) return std::move(*now);
+    std::string error = now ? std::string() : now.error();
+    if (now) {
+        log(fmt::format("another run for {} is under way; waiting for it", psyche_id));
+        auto waited = FileLock::beside(target);
+        if (waited) return std::move(*waited);
+        error = waited.error();
+    }
+    log(fmt::format("run lock unavailable ({}); going on without it", error));
+    return std::nullopt;
+}
+
+}  // namespace
+
 int run(bool force, bool forward_to_self, const std::string& session_uuid,
         const std::string& self_id, const std::string& psyche_id) {
     // Every argument names a file or reaches the host's command line: checked before any use.
@@ -291,6 +331,9 @@ int run(bool force, bool forward_to_self, const std::string& session_uuid,
         return 1;
     }
     if (!zib::send::ids_valid_or_report("ECHO-COMMUNE", {self_id, psyche_id})) return 1;
+
+    // Taken before the cursor is read: two runs of one agent never summarise the same lines.
+    const auto run_lock = take_run_lock(psyche_id);
 
     const std::int64_t started = common::zibery::now_epoch_secs();
     const auto record = common::types::read_info(common::zibery::info_file(self_id));

@@ -108,6 +108,15 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
                               bool forward_to_self, const DeliverToPsyche& to_psyche,
                               const DeliverToSelf& to_self);
 
+// ---- One run per agent.
+
+// The file beside which a run holds its lock ("<psyche perch>/echo-commune.lock") from the
+// start of its work to its end.
+std::filesystem::path run_lock_target(std::string_view psyche_id);
+
+// True while a summariser run for `psyche_id` holds its lock. Never waits.
+bool run_in_progress(std::string_view psyche_id);
+
 // ---- The command.
 
 // Newest transcript bytes a run hands to the host.
@@ -122,6 +131,8 @@ std::string build_prompt(std::string_view self_id, const std::filesystem::path& 
                          const ExcerptCounts& counts);
 
 // `_echo-commune`: 0 when the briefs went out or there was nothing new to summarise, 1 otherwise.
+// A run that finds another run for the same psyche under way waits for it to end, then starts
+// from the cursor that run left.
 int run(bool force, bool forward_to_self, const std::string& session_uuid,
         const std::string& self_id, const std::string& psyche_id);
 

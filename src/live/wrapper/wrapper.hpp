@@ -66,7 +66,8 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     void fire_echo_commune_if_due();
     void fire_echo_commune_force(const std::string& prior_uuid, bool forward_to_self,
                                  const std::string& source) const;
-    void fire_echo_commune_inner(const std::string& session_uuid, bool force,
+    // True when a summariser was started.
+    bool fire_echo_commune_inner(const std::string& session_uuid, bool force,
                                  bool forward_to_self) const;
     void perform_wrapper_handoff(const std::filesystem::path& target);
     std::optional<std::pair<int, std::string>> poll_psyche();

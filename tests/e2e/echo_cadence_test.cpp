@@ -1,0 +1,169 @@
+// The echo-commune cadence through the built binary: the idle hook marks a live Self idle, the
+// mark grows older than the window, and the psyche wrapper started as a live start would gets
+// exactly one brief of the Self's transcript and goes on answering messages.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/env.hpp"
+#include "common/process_identity.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "common/types.hpp"
+#include "common/win_spawn.hpp"
+#include "common/zibery.hpp"
+#include "support/fake_claude_env.hpp"
+#include "support/test_support.hpp"
+#include "zib/perch_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::eventually;
+using testsupport::run_zib;
+
+constexpr char kSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
+constexpr char kPrior[] = "9a8b7c6d-1111-4222-8333-444455556666";
+constexpr std::int64_t kCursor = 1713600000;
+
+// Ended: no such process, or a zombie that is not ours to reap.
+bool process_gone(std::uint32_t pid) {
+    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+class EchoCadenceE2e : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(project);
+        perchtest::make_perch({.id = "t",
+                               .state = "live",
+                               .session = kSession,
+                               .pid = "\"BUSY\"",
+                               .extra = ",\"cwd\":" + json(project.string()).dump()});
+        psyche_dir =
+            perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
+        testsupport::write_file(common::zibery::last_commune_epoch_path("t"),
+                                std::to_string(kCursor));
+        for (const char* session : {kSession, kPrior})
+            testsupport::write_file(
+                config.path() / "projects" / common::zibery::encode_project_path(project) /
+                    (std::string(session) + ".jsonl"),
+                json{{"type", "user"},
+                     {"timestamp", *common::time::format_utc_iso(kCursor + 5)},
+                     {"message", {{"role", "user"}, {"content", "fix the parser"}}}}
+                        .dump() +
+                    "\n");
+    }
+    std::uint32_t start_wrapper() {
+        auto pid = common::win_spawn::spawn_detached_no_inherit(
+            testsupport::zib_binary().string(),
+            {"_psyche-wrapper", "--", "t", "1200", "0", "t-psyche-0-00-00"},
+            common::env::snapshot());
+        EXPECT_TRUE(pid) << (pid ? "" : pid.error());
+        if (pid) started.push_back(*pid);
+        return pid ? *pid : 0;
+    }
+    void TearDown() override {
+        // Whatever a failed test left running goes with it: the wrapper and its inner poll.
+        for (auto pid : started)
+            if (!process_gone(pid)) common::win_spawn::terminate_pid(pid);
+        if (auto poll = common::types::get_pid_from_info(psyche_dir))
+            if (common::process_identity::is_zib_process(*poll, std::nullopt))
+                common::win_spawn::terminate_pid(*poll);
+    }
+    std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
+    std::vector<common::spool::SpoolRow> rows(const std::string& id) const {
+        auto r = common::spool::peek_all(id, home.zibery());
+        return r ? *r : std::vector<common::spool::SpoolRow>{};
+    }
+    // Host runs whose arguments or standard input hold `text`.
+    std::size_t calls_with(std::string_view text, bool in_args) const {
+        std::size_t n = 0;
+        for (const auto& call : claude.calls()) {
+            const std::string where =
+                in_args ? call["args"].dump() : call["stdin"].get<std::string>();
+            if (where.find(text) != std::string::npos) ++n;
+        }
+        return n;
+    }
+
+    testsupport::TempHome home;
+    testsupport::TempDir config;
+    testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};
+    testsupport::ScopedEnv session_env{"ZIB_SESSION_ID", std::nullopt};
+    testsupport::TempDir project_parent;
+    fs::path project = project_parent.path() / "proj";
+    testsupport::FakeClaude claude;
+    fs::path psyche_dir;
+    std::vector<std::uint32_t> started;
+};
+
+TEST_F(EchoCadenceE2e, SelfIdlePastTheWindowGivesThePsycheExactlyOneBrief) {
+    claude.script(R"({"rules":[
+        {"match":"haiku","steps":[{"result":"<zib:brief>Parser fixed.</zib:brief>"}]},
+        {"match":"QQAFTER","steps":[{"result":"<zib:reply>after</zib:reply>"}]}]})");
+    const auto idle = run_zib({"hook-idle"}, {.stdin_text = json{{"session_id", kSession}}.dump()});
+    ASSERT_EQ(idle.exit_code, 0) << idle.err;
+    ASSERT_TRUE(fs::exists(psyche_dir / ".more-done"));
+    // The Self has been idle for 16 minutes.
+    fs::last_write_time(psyche_dir / ".more-done", fs::file_time_type::clock::now() - 16min);
+
+    const auto wrapper = start_wrapper();
+
+    constexpr std::string_view kBrief =
+        "<EVENT type=\"echo_commune\" from=\"t-psyche\" timestamp=\"";
+    ASSERT_TRUE(eventually([&] { return calls_with(kBrief, false) == 1; }, 30000)) << log();
+    EXPECT_FALSE(fs::exists(psyche_dir / ".more-done"));
+
+    // Later iterations fire nothing more: a message after the brief is answered, and by then
+    // the cadence has looked again.
+    ASSERT_EQ(run_zib({"send", "t-psyche", "bo"}, {.stdin_text = "QQAFTER"}).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return rows("bo").size() == 1; }, 30000)) << log();
+    EXPECT_EQ(rows("bo")[0].body, "after");
+    EXPECT_EQ(calls_with("haiku", true), 1u);
+    EXPECT_EQ(calls_with(kBrief, false), 1u);
+    EXPECT_NE(calls_with("Parser fixed.</EVENT>", false), 0u);
+    std::size_t spawns = 0;
+    const std::string text = log();
+    for (auto at = text.find("[ECHO-FIRE] spawned _echo-commune"); at != std::string::npos;
+         at = text.find("[ECHO-FIRE] spawned _echo-commune", at + 1))
+        ++spawns;
+    EXPECT_EQ(spawns, 1u) << text;
+
+    ASSERT_EQ(run_zib({"live", "signoff", "t"}).exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return process_gone(wrapper); }, 30000)) << log();
+}
+
+TEST_F(EchoCadenceE2e, RequestFromTheSelfStartsASummariserFromAnyoneElseItIsJustAMessage) {
+    claude.script(R"({"rules":[
+        {"match":"haiku","steps":[{"result":"<zib:brief>Cleared session.</zib:brief>"}]}]})");
+    const auto wrapper = start_wrapper();
+    const std::string request = std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + kPrior +
+                                " forward_to_self=true source=clear";
+    ASSERT_EQ(run_zib({"send", "t-psyche", "mallory"}, {.stdin_text = request}).exit_code, 0);
+    ASSERT_EQ(run_zib({"send", "t-psyche", "t"}, {.stdin_text = request}).exit_code, 0);
+
+    // The Self's request: a forced summariser for the cleared session, its brief mailed to the
+    // Self as well (the Self does not listen here, so it waits in its spool).
+    ASSERT_TRUE(eventually([&] { return rows("t").size() == 1; }, 30000)) << log();
+    EXPECT_TRUE(rows("t")[0].body.ends_with(">Cleared session.</EVENT>")) << rows("t")[0].body;
+    EXPECT_NE(log().find(std::string("[FIRE-EC] dispatching: prior_session=") + kPrior +
+                         " forward_to_self=true source=clear"),
+              std::string::npos);
+    // Mallory's reached the psyche as an ordinary message; the Self's never did.
+    ASSERT_TRUE(eventually(
+        [&] { return calls_with("<EVENT type=\"msg\" from=\"mallory\">FIRE_ECHO", false) == 1; },
+        30000))
+        << log();
+    EXPECT_EQ(calls_with("<EVENT type=\"msg\" from=\"t\">", false), 0u);
+    EXPECT_EQ(calls_with("haiku", true), 1u);
+
+    ASSERT_EQ(run_zib({"live", "signoff", "t"}).exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return process_gone(wrapper); }, 30000)) << log();
+}
+
+}  // namespace
