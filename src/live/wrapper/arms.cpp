@@ -8,12 +8,4 @@ namespace live::wrapper {
 
 bool handle_fire_echo_commune_arm(const FireDispatcher&, std::string_view) { return false; }
 
-FileDropOutcome handle_file_drop_arm(const FileDropDispatcher&, std::string_view) {
-    return FileDropOutcome::Miss;
-}
-
-FileDropOutcome WrapperState::process_file_drop(const std::string&, const std::string&) const {
-    return FileDropOutcome::Continue;
-}
-
 }  // namespace live::wrapper

@@ -18,7 +18,8 @@ class FireDispatcher {
     virtual void log_line(std::string_view msg) const = 0;
 };
 
-// Carries out a checked file drop; never answers Miss.
+// Carries out a parsed file drop. Miss only when the path is not the Self's own drop file:
+// the file is left alone and the event goes on as an ordinary message.
 class FileDropDispatcher {
   public:
     virtual ~FileDropDispatcher() = default;
