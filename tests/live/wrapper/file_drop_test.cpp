@@ -8,6 +8,7 @@
 
 #include "common/spool.hpp"
 #include "common/zibery.hpp"
+#include "live/signoff.hpp"
 #include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "support/fake_claude_env.hpp"
@@ -385,7 +386,10 @@ TEST_F(ProcessFileDrop, WrapperLoopActsOnDropsAndEndsOnASignoffDrop) {
     write_file(signoff, "farewell");
     zib::send::deliver_body("t-psyche", "t", event("signoff", slash(signoff)));
     const bool ended = eventually([&] { return finished.load(); }, 30000);
-    if (!ended) fs::remove(psyche_dir / "ready");
+    // A loop still waiting on its poll is ended by a sign-off, so a failing test cannot hang.
+    if (!ended)
+        zib::send::deliver_body_anonymous(
+            "t-psyche", live::signoff::compose_init_signoff_payload("ts", std::nullopt));
     runner.join();
     ASSERT_TRUE(fed && ended) << log();
 
