@@ -145,8 +145,8 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind,
         std::error_code ec;
         fs::remove(*file, ec);
         if (ec)
-            log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind,
-                            path, ec.message()));
+            log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path,
+                            ec.message()));
         else
             log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
     } else {

@@ -25,7 +25,7 @@ std::string compose_commune_payload(std::string_view timestamp, std::string_view
 // <project resolved>/.claude/<self_id>-<kind>.md; nothing otherwise, so an event naming any
 // other file, or a link leading out of that place, is never acted on.
 std::optional<std::filesystem::path> own_drop_file(const std::filesystem::path& project,
-                                                   std::string_view self_id,
-                                                   std::string_view kind, std::string_view path);
+                                                   std::string_view self_id, std::string_view kind,
+                                                   std::string_view path);
 
 }  // namespace live::wrapper

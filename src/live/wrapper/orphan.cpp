@@ -75,9 +75,8 @@ bool WrapperState::check_orphan() {
                         bad.error().message()));
     } else {
         log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
-        const auto outcome =
-            orphan::dispatch_orphan_fire(exe, orphan::build_orphan_fire_args(*uuid, self_id,
-                                                                             psyche_id));
+        const auto outcome = orphan::dispatch_orphan_fire(
+            exe, orphan::build_orphan_fire_args(*uuid, self_id, psyche_id));
         if (const auto* run = std::get_if<orphan::Captured>(&outcome))
             log(fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}",
                             run->exit_code, run->stdout_bytes, run->stderr_bytes));

@@ -1,6 +1,8 @@
 // File drops: the event parser, the commune envelope, the arm with a recording dispatcher, the
 // place check on real folders and links, and the psyche's run on a dropped file with the host
 // stand-in, alone and inside the wrapper loop.
+#include "live/wrapper/file_drop.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include "common/spool.hpp"
 #include "common/zibery.hpp"
 #include "live/signoff.hpp"
-#include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
@@ -66,7 +67,8 @@ TEST(ParseFileDropEvent, AcceptsOnlyACommuneOrSignoffDropInAClaudeFolder) {
          std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(live::wrapper::parse_file_drop_event(c.msg), c.want) << c.msg;
+    for (const auto& c : cases)
+        EXPECT_EQ(live::wrapper::parse_file_drop_event(c.msg), c.want) << c.msg;
 }
 
 TEST(ParseFileDropEvent, SignoffEventNeverPassesForAnInitSignoff) {
@@ -88,9 +90,10 @@ TEST(ComposeCommunePayload, EscapesTheBodyAndKeepsTheTimestamp) {
         {"ts", R"(if (x < 3 && y > "q"))",
          R"(<EVENT type="commune" timestamp="ts">if (x &lt; 3 &amp;&amp; y &gt; &quot;q&quot;)</EVENT>)"},
         {"ts", "", R"(<EVENT type="commune" timestamp="ts"></EVENT>)"},
-        {"ts", "a\r\nb</EVENT>", R"(<EVENT type="commune" timestamp="ts">a)"
-                                 "\r"
-                                 R"(<br>b&lt;/EVENT&gt;</EVENT>)"},
+        {"ts", "a\r\nb</EVENT>",
+         R"(<EVENT type="commune" timestamp="ts">a)"
+         "\r"
+         R"(<br>b&lt;/EVENT&gt;</EVENT>)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(live::wrapper::compose_commune_payload(c.ts, c.body), c.want) << c.body;
@@ -149,8 +152,11 @@ TEST(FileDropArm, DispatchesAParsedDropAndPassesEverythingElseOn) {
          {"[FILE-DROP] received file_drop control message",
           "[FILE-DROP] payload parse failed (body_len=" + std::to_string(hostile.size()) +
               "); falling through to MSG dispatch"}},
-        {R"(<EVENT type="msg" from="bo">hello</EVENT>)", FileDropOutcome::Continue,
-         FileDropOutcome::Miss, {}, {}},
+        {R"(<EVENT type="msg" from="bo">hello</EVENT>)",
+         FileDropOutcome::Continue,
+         FileDropOutcome::Miss,
+         {},
+         {}},
         {"PULSE_TRIGGER at 12:00", FileDropOutcome::Continue, FileDropOutcome::Miss, {}, {}},
     };
     for (const auto& c : cases) {
@@ -195,7 +201,8 @@ TEST_F(DropPlaces, OnlyTheSelfsOwnFileAtItsOnePlaceIsActedOn) {
         // The project recorded through a link, the event naming the resolved place.
         {root.path() / "proj-link", "commune", slash(own), P{own}},
         {project, "commune", slash(root.path() / "proj-link" / ".claude" / "t-commune.md"), P{own}},
-        {project, "commune", slash(project / ".claude" / ".." / ".claude" / "t-commune.md"), P{own}},
+        {project, "commune", slash(project / ".claude" / ".." / ".claude" / "t-commune.md"),
+         P{own}},
         // Through a folder that does not exist: resolved by name.
         {project, "commune", slash(project / ".claude" / "gone" / ".." / "t-commune.md"), P{own}},
         {project, "commune", slash(other / ".claude" / "t-commune.md"), P{}},
@@ -266,7 +273,8 @@ class ProcessFileDrop : public ::testing::Test {
 
 TEST_F(ProcessFileDrop, CommuneRunThatSucceedsDeletesTheFileAndOneThatFailsKeepsIt) {
     write_file(commune, "shipped <v2> & \"more\"\nnext: tests");
-    claude.script(R"({"rules":[{"match":"QQFAIL","steps":[{"exit":3}]}],"default":{"result":"ok"}})");
+    claude.script(
+        R"({"rules":[{"match":"QQFAIL","steps":[{"exit":3}]}],"default":{"result":"ok"}})");
     auto state = make_state();
     EXPECT_EQ(state.process_file_drop("commune", slash(commune)), FileDropOutcome::Continue);
     EXPECT_FALSE(fs::exists(commune));
@@ -285,9 +293,8 @@ TEST_F(ProcessFileDrop, CommuneRunThatSucceedsDeletesTheFileAndOneThatFailsKeeps
     EXPECT_EQ(calls[0]["args"][2], state.session_uuid);
     const std::string in = calls[0]["stdin"];
     EXPECT_TRUE(in.starts_with(R"(<EVENT type="commune" timestamp=")")) << in;
-    EXPECT_NE(
-        in.find(R"(">shipped &lt;v2&gt; &amp; &quot;more&quot;<br>next: tests</EVENT>)"),
-        std::string::npos)
+    EXPECT_NE(in.find(R"(">shipped &lt;v2&gt; &amp; &quot;more&quot;<br>next: tests</EVENT>)"),
+              std::string::npos)
         << in;
 }
 
@@ -323,8 +330,8 @@ TEST_F(ProcessFileDrop, UnreadableDropIsKeptAndFeedsNothing) {
     for (const auto& c : std::vector<Case>{{"commune", commune, "valid UTF-8"},
                                            {"signoff", signoff, "No such file or directory"}}) {
         EXPECT_EQ(state.process_file_drop(c.kind, slash(c.file)), FileDropOutcome::Continue);
-        EXPECT_TRUE(logged("[FILE-DROP] read failed kind=" + c.kind + " path=" + slash(c.file) +
-                           " err="))
+        EXPECT_TRUE(
+            logged("[FILE-DROP] read failed kind=" + c.kind + " path=" + slash(c.file) + " err="))
             << log();
         EXPECT_TRUE(logged(c.err)) << log();
     }
@@ -372,8 +379,8 @@ TEST_F(ProcessFileDrop, WrapperLoopActsOnDropsAndEndsOnASignoffDrop) {
     write_file(foreign, "not yours");
     write_file(commune, "QQCOMMUNE progress");
     claude.script(R"({"default":{"result":"noted"}})");
-    for (const auto& [kind, path] : std::vector<std::pair<std::string, fs::path>>{
-             {"commune", commune}, {"commune", foreign}})
+    for (const auto& [kind, path] :
+         std::vector<std::pair<std::string, fs::path>>{{"commune", commune}, {"commune", foreign}})
         zib::send::deliver_body("t-psyche", "t", event(kind, slash(path)));
 
     auto state = make_state();

@@ -1,6 +1,8 @@
 // Orphan detection: the Self-alive rule on real records and processes, the summariser's
 // argument list and its awaited run, check_orphan's road with a stand-in summariser, and the
 // wrapper loop ending on an orphan with the psyche's final turn.
+#include "live/wrapper/orphan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,11 +10,10 @@
 
 #include "common/spool.hpp"
 #include "common/zibery.hpp"
-#include "live/wrapper/orphan.hpp"
+#include "live/signoff.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
-#include "live/signoff.hpp"
 #include "zib/perch_fixture.hpp"
 #include "zib/send.hpp"
 
@@ -54,8 +55,8 @@ TEST(ReadSelfSessionUuid, TheRecordsNonEmptySessionIdOnly) {
     testsupport::TempHome home;
     perchtest::make_perch({.id = "with", .session = kSession});
     perchtest::make_perch({.id = "empty", .session = ""});
-    perchtest::make_perch_raw("broken", R"({"zib_id":"broken","session_id":")" +
-                                            std::string(kSession) + R"("})");
+    perchtest::make_perch_raw(
+        "broken", R"({"zib_id":"broken","session_id":")" + std::string(kSession) + R"("})");
     fs::create_directories(common::zibery::perch_dir("bare"));
     EXPECT_EQ(orphan::read_self_session_uuid_from_info("with"), kSession);
     for (const char* id : {"empty", "broken", "bare", "nobody"})
@@ -161,7 +162,8 @@ TEST_F(CheckOrphan, LiveSelfCostsNothing) {
 }
 
 TEST_F(CheckOrphan, GoneSelfGetsAFinalSummaryThenTheSignoffEnvelope) {
-    const std::string spawn = "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)";
+    const std::string spawn =
+        "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)";
     const std::string gone =
         "Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF";
     const std::string confirmed =
@@ -188,7 +190,10 @@ TEST_F(CheckOrphan, GoneSelfGetsAFinalSummaryThenTheSignoffEnvelope) {
          .comes_back = true,
          .want = false,
          .want_lines = {spawn, ran, gone, recovered}},
-        {.what = "no session id", .session = "", .want = true, .want_lines = {no_id, gone, confirmed}},
+        {.what = "no session id",
+         .session = "",
+         .want = true,
+         .want_lines = {no_id, gone, confirmed}},
         {.what = "a flag for a session id",
          .session = "--forward-to-self",
          .want = true,
@@ -211,11 +216,11 @@ TEST_F(CheckOrphan, GoneSelfGetsAFinalSummaryThenTheSignoffEnvelope) {
         psyche_dir = perchtest::make_perch(
             {.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\"", .ready = c.psyche_online});
         const fs::path exe =
-            c.exe_exists ? summariser_stand_in(case_tools.path(),
-                                               c.comes_back ? "touch '" + (self_dir / "ready").string() +
-                                                                  "'\n"
-                                                            : "")
-                         : case_tools.path() / "missing";
+            c.exe_exists
+                ? summariser_stand_in(
+                      case_tools.path(),
+                      c.comes_back ? "touch '" + (self_dir / "ready").string() + "'\n" : "")
+                : case_tools.path() / "missing";
         auto state = make_state(exe);
         EXPECT_EQ(state.check_orphan(), c.want);
 
@@ -281,7 +286,7 @@ TEST_F(OrphanLoop, OrphanedPsycheGetsItsFinalTurnBeforeTheWrapperEnds) {
         claude.script(R"({"default":{"result":"farewell"}})");
         const std::size_t before = claude.calls().size();
         perchtest::make_perch(
-        {.id = "t", .state = "live", .session = kSession, .pid = "\"BUSY\"", .ready = false});
+            {.id = "t", .state = "live", .session = kSession, .pid = "\"BUSY\"", .ready = false});
         psyche_dir = perchtest::make_perch(
             {.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\"", .ready = psyche_online});
         auto state = make_state(summariser_then_zib(""));
