@@ -46,6 +46,16 @@ std::string event_attr_escape(std::string_view text) {
     return out;
 }
 
+std::string event_attr_unescape(std::string_view text) {
+    std::string value(text);
+    // "&amp;" last, so that an escaped "&lt;" ("&amp;lt;") comes back as "&lt;", not "<".
+    replace_all(value, "&lt;", "<");
+    replace_all(value, "&gt;", ">");
+    replace_all(value, "&quot;", "\"");
+    replace_all(value, "&amp;", "&");
+    return value;
+}
+
 std::string event_body_escape(std::string_view text) {
     std::string out = event_attr_escape(text);
     replace_all(out, "\n", "<br>");
@@ -72,12 +82,7 @@ std::optional<std::string> parse_event_from_attr(std::string_view message) {
     const auto start = at + key.size();
     const auto end = message.find('"', start);
     if (end == std::string_view::npos || end == start) return std::nullopt;
-    std::string value(message.substr(start, end - start));
-    replace_all(value, "&lt;", "<");
-    replace_all(value, "&gt;", ">");
-    replace_all(value, "&quot;", "\"");
-    replace_all(value, "&amp;", "&");
-    return value;
+    return event_attr_unescape(message.substr(start, end - start));
 }
 
 std::string compose_file_drop_event(std::string_view kind, std::string_view path,

@@ -17,6 +17,8 @@ namespace zib::poll {
 
 // Attribute escaping: & < > " in that order.
 std::string event_attr_escape(std::string_view text);
+// The attribute escaping undone: &lt; &gt; &quot; and then &amp;.
+std::string event_attr_unescape(std::string_view text);
 // Body escaping: the attribute escaping, then every LF becomes "<br>".
 std::string event_body_escape(std::string_view text);
 

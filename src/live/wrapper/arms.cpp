@@ -96,12 +96,4 @@ bool handle_fire_echo_commune_arm(const FireDispatcher& state, std::string_view 
     return true;
 }
 
-FileDropOutcome handle_file_drop_arm(const FileDropDispatcher&, std::string_view) {
-    return FileDropOutcome::Miss;
-}
-
-FileDropOutcome WrapperState::process_file_drop(const std::string&, const std::string&) const {
-    return FileDropOutcome::Continue;
-}
-
 }  // namespace live::wrapper

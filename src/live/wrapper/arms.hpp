@@ -45,7 +45,8 @@ class FireDispatcher {
     virtual std::string_view self_agent_id() const = 0;
 };
 
-// Carries out a checked file drop; never answers Miss.
+// Carries out a parsed file drop. Miss only when the path is not the Self's own drop file:
+// the file is left alone and the event goes on as an ordinary message.
 class FileDropDispatcher {
   public:
     virtual ~FileDropDispatcher() = default;

@@ -292,6 +292,7 @@ FileDropOutcome WrapperState::dispatch_drop(const std::string& kind,
 
 void WrapperState::run() {
     bool final_turn_done = false;
+    bool orphaned = false;
     try {
         log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name,
                         hydrated_from_handoff));
@@ -306,6 +307,7 @@ void WrapperState::run() {
             ++iteration;
             log(fmt::format("poll iteration {} starting", iteration));
             if (check_orphan()) {
+                orphaned = true;
                 log("orphan confirmed, breaking inner-poll loop");
                 break;
             }
@@ -385,7 +387,13 @@ void WrapperState::run() {
         log(fmt::format("wrapper loop stopped: {}", e.what()));
     }
     try {
-        if (!final_turn_done) take_pending_signoff();
+        // An orphaned psyche takes its leave as a signed-off one does: the envelope the orphan
+        // check sent waits in the spool; when it went nowhere (psyche offline), it is fed
+        // directly.
+        if (!final_turn_done && !take_pending_signoff() && orphaned && orphan_envelope_) {
+            log("orphan: no sign-off waiting in spool — running final session");
+            final_session(*orphan_envelope_);
+        }
         cleanup();
     } catch (const std::exception& e) {
         log(fmt::format("cleanup failed: {}", e.what()));

@@ -48,6 +48,8 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     Instant last_fresh_launch;
     std::optional<std::uint64_t> next_pulse_override;
     bool hydrated_from_handoff = false;
+    // How long a Self found gone has to come back before the wrapper ends.
+    std::chrono::milliseconds orphan_grace{5000};
 
     // The state of a wrapper started with these command-line values. A process started with
     // KVR_WRAPPER_HANDOFF=1 takes over its predecessor's session from the hand-off file.
@@ -101,6 +103,9 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     // Whether the latest turn ran to a normal end: a pulse the psyche chose not to answer
     // needs no recovery.
     mutable bool last_turn_ran_ = false;
+    // The sign-off envelope of the latest orphan check, for the final turn when the loop ends
+    // on it and no copy of it waits in the spool.
+    std::optional<std::string> orphan_envelope_;
 };
 
 // The `_psyche-wrapper` command. Returns the exit status.

@@ -1,0 +1,159 @@
+// The file-drop arm: the event's parser, the checks on its path, and the psyche's run on the
+// dropped text.
+#include "live/wrapper/file_drop.hpp"
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <fstream>
+#include <iterator>
+
+#include "common/time.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "common/zibery.hpp"
+#include "live/signoff.hpp"
+#include "live/wrapper/arms.hpp"
+#include "live/wrapper/wrapper.hpp"
+#include "zib/poll.hpp"
+
+namespace live::wrapper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDropTag = "<event type=\"file_drop\"";
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The value of key="…" in a tag, unescaped; nothing when absent, unclosed or empty.
+std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key) {
+    const std::string needle = std::string(key) + "=\"";
+    const std::size_t at = header.find(needle);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t start = at + needle.size();
+    const std::size_t end = header.find('"', start);
+    if (end == std::string_view::npos || end == start) return std::nullopt;
+    return zib::poll::event_attr_unescape(header.substr(start, end - start));
+}
+
+// The file's whole text, which must be UTF-8; the error text otherwise.
+std::expected<std::string, std::string> read_drop_text(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    // A FIFO or a device would block the wrapper or never end.
+    if (!fs::is_regular_file(status)) return std::unexpected("not a regular file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot open the file");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected("read error");
+    if (!common::utf8::valid(text)) return std::unexpected("stream did not contain valid UTF-8");
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> parse_file_drop_event(std::string_view msg) {
+    const std::string lower = ascii_lower(msg);
+    const std::size_t start = lower.find(kDropTag);
+    if (start == std::string::npos) return std::nullopt;
+    const std::size_t close = lower.find("</event>", start);
+    if (close == std::string::npos) return std::nullopt;
+    const std::string_view header = msg.substr(start, close - start);
+    auto kind = extract_attr_value(header, "kind");
+    if (!kind) return std::nullopt;
+    auto path = extract_attr_value(header, "path");
+    if (!path) return std::nullopt;
+    if (*kind != "commune" && *kind != "signoff") return std::nullopt;
+    if (!path->ends_with("-" + *kind + ".md")) return std::nullopt;
+    if (path->find("/.claude/") == std::string::npos) return std::nullopt;
+    return std::pair{std::move(*kind), std::move(*path)};
+}
+
+std::string compose_commune_payload(std::string_view timestamp, std::string_view body) {
+    return fmt::format("<EVENT type=\"commune\" timestamp=\"{}\">{}</EVENT>", timestamp,
+                       zib::poll::event_body_escape(body));
+}
+
+std::optional<fs::path> own_drop_file(const fs::path& project, std::string_view self_id,
+                                      std::string_view kind, std::string_view path) {
+    const fs::path given(path);
+    if (project.empty() || !given.is_absolute()) return std::nullopt;
+    std::error_code ec;
+    const fs::path root = fs::canonical(project, ec);
+    if (ec) return std::nullopt;
+    const fs::path resolved = fs::weakly_canonical(given, ec);
+    if (ec) return std::nullopt;
+    const fs::path expected = root / ".claude" / fmt::format("{}-{}.md", self_id, kind);
+    if (resolved != expected) return std::nullopt;
+    return resolved;
+}
+
+FileDropOutcome handle_file_drop_arm(const FileDropDispatcher& state, std::string_view msg) {
+    if (ascii_lower(msg).find(kDropTag) == std::string::npos) return FileDropOutcome::Miss;
+    state.log_line("[FILE-DROP] received file_drop control message");
+    const auto event = parse_file_drop_event(msg);
+    if (!event) {
+        state.log_line(fmt::format(
+            "[FILE-DROP] payload parse failed (body_len={}); falling through to MSG dispatch",
+            msg.size()));
+        return FileDropOutcome::Miss;
+    }
+    const auto& [kind, path] = *event;
+    state.log_line(fmt::format("[FILE-DROP] dispatching: kind={} path={}", kind, path));
+    return state.dispatch_drop(kind, path);
+}
+
+FileDropOutcome WrapperState::process_file_drop(const std::string& kind,
+                                                const std::string& path) const {
+    // Anyone can send the psyche an event naming any file: only the Self's own drop file, at
+    // its one place in the Self's project, is read, fed and deleted.
+    const auto record = common::types::read_info(common::zibery::info_file(self_id));
+    const fs::path project = record && record->cwd ? fs::path(*record->cwd) : fs::path();
+    const auto file = own_drop_file(project, self_id, kind, path);
+    if (!file) {
+        log(fmt::format(
+            "[FILE-DROP] refused kind={} path={}: not {}/.claude/{}-{}.md; falling through to "
+            "MSG dispatch",
+            kind, path, project.empty() ? "<no Self project folder>" : project.string(), self_id,
+            kind));
+        return FileDropOutcome::Miss;
+    }
+
+    const auto text = read_drop_text(*file);
+    if (!text) {
+        log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path,
+                        text.error()));
+        return FileDropOutcome::Continue;
+    }
+    const std::string timestamp = common::time::format_timestamp();
+    int exit_code = 0;
+    if (kind == "signoff") {
+        (void)final_session(live::signoff::compose_init_signoff_payload(timestamp, *text));
+    } else {
+        exit_code = resume_session_with_exit(compose_commune_payload(timestamp, *text)).second;
+    }
+
+    if (exit_code == 0) {
+        std::error_code ec;
+        fs::remove(*file, ec);
+        if (ec)
+            log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path,
+                            ec.message()));
+        else
+            log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
+    } else {
+        log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next consume)",
+                        kind, path, exit_code));
+    }
+    return kind == "signoff" ? FileDropOutcome::BreakLoop : FileDropOutcome::Continue;
+}
+
+}  // namespace live::wrapper

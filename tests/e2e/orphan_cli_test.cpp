@@ -1,0 +1,131 @@
+// A live agent whose Self's Claude process dies without signing off, through the built binary:
+// the wrapper notices, mails the psyche a last brief of the Self's transcript, gives the psyche
+// its final turn and ends, leaving nothing running.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/env.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "common/types.hpp"
+#include "common/win_spawn.hpp"
+#include "common/zibery.hpp"
+#include "support/fake_claude_env.hpp"
+#include "support/test_support.hpp"
+#include "zib/perch_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::eventually;
+
+constexpr char kSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
+constexpr std::int64_t kCursor = 1713600000;
+
+// Ended: no such process, or a zombie nobody reaped yet.
+bool process_gone(std::uint32_t pid) {
+    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+std::string said(std::string_view type, std::int64_t offset, std::string_view text) {
+    return json{{"type", type},
+                {"timestamp", *common::time::format_utc_iso(kCursor + offset)},
+                {"message", {{"role", type}, {"content", {{{"type", "text"}, {"text", text}}}}}}}
+        .dump();
+}
+
+class OrphanE2e : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (auto pid : started)
+            if (!process_gone(pid)) common::win_spawn::terminate_pid(pid);
+    }
+    std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
+
+    testsupport::TempHome home;
+    testsupport::TempDir config;
+    testsupport::TempDir project_parent;
+    testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};
+    testsupport::FakeClaude claude;
+    fs::path psyche_dir;
+    std::vector<std::uint32_t> started;
+};
+
+TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn) {
+    const fs::path project = project_parent.path() / "proj";
+    fs::create_directories(project);
+    perchtest::Sleeper self_claude(false);
+    perchtest::make_perch({.id = "t",
+                           .state = "live",
+                           .session = kSession,
+                           .pid = "\"BUSY\"",
+                           .parent_pid = self_claude.pid(),
+                           .extra = ",\"cwd\":" + json(project.string()).dump()});
+    psyche_dir = perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
+    testsupport::write_file(common::zibery::last_commune_epoch_path("t"), std::to_string(kCursor));
+    testsupport::write_file(
+        config.path() / "projects" / common::zibery::encode_project_path(project) /
+            (std::string(kSession) + ".jsonl"),
+        said("user", 5, "fix the parser") + "\n" + said("assistant", 6, "parser fixed") + "\n");
+    claude.script(R"({"rules":[{"match":"init_signoff","steps":[{"result":"farewell"}]},
+        {"match":"QQHELLO","steps":[{"result":"noted"}]}],
+        "default":{"result":"<zib:brief>Self fixed the parser.</zib:brief>"}})");
+
+    auto wrapper = common::win_spawn::spawn_detached_no_inherit(
+        testsupport::zib_binary().string(),
+        {"_psyche-wrapper", "--", "t", "1200", "0", "t-psyche-0-00-00"}, common::env::snapshot());
+    ASSERT_TRUE(wrapper) << wrapper.error();
+    started.push_back(*wrapper);
+    ASSERT_TRUE(eventually(
+        [&] { return log().find("ready file exists: true") != std::string::npos; }, 30000))
+        << log();
+
+    // The Self's window closes; the next message wakes the wrapper, whose next iteration finds
+    // the Self gone.
+    self_claude.end_signal();
+    ASSERT_EQ(
+        testsupport::run_zib({"send", "t-psyche", "alice"}, {.stdin_text = "QQHELLO"}).exit_code,
+        0);
+    ASSERT_TRUE(eventually([&] { return process_gone(*wrapper); }, 60000)) << log();
+
+    const auto calls = claude.calls();
+    ASSERT_EQ(calls.size(), 4u) << log();
+    EXPECT_EQ(calls[0]["args"][1], "--session-id");
+    EXPECT_NE(calls[1]["stdin"].get<std::string>().find("QQHELLO"), std::string::npos);
+    EXPECT_EQ(calls[2]["env"]["ZIB_ECHO_COMMUNE"], "1");
+    const std::string final_turn = calls[3]["stdin"];
+    EXPECT_TRUE(final_turn.starts_with(R"(<EVENT type="init_signoff" timestamp=")")) << final_turn;
+    EXPECT_TRUE(final_turn.ends_with(">Signoff initiated by Self</EVENT>")) << final_turn;
+    EXPECT_EQ(calls[3]["args"][2], calls[0]["args"][2]);
+
+    // The last brief waits in the psyche's inbox; the sign-off was taken.
+    auto rows = common::spool::peek_all("t-psyche", home.zibery());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_TRUE((*rows)[0].body.starts_with(R"(<EVENT type="echo_commune")"));
+    EXPECT_NE((*rows)[0].body.find("Self fixed the parser."), std::string::npos);
+
+    const std::string text = log();
+    std::size_t at = 0;
+    for (const char* line :
+         {"poll iteration 2 starting",
+          "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)",
+          "[ECHO-FIRE] orphan-path: exit=0 stdout_bytes=",
+          "Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF",
+          "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF",
+          "orphan confirmed, breaking inner-poll loop", "[PSYCHE] final session exit=0",
+          "wrapper exiting", "cleanup: psyche perch taken offline"}) {
+        const auto found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+        at = found;
+    }
+    for (const auto& call : calls) EXPECT_TRUE(process_gone(call["pid"].get<std::uint32_t>()));
+    if (auto poll = common::types::get_pid_from_info(psyche_dir)) EXPECT_TRUE(process_gone(*poll));
+    EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// Orphan detection: the Self-alive rule on real records and processes, the summariser's
+// argument list and its awaited run, check_orphan's road with a stand-in summariser, and the
+// wrapper loop ending on an orphan with the psyche's final turn.
+#include "live/wrapper/orphan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/spool.hpp"
+#include "common/zibery.hpp"
+#include "live/signoff.hpp"
+#include "live/wrapper/wrapper.hpp"
+#include "support/fake_claude_env.hpp"
+#include "support/test_support.hpp"
+#include "zib/perch_fixture.hpp"
+#include "zib/send.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace orphan = live::wrapper::orphan;
+using testsupport::read_file;
+using testsupport::write_file;
+
+constexpr char kSession[] = "12345678-1234-1234-1234-123456789012";
+
+TEST(BuildOrphanFireArgs, FixedHeadThenTheThreeValuesUnchanged) {
+    using A = orphan::OrphanFireArgs;
+    struct Case {
+        std::string uuid, self, psyche;
+        A want;
+    };
+    const std::vector<Case> cases = {
+        {"test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self", "test-self-psyche",
+         A{"_echo-commune", "--force", "test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self",
+           "test-self-psyche"}},
+        {"u", "s", "p", A{"_echo-commune", "--force", "u", "s", "p"}},
+        {"", "", "", A{"_echo-commune", "--force", "", "", ""}},
+        {"--forward-to-self", "--forward-to-self", "--forward-to-self",
+         A{"_echo-commune", "--force", "--forward-to-self", "--forward-to-self",
+           "--forward-to-self"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(orphan::build_orphan_fire_args(c.uuid, c.self, c.psyche), c.want) << c.uuid;
+}
+
+TEST(ClassifyOrphanReturn, IsItsArgument) {
+    EXPECT_TRUE(orphan::classify_orphan_return(true));
+    EXPECT_FALSE(orphan::classify_orphan_return(false));
+}
+
+TEST(ReadSelfSessionUuid, TheRecordsNonEmptySessionIdOnly) {
+    testsupport::TempHome home;
+    perchtest::make_perch({.id = "with", .session = kSession});
+    perchtest::make_perch({.id = "empty", .session = ""});
+    perchtest::make_perch_raw(
+        "broken", R"({"zib_id":"broken","session_id":")" + std::string(kSession) + R"("})");
+    fs::create_directories(common::zibery::perch_dir("bare"));
+    EXPECT_EQ(orphan::read_self_session_uuid_from_info("with"), kSession);
+    for (const char* id : {"empty", "broken", "bare", "nobody"})
+        EXPECT_EQ(orphan::read_self_session_uuid_from_info(id), std::nullopt) << id;
+}
+
+TEST(SelfAlive, ReadyFileThenClaudeProcessThenListener) {
+    testsupport::TempHome home;
+    perchtest::Sleeper live_proc(false);
+    std::uint32_t dead = 0;
+    {
+        perchtest::Sleeper gone(false);
+        dead = gone.pid();
+        gone.end_signal();
+    }
+    const std::string alive = live_proc.json();
+    const std::string died = std::to_string(dead);
+    struct Case {
+        std::string what;
+        perchtest::PerchSpec spec;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {"no ready file", {.pid = alive, .ready = false, .parent_pid = live_proc.pid()}, false},
+        {"listener shut down, no Claude pid", {.pid = "\"BUSY\""}, true},
+        {"Claude process alive, listener dead", {.pid = died, .parent_pid = live_proc.pid()}, true},
+        {"Claude process dead, listener alive", {.pid = alive, .parent_pid = dead}, false},
+        {"no Claude pid, listener alive", {.pid = alive}, true},
+        {"no Claude pid, listener dead", {.pid = died}, false},
+        {"record unreadable", {.extra = ",\"zib_id\":\"dup\""}, true},
+    };
+    for (auto c : cases) {
+        c.spec.id = "s";
+        std::error_code ec;
+        fs::remove_all(common::zibery::perch_dir("s"), ec);
+        perchtest::make_perch(c.spec);
+        EXPECT_EQ(orphan::self_alive("s"), c.want) << c.what;
+    }
+}
+
+// A stand-in summariser: records its arguments one per line, writes to both outputs, and when
+// asked brings the Self back.
+fs::path summariser_stand_in(const fs::path& dir, const std::string& extra = "") {
+    const fs::path path = dir / "zib";
+    write_file(path, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + (dir / "args").string() +
+                         "'; done\necho out12345\necho err >&2\n" + extra + "exit 3\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+TEST(DispatchOrphanFire, AwaitsTheChildAndKeepsOnlyItsSizes) {
+    testsupport::TempDir dir;
+    const auto args = orphan::build_orphan_fire_args(kSession, "t", "t-psyche");
+    EXPECT_EQ(orphan::dispatch_orphan_fire(summariser_stand_in(dir.path()), args),
+              orphan::DispatchOutcome(orphan::Captured{3, 9, 4}));
+    // An end of options stands before the values, so none passes for a flag.
+    EXPECT_EQ(read_file(dir.path() / "args"),
+              std::string("_echo-commune\n--force\n--\n") + kSession + "\nt\nt-psyche\n");
+    const auto missing = orphan::dispatch_orphan_fire(dir.path() / "no-such-zib", args);
+    ASSERT_TRUE(std::holds_alternative<orphan::SpawnFailed>(missing));
+    EXPECT_FALSE(std::get<orphan::SpawnFailed>(missing).error.empty());
+}
+
+class CheckOrphan : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        self_dir = perchtest::make_perch(
+            {.id = "t", .state = "live", .session = kSession, .pid = "\"BUSY\""});
+        psyche_dir =
+            perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
+    }
+    live::wrapper::WrapperState make_state(const fs::path& exe) {
+        live::wrapper::WrapperState state("t", 1200, 0, "t-psyche-0-00-00");
+        state.exe = exe;
+        state.orphan_grace = std::chrono::milliseconds(0);
+        return state;
+    }
+    std::string log() const { return read_file(psyche_dir / "wrapper.log"); }
+    std::vector<common::spool::SpoolRow> rows(const std::string& id) const {
+        auto r = common::spool::peek_all(id, home.zibery());
+        return r ? *r : std::vector<common::spool::SpoolRow>{};
+    }
+    // The log's lines without their time stamps.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(log());
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line.size() > 11 ? line.substr(11) : line);
+        return out;
+    }
+
+    testsupport::TempHome home;
+    testsupport::TempDir tools;
+    fs::path self_dir, psyche_dir;
+};
+
+TEST_F(CheckOrphan, LiveSelfCostsNothing) {
+    auto state = make_state(summariser_stand_in(tools.path()));
+    EXPECT_FALSE(state.check_orphan());
+    EXPECT_EQ(log(), "");
+    EXPECT_FALSE(fs::exists(tools.path() / "args"));
+    EXPECT_TRUE(rows("t-psyche").empty());
+}
+
+TEST_F(CheckOrphan, GoneSelfGetsAFinalSummaryThenTheSignoffEnvelope) {
+    const std::string spawn =
+        "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)";
+    const std::string gone =
+        "Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF";
+    const std::string confirmed =
+        "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF";
+    const std::string recovered = "Self parent recovered during grace period, continuing normally";
+    const std::string no_id =
+        "[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune";
+    const std::string bad_id =
+        "[ECHO-FIRE] orphan-path: Self info.json.session_id is not a session id; skipping "
+        "echo-commune";
+    const std::string ran = "[ECHO-FIRE] orphan-path: exit=3 stdout_bytes=9 stderr_bytes=4";
+    struct Case {
+        std::string what;
+        std::string session = kSession;
+        bool comes_back = false;
+        bool psyche_online = true;
+        bool exe_exists = true;
+        bool want;
+        std::vector<std::string> want_lines;
+    };
+    const std::vector<Case> cases = {
+        {.what = "gone for good", .want = true, .want_lines = {spawn, ran, gone, confirmed}},
+        {.what = "back during the grace period",
+         .comes_back = true,
+         .want = false,
+         .want_lines = {spawn, ran, gone, recovered}},
+        {.what = "no session id",
+         .session = "",
+         .want = true,
+         .want_lines = {no_id, gone, confirmed}},
+        {.what = "a flag for a session id",
+         .session = "--forward-to-self",
+         .want = true,
+         .want_lines = {bad_id, gone, confirmed}},
+        {.what = "psyche offline",
+         .psyche_online = false,
+         .want = true,
+         .want_lines = {spawn, ran, gone, confirmed}},
+        {.what = "summariser missing",
+         .exe_exists = false,
+         .want = true,
+         .want_lines = {spawn, "[ECHO-FIRE] orphan-path: spawn FAILED: ", gone, confirmed}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempHome case_home;
+        testsupport::TempDir case_tools;
+        self_dir = perchtest::make_perch(
+            {.id = "t", .state = "live", .session = c.session, .pid = "\"BUSY\"", .ready = false});
+        psyche_dir = perchtest::make_perch(
+            {.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\"", .ready = c.psyche_online});
+        const fs::path exe =
+            c.exe_exists
+                ? summariser_stand_in(
+                      case_tools.path(),
+                      c.comes_back ? "touch '" + (self_dir / "ready").string() + "'\n" : "")
+                : case_tools.path() / "missing";
+        auto state = make_state(exe);
+        EXPECT_EQ(state.check_orphan(), c.want);
+
+        const auto got = lines();
+        ASSERT_EQ(got.size(), c.want_lines.size()) << log();
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(got[i].starts_with(c.want_lines[i])) << got[i];
+        const bool summarised = c.exe_exists && c.session == kSession;
+        EXPECT_EQ(fs::exists(case_tools.path() / "args"), summarised);
+        if (summarised)
+            EXPECT_EQ(read_file(case_tools.path() / "args"),
+                      std::string("_echo-commune\n--force\n--\n") + kSession + "\nt\nt-psyche\n");
+        const auto spooled = common::spool::peek_all("t-psyche", case_home.zibery());
+        ASSERT_TRUE(spooled);
+        if (c.psyche_online) {
+            ASSERT_EQ(spooled->size(), 1u);
+            EXPECT_EQ((*spooled)[0].from_id, "");
+            const std::string& body = (*spooled)[0].body;
+            EXPECT_TRUE(body.starts_with(R"(<EVENT type="init_signoff" timestamp=")")) << body;
+            EXPECT_TRUE(body.ends_with(R"(">Signoff initiated by Self</EVENT>)")) << body;
+        } else {
+            EXPECT_TRUE(spooled->empty());
+        }
+    }
+}
+
+// The whole loop with the host stand-in: an orphaned psyche takes its leave with one final turn,
+// whether the envelope waits in its spool or could not be sent; a Self that came back lets the
+// envelope arrive through the next poll, which ends the loop the ordinary way.
+class OrphanLoop : public CheckOrphan {
+  protected:
+    // Runs as the summariser when asked for _echo-commune, as the real program otherwise.
+    fs::path summariser_then_zib(const std::string& extra) {
+        const fs::path path = tools.path() / "zib";
+        write_file(path, "#!/bin/sh\nif [ \"$1\" = _echo-commune ]; then\n" + extra +
+                             "exit 0\nfi\nexec '" + testsupport::zib_binary().string() +
+                             "' \"$@\"\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+    // Runs the loop; a loop still waiting on its poll after a generous bound is ended by a
+    // sign-off so that a failing test cannot hang. True when it ended on its own.
+    static bool run_bounded(live::wrapper::WrapperState& state) {
+        std::atomic<bool> finished{false};
+        std::thread runner([&] {
+            state.run();
+            finished = true;
+        });
+        const bool ended = testsupport::eventually([&] { return finished.load(); }, 30000);
+        if (!ended)
+            zib::send::deliver_body_anonymous(
+                "t-psyche", live::signoff::compose_init_signoff_payload("ts", std::nullopt));
+        runner.join();
+        return ended;
+    }
+    testsupport::FakeClaude claude;
+};
+
+TEST_F(OrphanLoop, OrphanedPsycheGetsItsFinalTurnBeforeTheWrapperEnds) {
+    for (const bool psyche_online : {true, false}) {
+        SCOPED_TRACE(psyche_online);
+        testsupport::TempHome case_home;
+        claude.script(R"({"default":{"result":"farewell"}})");
+        const std::size_t before = claude.calls().size();
+        perchtest::make_perch(
+            {.id = "t", .state = "live", .session = kSession, .pid = "\"BUSY\"", .ready = false});
+        psyche_dir = perchtest::make_perch(
+            {.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\"", .ready = psyche_online});
+        auto state = make_state(summariser_then_zib(""));
+        ASSERT_TRUE(run_bounded(state)) << log();
+
+        const auto calls = claude.calls();
+        ASSERT_EQ(calls.size(), before + 2) << log();
+        const std::string in = calls.back()["stdin"];
+        EXPECT_TRUE(in.starts_with(R"(<EVENT type="init_signoff")")) << in;
+        EXPECT_EQ(calls.back()["args"][2], state.session_uuid);
+        const std::string text = log();
+        EXPECT_NE(text.find("orphan confirmed, breaking inner-poll loop"), std::string::npos);
+        EXPECT_NE(text.find("wrapper exiting"), std::string::npos);
+        EXPECT_EQ(text.find("poll exited"), std::string::npos) << text;
+        // Online, the envelope went to the spool and is taken from there; offline, it is fed
+        // directly.
+        EXPECT_EQ(text.find("orphan: no sign-off waiting in spool") == std::string::npos,
+                  psyche_online);
+        EXPECT_TRUE(common::spool::peek_all("t-psyche", case_home.zibery())->empty());
+        EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
+    }
+}
+
+TEST_F(OrphanLoop, SelfBackDuringTheGracePeriodLetsTheEnvelopeEndTheLoopThroughThePoll) {
+    claude.script(R"({"default":{"result":"farewell"}})");
+    perchtest::make_perch(
+        {.id = "t", .state = "live", .session = kSession, .pid = "\"BUSY\"", .ready = false});
+    fs::remove(self_dir / "ready");
+    auto state = make_state(summariser_then_zib("touch '" + (self_dir / "ready").string() + "'\n"));
+    ASSERT_TRUE(run_bounded(state)) << log();
+
+    const auto calls = claude.calls();
+    ASSERT_EQ(calls.size(), 2u) << log();
+    EXPECT_TRUE(calls[1]["stdin"].get<std::string>().starts_with(R"(<EVENT type="init_signoff")"));
+    const std::string text = log();
+    EXPECT_NE(text.find("Self parent recovered during grace period, continuing normally"),
+              std::string::npos);
+    EXPECT_EQ(text.find("orphan confirmed"), std::string::npos);
+    EXPECT_NE(text.find("poll exited code=0"), std::string::npos) << text;
+    EXPECT_NE(text.find("[PSYCHE] final session exit=0"), std::string::npos);
+    EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
+}
+
+}  // namespace
