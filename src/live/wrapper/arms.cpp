@@ -1,5 +1,4 @@
-// The wrapper's control-message arms. The file-drop arm is not built yet: until it is, it
-// misses, so such a message reaches the psyche as an ordinary one and nothing is acted on.
+// The FIRE_ECHO_COMMUNE_NOW arm (the file-drop arm lives in file_drop.cpp).
 #include "live/wrapper/arms.hpp"
 
 #include <fmt/format.h>
