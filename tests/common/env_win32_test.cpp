@@ -64,7 +64,9 @@ TEST(EnvWindows, CountsAsSetByTheSameRules) {
         EXPECT_EQ(common::env::get("ZIB_ENV_RULES"), c.get) << c.reason;
         EXPECT_EQ(common::env::get("ZIB_ENV_RULES", Empty::Set), c.get_empty_ok) << c.reason;
         EXPECT_EQ(common::env::present("ZIB_ENV_RULES"), c.present) << c.reason;
-        if (!c.get) EXPECT_EQ(common::env::unset_reason("ZIB_ENV_RULES"), c.reason);
+        if (!c.get) {
+            EXPECT_EQ(common::env::unset_reason("ZIB_ENV_RULES"), c.reason);
+        }
     }
 }
 

@@ -32,11 +32,19 @@ std::size_t entries_in(const fs::path& dir) {
         std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
 }
 
+bool under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST(FileIoWindows, DevicesAreNotRegularFiles) {
     EXPECT_EQ(read_regular_file("NUL", 16).error(), "not a regular file");
 }
 
 TEST(FileIoWindows, ReplacesATargetThatAReaderSharingDeletionHoldsOpen) {
+    if (under_wine())
+        GTEST_SKIP() << "Wine 8 has no POSIX-semantics rename (FileRenameInfoEx) and refuses to "
+                        "replace a file that any handle holds open";
     testsupport::TempDir dir;
     const fs::path target = dir.path() / "cursor";
     ASSERT_TRUE(atomic_write_string(target, "old"));
