@@ -1,6 +1,5 @@
 // The POSIX side of the hand-off: where Claude Code's configuration lives and the child that
 // shares the caller's standard streams.
-#ifndef _WIN32
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -51,4 +50,3 @@ std::expected<int, std::string> spawn_and_wait_inherit_stdio(
 }
 
 }  // namespace common::handoff
-#endif

@@ -1,5 +1,4 @@
 // Loopback TCP on POSIX sockets.
-#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -196,4 +195,3 @@ PeerEnd wait_peer_end(const Socket& socket, Clock::time_point deadline) {
 }
 
 }  // namespace common::loopback
-#endif

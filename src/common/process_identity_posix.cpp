@@ -1,6 +1,5 @@
 // Process identity from /proc (Linux). Elsewhere only liveness and the process name could be
 // read, so this file is all there is until a second platform comes.
-#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,4 +137,3 @@ bool is_zib_process(std::uint32_t pid, std::optional<std::int64_t> started_not_a
 }
 
 }  // namespace common::process_identity
-#endif

@@ -1,6 +1,5 @@
 // Windows children: handle inheritance limited to the two output pipes, no console window,
 // break-away from the caller's job object.
-#ifdef _WIN32
 #include <windows.h>
 
 #include <climits>
@@ -177,4 +176,3 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(std::string_view
 }
 
 }  // namespace common::win_spawn
-#endif

@@ -1,5 +1,4 @@
 // POSIX answers for live::process, read from /proc.
-#ifndef _WIN32
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,4 +112,3 @@ std::optional<std::int64_t> file_mtime_epoch(const fs::path& path) {
 }
 
 }  // namespace live::process
-#endif
