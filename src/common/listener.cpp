@@ -11,6 +11,7 @@
 #include "common/id_validate.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/this_process.hpp"
 #include "common/types.hpp"
 #include "common/zibery.hpp"
 
@@ -173,7 +174,7 @@ void Listener::shutdown() {
     if (!released_) {
         // Unregister first so that no new sender picks this address; then nothing that a
         // sender has already written is dropped with the socket.
-        (void)registry::unregister_if_pid(id_, static_cast<std::uint32_t>(::getpid()), zibery_dir_);
+        (void)registry::unregister_if_pid(id_, common::this_process::pid(), zibery_dir_);
         keep_unshown_messages();
         mark_info_pid_busy(info_path_);
     }
@@ -188,7 +189,7 @@ bool wait_readable(const loopback::Socket& socket, std::int32_t timeout_ms) {
 void mark_info_pid_busy(const fs::path& info_path) {
     auto info = types::read_info(info_path);
     // A record that names another process belongs to a newer poll of the perch: leave it.
-    if (!info || info->pid.number() != static_cast<std::uint32_t>(::getpid())) return;
+    if (!info || info->pid.number() != common::this_process::pid()) return;
     info->pid = types::PidValue::Text("BUSY");
     (void)types::write_info(info_path, *info);
 }

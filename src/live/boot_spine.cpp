@@ -1,7 +1,6 @@
 #include "live/boot_spine.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "common/perches.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
+#include "common/this_process.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/win_spawn.hpp"
@@ -95,7 +95,7 @@ class Spine {
             return 1;
         }
         if (auto w = zib::poll::setup_perch(spine_, "listen", PerchState::Spine,
-                                            static_cast<std::uint32_t>(::getpid()));
+                                            common::this_process::pid());
             !w) {
             fmt::print(stderr, "{}\n", w.error());
             return 1;
@@ -242,7 +242,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
     if (!ids_ok(spine_id, touch_id)) return 1;
     zib::stop_signals::install();
     if (auto w = zib::poll::setup_perch(touch_id, "listen", PerchState::Touch,
-                                        static_cast<std::uint32_t>(::getpid()));
+                                        common::this_process::pid());
         !w) {
         fmt::print(stderr, "{}\n", w.error());
         return 1;

@@ -11,6 +11,7 @@
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/this_process.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
@@ -102,7 +103,7 @@ bool ids_valid_or_report(const char* tag,
 }
 
 std::optional<std::string> read_body(const char* tag) {
-    auto body = common::file_io::read_fd(0);
+    auto body = common::this_process::read_stdin();
     if (!body) {
         std::fprintf(stderr, "%s-INVALID: cannot read the message from standard input: %s\n", tag,
                      body.error().c_str());
