@@ -1,5 +1,4 @@
 // Loopback TCP on Winsock.
-#ifdef _WIN32
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -276,4 +275,3 @@ PeerEnd wait_peer_end(const Socket& socket, Clock::time_point deadline) {
 }
 
 }  // namespace common::loopback
-#endif
