@@ -1,7 +1,6 @@
 #include "common/listener.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>

@@ -13,31 +13,15 @@
 
 #include "common/loopback.hpp"
 #include "common/loopback_ip.hpp"
+#include "common/this_process.hpp"
 
 namespace common::loopback {
 namespace {
 
 SOCKET sock_of(const Socket& socket) { return static_cast<SOCKET>(socket.native()); }
 
-// The system's text for a Winsock or Windows error code, in UTF-8.
 std::string error_text(int err) {
-    wchar_t* buffer = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (n > 0 && buffer != nullptr) {
-        const int size = ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0,
-                                               nullptr, nullptr);
-        text.resize(static_cast<std::size_t>(std::max(size, 0)));
-        ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), size, nullptr,
-                              nullptr);
-    }
-    if (buffer != nullptr) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    if (text.empty()) text = fmt::format("error {}", err);
-    return text;
+    return this_process::error_text(static_cast<unsigned long>(err));
 }
 
 std::string last_error_text() { return error_text(::WSAGetLastError()); }

@@ -1,7 +1,6 @@
 #include "common/listener.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -10,6 +9,7 @@
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/this_process.hpp"
 #include "common/types.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/test_support.hpp"
@@ -37,9 +37,8 @@ class ListenerTest : public ::testing::Test {
         return std::move(*l);
     }
     types::InfoJson write_record(const char* id) {
-        auto info =
-            types::InfoJson::create(id, "listen", static_cast<std::uint32_t>(::getpid()), "sess-1",
-                                    types::PerchState::Live, 777u, std::string("/work/x"));
+        auto info = types::InfoJson::create(id, "listen", common::this_process::pid(), "sess-1",
+                                            types::PerchState::Live, 777u, std::string("/work/x"));
         fs::create_directories(zibery / id);
         EXPECT_TRUE(types::write_info(zibery / id / "info.json", info));
         return info;
@@ -62,7 +61,7 @@ TEST_F(ListenerTest, BindRegistersTheLoopbackAddress) {
     EXPECT_GT(l.port(), 0);
     EXPECT_EQ(l.address(), "127.0.0.1:" + std::to_string(l.port()));
     EXPECT_EQ(registry::lookup_address("perch", zibery), l.address());
-    EXPECT_EQ(registry::lookup_pid("perch", zibery), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(registry::lookup_pid("perch", zibery), common::this_process::pid());
     EXPECT_FALSE(l.released());
     EXPECT_FALSE(fs::exists(zibery / "perch" / "info.json"));  // bind writes no record
 }

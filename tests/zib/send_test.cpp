@@ -2,7 +2,6 @@
 #include "zib/send.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -14,6 +13,7 @@
 #include "common/raw_sql.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/this_process.hpp"
 #include "common/types.hpp"
 #include "support/test_support.hpp"
 
@@ -38,7 +38,7 @@ class Delivery : public ::testing::Test {
   protected:
     testsupport::TempHome home;
     fs::path zibery = home.zibery();
-    const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+    const std::uint32_t self = common::this_process::pid();
 
     void SetUp() override { fs::create_directories(zibery); }
 
