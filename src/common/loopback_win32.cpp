@@ -21,7 +21,12 @@ namespace {
 SOCKET sock_of(const Socket& socket) { return static_cast<SOCKET>(socket.native()); }
 
 std::string error_text(int err) {
-    return this_process::error_text(static_cast<unsigned long>(err));
+    std::string text = this_process::error_text(static_cast<unsigned long>(err));
+    // Some systems (Wine among them) have no words for a few Winsock codes: the number at
+    // least says which.
+    if (text.empty() || text.starts_with("Unknown error"))
+        text = fmt::format("Winsock error {}", err);
+    return text;
 }
 
 std::string last_error_text() { return error_text(::WSAGetLastError()); }
