@@ -2,6 +2,7 @@
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 // clang-format on
 
@@ -186,6 +187,14 @@ std::expected<Socket, std::string> connect(const Address& address,
     }
     Socket sock = new_socket(ss.ss_family);
     if (!sock.valid()) return std::unexpected(last_error_text());
+    // Windows answers a refused connect with SYN retries, about two seconds even on the
+    // loopback; without them a port nobody listens on is refused at once. Systems that lack
+    // the option keep their default.
+    TCP_INITIAL_RTO_PARAMETERS rto{TCP_INITIAL_RTO_UNSPECIFIED_RTT,
+                                   TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS};
+    DWORD returned = 0;
+    (void)::WSAIoctl(sock_of(sock), SIO_TCP_INITIAL_RTO, &rto, sizeof rto, nullptr, 0, &returned,
+                     nullptr, nullptr);
     if (::connect(sock_of(sock), reinterpret_cast<sockaddr*>(&ss), len) == 0) return sock;
     if (!would_block(::WSAGetLastError())) return std::unexpected(last_error_text());
     // select, not WSAPoll: older WSAPoll never reports a refused connection.
