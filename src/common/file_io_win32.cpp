@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/file_io.hpp"
 #include "common/this_process.hpp"
@@ -83,6 +85,33 @@ std::expected<std::string, std::string> read_handle(HANDLE h, std::size_t limit)
     }
 }
 
+// Renames the file behind `h` (opened with DELETE access) over `target` with POSIX semantics:
+// the name moves at once even while readers hold the old file open, as on POSIX. Needs
+// Windows 10 1607 or later on NTFS; false (the caller falls back to MoveFileExW) elsewhere.
+bool posix_rename(HANDLE h, const std::filesystem::path& target) {
+    // FILE_RENAME_INFO as FileRenameInfoEx reads it, spelled out: older headers lack the flags.
+    struct RenameInfoEx {
+        DWORD flags;
+        HANDLE root;
+        DWORD name_bytes;
+        WCHAR name[1];
+    };
+    constexpr DWORD kReplaceIfExists = 0x1, kPosixSemantics = 0x2;
+    constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    std::error_code ec;
+    const std::wstring full = std::filesystem::absolute(target, ec).native();
+    if (ec) return false;
+    const std::size_t name_bytes = full.size() * sizeof(WCHAR);
+    std::vector<unsigned char> buf(offsetof(RenameInfoEx, name) + name_bytes + sizeof(WCHAR));
+    auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+    info->flags = kReplaceIfExists | kPosixSemantics;
+    info->root = nullptr;
+    info->name_bytes = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->name, full.c_str(), name_bytes);
+    return ::SetFileInformationByHandle(h, kFileRenameInfoEx, info,
+                                        static_cast<DWORD>(buf.size())) != 0;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> read_fd(int fd) {
@@ -136,7 +165,7 @@ std::expected<void, std::string> write_then_rename(const std::filesystem::path& 
     // A name left behind by a crashed writer whose pid is ours again is skipped, not fatal.
     for (int attempt = 0; attempt < 10000; ++attempt) {
         tmp = temp_beside(target);
-        h = Handle(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        h = Handle(::CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
         if (h.valid()) break;
         const DWORD err = ::GetLastError();
@@ -158,9 +187,13 @@ std::expected<void, std::string> write_then_rename(const std::filesystem::path& 
         }
         done += wrote;
     }
+    if (posix_rename(h.get(), target)) {
+        h.close();
+        return {};
+    }
     if (!h.close()) return fail(this_process::last_error_text());
-    // A reader that opened the target without sharing deletion (another program, a C runtime
-    // stream) blocks the replacement while it holds the file: wait for it a little.
+    // Without POSIX semantics any open handle on the target blocks the replacement, and so
+    // does, always, a reader that did not share deletion: wait a little for it to let go.
     for (int attempt = 0;; ++attempt) {
         if (::MoveFileExW(tmp.c_str(), target.c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

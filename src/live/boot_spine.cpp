@@ -11,6 +11,7 @@
 
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
+#include "common/local_time.hpp"
 #include "common/perches.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
@@ -52,9 +53,9 @@ bool present(const fs::path& path) {
 
 // One "[HH:MM:SS] text" line appended to the loop's log; failures are ignored.
 void log_line(const std::string& id, const std::string& text) {
-    const std::time_t now = static_cast<std::time_t>(common::zibery::now_epoch_secs());
-    std::tm local{};
-    ::localtime_r(&now, &local);
+    const std::tm local = common::local_time::local(common::zibery::now_epoch_secs())
+                              .value_or(common::local_time::Local{})
+                              .fields;
     std::ofstream out(common::zibery::zibery_dir() / fmt::format(".{}.log", id), std::ios::app);
     out << fmt::format("[{:02}:{:02}:{:02}] {}\n", local.tm_hour, local.tm_min, local.tm_sec, text);
 }
