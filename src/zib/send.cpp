@@ -38,14 +38,8 @@ bool deliver_live(std::string_view target, std::string_view from, std::string_vi
     }
     auto conn = loopback::connect(*addr, kConnectLimit);
     if (!conn) return false;  // a busy or half-started poll: its row stays
-    const auto frame = common::protocol::format_message(from, body);
-    if (frame.size() > common::protocol::kMaxMessageBytes) return false;  // no reader takes it
-    const auto len = static_cast<std::uint32_t>(frame.size());
-    const char header[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16),
-                            static_cast<char>(len >> 8), static_cast<char>(len)};
-    const auto write_by = Clock::now() + kWriteLimit;
-    if (!loopback::write_all(*conn, std::string_view(header, sizeof header), write_by) ||
-        !loopback::write_all(*conn, frame, write_by))
+    // A text that no reader takes is refused before anything is written.
+    if (!common::protocol::write_message(*conn, from, body, Clock::now() + kWriteLimit))
         return false;
     // A written frame is not yet a delivered one: a listener that ends before reading it
     // resets the connection, and then the message is ours to keep.
