@@ -117,4 +117,30 @@ TEST(WindowsEnvironmentBlock, Utf16Conversion) {
     EXPECT_EQ(to_utf16(std::string("a\0b", 3)), std::u16string(u"a\0b", 3));
 }
 
+TEST(WindowsEnvironmentBlock, Utf16BackToUtf8) {
+    using common::win_spawn::from_utf16;
+    using common::win_spawn::to_utf16;
+    const struct {
+        std::u16string wide;
+        std::string utf8;
+    } cases[] = {
+        {u"abc", "abc"},
+        {u"\u00e9\u26a0", "\xC3\xA9\xE2\x9A\xA0"},
+        {{char16_t(0xD83D), char16_t(0xDE00)}, "\xF0\x9F\x98\x80"},
+        {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+        // Unpaired surrogates: alone, at the end, a low one first, a high one before a letter.
+        {{char16_t(0xD800)}, "\xEF\xBF\xBD"},
+        {{u'a', char16_t(0xDBFF)}, "a\xEF\xBF\xBD"},
+        {{char16_t(0xDC00), char16_t(0xD800)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {{char16_t(0xD800), u'x'}, "\xEF\xBF\xBDx"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(from_utf16(c.wide), c.utf8);
+        // Valid text goes there and back unchanged.
+        if (c.utf8.find("\xEF\xBF\xBD") == std::string::npos) {
+            EXPECT_EQ(to_utf16(c.utf8), c.wide);
+        }
+    }
+}
+
 }  // namespace
