@@ -41,6 +41,10 @@ bool env_key_eq_on(std::string_view a, std::string_view b, zibery::Platform plat
     return true;
 }
 
+bool env_key_eq(std::string_view a, std::string_view b) {
+    return env_key_eq_on(a, b, zibery::this_platform());
+}
+
 std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe) {
     const auto text = file_io::read_file(config_dir / "plugins" / "installed_plugins.json");
     if (!text) return std::nullopt;

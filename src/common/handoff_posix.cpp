@@ -1,6 +1,5 @@
 // The POSIX side of the hand-off: where Claude Code's configuration lives and the child that
 // shares the caller's standard streams.
-#ifndef _WIN32
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -12,10 +11,6 @@
 namespace common::handoff {
 
 const char INSTALLED_BUILD_NAME[] = "zib";
-
-bool env_key_eq(std::string_view a, std::string_view b) {
-    return env_key_eq_on(a, b, zibery::Platform::Posix);
-}
 
 bool is_runnable_file(const fs::path& path) {
     std::error_code ec;
@@ -65,4 +60,3 @@ std::expected<int, std::string> spawn_and_wait_inherit_stdio(
 }
 
 }  // namespace common::handoff
-#endif

@@ -1,6 +1,5 @@
 // The Windows side of the hand-off: where Claude Code's configuration lives and the child that
 // shares the caller's standard streams.
-#ifdef _WIN32
 #include <windows.h>
 
 #include <algorithm>
@@ -13,10 +12,6 @@
 namespace common::handoff {
 
 const char INSTALLED_BUILD_NAME[] = "zib.exe";
-
-bool env_key_eq(std::string_view a, std::string_view b) {
-    return env_key_eq_on(a, b, zibery::Platform::Windows);
-}
 
 bool is_runnable_file(const fs::path& path) {
     std::error_code ec;
@@ -85,4 +80,3 @@ std::expected<int, std::string> spawn_and_wait_inherit_stdio(
 }
 
 }  // namespace common::handoff
-#endif

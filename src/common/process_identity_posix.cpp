@@ -1,5 +1,4 @@
 // Process identity from /proc (Linux).
-#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,4 +117,3 @@ bool is_zib_process(std::uint32_t pid, std::optional<std::int64_t> started_not_a
 }
 
 }  // namespace common::process_identity
-#endif

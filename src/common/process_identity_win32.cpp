@@ -1,5 +1,4 @@
 // Process identity on Windows: the image path and creation time of an opened process.
-#ifdef _WIN32
 #include <windows.h>
 
 #include <climits>
@@ -112,4 +111,3 @@ bool is_zib_process(std::uint32_t pid, std::optional<std::int64_t> started_not_a
 }
 
 }  // namespace common::process_identity
-#endif

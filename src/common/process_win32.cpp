@@ -1,6 +1,5 @@
 // Windows answers to the process questions of common::types: a process snapshot for the parent
 // walk, an opened handle for liveness.
-#ifdef _WIN32
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
@@ -71,4 +70,3 @@ bool is_process_alive(std::uint32_t pid) {
 }
 
 }  // namespace common::types
-#endif

@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include <windows.h>
 
 #include <string>
@@ -23,4 +22,3 @@ std::optional<std::filesystem::path> path() {
 }
 
 }  // namespace common::self_exe
-#endif

@@ -1,6 +1,5 @@
 // Windows children: handle inheritance limited to an explicit list, no console window, and
 // break-away from the caller's job object where the child must outlive it.
-#ifdef _WIN32
 #include "common/win_spawn_win32.hpp"
 
 #include <windows.h>
@@ -459,4 +458,3 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
 }
 
 }  // namespace common::win_spawn
-#endif

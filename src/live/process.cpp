@@ -4,11 +4,19 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/process_identity.hpp"
+#include "common/this_process.hpp"
 #include "common/win_spawn.hpp"
 
 namespace live::process {
 
 namespace fs = std::filesystem;
+
+bool is_ours(std::uint32_t pid, std::optional<std::int64_t> record_epoch) {
+    // The caller itself is never "a recorded process to end".
+    if (pid == common::this_process::pid()) return false;
+    return common::process_identity::is_zib_process(pid, record_epoch);
+}
 
 bool end_process_tree(std::uint32_t pid, std::optional<std::int64_t> record_epoch) {
     if (!is_ours(pid, record_epoch)) return false;

@@ -1,6 +1,4 @@
 // POSIX answers for live::process, read from /proc.
-#ifndef _WIN32
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,8 +7,6 @@
 #include <string_view>
 
 #include "common/file_io.hpp"
-#include "common/process_identity.hpp"
-#include "common/types.hpp"
 #include "live/process.hpp"
 
 namespace live::process {
@@ -54,12 +50,6 @@ std::optional<std::uint32_t> parent_of(const std::string& stat) {
 
 }  // namespace
 
-bool is_ours(std::uint32_t pid, std::optional<std::int64_t> record_epoch) {
-    // The caller itself is never "a recorded process to end".
-    if (pid == static_cast<std::uint32_t>(::getpid())) return false;
-    return common::process_identity::is_zib_process(pid, record_epoch);
-}
-
 std::vector<std::uint32_t> descendants(std::uint32_t pid) {
     std::multimap<std::uint32_t, std::uint32_t> children;
     std::error_code ec;
@@ -95,4 +85,3 @@ fs::path own_executable() {
 }
 
 }  // namespace live::process
-#endif

@@ -1,5 +1,4 @@
 // Windows answers for live::process, read from a process snapshot.
-#ifdef _WIN32
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
@@ -7,7 +6,6 @@
 #include <algorithm>
 #include <map>
 
-#include "common/process_identity.hpp"
 #include "common/self_exe.hpp"
 #include "live/process.hpp"
 
@@ -29,12 +27,6 @@ std::optional<std::uint64_t> created_at(std::uint32_t pid) {
 }
 
 }  // namespace
-
-bool is_ours(std::uint32_t pid, std::optional<std::int64_t> record_epoch) {
-    // The caller itself is never "a recorded process to end".
-    if (pid == ::GetCurrentProcessId()) return false;
-    return common::process_identity::is_zib_process(pid, record_epoch);
-}
 
 std::vector<std::uint32_t> descendants(std::uint32_t pid) {
     HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -76,4 +68,3 @@ std::vector<std::uint32_t> descendants(std::uint32_t pid) {
 fs::path own_executable() { return common::self_exe::path().value_or(fs::path("zib.exe")); }
 
 }  // namespace live::process
-#endif

@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/self_exe.hpp"
 #include "common/session_id.hpp"
+#include "common/this_process.hpp"
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
 #include "live/pick_spec.hpp"
@@ -502,7 +503,7 @@ void emit_auto_pick(std::string_view spec_json) {
 int run() {
     contained("environment lines", [] { (void)write_env_vars(); });
     std::string payload;
-    if (auto in = common::file_io::read_fd(0); in && common::utf8::valid(*in))
+    if (auto in = common::this_process::read_stdin(); in && common::utf8::valid(*in))
         payload = std::move(*in);
     contained("session id line", [&] { write_session_id(payload); });
     std::optional<std::string> prior;

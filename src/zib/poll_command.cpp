@@ -1,6 +1,5 @@
 // The `poll` and `setup` commands.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "common/protocol.hpp"
 #include "common/session_id.hpp"
 #include "common/spool.hpp"
+#include "common/this_process.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/zibery.hpp"
@@ -333,8 +333,7 @@ int run_poll(const PollOptions& o) {
 
     // The record names this process from the start, so that `stop` can end a poll that is
     // still starting; an earlier record's ready file removed meanwhile means it was stopped.
-    if (auto w = write_perch(o.id, o.mode, static_cast<std::uint32_t>(::getpid()), state_for(o),
-                             o.session_id);
+    if (auto w = write_perch(o.id, o.mode, common::this_process::pid(), state_for(o), o.session_id);
         !w) {
         std::fprintf(stderr, "%s\n", w.error().c_str());
         return 1;

@@ -1,6 +1,5 @@
 // The Windows side of the hand-off: case-blind variable names, the installed zib.exe, and the
 // child that shares the caller's standard handles.
-#ifdef _WIN32
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -110,4 +109,3 @@ TEST(WinHandoff, ChildSharesStandardHandlesAndGetsAddedVariables) {
 }
 
 }  // namespace
-#endif

@@ -1,6 +1,5 @@
 // The process questions on Windows, asked of real children: the parent walk, liveness,
 // termination and whether a process runs this program.
-#ifdef _WIN32
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -106,4 +105,3 @@ TEST(WinProcessIdentity, ImageNameFileAndStartTime) {
 }
 
 }  // namespace
-#endif

@@ -1,6 +1,5 @@
 // Real Windows children: win_child scripts what the child does, from inside a job of its own
 // where a test needs one.
-#ifdef _WIN32
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -271,4 +270,3 @@ TEST(WinSpawnLimited, ProgramThatCannotStartIsAnError) {
 }
 
 }  // namespace
-#endif

@@ -1,5 +1,4 @@
 // Ending a live agent's process tree on Windows: the tree comes from a process snapshot.
-#ifdef _WIN32
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,4 +46,3 @@ TEST(WinLiveProcess, OwnExecutableIsThisFile) {
 }
 
 }  // namespace
-#endif

@@ -1,5 +1,5 @@
 #pragma once
-// The scriptable Windows child (tests/tools/win_child.cpp) and what its tests share.
+// The scriptable Windows child (tests/tools/test_child_win32.cpp) and what its tests share.
 #include <windows.h>
 
 #include <cstdint>
@@ -20,7 +20,7 @@ inline std::string windows_path(std::string path) {
     return "Z:" + path;
 }
 
-inline const std::string kChild = windows_path(WIN_CHILD_BINARY);
+inline const std::string kChild = windows_path(TEST_CHILD_BINARY);
 
 // UTF-8 text as a path (a plain std::string would go through the ANSI code page).
 inline std::filesystem::path path_of(const std::string& text) {
