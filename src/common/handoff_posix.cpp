@@ -10,6 +10,16 @@
 
 namespace common::handoff {
 
+const char INSTALLED_BUILD_NAME[] = "zib";
+
+bool is_runnable_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return false;
+    const auto perms = fs::status(path, ec).permissions();
+    return !ec && (perms & (fs::perms::owner_exec | fs::perms::group_exec |
+                            fs::perms::others_exec)) != fs::perms::none;
+}
+
 fs::path running_executable() {
     std::error_code ec;
     const auto exe = fs::read_symlink("/proc/self/exe", ec);
