@@ -2,6 +2,7 @@
 BUILD      ?= build
 BUILD_SAN  ?= build-san
 BUILD_FUZZ ?= build-fuzz
+BUILD_WIN  ?= build-win
 JOBS       ?= $(shell nproc)
 # Debian's clang 14 cannot compile libstdc++ 12's <expected>; 19 can.
 FUZZ_CC    ?= clang-19
@@ -10,7 +11,8 @@ FUZZ_CXX   ?= clang++-19
 FUZZ_SECONDS      ?= 5
 FUZZ_LONG_SECONDS ?= 600
 
-.PHONY: all deps build build-san demo test test-plain test-san fuzz fuzz-run fuzz-long bench plugin clean
+.PHONY: all deps build build-san demo test test-plain test-san fuzz fuzz-run fuzz-long bench plugin clean \
+	windows test-windows
 
 all: build
 
@@ -47,9 +49,19 @@ fuzz-run: fuzz
 fuzz-long: fuzz
 	@fuzz/run $(BUILD_FUZZ) $(FUZZ_LONG_SECONDS)
 
+# zib.exe and the Windows tests, cross-compiled with MinGW-w64.
+windows: deps
+	@cmake -S . -B $(BUILD_WIN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
+	@cmake --build $(BUILD_WIN) -j $(JOBS)
+
+# The Windows tests under Wine, in a Wine prefix of their own inside $(BUILD_WIN).
+test-windows: windows
+	@cd $(BUILD_WIN) && ctest --output-on-failure -j $(JOBS)
+
 # Every test once normally and once under AddressSanitizer + UndefinedBehaviorSanitizer, then
-# every fuzz target briefly.
-test: test-plain test-san fuzz-run
+# every fuzz target briefly, then the Windows tests under Wine.
+test: test-plain test-san fuzz-run test-windows
 
 bench: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIB_BENCH=ON >/dev/null
@@ -61,4 +73,4 @@ plugin: build
 	@scripts/make-plugin $(BUILD)/zib $(BUILD)/plugin
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_WIN)

@@ -1,5 +1,4 @@
 // zib: parse, dispatch, and turn a stop into exit status 1.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -8,6 +7,7 @@
 #include "cli/cli.hpp"
 #include "cli/dispatch.hpp"
 #include "common/error.hpp"
+#include "common/startup.hpp"
 
 namespace {
 
@@ -24,10 +24,9 @@ int show(const cli::ParseOutcome& outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A write to a closed socket or pipe must come back as an error, not kill the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    common::startup::prepare_standard_streams();
     try {
-        std::vector<std::string> words(argv, argv + argc);
+        std::vector<std::string> words = common::startup::arguments(argc, argv);
         auto parsed = cli::Cli::parse_words(words);
         if (!parsed) return show(parsed.error());
         return cli::dispatch(std::move(*parsed));

@@ -1,9 +1,6 @@
 #include "common/agent_ids.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -133,9 +130,9 @@ std::int64_t iso_to_epoch(std::string_view text) {
 }
 
 std::string file_mtime_iso(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return kEpochIso;
-    return common::time::format_utc_iso(st.st_mtim.tv_sec).value_or(kEpochIso);
+    const auto mtime = common::file_io::mtime_epoch(path);
+    if (!mtime || *mtime < 0) return kEpochIso;
+    return common::time::format_utc_iso(*mtime).value_or(kEpochIso);
 }
 
 }  // namespace common::agent_ids

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "common/path_text.hpp"
+
 namespace common::db {
 
 Connection::~Connection() {
@@ -15,8 +17,10 @@ DbError last_error(sqlite3* db) {
 
 std::expected<Connection, DbError> open(const std::filesystem::path& path) {
     sqlite3* raw = nullptr;
+    // SQLite takes file names as UTF-8 on every platform.
+    const std::string name = path_text::to_utf8(path);
     const int rc =
-        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Connection conn(raw);  // closes on every early return, a failed open included
     if (rc != SQLITE_OK) return std::unexpected(last_error(raw));
     // Wait for other processes' locks from the very first statement on.

@@ -1,8 +1,10 @@
 #pragma once
 // The one way this program serialises read-modify-write cycles of a shared file between
 // processes: an exclusive advisory lock on a companion lock file, held for one cycle.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <optional>
 #include <string>
 
@@ -11,9 +13,13 @@ namespace common::file_lock {
 class FileLock {
   public:
     // Locks "<file>.lock" beside `file`, creating the lock file when missing, and waits for
-    // the current holder to let go. The folder must exist. The lock file is never removed:
-    // removing it would let two writers hold locks on two different files of one name.
+    // the current holder to let go (flock on POSIX, LockFileEx on Windows). The folder must exist.
+    // The lock file is never removed: removing it would let two writers hold locks on two different
+    // files of one name.
     static std::expected<FileLock, std::string> beside(const std::filesystem::path& file);
+    // The same without waiting: nothing when another holder has the lock now.
+    static std::expected<std::optional<FileLock>, std::string> try_beside(
+        const std::filesystem::path& file);
     // The same without waiting: nothing when another holder has the lock now.
     static std::expected<std::optional<FileLock>, std::string> try_beside(
         const std::filesystem::path& file);
@@ -25,8 +31,10 @@ class FileLock {
     ~FileLock();  // releases the lock
 
   private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    // A descriptor on POSIX, a HANDLE on Windows; -1 for none on both.
+    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+    static void release(std::intptr_t handle);
+    std::intptr_t handle_ = -1;
 };
 
 }  // namespace common::file_lock

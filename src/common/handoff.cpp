@@ -9,13 +9,6 @@ namespace common::handoff {
 
 namespace {
 
-constexpr zibery::Platform kPlatform =
-#ifdef _WIN32
-    zibery::Platform::Windows;
-#else
-    zibery::Platform::Posix;
-#endif
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -48,7 +41,9 @@ bool env_key_eq_on(std::string_view a, std::string_view b, zibery::Platform plat
     return true;
 }
 
-bool env_key_eq(std::string_view a, std::string_view b) { return env_key_eq_on(a, b, kPlatform); }
+bool env_key_eq(std::string_view a, std::string_view b) {
+    return env_key_eq_on(a, b, zibery::this_platform());
+}
 
 std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe) {
     const auto text = file_io::read_file(config_dir / "plugins" / "installed_plugins.json");
@@ -60,17 +55,12 @@ std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::pat
         return std::nullopt;
     const fs::path root(*install);
     if (!root.is_absolute()) return std::nullopt;
-    const fs::path exe = root / "bin" / "zib";
-
-    std::error_code ec;
-    if (!fs::is_regular_file(exe, ec)) return std::nullopt;
-    const auto perms = fs::status(exe, ec).permissions();
-    if (ec || (perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) ==
-                  fs::perms::none)
-        return std::nullopt;
+    const fs::path exe = root / "bin" / INSTALLED_BUILD_NAME;
+    if (!is_runnable_file(exe)) return std::nullopt;
     if (is_same_file(exe, running_exe)) return std::nullopt;
     // A second name of the running file (a hard link) is no newer build either; handing over
     // to it would hand over again at once, without end.
+    std::error_code ec;
     if (fs::equivalent(exe, running_exe, ec) && !ec) return std::nullopt;
     return exe;
 }

@@ -2,12 +2,13 @@
 // Hand-off of a long-lived process (a streaming poll, the psyche wrapper) to a newer installed
 // build: the names both builds agree on, and how a pending hand-off is found.
 //
-// Where the newer build lives (Linux): Claude Code records its installed plugins in
+// Where the newer build lives: Claude Code records its installed plugins in
 // plugins/installed_plugins.json under its configuration folder, CLAUDE_CONFIG_DIR when that
-// counts as set, else $HOME/.claude. The first installation of "kvr@zunder" names an install
-// folder; its build is <installPath>/bin/zib. A hand-off is pending when that file is an
-// executable regular file and is not the running executable (/proc/self/exe). A relative
-// installPath is refused: it would name a file under whatever folder the process runs in.
+// counts as set, else .claude under the home ($HOME; Windows: %USERPROFILE%). The first
+// installation of "kvr@zunder" names an install folder; its build is <installPath>/bin/zib
+// (Windows: zib.exe). A hand-off is pending when that file is a runnable regular file and is
+// not the running executable. A relative installPath is refused: it would name a file under
+// whatever folder the process runs in.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,6 +51,13 @@ bool env_key_eq_on(std::string_view a, std::string_view b, zibery::Platform plat
 // env_key_eq_on for the platform this is built for.
 bool env_key_eq(std::string_view a, std::string_view b);
 
+// The build's file name in an install folder's bin folder: "zib", on Windows "zib.exe".
+extern const char INSTALLED_BUILD_NAME[];
+
+// Whether `path` is a regular file this platform would run: with an execute permission bit on
+// POSIX; any regular file on Windows, where the name decides.
+bool is_runnable_file(const fs::path& path);
+
 // The installed build that `running_exe` should hand over to, read from the installed-plugins
 // record under `config_dir`; nothing when the record is missing or malformed, names no absolute
 // install folder (or one holding a NUL), the build there is missing or not executable, or it is the
@@ -67,7 +75,8 @@ std::optional<fs::path> handoff_available();
 // caller's environment plus each pair of `env_add` (replacing a variable of the same name),
 // and waits for it. `on_started`, when given, learns the child's pid before the wait (so that
 // the caller can pass signals on). Returns its exit status, 128 + the signal number when a
-// signal ended it; fails with a short text when it could not be started or waited for.
+// signal ended it (Windows: the exit code as the system reports it); fails with a short text
+// when it could not be started or waited for.
 std::expected<int, std::string> spawn_and_wait_inherit_stdio(
     std::string_view program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env_add,

@@ -1,6 +1,5 @@
 // The POSIX side of the hand-off: where Claude Code's configuration lives and the child that
 // shares the caller's standard streams.
-#ifndef _WIN32
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -10,6 +9,16 @@
 #include "common/spawn_posix.hpp"
 
 namespace common::handoff {
+
+const char INSTALLED_BUILD_NAME[] = "zib";
+
+bool is_runnable_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return false;
+    const auto perms = fs::status(path, ec).permissions();
+    return !ec && (perms & (fs::perms::owner_exec | fs::perms::group_exec |
+                            fs::perms::others_exec)) != fs::perms::none;
+}
 
 fs::path running_executable() {
     std::error_code ec;
@@ -51,4 +60,3 @@ std::expected<int, std::string> spawn_and_wait_inherit_stdio(
 }
 
 }  // namespace common::handoff
-#endif

@@ -1,8 +1,6 @@
 #include "common/listener.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -12,6 +10,7 @@
 #include "common/id_validate.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/this_process.hpp"
 #include "common/types.hpp"
 #include "common/zibery.hpp"
 
@@ -86,12 +85,13 @@ bool Listener::serve_once(steady_clock::time_point until, bool accept_new, milli
     auto wake = until;
     for (const Connection& c : open_) wake = std::min(wake, c.deadline);
 
-    std::vector<pollfd> fds;
-    fds.reserve(open_.size() + 1);
-    if (accept_new) fds.push_back(pollfd{socket_.fd(), POLLIN | POLLRDNORM, 0});
-    for (const Connection& c : open_) fds.push_back(pollfd{c.socket.fd(), POLLIN, 0});
-    const int ready = ::poll(fds.data(), fds.size(), loopback::poll_timeout(wake));
-    if (ready < 0) return false;  // interrupted: the caller looks at its signals
+    std::vector<const loopback::Socket*> sockets;
+    sockets.reserve(open_.size() + 1);
+    if (accept_new) sockets.push_back(&socket_);
+    for (const Connection& c : open_) sockets.push_back(&c.socket);
+    std::vector<bool> ready;
+    const int count = loopback::wait_any(sockets, ready, wake);
+    if (count < 0) return false;  // interrupted: the caller looks at its signals
 
     const std::size_t first_conn = accept_new ? 1 : 0;
     const auto now = steady_clock::now();
@@ -99,7 +99,7 @@ bool Listener::serve_once(steady_clock::time_point until, bool accept_new, milli
     still_open.reserve(open_.size());
     for (std::size_t i = 0; i < open_.size(); ++i) {
         Connection& c = open_[i];
-        if (fds[first_conn + i].revents != 0) {
+        if (ready[first_conn + i]) {
             char buffer[65536];
             while (!c.reader.done()) {
                 const auto r = loopback::read_available(c.socket, buffer, sizeof buffer);
@@ -122,8 +122,7 @@ bool Listener::serve_once(steady_clock::time_point until, bool accept_new, milli
         still_open.push_back(std::move(c));
     }
     open_ = std::move(still_open);
-    if (accept_new && ready > 0 && (fds[0].revents & (POLLIN | POLLRDNORM)) != 0)
-        accept_queued(window);
+    if (accept_new && ready[0]) accept_queued(window);
     return true;
 }
 
@@ -174,7 +173,7 @@ void Listener::shutdown() {
     if (!released_) {
         // Unregister first so that no new sender picks this address; then nothing that a
         // sender has already written is dropped with the socket.
-        (void)registry::unregister_if_pid(id_, static_cast<std::uint32_t>(::getpid()), zibery_dir_);
+        (void)registry::unregister_if_pid(id_, common::this_process::pid(), zibery_dir_);
         keep_unshown_messages();
         mark_info_pid_busy(info_path_);
     }
@@ -182,14 +181,14 @@ void Listener::shutdown() {
     socket_.reset();
 }
 
-bool wait_readable(int socket, std::int32_t timeout_ms) {
+bool wait_readable(const loopback::Socket& socket, std::int32_t timeout_ms) {
     return loopback::wait_readable(socket, timeout_ms);
 }
 
 void mark_info_pid_busy(const fs::path& info_path) {
     auto info = types::read_info(info_path);
     // A record that names another process belongs to a newer poll of the perch: leave it.
-    if (!info || info->pid.number() != static_cast<std::uint32_t>(::getpid())) return;
+    if (!info || info->pid.number() != common::this_process::pid()) return;
     info->pid = types::PidValue::Text("BUSY");
     (void)types::write_info(info_path, *info);
 }

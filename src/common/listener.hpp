@@ -97,7 +97,7 @@ class Listener {
 
 // True when `socket` has a connection or data to read within `timeout_ms` (a negative value
 // waits without limit); a time-out or a failed poll reads as not ready.
-bool wait_readable(int socket, std::int32_t timeout_ms);
+bool wait_readable(const loopback::Socket& socket, std::int32_t timeout_ms);
 
 // Rewrites the perch record at `info_path` with its pid set to the text "BUSY", while the
 // record still names this process. A record that is missing, unreadable, malformed or names

@@ -1,5 +1,4 @@
 // Loopback TCP on POSIX sockets.
-#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -8,26 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstring>
 
 #include "common/loopback.hpp"
+#include "common/loopback_ip.hpp"
 
 namespace common::loopback {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || p != text.data() + text.size() || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
+int fd_of(const Socket& socket) { return static_cast<int>(socket.native()); }
+
+Socket adopt(int fd) { return fd < 0 ? Socket() : Socket(static_cast<NativeSocket>(fd)); }
 
 // One poll of `fd` for `events` until `deadline`, retried when a signal interrupts it. The
 // returned events, or 0 on time-out, or -1 on failure.
@@ -43,88 +36,79 @@ int poll_until(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.fd_;
-        other.fd_ = -1;
+namespace ip {
+
+bool is_loopback_text(bool v6, const std::string& host) {
+    if (v6) {
+        in6_addr a6{};
+        return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
     }
-    return *this;
+    in_addr a4{};
+    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
+
+}  // namespace ip
 
 void Socket::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-std::int32_t poll_timeout(Clock::time_point deadline) {
-    const auto now = Clock::now();
-    if (deadline <= now) return 0;
-    // Rounded up, so that a wait never ends a fraction early and spins.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    return static_cast<std::int32_t>(std::min<std::int64_t>(ms, INT32_MAX));
-}
-
-std::optional<Address> parse_address(std::string_view text) {
-    Address addr;
-    std::string_view host, port;
-    if (text.starts_with("[")) {
-        const auto close = text.find("]:");
-        if (close == std::string_view::npos) return std::nullopt;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-        in6_addr a6{};
-        if (::inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1) return std::nullopt;
-        if (!IN6_IS_ADDR_LOOPBACK(&a6)) return std::nullopt;
-        addr.v6 = true;
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        in_addr a4{};
-        if (::inet_pton(AF_INET, std::string(host).c_str(), &a4) != 1) return std::nullopt;
-        if ((ntohl(a4.s_addr) >> 24) != 127) return std::nullopt;
-    }
-    const auto p = parse_port(port);
-    if (!p || *p == 0) return std::nullopt;
-    addr.host = std::string(host);
-    addr.port = *p;
-    return addr;
+    if (valid()) ::close(fd_of(*this));
+    native_ = kNoSocket;
 }
 
 std::expected<Listening, std::string> listen_any_port() {
-    Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Socket sock = adopt(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock.valid())
         return std::unexpected(fmt::format("Failed to bind TCP listener: {}", errno_text(errno)));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(sock.fd(), SOMAXCONN) != 0)
+    if (::bind(fd_of(sock), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_of(sock), SOMAXCONN) != 0)
         return std::unexpected(fmt::format("Failed to bind TCP listener: {}", errno_text(errno)));
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (::getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    if (::getsockname(fd_of(sock), reinterpret_cast<sockaddr*>(&local), &len) != 0)
         return std::unexpected(fmt::format("Failed to get local address: {}", errno_text(errno)));
     return Listening{std::move(sock), ntohs(local.sin_port)};
 }
 
 Socket accept_queued(const Socket& listening) {
+    if (!listening.valid()) return Socket();
     while (true) {
-        const int conn = ::accept4(listening.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (conn >= 0) return Socket(conn);
+        const int conn =
+            ::accept4(fd_of(listening), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn >= 0) return adopt(conn);
         // A connection reset while it queued is skipped; the next one may be fine.
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return Socket();
     }
 }
 
-bool wait_readable(int fd, std::int32_t timeout_ms) {
-    pollfd p{fd, POLLIN | POLLRDNORM, 0};
+bool wait_readable(const Socket& socket, std::int32_t timeout_ms) {
+    if (!socket.valid()) return false;
+    pollfd p{fd_of(socket), POLLIN | POLLRDNORM, 0};
     const int ready = ::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
     return ready > 0 && (p.revents & (POLLIN | POLLRDNORM)) != 0;
+}
+
+int wait_any(std::span<const Socket* const> sockets, std::vector<bool>& ready,
+             Clock::time_point deadline) {
+    ready.assign(sockets.size(), false);
+    std::vector<pollfd> fds;
+    fds.reserve(sockets.size());
+    // An invalid socket is left out of the poll (a negative descriptor is ignored).
+    for (const Socket* s : sockets) fds.push_back(pollfd{s->valid() ? fd_of(*s) : -1, POLLIN, 0});
+    const int count = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
+    if (count <= 0) return count < 0 ? -1 : 0;
+    int marked = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        // Hang-up and error count too: the next read tells which.
+        if (fds[i].fd >= 0 && fds[i].revents != 0) {
+            ready[i] = true;
+            ++marked;
+        }
+    }
+    return marked;
 }
 
 std::expected<Socket, std::string> connect(const Address& address,
@@ -146,16 +130,16 @@ std::expected<Socket, std::string> connect(const Address& address,
             return std::unexpected(std::string("not an address"));
         len = sizeof *sa;
     }
-    Socket sock(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    Socket sock = adopt(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock.valid()) return std::unexpected(errno_text(errno));
-    if (::connect(sock.fd(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return sock;
+    if (::connect(fd_of(sock), reinterpret_cast<sockaddr*>(&ss), len) == 0) return sock;
     if (errno != EINPROGRESS) return std::unexpected(errno_text(errno));
-    const int events = poll_until(sock.fd(), POLLOUT, Clock::now() + limit);
-    if (events == 0) return std::unexpected(std::string("timed out"));
+    const int events = poll_until(fd_of(sock), POLLOUT, Clock::now() + limit);
+    if (events == 0) return std::unexpected(std::string(kTimedOut));
     if (events < 0) return std::unexpected(errno_text(errno));
     int err = 0;
     socklen_t errlen = sizeof err;
-    if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &errlen) != 0)
+    if (::getsockopt(fd_of(sock), SOL_SOCKET, SO_ERROR, &err, &errlen) != 0)
         return std::unexpected(errno_text(errno));
     if (err != 0) return std::unexpected(errno_text(err));
     return sock;
@@ -165,7 +149,7 @@ std::expected<void, std::string> write_all(const Socket& socket, std::string_vie
                                            Clock::time_point deadline) {
     while (!data.empty()) {
         // A socket never raises SIGPIPE, whatever the process's disposition.
-        const ssize_t n = ::send(socket.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd_of(socket), data.data(), data.size(), MSG_NOSIGNAL);
         if (n > 0) {
             data.remove_prefix(static_cast<std::size_t>(n));
             continue;
@@ -173,8 +157,8 @@ std::expected<void, std::string> write_all(const Socket& socket, std::string_vie
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return std::unexpected(errno_text(errno));
-        const int events = poll_until(socket.fd(), POLLOUT, deadline);
-        if (events == 0) return std::unexpected(std::string("timed out"));
+        const int events = poll_until(fd_of(socket), POLLOUT, deadline);
+        if (events == 0) return std::unexpected(std::string(kTimedOut));
         if (events < 0) return std::unexpected(errno_text(errno));
     }
     return {};
@@ -182,13 +166,13 @@ std::expected<void, std::string> write_all(const Socket& socket, std::string_vie
 
 ReadResult read_available(const Socket& socket, char* buffer, std::size_t capacity) {
     while (true) {
-        const ssize_t n = ::recv(socket.fd(), buffer, capacity, 0);
-        if (n > 0) return ReadResult{ReadResult::Kind::Data, static_cast<std::size_t>(n)};
-        if (n == 0) return ReadResult{ReadResult::Kind::Closed, 0};
+        const ssize_t n = ::recv(fd_of(socket), buffer, capacity, 0);
+        if (n > 0) return ReadResult{ReadResult::Kind::Data, static_cast<std::size_t>(n), {}};
+        if (n == 0) return ReadResult{ReadResult::Kind::Closed, 0, {}};
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return ReadResult{ReadResult::Kind::WouldBlock, 0};
-        return ReadResult{ReadResult::Kind::Failed, 0};
+            return ReadResult{ReadResult::Kind::WouldBlock, 0, {}};
+        return ReadResult{ReadResult::Kind::Failed, 0, errno_text(errno)};
     }
 }
 
@@ -206,11 +190,8 @@ PeerEnd wait_peer_end(const Socket& socket, Clock::time_point deadline) {
             case ReadResult::Kind::WouldBlock:
                 break;
         }
-        const int events = poll_until(socket.fd(), POLLIN, deadline);
-        if (events == 0) return PeerEnd::TimedOut;
-        if (events < 0) return PeerEnd::TimedOut;
+        if (poll_until(fd_of(socket), POLLIN, deadline) <= 0) return PeerEnd::TimedOut;
     }
 }
 
 }  // namespace common::loopback
-#endif

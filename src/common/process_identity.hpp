@@ -11,9 +11,10 @@ namespace common::process_identity {
 
 // True only when `pid` is alive, its executable is the same file as this running program or a
 // file named `zib` (Linux: the /proc/<pid>/exe link; where that cannot be read, the process
-// name), and, when `started_not_after_epoch` is given, the process started no later than that
-// Unix second (one second of slack for the kernel's rounding of its boot time). Pid 0 and pids
-// above INT_MAX are never ours. Any failure to tell reads as false.
+// name; Windows: the image path, named `zib.exe` in any case of letters), and, when
+// `started_not_after_epoch` is given, the process started no later than that Unix second (one
+// second of slack for the kernel's rounding of its boot time). Pid 0 and pids above INT_MAX are
+// never ours. Any failure to tell reads as false.
 bool is_zib_process(std::uint32_t pid, std::optional<std::int64_t> started_not_after_epoch);
 
 // The process a perch record names while it is still the one that wrote the record: its

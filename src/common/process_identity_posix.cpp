@@ -1,14 +1,9 @@
-// Process identity from /proc (Linux). Elsewhere only liveness and the process name could be
-// read, so this file is all there is until a second platform comes.
-#ifndef _WIN32
+// Process identity from /proc (Linux).
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <climits>
-#include <ctime>
-#include <iomanip>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -110,22 +105,6 @@ std::optional<std::int64_t> process_start_epoch(std::uint32_t pid) {
     return *boot + static_cast<std::int64_t>(*ticks / static_cast<std::uint64_t>(hz));
 }
 
-std::optional<std::uint32_t> recorded_zib_process(const common::types::InfoJson& record) {
-    const auto pid = record.pid.number();
-    if (!pid) return std::nullopt;
-    std::tm tm{};
-    std::istringstream in(record.started);
-    in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
-    if (in.fail()) return std::nullopt;
-    tm.tm_isdst = -1;
-    const std::time_t started = std::mktime(&tm);
-    if (started == static_cast<std::time_t>(-1)) return std::nullopt;
-    // An hour of slack: the zone word is not read back, and a change of daylight saving time
-    // between writing and reading moves local time by that much.
-    if (!is_zib_process(*pid, static_cast<std::int64_t>(started) + 3600)) return std::nullopt;
-    return pid;
-}
-
 bool is_zib_process(std::uint32_t pid, std::optional<std::int64_t> started_not_after_epoch) {
     if (!common::types::is_process_alive(pid) || is_zombie(pid)) return false;
     if (!runs_our_program(pid)) return false;
@@ -138,4 +117,3 @@ bool is_zib_process(std::uint32_t pid, std::optional<std::int64_t> started_not_a
 }
 
 }  // namespace common::process_identity
-#endif

@@ -1,5 +1,4 @@
 // POSIX stand-ins for the process questions of common::types.
-#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -62,4 +61,3 @@ bool is_process_alive(std::uint32_t pid) {
 }
 
 }  // namespace common::types
-#endif

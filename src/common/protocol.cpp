@@ -1,14 +1,9 @@
 #include "common/protocol.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstring>
+#include <vector>
 
 #include "common/utf8.hpp"
 
@@ -17,61 +12,45 @@ namespace {
 
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 
-IoError system_error(int err) { return IoError{IoError::Kind::Other, std::strerror(err)}; }
-
-// Writes all of `data`; a socket never raises SIGPIPE, whatever the process's disposition.
-std::expected<void, IoError> write_all(int fd, const char* data, std::size_t size) {
-    bool is_socket = true;
-    while (size > 0) {
-        ssize_t n = is_socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
-        if (n < 0 && is_socket && errno == ENOTSOCK) {
-            is_socket = false;
-            continue;
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(system_error(errno));
-        }
-        if (n == 0) return std::unexpected(IoError{IoError::Kind::Other, "write returned zero"});
-        data += n;
-        size -= static_cast<std::size_t>(n);
+// Writes all of `data` by `deadline`.
+std::expected<void, IoError> write_bytes(const loopback::Socket& socket, std::string_view data,
+                                         std::chrono::steady_clock::time_point deadline) {
+    if (auto r = loopback::write_all(socket, data, deadline); !r) {
+        const auto kind =
+            r.error() == loopback::kTimedOut ? IoError::Kind::TimedOut : IoError::Kind::Other;
+        return std::unexpected(IoError{kind, r.error()});
     }
     return {};
 }
 
-// Milliseconds left until `deadline` for poll(): 0 once it has passed, capped at INT_MAX.
-int poll_timeout(std::chrono::steady_clock::time_point deadline) {
-    const auto now = std::chrono::steady_clock::now();
-    if (deadline <= now) return 0;
-    const auto left = deadline - now;
-    // Round up so that a wait never ends a fraction early and spins.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
-}
-
-// Reads exactly `size` bytes, retrying interrupted calls, waiting no later than `deadline`.
-std::expected<void, IoError> read_exact(int fd, char* data, std::size_t size,
+// Reads exactly `size` bytes, waiting no later than `deadline`.
+std::expected<void, IoError> read_exact(const loopback::Socket& socket, char* data,
+                                        std::size_t size,
                                         std::chrono::steady_clock::time_point deadline) {
+    const loopback::Socket* const sockets[] = {&socket};
+    std::vector<bool> ready;
     while (size > 0) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, poll_timeout(deadline));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(system_error(errno));
-        }
-        if (ready == 0) {
+        // Waiting first keeps the read from blocking whatever mode the socket is in; a wait
+        // that a signal ended early is simply made again.
+        const int waited = loopback::wait_any(sockets, ready, deadline);
+        const bool expired = std::chrono::steady_clock::now() >= deadline;
+        if (waited == 0 || (waited < 0 && expired))
             return std::unexpected(IoError{IoError::Kind::TimedOut, "timed out reading message"});
+        if (waited < 0) continue;
+        const auto r = loopback::read_available(socket, data, size);
+        switch (r.kind) {
+            case loopback::ReadResult::Kind::Data:
+                data += r.size;
+                size -= r.size;
+                break;
+            case loopback::ReadResult::Kind::WouldBlock:
+                break;
+            case loopback::ReadResult::Kind::Closed:
+                return std::unexpected(
+                    IoError{IoError::Kind::UnexpectedEof, "failed to fill whole buffer"});
+            case loopback::ReadResult::Kind::Failed:
+                return std::unexpected(IoError{IoError::Kind::Other, r.error});
         }
-        const ssize_t n = ::read(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return std::unexpected(system_error(errno));
-        }
-        if (n == 0)
-            return std::unexpected(
-                IoError{IoError::Kind::UnexpectedEof, "failed to fill whole buffer"});
-        data += n;
-        size -= static_cast<std::size_t>(n);
     }
     return {};
 }
@@ -99,7 +78,9 @@ std::string format_message(std::string_view from, std::string_view body) {
     return text;
 }
 
-std::expected<void, IoError> write_message(int fd, std::string_view from, std::string_view body) {
+std::expected<void, IoError> write_message(const loopback::Socket& socket, std::string_view from,
+                                           std::string_view body,
+                                           std::chrono::steady_clock::time_point deadline) {
     const std::string text = format_message(from, body);
     // The reader refuses such a frame after the write may already have counted as delivered;
     // refusing here lets the caller spool the message instead.
@@ -110,14 +91,15 @@ std::expected<void, IoError> write_message(int fd, std::string_view from, std::s
     const auto len = static_cast<std::uint32_t>(text.size());
     const char header[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16),
                             static_cast<char>(len >> 8), static_cast<char>(len)};
-    if (auto r = write_all(fd, header, sizeof header); !r) return r;
-    return write_all(fd, text.data(), text.size());
+    if (auto r = write_bytes(socket, std::string_view(header, sizeof header), deadline); !r)
+        return r;
+    return write_bytes(socket, text, deadline);
 }
 
-std::expected<std::string, IoError> read_message(int fd,
+std::expected<std::string, IoError> read_message(const loopback::Socket& socket,
                                                  std::chrono::steady_clock::time_point deadline) {
     unsigned char header[4];
-    if (auto r = read_exact(fd, reinterpret_cast<char*>(header), sizeof header, deadline); !r)
+    if (auto r = read_exact(socket, reinterpret_cast<char*>(header), sizeof header, deadline); !r)
         return std::unexpected(r.error());
     const std::uint32_t len = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
@@ -126,7 +108,7 @@ std::expected<std::string, IoError> read_message(int fd,
             IoError{IoError::Kind::InvalidData, fmt::format("Message too large: {} bytes", len)});
     }
     std::string text(len, '\0');
-    if (auto r = read_exact(fd, text.data(), text.size(), deadline); !r)
+    if (auto r = read_exact(socket, text.data(), text.size(), deadline); !r)
         return std::unexpected(r.error());
     if (auto bad = utf8::first_invalid(text)) {
         return std::unexpected(IoError{

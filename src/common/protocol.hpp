@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/loopback.hpp"
+
 namespace common::protocol {
 
 // The largest text a reader accepts (16 MiB).
@@ -29,16 +31,19 @@ struct Message {
 // "__REPLY_TO__:<from>\n<body>\n", or "<body>\n" for an empty `from`.
 std::string format_message(std::string_view from, std::string_view body);
 
-// Writes one frame of format_message(from, body) to `fd`: the length header, then the text.
-// A text longer than kMaxMessageBytes, which no reader accepts, is refused with InvalidData
-// before anything is written; otherwise the first write error is returned.
-std::expected<void, IoError> write_message(int fd, std::string_view from, std::string_view body);
+// Writes one frame of format_message(from, body) to `socket` by `deadline`: the length header,
+// then the text. A text longer than kMaxMessageBytes, which no reader accepts, is refused with
+// InvalidData before anything is written; expiry gives TimedOut; otherwise the first write
+// error is returned.
+std::expected<void, IoError> write_message(const loopback::Socket& socket, std::string_view from,
+                                           std::string_view body,
+                                           std::chrono::steady_clock::time_point deadline);
 
-// Reads one frame from `fd` and returns its text unchanged (sender line and final LF kept).
+// Reads one frame from `socket` and returns its text unchanged (sender line and final LF kept).
 // Every wait ends at `deadline` (TimedOut), so a silent peer cannot hold the reader. A peer
 // that closes early gives UnexpectedEof; a length above kMaxMessageBytes gives InvalidData
 // "Message too large: {} bytes" before anything is allocated; invalid UTF-8 gives InvalidData.
-std::expected<std::string, IoError> read_message(int fd,
+std::expected<std::string, IoError> read_message(const loopback::Socket& socket,
                                                  std::chrono::steady_clock::time_point deadline);
 
 // Assembles one frame from bytes as they arrive, so that a reader can serve many connections

@@ -1,7 +1,6 @@
 #include "common/registry.hpp"
 
-#include <unistd.h>
-
+#include "common/this_process.hpp"
 #include "common/time.hpp"
 
 namespace common::registry {
@@ -61,7 +60,8 @@ std::expected<void, DbError> register_address(std::string_view id, std::string_v
     if (!insert) return std::unexpected(insert.error());
     if (auto r = insert->bind_text(1, id); !r) return r;
     if (auto r = insert->bind_text(2, address); !r) return r;
-    if (auto r = insert->bind_int64(3, static_cast<std::int64_t>(::getpid())); !r) return r;
+    if (auto r = insert->bind_int64(3, static_cast<std::int64_t>(this_process::pid())); !r)
+        return r;
     if (auto r = insert->bind_text(4, started); !r) return r;
     if (auto r = insert->run(); !r) return r;
     return tx->commit();

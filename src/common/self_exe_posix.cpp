@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <system_error>
 
 #include "common/self_exe.hpp"
@@ -13,4 +12,3 @@ std::optional<std::filesystem::path> path() {
 }
 
 }  // namespace common::self_exe
-#endif

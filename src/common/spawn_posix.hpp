@@ -1,6 +1,5 @@
 #pragma once
 // The POSIX fork/exec core behind common::win_spawn and common::handoff. Internal to those two.
-#ifndef _WIN32
 #include <sys/types.h>
 
 #include <expected>
@@ -51,4 +50,3 @@ std::expected<pid_t, std::string> start(const Prepared& child, const StartOption
 std::expected<int, std::string> wait_for(pid_t pid);
 
 }  // namespace common::spawn_posix
-#endif

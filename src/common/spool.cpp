@@ -1,17 +1,17 @@
 #include "common/spool.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <system_error>
 #include <thread>
 
 #include "common/error.hpp"
 #include "common/process_identity.hpp"
+#include "common/this_process.hpp"
 #include "common/zibery.hpp"
 
 namespace common::spool {
@@ -79,7 +79,7 @@ DbError invalid_id_error(std::string_view id) {
                    "invalid perch id '" + std::string(id) + "'"};
 }
 
-std::int64_t claim_mark() { return -static_cast<std::int64_t>(::getpid()); }
+std::int64_t claim_mark() { return -static_cast<std::int64_t>(this_process::pid()); }
 
 std::expected<void, DbError> insert_rows(std::string_view id, const std::vector<NewRow>& rows,
                                          const fs::path& base, const char* sql) {
@@ -285,8 +285,7 @@ void touch_has_messages(std::string_view id) {
         // The row is already committed; a marker that cannot be placed must not fail the insert.
         return;
     }
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
+    std::ofstream(marker, std::ios::binary | std::ios::trunc);
 }
 
 namespace {
@@ -326,7 +325,7 @@ std::expected<Connection, DbError> open_spool(std::string_view id, const fs::pat
     // Connections that meet while a new file turns to WAL can each hold the lock the other
     // waits for; SQLite then reports busy at once. Closing and opening again breaks that tie.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
+    std::minstd_rand jitter(static_cast<unsigned>(this_process::pid()));
     while (true) {
         auto conn = open_once(folder / "spool.db");
         if (conn || !is_busy(conn.error()) || std::chrono::steady_clock::now() >= give_up)

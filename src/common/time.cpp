@@ -7,6 +7,8 @@
 #include <ctime>
 #include <limits>
 
+#include "common/local_time.hpp"
+
 namespace common::time {
 namespace {
 
@@ -51,31 +53,28 @@ std::string zone_word(long utc_offset_secs) {
 }
 
 std::string format_timestamp() {
-    const auto now = static_cast<std::time_t>(now_epoch_secs());
-    std::tm local{};
-    ::localtime_r(&now, &local);
+    const auto local = local_time::local(now_epoch_secs()).value_or(local_time::Local{});
     char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return fmt::format("{} {}", buf, zone_word(local.tm_gmtoff));
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local.fields);
+    return fmt::format("{} {}", buf, zone_word(local.utc_offset_secs));
 }
 
 std::optional<std::string> format_local_iso_offset(std::int64_t epoch) {
-    const std::time_t t = static_cast<std::time_t>(epoch);
-    std::tm local{};
-    if (::localtime_r(&t, &local) == nullptr) return std::nullopt;
+    const auto local = local_time::local(epoch);
+    if (!local) return std::nullopt;
     char buf[64];
-    if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local) == 0) return std::nullopt;
-    const long off = local.tm_gmtoff;
+    if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local->fields) == 0)
+        return std::nullopt;
+    const long off = local->utc_offset_secs;
     const long a = off < 0 ? -off : off;
     return fmt::format("{}{}{:02}:{:02}", buf, off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
 std::optional<std::string> format_utc_iso(std::int64_t epoch) {
-    const std::time_t t = static_cast<std::time_t>(epoch);
-    std::tm utc{};
-    if (::gmtime_r(&t, &utc) == nullptr) return std::nullopt;
+    const auto utc = local_time::utc(epoch);
+    if (!utc) return std::nullopt;
     char buf[64];
-    if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) return std::nullopt;
+    if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &*utc) == 0) return std::nullopt;
     return std::string(buf);
 }
 

@@ -111,8 +111,10 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::pat
 // cannot be read or the walk finds no parent.
 std::optional<std::uint32_t> get_parent_pid();
 
-// True when a process with this id exists now (EPERM counts as alive). Pid 0 and pids above
-// INT_MAX are never alive: they would name process groups on POSIX.
+// True when a process with this id exists now and has not ended (EPERM, or on Windows a
+// refused open, counts as alive; an ended Windows process that someone still holds a handle to
+// does not). Pid 0 and pids above INT_MAX are never alive: they would name process groups on
+// POSIX.
 bool is_process_alive(std::uint32_t pid);
 
 }  // namespace common::types

@@ -61,6 +61,61 @@ std::string lossy(std::string_view text) {
     return out;
 }
 
+namespace {
+
+void append_code_point(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// UTF-16 to UTF-8; false when an unpaired surrogate was replaced by U+FFFD.
+bool utf16_to_utf8(std::u16string_view text, std::string& out) {
+    bool clean = true;
+    out.reserve(out.size() + text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i];
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            append_code_point(out,
+                              0x10000 + ((char32_t(u - 0xD800) << 10) | (text[i + 1] - 0xDC00)));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            append_code_point(out, 0xFFFD);
+            clean = false;
+        } else {
+            append_code_point(out, u);
+        }
+    }
+    return clean;
+}
+
+}  // namespace
+
+std::optional<std::string> from_utf16(std::u16string_view text) {
+    std::string out;
+    if (!utf16_to_utf8(text, out)) return std::nullopt;
+    return out;
+}
+
+std::string from_utf16_lossy(std::u16string_view text) {
+    std::string out;
+    (void)utf16_to_utf8(text, out);
+    return out;
+}
+
 std::size_t floor_char_boundary(std::string_view text, std::size_t limit) {
     if (limit >= text.size()) return text.size();
     std::size_t n = limit;

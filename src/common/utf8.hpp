@@ -18,6 +18,11 @@ bool valid(std::string_view text);
 // The text with every invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view text);
 
+// UTF-16 text (as Windows hands it out) as UTF-8: nothing when it holds an unpaired surrogate.
+std::optional<std::string> from_utf16(std::u16string_view text);
+// The same with every unpaired surrogate replaced by U+FFFD.
+std::string from_utf16_lossy(std::u16string_view text);
+
 // Largest n <= limit such that text[0, n) ends on a character boundary.
 std::size_t floor_char_boundary(std::string_view text, std::size_t limit);
 

@@ -1,5 +1,4 @@
 // POSIX children that inherit nothing but their standard streams.
-#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -526,4 +525,3 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
 }
 
 }  // namespace common::win_spawn
-#endif

@@ -1,8 +1,6 @@
 #include "common/zibery.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,18 +10,15 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/file_io.hpp"
+#include "common/path_text.hpp"
+#include "common/this_process.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 
 namespace common::zibery {
 namespace {
 
-constexpr Platform kPlatform =
-#ifdef _WIN32
-    Platform::Windows;
-#else
-    Platform::Posix;
-#endif
+fs::path text_path(const std::string& text) { return path_text::from_utf8(text); }
 
 HomeEnv read_home_env() {
     return HomeEnv{
@@ -32,7 +27,7 @@ HomeEnv read_home_env() {
         .userprofile = env::get("USERPROFILE", env::Empty::Set),
         .home = env::get("HOME"),
         .fallback_reason =
-            env::unset_reason(kPlatform == Platform::Windows ? "USERPROFILE" : "HOME"),
+            env::unset_reason(this_platform() == Platform::Windows ? "USERPROFILE" : "HOME"),
     };
 }
 
@@ -57,31 +52,31 @@ fs::path folder_under_home(std::initializer_list<const char*> names, const char*
 }  // namespace
 
 std::expected<HomeChoice, std::string> choose_home(const HomeEnv& e, Platform platform) {
-    if (e.kvr_home) return HomeChoice{fs::path(*e.kvr_home), true};
+    if (e.kvr_home) return HomeChoice{text_path(*e.kvr_home), true};
     if (platform == Platform::Windows) {
-        if (e.localappdata) return HomeChoice{fs::path(*e.localappdata) / "kvr", false};
+        if (e.localappdata) return HomeChoice{text_path(*e.localappdata) / "kvr", false};
         if (e.userprofile)
-            return HomeChoice{fs::path(*e.userprofile) / "AppData" / "Local" / "kvr", false};
+            return HomeChoice{text_path(*e.userprofile) / "AppData" / "Local" / "kvr", false};
         return std::unexpected("LOCALAPPDATA or USERPROFILE must be set on Windows: " +
                                e.fallback_reason);
     }
-    if (e.home) return HomeChoice{fs::path(*e.home) / ".local" / "share" / "kvr", false};
+    if (e.home) return HomeChoice{text_path(*e.home) / ".local" / "share" / "kvr", false};
     return std::unexpected("HOME must be set: " + e.fallback_reason);
 }
 
 std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e, Platform platform) {
-    if (e.claude_config_dir) return fs::path(*e.claude_config_dir) / "projects";
+    if (e.claude_config_dir) return text_path(*e.claude_config_dir) / "projects";
     if (platform == Platform::Windows) {
-        if (e.userprofile) return fs::path(*e.userprofile) / ".claude" / "projects";
+        if (e.userprofile) return text_path(*e.userprofile) / ".claude" / "projects";
         return std::unexpected("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: " +
                                e.fallback_reason);
     }
-    if (e.home) return fs::path(*e.home) / ".claude" / "projects";
+    if (e.home) return text_path(*e.home) / ".claude" / "projects";
     return std::unexpected("HOME must be set: " + e.fallback_reason);
 }
 
 fs::path kvr_home() {
-    auto choice = choose_home(read_home_env(), kPlatform);
+    auto choice = choose_home(read_home_env(), this_platform());
     if (!choice) stop(choice.error());
     ensure_dir(choice->path, choice->from_kvr_home ? "Failed to create KVR_HOME directory"
                                                    : "Failed to create kvr home directory");
@@ -117,7 +112,7 @@ std::string unique_token() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     if (nanos < 0) stop("System clock before UNIX epoch");
-    return fmt::format("{}-{}", nanos, static_cast<long>(::getpid()));
+    return fmt::format("{}-{}", nanos, this_process::pid());
 }
 
 std::string to_forward_slash_text(std::string_view text) {
@@ -128,10 +123,12 @@ std::string to_forward_slash_text(std::string_view text) {
     return out;
 }
 
-std::string to_forward_slash(const fs::path& path) { return to_forward_slash_text(path.string()); }
+std::string to_forward_slash(const fs::path& path) {
+    return to_forward_slash_text(path_text::to_utf8(path));
+}
 
 std::string encode_project_path(const fs::path& path) {
-    const std::string text = utf8::lossy(path.string());
+    const std::string text = utf8::lossy(path_text::to_utf8(path));
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -158,9 +155,9 @@ fs::path claude_projects_root() {
         .userprofile = env::get("USERPROFILE", env::Empty::Set),
         .home = env::get("HOME"),
         .fallback_reason =
-            env::unset_reason(kPlatform == Platform::Windows ? "USERPROFILE" : "HOME"),
+            env::unset_reason(this_platform() == Platform::Windows ? "USERPROFILE" : "HOME"),
     };
-    auto root = choose_projects_root(e, kPlatform);
+    auto root = choose_projects_root(e, this_platform());
     if (!root) stop(root.error());
     return *root;
 }

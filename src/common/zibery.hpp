@@ -45,6 +45,8 @@ struct HomeEnv {
     std::string fallback_reason = "environment variable not found";
 };
 enum class Platform { Windows, Posix };
+// The platform this program was built for.
+Platform this_platform();
 // The home chosen by the rules of `platform`, or the stop message when none can be chosen.
 std::expected<HomeChoice, std::string> choose_home(const HomeEnv& env, Platform platform);
 // Claude Code's projects folder chosen by the rules of `platform`, or the stop message.

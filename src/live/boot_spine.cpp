@@ -1,7 +1,6 @@
 #include "live/boot_spine.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,9 +11,11 @@
 
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
+#include "common/local_time.hpp"
 #include "common/perches.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
+#include "common/this_process.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/win_spawn.hpp"
@@ -52,9 +53,9 @@ bool present(const fs::path& path) {
 
 // One "[HH:MM:SS] text" line appended to the loop's log; failures are ignored.
 void log_line(const std::string& id, const std::string& text) {
-    const std::time_t now = static_cast<std::time_t>(common::zibery::now_epoch_secs());
-    std::tm local{};
-    ::localtime_r(&now, &local);
+    const std::tm local = common::local_time::local(common::zibery::now_epoch_secs())
+                              .value_or(common::local_time::Local{})
+                              .fields;
     std::ofstream out(common::zibery::zibery_dir() / fmt::format(".{}.log", id), std::ios::app);
     out << fmt::format("[{:02}:{:02}:{:02}] {}\n", local.tm_hour, local.tm_min, local.tm_sec, text);
 }
@@ -95,7 +96,7 @@ class Spine {
             return 1;
         }
         if (auto w = zib::poll::setup_perch(spine_, "listen", PerchState::Spine,
-                                            static_cast<std::uint32_t>(::getpid()));
+                                            common::this_process::pid());
             !w) {
             fmt::print(stderr, "{}\n", w.error());
             return 1;
@@ -242,7 +243,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
     if (!ids_ok(spine_id, touch_id)) return 1;
     zib::stop_signals::install();
     if (auto w = zib::poll::setup_perch(touch_id, "listen", PerchState::Touch,
-                                        static_cast<std::uint32_t>(::getpid()));
+                                        common::this_process::pid());
         !w) {
         fmt::print(stderr, "{}\n", w.error());
         return 1;

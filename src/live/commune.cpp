@@ -1,7 +1,6 @@
 #include "live/commune.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/file_io.hpp"
 #include "common/spool.hpp"
+#include "common/this_process.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
@@ -61,7 +61,7 @@ std::expected<std::pair<std::string, bool>, std::string> commune_result(std::str
 int run_commune(const std::optional<std::string>& self_id) {
     const auto id = session::resolve_self_id(self_id, "live commune");
     if (!id) return 1;
-    const auto note = common::file_io::read_fd(STDIN_FILENO);
+    const auto note = common::this_process::read_stdin();
     if (!note) {
         fmt::print(stderr, "live commune: cannot read standard input: {}\n", note.error());
         return 1;

@@ -1,18 +1,12 @@
 // POSIX answers for live::process, read from /proc.
-#ifndef _WIN32
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "common/file_io.hpp"
-#include "common/process_identity.hpp"
-#include "common/types.hpp"
-#include "common/win_spawn.hpp"
 #include "live/process.hpp"
 
 namespace live::process {
@@ -56,12 +50,6 @@ std::optional<std::uint32_t> parent_of(const std::string& stat) {
 
 }  // namespace
 
-bool is_ours(std::uint32_t pid, std::optional<std::int64_t> record_epoch) {
-    // The caller itself is never "a recorded process to end".
-    if (pid == static_cast<std::uint32_t>(::getpid())) return false;
-    return common::process_identity::is_zib_process(pid, record_epoch);
-}
-
 std::vector<std::uint32_t> descendants(std::uint32_t pid) {
     std::multimap<std::uint32_t, std::uint32_t> children;
     std::error_code ec;
@@ -90,27 +78,10 @@ std::vector<std::uint32_t> descendants(std::uint32_t pid) {
     return found;
 }
 
-bool end_process_tree(std::uint32_t pid, std::optional<std::int64_t> record_epoch) {
-    if (!is_ours(pid, record_epoch)) return false;
-    const auto below = descendants(pid);
-    common::win_spawn::terminate_pid(pid);
-    for (const auto child : below) common::win_spawn::terminate_pid(child);
-    return true;
-}
-
 fs::path own_executable() {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::path("zib") : exe;
 }
 
-std::optional<std::int64_t> file_mtime_epoch(const fs::path& path) {
-    std::error_code ec;
-    const auto t = fs::last_write_time(path, ec);
-    if (ec) return std::nullopt;
-    const auto sys = std::chrono::file_clock::to_sys(t);
-    return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-}
-
 }  // namespace live::process
-#endif

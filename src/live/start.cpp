@@ -10,6 +10,7 @@
 
 #include "common/file_io.hpp"
 #include "common/id_validate.hpp"
+#include "common/local_time.hpp"
 #include "common/types.hpp"
 #include "common/win_spawn.hpp"
 #include "common/zibery.hpp"
@@ -141,9 +142,9 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
         if (!status) return 1u;
         return status->generation == UINT32_MAX ? UINT32_MAX : status->generation + 1;
     }();
-    const std::time_t now = static_cast<std::time_t>(common::zibery::now_epoch_secs());
-    std::tm local{};
-    ::localtime_r(&now, &local);
+    const std::tm local = common::local_time::local(common::zibery::now_epoch_secs())
+                              .value_or(common::local_time::Local{})
+                              .fields;
     Started started{.gen = gen,
                     .session_name = session_name(self, gen, local.tm_hour, local.tm_min),
                     .period = options.period.value_or(kDefaultPeriodSecs)};

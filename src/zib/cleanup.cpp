@@ -1,7 +1,6 @@
 #include "zib/cleanup.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "common/perches.hpp"
 #include "common/process_identity.hpp"
 #include "common/spool.hpp"
+#include "common/this_process.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/win_spawn.hpp"
@@ -60,7 +60,7 @@ std::int64_t undelivered_rows(const fs::path& folder, const std::string& name) {
 namespace {
 
 void wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
-    if (pid == static_cast<std::uint32_t>(::getpid())) return;
+    if (pid == common::this_process::pid()) return;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (common::types::is_process_alive(pid) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,13 +1,13 @@
 #include "zib/new_alarm.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
 
 #include "common/file_io.hpp"
 #include "common/file_lock.hpp"
 #include "common/id_validate.hpp"
+#include "common/this_process.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
@@ -103,7 +103,7 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
 
 std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& message,
                                                      const std::optional<fs::path>& message_file) {
-    return resolve_body(message, message_file, STDIN_FILENO);
+    return resolve_body(message, message_file, common::this_process::kStdinFd);
 }
 
 bool is_msys_mangled(std::string_view text) {
@@ -182,7 +182,7 @@ int run(const std::string& self_id, const std::string& time_spec,
 
 int run(const std::string& self_id, const std::string& time_spec,
         const std::optional<fs::path>& message_file, const std::vector<std::string>& message) {
-    return run(self_id, time_spec, message_file, message, STDIN_FILENO);
+    return run(self_id, time_spec, message_file, message, common::this_process::kStdinFd);
 }
 
 }  // namespace zib::new_alarm

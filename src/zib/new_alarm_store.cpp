@@ -1,8 +1,6 @@
 #include "zib/new_alarm_store.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -141,13 +139,7 @@ std::expected<void, std::string> try_write_back(const fs::path& path,
     if (!content) return std::unexpected(content.error());
     if (auto written = common::zibery::atomic_write_string(path, *content); !written)
         return written;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    const int rc = ::fsync(fd);
-    const std::string err = rc != 0 ? std::strerror(errno) : "";
-    ::close(fd);
-    if (rc != 0) return std::unexpected(err);
-    return {};
+    return common::file_io::flush_to_disk(path);
 }
 
 void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries) {

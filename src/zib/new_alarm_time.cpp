@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/error.hpp"
+#include "common/local_time.hpp"
 #include "common/time.hpp"
 
 namespace zib::new_alarm {
@@ -137,16 +138,17 @@ std::expected<std::int64_t, std::string> parse_absolute_spec(std::string_view sp
     fields.tm_hour = hour;
     fields.tm_min = minute;
     fields.tm_sec = second;
-    const std::time_t naive = ::timegm(&fields);
+    const std::time_t naive = static_cast<std::time_t>(common::local_time::from_utc_fields(fields));
     std::optional<std::time_t> found;
     bool ambiguous = false;
     for (const std::time_t delta : {-172800L, -86400L, 0L, 86400L, 172800L}) {
         const std::time_t probe = naive + delta;
-        std::tm at{};
-        if (::localtime_r(&probe, &at) == nullptr) continue;
-        const std::time_t candidate = naive - at.tm_gmtoff;
-        std::tm back{};
-        if (::localtime_r(&candidate, &back) == nullptr) continue;
+        const auto at = common::local_time::local(probe);
+        if (!at) continue;
+        const std::time_t candidate = naive - at->utc_offset_secs;
+        const auto local_back = common::local_time::local(candidate);
+        if (!local_back) continue;
+        const std::tm& back = local_back->fields;
         if (back.tm_year != fields.tm_year || back.tm_mon != fields.tm_mon || back.tm_mday != day ||
             back.tm_hour != hour || back.tm_min != minute || back.tm_sec != second)
             continue;

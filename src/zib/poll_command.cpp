@@ -1,6 +1,5 @@
 // The `poll` and `setup` commands.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,9 +10,11 @@
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
+#include "common/path_text.hpp"
 #include "common/protocol.hpp"
 #include "common/session_id.hpp"
 #include "common/spool.hpp"
+#include "common/this_process.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/zibery.hpp"
@@ -287,7 +288,8 @@ int run_handoff(const fs::path& target, const PollOptions& o) {
         [](std::uint32_t pid) { stop_signals::forward_to(pid); });
     stop_signals::stop_forwarding();
     if (!code) {
-        std::fprintf(stderr, "hand-off to %s failed: %s\n", target.c_str(), code.error().c_str());
+        std::fprintf(stderr, "hand-off to %s failed: %s\n",
+                     common::path_text::to_utf8(target).c_str(), code.error().c_str());
         return 1;
     }
     return *code;
@@ -333,8 +335,7 @@ int run_poll(const PollOptions& o) {
 
     // The record names this process from the start, so that `stop` can end a poll that is
     // still starting; an earlier record's ready file removed meanwhile means it was stopped.
-    if (auto w = write_perch(o.id, o.mode, static_cast<std::uint32_t>(::getpid()), state_for(o),
-                             o.session_id);
+    if (auto w = write_perch(o.id, o.mode, common::this_process::pid(), state_for(o), o.session_id);
         !w) {
         std::fprintf(stderr, "%s\n", w.error().c_str());
         return 1;

@@ -12,6 +12,7 @@
 #include "common/file_io.hpp"
 #include "common/id_validate.hpp"
 #include "common/perches.hpp"
+#include "common/this_process.hpp"
 #include "common/zibery.hpp"
 #include "live/context.hpp"
 #include "zib/plugin_session_start.hpp"
@@ -153,7 +154,7 @@ void run_with_input(std::string_view /*payload*/) {
 
 int run() {
     try {
-        auto payload = common::file_io::read_fd(0);
+        auto payload = common::this_process::read_stdin();
         run_with_input(payload ? *payload : std::string());
     } catch (const std::exception& e) {
         fmt::print(stderr, "[zib] session-resume: {}\n", e.what());

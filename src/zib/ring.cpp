@@ -1,7 +1,5 @@
 #include "zib/ring.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include "common/process_identity.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/this_process.hpp"
 #include "common/zibery.hpp"
 #include "zib/poll.hpp"
 #include "zib/send.hpp"
@@ -73,7 +72,7 @@ int run_ring(const std::string& target, const std::optional<std::string>& from) 
 
     // A running poll of FROM receives the reply itself; ring only sends then.
     if (const auto pid = common::registry::lookup_pid(*from, zibery);
-        pid && *pid != static_cast<std::uint32_t>(::getpid()) &&
+        pid && *pid != common::this_process::pid() &&
         common::process_identity::is_zib_process(*pid, std::nullopt)) {
         auto route = send::deliver_core(target, *from, *body);
         if (!route) {

@@ -11,6 +11,7 @@
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/this_process.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/zibery.hpp"
@@ -37,14 +38,8 @@ bool deliver_live(std::string_view target, std::string_view from, std::string_vi
     }
     auto conn = loopback::connect(*addr, kConnectLimit);
     if (!conn) return false;  // a busy or half-started poll: its row stays
-    const auto frame = common::protocol::format_message(from, body);
-    if (frame.size() > common::protocol::kMaxMessageBytes) return false;  // no reader takes it
-    const auto len = static_cast<std::uint32_t>(frame.size());
-    const char header[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16),
-                            static_cast<char>(len >> 8), static_cast<char>(len)};
-    const auto write_by = Clock::now() + kWriteLimit;
-    if (!loopback::write_all(*conn, std::string_view(header, sizeof header), write_by) ||
-        !loopback::write_all(*conn, frame, write_by))
+    // A text that no reader takes is refused before anything is written.
+    if (!common::protocol::write_message(*conn, from, body, Clock::now() + kWriteLimit))
         return false;
     // A written frame is not yet a delivered one: a listener that ends before reading it
     // resets the connection, and then the message is ours to keep.
@@ -108,7 +103,7 @@ bool ids_valid_or_report(const char* tag,
 }
 
 std::optional<std::string> read_body(const char* tag) {
-    auto body = common::file_io::read_fd(0);
+    auto body = common::this_process::read_stdin();
     if (!body) {
         std::fprintf(stderr, "%s-INVALID: cannot read the message from standard input: %s\n", tag,
                      body.error().c_str());

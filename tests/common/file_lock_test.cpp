@@ -1,30 +1,26 @@
 #include "common/file_lock.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "common/env.hpp"
+#include "common/file_io.hpp"
+#include "common/self_exe.hpp"
+#include "common/win_spawn.hpp"
+#include "support/lock_probe.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using common::file_lock::FileLock;
-
-// Whether another open file description could take the lock now (never waits).
-bool lock_is_free(const fs::path& lock_file) {
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    const int err = errno;
-    ::close(fd);
-    EXPECT_TRUE(free || err == EWOULDBLOCK);
-    return free;
-}
+using testsupport::lock_is_free;
 
 TEST(FileLock, HeldUntilTheLastOwnerGoesAndTheLockFileStays) {
     testsupport::TempDir dir;
@@ -71,6 +67,52 @@ TEST(FileLock, AMissingFolderIsAnError) {
     const auto lock = FileLock::beside(dir.path() / "missing" / "x.json");
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error(), "No such file or directory");
+}
+
+// One read-modify-write of a decimal counter file under the lock.
+void add_one_under_the_lock(const fs::path& counter) {
+    const auto lock = FileLock::beside(counter);
+    ASSERT_TRUE(lock) << lock.error();
+    const std::string text = common::file_io::read_file(counter).value_or("0");
+    long n = 0;
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    ASSERT_TRUE(common::file_io::atomic_write_string(counter, std::to_string(n + 1)));
+}
+
+constexpr int kRounds = 150;
+
+// The other side of the test below: runs only inside the child processes it starts.
+TEST(FileLockChild, AddsToTheCounterUnderTheLock) {
+    const auto counter = common::env::get("ZIB_TEST_LOCK_COUNTER");
+    if (!counter) GTEST_SKIP() << "runs only as the child of CountsOfSeveralProcessesAddUp";
+    for (int i = 0; i < kRounds; ++i) add_one_under_the_lock(fs::path(*counter));
+}
+
+// Processes and threads that increment one counter under the lock lose no increment.
+TEST(FileLock, CountsOfSeveralProcessesAndThreadsAddUp) {
+    testsupport::TempDir dir;
+    const fs::path counter = dir.path() / "counter";
+    const auto self = common::self_exe::path();
+    ASSERT_TRUE(self);
+    testsupport::ScopedEnv env("ZIB_TEST_LOCK_COUNTER", counter.string());
+    constexpr int kChildren = 2, kThreads = 2;
+    std::vector<std::thread> workers;
+    std::vector<int> exit_codes(kChildren, -1);
+    for (int c = 0; c < kChildren; ++c)
+        workers.emplace_back([&, c] {
+            const auto run = common::win_spawn::run_capture(
+                {.program = self->string(),
+                 .args = {"--gtest_filter=FileLockChild.AddsToTheCounterUnderTheLock"}});
+            if (run) exit_codes[c] = run->exit_code;
+        });
+    for (int t = 0; t < kThreads; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) add_one_under_the_lock(counter);
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(exit_codes, std::vector<int>(kChildren, 0));
+    EXPECT_EQ(common::file_io::read_file(counter),
+              std::to_string((kChildren + kThreads) * kRounds));
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
 #include "common/listener.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/this_process.hpp"
 #include "common/types.hpp"
-#include "support/socket_peer.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -36,9 +37,8 @@ class ListenerTest : public ::testing::Test {
         return std::move(*l);
     }
     types::InfoJson write_record(const char* id) {
-        auto info =
-            types::InfoJson::create(id, "listen", static_cast<std::uint32_t>(::getpid()), "sess-1",
-                                    types::PerchState::Live, 777u, std::string("/work/x"));
+        auto info = types::InfoJson::create(id, "listen", common::this_process::pid(), "sess-1",
+                                            types::PerchState::Live, 777u, std::string("/work/x"));
         fs::create_directories(zibery / id);
         EXPECT_TRUE(types::write_info(zibery / id / "info.json", info));
         return info;
@@ -52,8 +52,8 @@ class ListenerTest : public ::testing::Test {
 
 // Sends one frame the way delivery does: connect, write, close.
 void send_frame(std::uint16_t port, const std::string& from, const std::string& body) {
-    auto fd = socket_peer::connect_to(port);
-    ASSERT_TRUE(protocol::write_message(fd.get(), from, body));
+    auto conn = loopback_peer::connect_to(port);
+    ASSERT_TRUE(protocol::write_message(conn, from, body, Clock::now() + 60s));
 }
 
 TEST_F(ListenerTest, BindRegistersTheLoopbackAddress) {
@@ -61,7 +61,7 @@ TEST_F(ListenerTest, BindRegistersTheLoopbackAddress) {
     EXPECT_GT(l.port(), 0);
     EXPECT_EQ(l.address(), "127.0.0.1:" + std::to_string(l.port()));
     EXPECT_EQ(registry::lookup_address("perch", zibery), l.address());
-    EXPECT_EQ(registry::lookup_pid("perch", zibery), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(registry::lookup_pid("perch", zibery), common::this_process::pid());
     EXPECT_FALSE(l.released());
     EXPECT_FALSE(fs::exists(zibery / "perch" / "info.json"));  // bind writes no record
 }
@@ -101,54 +101,34 @@ TEST_F(ListenerTest, WaitIsBoundedByDeadlineAndAcceptTimeout) {
     }
 }
 
-TEST_F(ListenerTest, DeliversOneFrameFromASenderProcess) {
-    auto l = bind("perch");
-    const std::uint16_t port = l.port();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto fd = socket_peer::connect_to(port);
-        ::_exit(protocol::write_message(fd.get(), "a", "hi") ? 0 : 1);
-    }
-    std::optional<protocol::Message> got;
-    const auto until = Clock::now() + 20s;
-    while (!got && Clock::now() < until) got = l.accept_blocking_until(until);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(got, (protocol::Message{"a", "hi"}));
-}
-
 // Silent and broken peers queued ahead of a real message do not hold it up: it is handed out
 // while the silent connections are still open, and they are dropped after the read window.
 TEST_F(ListenerTest, BadOrSilentPeersNeverHoldUpAFrame) {
     auto l = bind("perch", 200ms);
-    socket_peer::Fd closed = socket_peer::connect_to(l.port());
+    loopback_peer::Socket closed = loopback_peer::connect_to(l.port());
     closed.reset();  // connects and closes without writing
-    socket_peer::Fd oversize = socket_peer::connect_to(l.port());
-    socket_peer::send_all(oversize.get(), socket_peer::header(protocol::kMaxMessageBytes + 1));
-    socket_peer::Fd bad_utf8 = socket_peer::connect_to(l.port());
-    socket_peer::send_all(bad_utf8.get(), socket_peer::header(2) + "\xC3\x28");
-    std::vector<socket_peer::Fd> silent;
-    for (int i = 0; i < 10; ++i) silent.push_back(socket_peer::connect_to(l.port()));
-    socket_peer::Fd half = socket_peer::connect_to(l.port());  // a header and half a text
-    socket_peer::send_all(half.get(), socket_peer::header(10) + "12345");
+    loopback_peer::Socket oversize = loopback_peer::connect_to(l.port());
+    loopback_peer::send_all(oversize, loopback_peer::header(protocol::kMaxMessageBytes + 1));
+    loopback_peer::Socket bad_utf8 = loopback_peer::connect_to(l.port());
+    loopback_peer::send_all(bad_utf8, loopback_peer::header(2) + "\xC3\x28");
+    std::vector<loopback_peer::Socket> silent;
+    for (int i = 0; i < 10; ++i) silent.push_back(loopback_peer::connect_to(l.port()));
+    loopback_peer::Socket half = loopback_peer::connect_to(l.port());  // a header and half a text
+    loopback_peer::send_all(half, loopback_peer::header(10) + "12345");
     send_frame(l.port(), "b", "good");
 
     std::optional<protocol::Message> got;
     const auto until = Clock::now() + 60s;
     while (!got && Clock::now() < until) got = l.accept_blocking_until(until);
     EXPECT_EQ(got, (protocol::Message{"b", "good"}));
-    auto still_open = [](int fd) {
-        char c;
-        return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
-    };
-    for (const auto& fd : silent) EXPECT_TRUE(still_open(fd.get()));
+    using loopback_peer::still_open;
+    for (const auto& conn : silent) EXPECT_TRUE(still_open(conn));
 
     // Past the read window, the silent ones are closed and nothing was handed out for them.
     EXPECT_TRUE(testsupport::eventually(
         [&] {
             EXPECT_EQ(l.accept_blocking_until(Clock::now() + 50ms), std::nullopt);
-            return !still_open(silent.back().get()) && !still_open(half.get());
+            return !still_open(silent.back()) && !still_open(half);
         },
         30000));
 }
@@ -198,17 +178,6 @@ TEST_F(ListenerTest, ReleasedListenerLeavesRowAndRecord) {
     EXPECT_EQ(testsupport::read_file(zibery / "perch" / "info.json"), before);
 }
 
-TEST_F(ListenerTest, TeardownKeepsANewerListenersRow) {
-    auto l = bind("perch");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(registry::register_address("perch", "127.0.0.1:9", zibery) ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    l.shutdown();
-    EXPECT_EQ(registry::lookup_address("perch", zibery), "127.0.0.1:9");
-}
-
 TEST_F(ListenerTest, ShutdownIsIdempotentAndEndsAccepting) {
     write_record("perch");
     auto l = bind("perch");
@@ -228,18 +197,18 @@ TEST_F(ListenerTest, TeardownSpoolsEveryQueuedFrame) {
     // Frames written but never accepted, a silent peer among them, and a bad frame.
     send_frame(l.port(), "a", "first");
     send_frame(l.port(), "", "anonymous");
-    socket_peer::Fd silent = socket_peer::connect_to(l.port());
-    socket_peer::Fd bad = socket_peer::connect_to(l.port());
-    socket_peer::send_all(bad.get(), socket_peer::header(3) + "\xFF\xFF\xFF");
+    loopback_peer::Socket silent = loopback_peer::connect_to(l.port());
+    loopback_peer::Socket bad = loopback_peer::connect_to(l.port());
+    loopback_peer::send_all(bad, loopback_peer::header(3) + "\xFF\xFF\xFF");
     bad.reset();
-    std::vector<socket_peer::Fd> quiet;
-    for (int i = 0; i < 8; ++i) quiet.push_back(socket_peer::connect_to(l.port()));
+    std::vector<loopback_peer::Socket> quiet;
+    for (int i = 0; i < 8; ++i) quiet.push_back(loopback_peer::connect_to(l.port()));
     send_frame(l.port(), "b", "keeps its own LF\n");
     std::thread late_writer;
-    socket_peer::Fd slow = socket_peer::connect_to(l.port());
+    loopback_peer::Socket slow = loopback_peer::connect_to(l.port());
     late_writer = std::thread([&] {
         std::this_thread::sleep_for(100ms);  // connected before teardown, writes during it
-        EXPECT_TRUE(protocol::write_message(slow.get(), "c", "late"));
+        EXPECT_TRUE(protocol::write_message(slow, "c", "late", Clock::now() + 60s));
     });
 
     const auto start = Clock::now();
@@ -270,29 +239,24 @@ TEST_F(ListenerTest, NothingWrittenIsLostAcrossTeardown) {
     auto l = bind("perch", 100ms);
     const std::uint16_t port = l.port();
     constexpr int kSenders = 4, kEach = 25;
-    std::vector<pid_t> senders;
+    std::vector<std::thread> senders;
+    std::atomic<int> failed_writes = 0;
     for (int s = 0; s < kSenders; ++s) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        senders.emplace_back([&, s] {
             for (int k = 0; k < kEach; ++k) {
-                auto fd = socket_peer::connect_to(port);
-                if (!protocol::write_message(fd.get(), "s" + std::to_string(s), std::to_string(k)))
-                    ::_exit(1);
+                auto conn = loopback_peer::connect_to(port);
+                if (!protocol::write_message(conn, "s" + std::to_string(s), std::to_string(k),
+                                             Clock::now() + 60s))
+                    ++failed_writes;
             }
-            ::_exit(0);
-        }
-        senders.push_back(pid);
+        });
     }
     std::multiset<std::string> got;
     for (int i = 0; i < 10; ++i)
         if (auto m = l.accept_blocking_until(Clock::now() + 2s))
             got.insert(m->from + "/" + m->body);
-    for (pid_t pid : senders) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (auto& t : senders) t.join();
+    ASSERT_EQ(failed_writes, 0);
     l.shutdown();
     for (const auto& row : spooled("perch")) got.insert(row.from_id + "/" + row.body);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kSenders * kEach));
@@ -302,11 +266,11 @@ TEST_F(ListenerTest, NothingWrittenIsLostAcrossTeardown) {
 }
 
 TEST_F(ListenerTest, WaitReadable) {
-    auto pair = socket_peer::make_pair();
-    EXPECT_FALSE(listener::wait_readable(pair.reader.get(), 0));
-    EXPECT_FALSE(listener::wait_readable(-1, 0));
-    socket_peer::send_all(pair.writer.get(), "x");
-    EXPECT_TRUE(listener::wait_readable(pair.reader.get(), 5000));
+    auto pair = loopback_peer::make_pair();
+    EXPECT_FALSE(listener::wait_readable(pair.reader, 0));
+    EXPECT_FALSE(listener::wait_readable(loopback_peer::Socket(), 0));
+    loopback_peer::send_all(pair.writer, "x");
+    EXPECT_TRUE(listener::wait_readable(pair.reader, 5000));
 }
 
 }  // namespace

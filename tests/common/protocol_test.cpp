@@ -1,14 +1,12 @@
 #include "common/protocol.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/time.h>
 
 #include <optional>
 #include <thread>
 
 #include "common/spool.hpp"
-#include "support/socket_peer.hpp"
+#include "support/loopback_peer.hpp"
 
 namespace {
 
@@ -16,17 +14,6 @@ namespace protocol = common::protocol;
 using Kind = protocol::IoError::Kind;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Everything the peer wrote until it closed its end.
-std::string drain(int fd) {
-    std::string out;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
 
 TEST(Frame, TextAndBytesOnTheWire) {
     struct Case {
@@ -42,10 +29,10 @@ TEST(Frame, TextAndBytesOnTheWire) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from + "|" + c.body);
         EXPECT_EQ(protocol::format_message(c.from, c.body), c.text);
-        auto pair = socket_peer::make_pair();
-        ASSERT_TRUE(protocol::write_message(pair.writer.get(), c.from, c.body));
+        auto pair = loopback_peer::make_pair();
+        ASSERT_TRUE(protocol::write_message(pair.writer, c.from, c.body, Clock::now() + 60s));
         pair.writer.reset();
-        EXPECT_EQ(drain(pair.reader.get()), c.header + c.text);
+        EXPECT_EQ(loopback_peer::drain(pair.reader), c.header + c.text);
     }
 }
 
@@ -53,18 +40,18 @@ TEST(Frame, ReadBackIsExactlyTheFormattedText) {
     const std::string body =
         "line one\n<EVENT type=\"msg\">tags & \"quotes\"</EVENT>\n\xE2\x9C\x93 done";
     for (const std::string& from : {std::string("alice"), std::string()}) {
-        auto pair = socket_peer::make_pair();
-        ASSERT_TRUE(protocol::write_message(pair.writer.get(), from, body));
-        auto text = protocol::read_message(pair.reader.get(), Clock::now() + 10s);
+        auto pair = loopback_peer::make_pair();
+        ASSERT_TRUE(protocol::write_message(pair.writer, from, body, Clock::now() + 60s));
+        auto text = protocol::read_message(pair.reader, Clock::now() + 10s);
         ASSERT_TRUE(text) << text.error().message;
         EXPECT_EQ(*text, protocol::format_message(from, body));
     }
 }
 
 TEST(Frame, ZeroLengthReadsAsEmptyText) {
-    auto pair = socket_peer::make_pair();
-    socket_peer::send_all(pair.writer.get(), socket_peer::header(0));
-    auto text = protocol::read_message(pair.reader.get(), Clock::now() + 10s);
+    auto pair = loopback_peer::make_pair();
+    loopback_peer::send_all(pair.writer, loopback_peer::header(0));
+    auto text = protocol::read_message(pair.reader, Clock::now() + 10s);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "");
 }
@@ -72,22 +59,22 @@ TEST(Frame, ZeroLengthReadsAsEmptyText) {
 TEST(Frame, SizeLimitIsSixteenMebibytes) {
     // The largest accepted frame: an anonymous body one byte short, plus the writer's LF.
     {
-        auto pair = socket_peer::make_pair();
+        auto pair = loopback_peer::make_pair();
         const std::string body(protocol::kMaxMessageBytes - 1, 'a');
-        std::thread writer(
-            [&] { EXPECT_TRUE(protocol::write_message(pair.writer.get(), "", body)); });
-        auto text = protocol::read_message(pair.reader.get(), Clock::now() + 60s);
+        std::thread writer([&] {
+            EXPECT_TRUE(protocol::write_message(pair.writer, "", body, Clock::now() + 60s));
+        });
+        auto text = protocol::read_message(pair.reader, Clock::now() + 60s);
         writer.join();
         ASSERT_TRUE(text) << text.error().message;
         EXPECT_EQ(text->size(), protocol::kMaxMessageBytes);
     }
     // One byte more is refused at once: only the header was sent and the peer stays open.
     {
-        auto pair = socket_peer::make_pair();
-        socket_peer::send_all(pair.writer.get(),
-                              socket_peer::header(protocol::kMaxMessageBytes + 1));
+        auto pair = loopback_peer::make_pair();
+        loopback_peer::send_all(pair.writer, loopback_peer::header(protocol::kMaxMessageBytes + 1));
         const auto start = Clock::now();
-        auto text = protocol::read_message(pair.reader.get(), Clock::now() + 30s);
+        auto text = protocol::read_message(pair.reader, Clock::now() + 30s);
         ASSERT_FALSE(text);
         EXPECT_EQ(text.error().kind, Kind::InvalidData);
         EXPECT_EQ(text.error().message, "Message too large: 16777217 bytes");
@@ -95,14 +82,14 @@ TEST(Frame, SizeLimitIsSixteenMebibytes) {
     }
     // The writer refuses what no reader would accept, and sends nothing.
     {
-        auto pair = socket_peer::make_pair();
-        auto r = protocol::write_message(pair.writer.get(), "",
-                                         std::string(protocol::kMaxMessageBytes, 'a'));
+        auto pair = loopback_peer::make_pair();
+        auto r = protocol::write_message(
+            pair.writer, "", std::string(protocol::kMaxMessageBytes, 'a'), Clock::now() + 60s);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, Kind::InvalidData);
         EXPECT_EQ(r.error().message, "Message too large: 16777217 bytes");
         pair.writer.reset();
-        EXPECT_EQ(drain(pair.reader.get()), "");
+        EXPECT_EQ(loopback_peer::drain(pair.reader), "");
     }
 }
 
@@ -115,27 +102,27 @@ TEST(Frame, EarlyCloseAndInvalidUtf8) {
     const std::vector<Case> cases = {
         {"nothing", "", Kind::UnexpectedEof},
         {"half header", std::string("\0\0", 2), Kind::UnexpectedEof},
-        {"short text", socket_peer::header(10) + "123456789", Kind::UnexpectedEof},
-        {"invalid utf-8", socket_peer::header(4) + "ab\xC3\x28", Kind::InvalidData},
-        {"lone continuation", socket_peer::header(1) + "\x80", Kind::InvalidData},
+        {"short text", loopback_peer::header(10) + "123456789", Kind::UnexpectedEof},
+        {"invalid utf-8", loopback_peer::header(4) + "ab\xC3\x28", Kind::InvalidData},
+        {"lone continuation", loopback_peer::header(1) + "\x80", Kind::InvalidData},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto pair = socket_peer::make_pair();
-        socket_peer::send_all(pair.writer.get(), c.bytes);
+        auto pair = loopback_peer::make_pair();
+        loopback_peer::send_all(pair.writer, c.bytes);
         pair.writer.reset();
-        auto text = protocol::read_message(pair.reader.get(), Clock::now() + 10s);
+        auto text = protocol::read_message(pair.reader, Clock::now() + 10s);
         ASSERT_FALSE(text);
         EXPECT_EQ(text.error().kind, c.kind);
     }
 }
 
 TEST(Frame, SilentPeerTimesOut) {
-    for (const std::string& sent : {std::string(), socket_peer::header(5) + "ab"}) {
-        auto pair = socket_peer::make_pair();  // the writer stays open and says no more
-        socket_peer::send_all(pair.writer.get(), sent);
+    for (const std::string& sent : {std::string(), loopback_peer::header(5) + "ab"}) {
+        auto pair = loopback_peer::make_pair();  // the writer stays open and says no more
+        loopback_peer::send_all(pair.writer, sent);
         const auto start = Clock::now();
-        auto text = protocol::read_message(pair.reader.get(), start + 200ms);
+        auto text = protocol::read_message(pair.reader, start + 200ms);
         const auto took = Clock::now() - start;
         ASSERT_FALSE(text);
         EXPECT_EQ(text.error().kind, Kind::TimedOut);
@@ -144,39 +131,27 @@ TEST(Frame, SilentPeerTimesOut) {
     }
 }
 
-void on_alarm(int) {}
-
-TEST(Frame, InterruptedWaitsAreRetried) {
-    struct sigaction action {};
-    action.sa_handler = on_alarm;  // no SA_RESTART: poll and read see EINTR
-    struct sigaction old {};
-    ASSERT_EQ(::sigaction(SIGALRM, &action, &old), 0);
-    itimerval every_20ms{{0, 20000}, {0, 20000}};
-    ::setitimer(ITIMER_REAL, &every_20ms, nullptr);
-
-    auto pair = socket_peer::make_pair();
-    std::thread writer([&] {
-        std::this_thread::sleep_for(300ms);
-        EXPECT_TRUE(protocol::write_message(pair.writer.get(), "a", "late"));
-    });
-    auto text = protocol::read_message(pair.reader.get(), Clock::now() + 20s);
-    writer.join();
-    itimerval off{};
-    ::setitimer(ITIMER_REAL, &off, nullptr);
-    ::sigaction(SIGALRM, &old, nullptr);
-    ASSERT_TRUE(text) << text.error().message;
-    EXPECT_EQ(*text, "__REPLY_TO__:a\nlate\n");
-}
-
 TEST(Frame, WriteToAClosedPeerIsAnErrorValue) {
-    auto pair = socket_peer::make_pair();
+    auto pair = loopback_peer::make_pair();
     pair.reader.reset();
     // The first write may still be taken; the peer's reset makes a later one fail, and never
     // by SIGPIPE.
     bool failed = false;
     for (int i = 0; i < 50 && !failed; ++i)
-        failed = !protocol::write_message(pair.writer.get(), "a", std::string(1 << 16, 'x'));
+        failed = !protocol::write_message(pair.writer, "a", std::string(1 << 16, 'x'),
+                                          Clock::now() + 60s);
     EXPECT_TRUE(failed);
+}
+
+// A peer that stays open but never reads holds the writer only until its deadline.
+TEST(Frame, WriteToAPeerThatNeverReadsEndsAtTheDeadline) {
+    auto pair = loopback_peer::make_pair();
+    const auto start = Clock::now();
+    auto r = protocol::write_message(
+        pair.writer, "a", std::string(protocol::kMaxMessageBytes - 100, 'x'), start + 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::TimedOut);
+    EXPECT_GE(Clock::now() - start, 250ms);
 }
 
 // The listener assembles frames as bytes trickle in: whatever the pieces, it gives what one
@@ -189,17 +164,17 @@ TEST(Frame, ReaderAssemblesFramesFromAnyPieces) {
         std::optional<std::string> text;
         Kind error = Kind::Other;
     };
-    const std::string frame = socket_peer::header(25) + "__REPLY_TO__:alice\nhello\n";
+    const std::string frame = loopback_peer::header(25) + "__REPLY_TO__:alice\nhello\n";
     const Case cases[] = {
         {"whole frame", frame, false, "__REPLY_TO__:alice\nhello\n"},
         {"bytes after the frame are ignored", frame + "junk", false, "__REPLY_TO__:alice\nhello\n"},
-        {"empty text", socket_peer::header(0), false, ""},
-        {"too large", socket_peer::header(protocol::kMaxMessageBytes + 1), false, std::nullopt,
+        {"empty text", loopback_peer::header(0), false, ""},
+        {"too large", loopback_peer::header(protocol::kMaxMessageBytes + 1), false, std::nullopt,
          Kind::InvalidData},
-        {"invalid utf-8", socket_peer::header(2) + "\xC3\x28", false, std::nullopt,
+        {"invalid utf-8", loopback_peer::header(2) + "\xC3\x28", false, std::nullopt,
          Kind::InvalidData},
         {"closed in the header", "\0\0", true, std::nullopt, Kind::UnexpectedEof},
-        {"closed in the text", socket_peer::header(10) + "123456789", true, std::nullopt,
+        {"closed in the text", loopback_peer::header(10) + "123456789", true, std::nullopt,
          Kind::UnexpectedEof},
     };
     for (const auto& c : cases) {

@@ -58,3 +58,25 @@ TEST(Utf8SplitWhiteSpace, PiecesBetweenRunsOfUnicodeWhiteSpace) {
     for (const auto& [text, want] : cases)
         EXPECT_EQ(common::utf8::split_white_space(text), want) << text;
 }
+
+TEST(Utf8FromUtf16, PairsJoinAndUnpairedSurrogatesAreInvalid) {
+    const struct {
+        std::u16string in;
+        std::optional<std::string> strict;
+        std::string lossy;
+    } cases[] = {
+        {u"", "", ""},
+        {u"plain", "plain", "plain"},
+        {u"caf\u00e9 \u65e5", "caf\xc3\xa9 \xe6\x97\xa5", "caf\xc3\xa9 \xe6\x97\xa5"},
+        {u"\U0001F980", "\xf0\x9f\xa6\x80", "\xf0\x9f\xa6\x80"},
+        {std::u16string{u'a', char16_t(0xD800), u'b'}, std::nullopt,
+         "a\xef\xbf\xbd"
+         "b"},
+        {std::u16string{char16_t(0xDC00)}, std::nullopt, "\xef\xbf\xbd"},
+        {std::u16string{u'x', char16_t(0xD83E)}, std::nullopt, "x\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(common::utf8::from_utf16(c.in), c.strict) << c.lossy;
+        EXPECT_EQ(common::utf8::from_utf16_lossy(c.in), c.lossy);
+    }
+}

@@ -15,7 +15,7 @@ class FakeClaude {
     FakeClaude();
     const fs::path& bin() const { return bin_; }
     const fs::path& dir() const { return dir_.path(); }
-    // Replaces the script (see tests/tools/fake_claude.cpp) and forgets the step counters.
+    // Replaces the script (see tests/tools/fake_claude_posix.cpp) and forgets the step counters.
     void script(const std::string& json_text);
     // Every call so far, oldest first.
     std::vector<nlohmann::json> calls() const;

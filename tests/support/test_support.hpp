@@ -2,6 +2,7 @@
 // Shared test tools: a fresh state home per test and a runner for real child processes.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -94,7 +95,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 RunResult run_zib(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // A child left running in the background, with its standard output readable line by line
-// and its standard error collected. Killed (SIGKILL) and reaped at destruction if still running.
+// and its standard error collected. Killed (SIGKILL; Windows: TerminateProcess) and reaped at
+// destruction if still running.
 class BackgroundProcess {
 public:
     explicit BackgroundProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
@@ -106,7 +108,8 @@ public:
     // The next line of standard output (without its LF), or nothing when none came in time or
     // the output ended.
     std::optional<std::string> read_line(int timeout_ms);
-    // Sends a signal (no-op when already reaped).
+    // Sends a signal (no-op when already reaped). Windows has no signals: any `sig` ends the
+    // child with exit code 1, as common::win_spawn::terminate_pid does.
     void signal(int sig);
     // Waits for the exit; returns the exit code (-1 when killed by a signal), or nothing on
     // time-out. The rest of standard output stays readable through rest_of_output().
@@ -116,13 +119,9 @@ public:
     std::string err();
 
 private:
-    void pump(int timeout_ms);
+    struct Impl;  // the platform's handles and the output read so far
+    std::unique_ptr<Impl> impl_;
     int pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    std::string out_buf_;
-    std::string err_buf_;
-    std::optional<int> status_;
 };
 
 // Polls `cond` every 20 ms until it holds or `timeout_ms` passed.

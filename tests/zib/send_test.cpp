@@ -2,9 +2,6 @@
 #include "zib/send.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -16,6 +13,7 @@
 #include "common/raw_sql.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/this_process.hpp"
 #include "common/types.hpp"
 #include "support/test_support.hpp"
 
@@ -40,7 +38,7 @@ class Delivery : public ::testing::Test {
   protected:
     testsupport::TempHome home;
     fs::path zibery = home.zibery();
-    const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+    const std::uint32_t self = common::this_process::pid();
 
     void SetUp() override { fs::create_directories(zibery); }
 
@@ -56,15 +54,8 @@ class Delivery : public ::testing::Test {
     }
     // A loopback port on which nothing listens.
     static std::uint16_t closed_port() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
+        auto listening = common::loopback::listen_any_port();
+        return listening ? listening->port : 0;  // closed again on return
     }
 };
 
@@ -132,14 +123,16 @@ TEST_F(Delivery, AFrameResetUnreadIsSpooled) {
         plant("torn", "127.0.0.1:" + std::to_string(listening->port), self);
         std::thread listener([&] {
             ASSERT_TRUE(testsupport::eventually(
-                [&] { return common::loopback::wait_readable(listening->socket.fd(), 0); }, 20000));
+                [&] { return common::loopback::wait_readable(listening->socket, 0); }, 20000));
             if (c.accept) {
                 auto conn = common::loopback::accept_queued(listening->socket);
                 ASSERT_TRUE(conn.valid());
                 ASSERT_TRUE(testsupport::eventually(
-                    [&] { return common::loopback::wait_readable(conn.fd(), 0); }, 20000));
+                    [&] { return common::loopback::wait_readable(conn, 0); }, 20000));
                 char header[4];
-                ASSERT_EQ(::recv(conn.fd(), header, 4, 0), 4);
+                const auto got = common::loopback::read_available(conn, header, sizeof header);
+                ASSERT_EQ(got.kind, common::loopback::ReadResult::Kind::Data);
+                ASSERT_EQ(got.size, 4u);
                 // Closed with the text unread: the kernel resets the connection.
             }
             // Unaccepted connections are reset with the listening socket, whether the sender
@@ -179,7 +172,7 @@ TEST_F(Delivery, ARowWhosePollIsGoneIsNeverDialled) {
         plant("gone", "127.0.0.1:" + std::to_string(listening->port), pid);
         EXPECT_EQ(zib::send::deliver_core("gone", "a", "m"), Route::Spooled);
         EXPECT_EQ(common::registry::lookup_address("gone", zibery), std::nullopt);
-        EXPECT_FALSE(common::loopback::wait_readable(listening->socket.fd(), 0));  // no connect
+        EXPECT_FALSE(common::loopback::wait_readable(listening->socket, 0));  // no connect
     }
     EXPECT_EQ(spooled("gone").size(), 2u);
 }

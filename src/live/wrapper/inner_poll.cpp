@@ -12,6 +12,7 @@
 #include "common/file_io.hpp"
 #include "common/handoff.hpp"
 #include "common/json.hpp"
+#include "common/local_time.hpp"
 #include "common/utf8.hpp"
 #include "live/wrapper/wrapper.hpp"
 
@@ -117,10 +118,9 @@ std::string WrapperState::compose_passive_context() const {
 }
 
 void WrapperState::log(std::string_view text) const {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
     char hms[16] = "00:00:00";
-    if (::localtime_r(&now, &local) != nullptr) std::strftime(hms, sizeof hms, "%H:%M:%S", &local);
+    if (const auto local = common::local_time::local(std::time(nullptr)))
+        std::strftime(hms, sizeof hms, "%H:%M:%S", &local->fields);
     std::ofstream out(log_path, std::ios::app | std::ios::binary);
     if (!out) return;
     out << inner_poll::format_log_line(hms, text);

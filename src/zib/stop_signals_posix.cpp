@@ -1,10 +1,11 @@
-#include "zib/stop_signals.hpp"
-
+#ifndef _WIN32
 #include <signal.h>
-#include <unistd.h>
 
 #include <climits>
 #include <initializer_list>
+
+#include "common/this_process.hpp"
+#include "zib/stop_signals.hpp"
 
 namespace zib::stop_signals {
 namespace {
@@ -33,8 +34,7 @@ void install() {
 bool requested() { return g_requested != 0; }
 
 void forward_to(std::uint32_t pid) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) ||
-        pid == static_cast<std::uint32_t>(::getpid()))
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) || pid == common::this_process::pid())
         return;
     g_forward_pid = static_cast<pid_t>(pid);
     // A signal that came before the child existed still ends it.
@@ -44,3 +44,4 @@ void forward_to(std::uint32_t pid) {
 void stop_forwarding() { g_forward_pid = 0; }
 
 }  // namespace zib::stop_signals
+#endif

@@ -1,0 +1,12 @@
+#pragma once
+// Between the shared loopback code and its platform files: the system's own reading of an IP
+// address text.
+#include <string>
+
+namespace common::loopback::ip {
+
+// True when `host` is an IPv6 (`v6`) or IPv4 address text, as the system's inet_pton reads
+// it, naming the machine itself: 127.0.0.0/8 or ::1.
+bool is_loopback_text(bool v6, const std::string& host);
+
+}  // namespace common::loopback::ip

@@ -1,0 +1,28 @@
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/file_io.hpp"
+#include "common/this_process.hpp"
+#include "common/zibery.hpp"
+
+namespace common::this_process {
+
+std::uint32_t pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::expected<std::string, std::string> read_stdin() { return file_io::read_fd(STDIN_FILENO); }
+
+std::string error_text(unsigned long code) { return std::strerror(static_cast<int>(code)); }
+
+std::string last_error_text() { return error_text(static_cast<unsigned long>(errno)); }
+
+}  // namespace common::this_process
+
+namespace common::zibery {
+
+Platform this_platform() { return Platform::Posix; }
+
+}  // namespace common::zibery
+#endif

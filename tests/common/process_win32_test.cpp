@@ -1,0 +1,107 @@
+// The process questions on Windows, asked of real children: the parent walk, liveness,
+// termination and whether a process runs this program.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "common/process_identity.hpp"
+#include "common/types.hpp"
+#include "common/win_spawn.hpp"
+#include "support/test_support.hpp"
+#include "support/win_child.hpp"
+
+namespace {
+
+using common::types::is_process_alive;
+using common::win_spawn::spawn_capture_no_inherit;
+using common::win_spawn::spawn_detached_no_inherit;
+using common::win_spawn::terminate_pid;
+using testsupport::TempDir;
+using testsupport::win::kChild;
+using testsupport::win::utf8;
+
+std::string captured(const std::string& program, const std::vector<std::string>& args) {
+    const auto r = spawn_capture_no_inherit(program, args, {});
+    if (!r) ADD_FAILURE() << r.error();
+    return r ? r->std_out : "";
+}
+
+// A detached child sleeping for two minutes; ended at the end of the test.
+struct Sleeper {
+    std::uint32_t pid = 0;
+    explicit Sleeper(const std::string& program = kChild) {
+        const auto started = spawn_detached_no_inherit(program, {"sleep:120000"}, {});
+        if (!started) ADD_FAILURE() << started.error();
+        pid = started.value_or(0);
+    }
+    ~Sleeper() { terminate_pid(pid); }
+};
+
+TEST(WinParentWalk, DirectParentWithoutAClaudeAncestor) {
+    EXPECT_EQ(captured(kChild, {"parent"}),
+              "parent=" + std::to_string(::GetCurrentProcessId()) + "\n");
+}
+
+TEST(WinParentWalk, NearestClaudeAncestorTwoLevelsUp) {
+    // Claude Code starts a shell that starts us: the walk passes the shell.
+    TempDir dir;
+    const auto claude = testsupport::win::copy_child(dir.path(), "Claude-Code.exe");
+    const auto out = captured(utf8(claude), {"pid", "run", kChild, "run", kChild, "parent"});
+    const auto newline = out.find('\n');
+    ASSERT_EQ(out.rfind("pid=", 0), 0u) << out;
+    EXPECT_EQ(out.substr(newline + 1), "parent=" + out.substr(4, newline - 4) + "\n");
+}
+
+TEST(WinLiveness, LivingEndedAndHeldProcesses) {
+    EXPECT_TRUE(is_process_alive(::GetCurrentProcessId()));
+    EXPECT_FALSE(is_process_alive(0));
+
+    Sleeper child;
+    ASSERT_NE(child.pid, 0u);
+    EXPECT_TRUE(is_process_alive(child.pid));
+    // Held open here, the ended process can still be opened: it must read as dead all the same.
+    testsupport::win::Process held(child.pid);
+    ASSERT_TRUE(held.valid());
+    terminate_pid(child.pid);
+    EXPECT_EQ(held.exit_code(), 1u);
+    EXPECT_FALSE(is_process_alive(child.pid));
+}
+
+TEST(WinTermination, RefusalsReturnQuietly) {
+    const std::uint32_t self = ::GetCurrentProcessId();
+    for (const std::uint32_t pid : {std::uint32_t{0}, self, std::uint32_t{0xFFFFFFF0}})
+        terminate_pid(pid);
+    EXPECT_TRUE(is_process_alive(self));
+
+    // An ended child's id, asked again, is quiet too.
+    Sleeper child;
+    terminate_pid(child.pid);
+    ASSERT_TRUE(testsupport::win::ends(child.pid));
+    terminate_pid(child.pid);
+}
+
+TEST(WinProcessIdentity, ImageNameFileAndStartTime) {
+    TempDir dir;
+    Sleeper zib(utf8(testsupport::win::copy_child(dir.path(), "ZIB.exe")));
+    Sleeper other;
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+
+    EXPECT_TRUE(common::process_identity::is_zib_process(zib.pid, std::nullopt));
+    EXPECT_TRUE(common::process_identity::is_zib_process(zib.pid, now + 5));
+    // Started after the time a record says: the pid was reused.
+    EXPECT_FALSE(common::process_identity::is_zib_process(zib.pid, now - 3600));
+    EXPECT_FALSE(common::process_identity::is_zib_process(other.pid, std::nullopt));
+    // The same file as this program counts whatever its name.
+    EXPECT_TRUE(common::process_identity::is_zib_process(::GetCurrentProcessId(), std::nullopt));
+    EXPECT_FALSE(common::process_identity::is_zib_process(0, std::nullopt));
+
+    const auto started = common::process_identity::process_start_epoch(zib.pid);
+    ASSERT_TRUE(started);
+    EXPECT_LE(std::abs(*started - now), 60);
+
+    terminate_pid(zib.pid);
+    ASSERT_TRUE(testsupport::win::ends(zib.pid));
+    EXPECT_FALSE(common::process_identity::is_zib_process(zib.pid, std::nullopt));
+}
+
+}  // namespace

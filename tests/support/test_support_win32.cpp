@@ -1,0 +1,316 @@
+// Children and the environment on Windows: CreateProcessW with pipes that only the child
+// inherits, a reader thread per output, the wide environment.
+#include <windows.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <cwctype>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "common/utf8.hpp"
+#include "common/win_spawn.hpp"
+#include "support/test_platform.hpp"
+#include "support/test_support.hpp"
+
+namespace testsupport {
+
+namespace {
+
+std::wstring wide(std::string_view text) {
+    const std::u16string w = common::win_spawn::to_utf16(text);
+    return {w.begin(), w.end()};
+}
+
+std::string narrow(std::wstring_view text) {
+    return common::utf8::from_utf16_lossy(
+        {reinterpret_cast<const char16_t*>(text.data()), text.size()});
+}
+
+// Names of environment variables compare without regard to case on Windows.
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::towupper(a[i]) != std::towupper(b[i])) return false;
+    return true;
+}
+
+// The caller's environment with the options' changes applied, as a CreateProcessW block.
+std::wstring environment_block(const RunOptions& options) {
+    std::wstring block;
+    if (wchar_t* env = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* e = env; *e; e += std::wcslen(e) + 1) {
+            const std::wstring_view entry(e);
+            // "=C:=C:\dir" entries carry the current folder per drive: keep them.
+            const auto eq = entry.find(L'=', 1);
+            const std::wstring_view name = entry.substr(0, eq);
+            bool overridden = false;
+            for (const auto& [k, v] : options.env)
+                overridden = overridden || same_name(name, wide(k));
+            if (!overridden) block.append(entry).push_back(L'\0');
+        }
+        ::FreeEnvironmentStringsW(env);
+    }
+    for (const auto& [k, v] : options.env)
+        if (v) block.append(wide(k + "=" + *v)).push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
+}
+
+struct Pipe {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+};
+
+// A pipe whose `child_end` (read or write) the child can inherit; the other end stays ours.
+Pipe make_pipe(bool child_reads) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    Pipe p;
+    if (!::CreatePipe(&p.read, &p.write, &sa, 0)) throw std::runtime_error("CreatePipe failed");
+    ::SetHandleInformation(child_reads ? p.write : p.read, HANDLE_FLAG_INHERIT, 0);
+    return p;
+}
+
+void close(HANDLE& h) {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    h = nullptr;
+}
+
+struct Started {
+    HANDLE process = nullptr;
+    DWORD pid = 0;
+    HANDLE in = nullptr;  // our end of the child's standard input, or null
+    HANDLE out = nullptr;
+    HANDLE err = nullptr;
+};
+
+// Starts argv with the three standard handles and nothing else inherited. With `feed_stdin`
+// the child reads a pipe whose write end is returned; else the null device.
+Started start(const std::vector<std::string>& argv, const RunOptions& options, bool feed_stdin) {
+    if (argv.empty()) throw std::runtime_error("no program");
+    Pipe out = make_pipe(false), err = make_pipe(false);
+    Pipe in{};
+    HANDLE child_in = nullptr;
+    if (feed_stdin) {
+        in = make_pipe(true);
+        child_in = in.read;
+    } else {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        child_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                 OPEN_EXISTING, 0, nullptr);
+    }
+    HANDLE inherit[3] = {child_in, out.write, err.write};
+
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> list_buf(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buf.data());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size) ||
+        !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                     sizeof inherit, nullptr, nullptr))
+        throw std::runtime_error("cannot limit the inherited handles");
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = child_in;
+    si.StartupInfo.hStdOutput = out.write;
+    si.StartupInfo.hStdError = err.write;
+    si.lpAttributeList = list;
+
+    std::wstring command = wide(common::win_spawn::build_command_line(
+        argv[0], std::vector<std::string>(argv.begin() + 1, argv.end())));
+    std::wstring env = environment_block(options);
+    const std::wstring cwd = options.cwd ? options.cwd->wstring() : std::wstring();
+    PROCESS_INFORMATION pi{};
+    const BOOL ok = ::CreateProcessW(
+        nullptr, command.data(), nullptr, nullptr, TRUE,
+        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, env.data(),
+        options.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
+    ::DeleteProcThreadAttributeList(list);
+    close(child_in);
+    close(out.write);
+    close(err.write);
+    if (!ok) {
+        close(in.write);
+        close(out.read);
+        close(err.read);
+        throw std::runtime_error("CreateProcessW failed for " + argv[0]);
+    }
+    ::CloseHandle(pi.hThread);
+    return {pi.hProcess, pi.dwProcessId, in.write, out.read, err.read};
+}
+
+// Reads `h` to its end into `sink`, under `mu`, and tells `cv` about every piece; closes `h`.
+void drain(HANDLE h, std::string& sink, bool& open, std::mutex& mu, std::condition_variable& cv) {
+    char buf[65536];
+    DWORD got = 0;
+    while (::ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) {
+        std::lock_guard lock(mu);
+        sink.append(buf, got);
+        cv.notify_all();
+    }
+    ::CloseHandle(h);
+    std::lock_guard lock(mu);
+    open = false;
+    cv.notify_all();
+}
+
+int exit_code_of(HANDLE process) {
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process, &code)) return -1;
+    return static_cast<int>(code);
+}
+
+}  // namespace
+
+namespace platform {
+
+std::optional<std::string> get_env(const std::string& name) {
+    const std::wstring w = wide(name);
+    ::SetLastError(0);
+    const DWORD n = ::GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+    if (n == 0) {
+        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::wstring value(n, L'\0');
+    const DWORD len = ::GetEnvironmentVariableW(w.c_str(), value.data(), n);
+    value.resize(len);
+    return narrow(value);
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    const std::wstring w = wide(name);
+    // The C library keeps a copy of its own; _wputenv_s updates it and the process's block,
+    // but takes an empty value for a removal, so the block is set exactly afterwards.
+    const std::wstring v = value ? wide(*value) : std::wstring();
+    ::_wputenv_s(w.c_str(), v.c_str());
+    ::SetEnvironmentVariableW(w.c_str(), value ? v.c_str() : nullptr);
+}
+
+void reload_tz() { ::_tzset(); }
+
+}  // namespace platform
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+    Started child = start(argv, options, true);
+    RunResult result;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool out_open = true, err_open = true;
+    std::thread out_reader(drain, child.out, std::ref(result.out), std::ref(out_open), std::ref(mu),
+                           std::ref(cv));
+    std::thread err_reader(drain, child.err, std::ref(result.err), std::ref(err_open), std::ref(mu),
+                           std::ref(cv));
+    std::size_t written = 0;
+    while (written < options.stdin_text.size()) {
+        DWORD n = 0;
+        const auto chunk =
+            static_cast<DWORD>(std::min<std::size_t>(options.stdin_text.size() - written, 65536));
+        if (!::WriteFile(child.in, options.stdin_text.data() + written, chunk, &n, nullptr)) break;
+        written += n;
+    }
+    close(child.in);
+    out_reader.join();
+    err_reader.join();
+    ::WaitForSingleObject(child.process, INFINITE);
+    result.exit_code = exit_code_of(child.process);
+    ::CloseHandle(child.process);
+    return result;
+}
+
+struct BackgroundProcess::Impl {
+    HANDLE process = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string out_buf;
+    std::string err_buf;
+    bool out_open = true;
+    bool err_open = true;
+    std::thread out_reader;
+    std::thread err_reader;
+    std::optional<int> status;
+};
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const RunOptions& options)
+    : impl_(std::make_unique<Impl>()) {
+    const bool feed = !options.stdin_text.empty();
+    Started child = start(argv, options, feed);
+    if (feed) {
+        // Small enough for the pipe's buffer, as on POSIX.
+        DWORD n = 0;
+        ::WriteFile(child.in, options.stdin_text.data(),
+                    static_cast<DWORD>(options.stdin_text.size()), &n, nullptr);
+        close(child.in);
+    }
+    pid_ = static_cast<int>(child.pid);
+    impl_->process = child.process;
+    Impl& s = *impl_;
+    s.out_reader = std::thread(drain, child.out, std::ref(s.out_buf), std::ref(s.out_open),
+                               std::ref(s.mu), std::ref(s.cv));
+    s.err_reader = std::thread(drain, child.err, std::ref(s.err_buf), std::ref(s.err_open),
+                               std::ref(s.mu), std::ref(s.cv));
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (!impl_->status) {
+        ::TerminateProcess(impl_->process, 1);
+        ::WaitForSingleObject(impl_->process, INFINITE);
+    }
+    ::CloseHandle(impl_->process);
+    if (impl_->out_reader.joinable() || impl_->err_reader.joinable()) {
+        // A grandchild may still hold an output pipe open: the readers end on their own, and
+        // the state they write into is left to them.
+        impl_->out_reader.detach();
+        impl_->err_reader.detach();
+        static_cast<void>(impl_.release());
+    }
+}
+
+std::optional<std::string> BackgroundProcess::read_line(int timeout_ms) {
+    std::unique_lock lock(impl_->mu);
+    std::optional<std::string> line;
+    impl_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        const auto nl = impl_->out_buf.find('\n');
+        if (nl != std::string::npos) {
+            line = impl_->out_buf.substr(0, nl);
+            impl_->out_buf.erase(0, nl + 1);
+            return true;
+        }
+        return !impl_->out_open;
+    });
+    return line;
+}
+
+void BackgroundProcess::signal(int) {
+    if (!impl_->status) ::TerminateProcess(impl_->process, 1);
+}
+
+std::optional<int> BackgroundProcess::wait(int timeout_ms) {
+    if (!impl_->status) {
+        if (::WaitForSingleObject(impl_->process, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0)
+            return std::nullopt;
+        impl_->status = exit_code_of(impl_->process);
+        impl_->out_reader.join();
+        impl_->err_reader.join();
+    }
+    return impl_->status;
+}
+
+std::string BackgroundProcess::rest_of_output() {
+    std::lock_guard lock(impl_->mu);
+    std::string s = std::move(impl_->out_buf);
+    impl_->out_buf.clear();
+    return s;
+}
+
+std::string BackgroundProcess::err() {
+    std::lock_guard lock(impl_->mu);
+    return impl_->err_buf;
+}
+
+}  // namespace testsupport
