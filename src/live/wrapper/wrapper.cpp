@@ -11,6 +11,7 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/file_io.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/path_text.hpp"
@@ -262,12 +263,10 @@ void WrapperState::perform_wrapper_handoff(const fs::path& target) {
         return;
     }
     const fs::path pid_file = lifecycle::wrapper_pid_file(self_id);
-    std::ofstream out(pid_file, std::ios::binary | std::ios::trunc);
-    out << *pid;
-    out.close();
-    if (!out)
-        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}",
-                        common::path_text::to_utf8(pid_file), std::strerror(errno)));
+    // Replaced whole: a reader sees the old pid or the new one, never a part.
+    if (auto w = common::file_io::atomic_write_string(pid_file, std::to_string(*pid)); !w)
+        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", common::path_text::to_utf8(pid_file),
+                        w.error()));
     log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
     std::exit(0);
 }
