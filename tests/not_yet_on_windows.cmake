@@ -5,17 +5,14 @@ set(ZIB_TESTS_NOT_YET_ON_WINDOWS
   common/agent_ids_test.cpp
   common/file_io_test.cpp
   common/file_lock_test.cpp
-  common/handoff_test.cpp
   common/hook_lookup_test.cpp
   common/listener_test.cpp
   common/perches_test.cpp
-  common/process_identity_test.cpp
   common/protocol_test.cpp
   common/registry_test.cpp
   common/spool_test.cpp
   common/time_test.cpp
   common/trace_eprint_test.cpp
-  common/win_spawn_test.cpp
   common/zibery_perches_test.cpp
   common/zibery_repo_test.cpp
   common/zibery_test.cpp

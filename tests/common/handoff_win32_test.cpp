@@ -1,5 +1,5 @@
-// The Windows side of the hand-off: case-blind variable names, the installed zib.exe, and the
-// child that shares the caller's standard handles.
+// The Windows side of the hand-off: the installed zib.exe, and the child that shares the
+// caller's standard handles.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -11,25 +11,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using common::handoff::env_key_eq;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::win::kChild;
 using testsupport::win::utf8;
-
-TEST(WinHandoff, EnvironmentNamesCompareWithoutRegardToCase) {
-    const struct {
-        const char* a;
-        const char* b;
-        bool same;
-    } cases[] = {
-        {"Path", "PATH", true},
-        {"zib_under_wrapper", "ZIB_UNDER_WRAPPER", true},
-        {"PATH", "PATHS", false},
-        {"\xC3\x89", "\xC3\xA9", false},  // only ASCII letters fold
-    };
-    for (const auto& c : cases) EXPECT_EQ(env_key_eq(c.a, c.b), c.same) << c.a << " " << c.b;
-}
 
 TEST(WinHandoff, InstalledZibExeThatIsNotTheRunningOne) {
     TempDir config, install;
