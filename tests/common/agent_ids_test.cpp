@@ -1,18 +1,20 @@
 #include "common/agent_ids.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32  // fork() and waitpid()
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "support/test_support.hpp"
 
 namespace ids = common::agent_ids;
@@ -30,8 +32,8 @@ namespace {
 
 // Sets the file's modification time to `epoch` seconds.
 void set_mtime(const fs::path& path, std::time_t epoch) {
-    const timespec times[2] = {{epoch, 0}, {epoch, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    fs::last_write_time(path, fs::file_time_type::clock::from_sys(
+                                  std::chrono::sys_seconds(std::chrono::seconds(epoch))));
 }
 
 constexpr std::time_t kMtime = 1614834367;  // 2021-03-04T05:06:07Z
@@ -294,6 +296,7 @@ TEST(AgentIdsBump, FailedWriteIsSilent) {
     EXPECT_EQ(read_file(dir.path() / "file"), "x");
 }
 
+#ifndef _WIN32  // fork() children
 TEST(AgentIdsBump, ConcurrentStampsFromManyProcessesLoseNoId) {
     TempDir dir;
     const fs::path path = dir.path() / ".claude" / "LIVE_AGENT_IDS.json";
@@ -324,6 +327,7 @@ TEST(AgentIdsBump, ConcurrentStampsFromManyProcessesLoseNoId) {
         for (int i = 0; i < kEach; ++i)
             EXPECT_EQ(seen["p" + std::to_string(p) + "-" + std::to_string(i)], 1) << p << "/" << i;
 }
+#endif
 
 TEST(AgentIdsBump, DefaultPathIsRelativeToTheCurrentFolder) {
     TempDir project;
@@ -357,7 +361,9 @@ TEST(AgentIdsTime, FileMtime) {
     write_file(file, "");
     set_mtime(file, kMtime);
     EXPECT_EQ(ids::file_mtime_iso(file), kMtimeIso);
-    set_mtime(file, -86400);
-    EXPECT_EQ(ids::file_mtime_iso(file), "1970-01-01T00:00:00Z");
     EXPECT_EQ(ids::file_mtime_iso(dir.path() / "missing"), "1970-01-01T00:00:00Z");
+    set_mtime(file, -86400);
+    if (common::file_io::mtime_epoch(file) != -86400)
+        GTEST_SKIP() << "this system keeps no file times before 1970 (Wine)";
+    EXPECT_EQ(ids::file_mtime_iso(file), "1970-01-01T00:00:00Z");
 }

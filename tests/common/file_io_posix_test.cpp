@@ -1,10 +1,9 @@
 // FIFOs, devices and symbolic links as POSIX has them.
 #ifndef _WIN32
-#include "common/file_io.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/file_io.hpp"
 #include "support/test_support.hpp"
 
 namespace {

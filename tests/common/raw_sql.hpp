@@ -13,7 +13,7 @@ namespace rawsql {
 class Db {
   public:
     explicit Db(const std::filesystem::path& path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
+        if (sqlite3_open(path.string().c_str(), &db_) != SQLITE_OK)
             throw std::runtime_error("open failed: " + path.string());
         sqlite3_busy_timeout(db_, 5000);
     }

@@ -1,12 +1,15 @@
 #include "common/registry.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32  // fork() and waitpid()
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <regex>
 
 #include "common/raw_sql.hpp"
+#include "common/this_process.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -20,7 +23,7 @@ class RegistryTest : public ::testing::Test {
     fs::path dir = home.zibery();
     void SetUp() override { fs::create_directories(dir); }
     rawsql::Db raw() { return rawsql::Db(dir / ".registry"); }
-    std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+    std::uint32_t self = common::this_process::pid();
 };
 
 TEST_F(RegistryTest, FirstLookupCreatesAnEmptyTable) {
@@ -72,6 +75,7 @@ TEST_F(RegistryTest, Unregister) {
     EXPECT_EQ(registry::lookup_pid("a", dir), std::nullopt);
 }
 
+#ifndef _WIN32  // fork() children
 TEST_F(RegistryTest, UnregisterIfPidKeepsANewerOwnersRow) {
     ASSERT_TRUE(registry::register_address("a", "127.0.0.1:1", dir));
     // Another process registers the same id after us.
@@ -88,6 +92,7 @@ TEST_F(RegistryTest, UnregisterIfPidKeepsANewerOwnersRow) {
     EXPECT_TRUE(registry::unregister_if_pid("a", static_cast<std::uint32_t>(child), dir));
     EXPECT_EQ(registry::lookup_address("a", dir), std::nullopt);
 }
+#endif
 
 TEST_F(RegistryTest, OddStoredValuesReadAsNone) {
     registry::lookup_address("x", dir);  // creates the table

@@ -1,8 +1,10 @@
 #include "common/spool.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32  // fork() and waitpid()
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -337,6 +339,7 @@ TEST_F(SpoolTest, UnreadableRowIsSkippedByDrainsButFailsDrainOne) {
     EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{1, 0, 1}));
 }
 
+#ifndef _WIN32  // fork() children
 // Several processes drain one spool while others insert into it: every row is handed out
 // exactly once, none is lost.
 TEST_F(SpoolTest, ConcurrentDrainsHandOutEveryRowOnce) {
@@ -439,6 +442,7 @@ TEST_F(SpoolTest, ConcurrentDrainsHandOutEveryRowOnce) {
         }
     EXPECT_EQ(ok(spool::pending_count("p", base)), 0);
 }
+#endif
 
 // Parallel hooks each mark the rows they peeked; only the rows a call really took are its own.
 TEST_F(SpoolTest, MarkDeliveredNamesOnlyTheRowsItTook) {
@@ -473,6 +477,7 @@ TEST_F(SpoolTest, ClaimedRowsAreConfirmedOnceShownOrReleasedInPlace) {
     EXPECT_EQ(ok(spool::take_rows("p", base, spool::Rows::All, std::nullopt)).size(), 0u);
 }
 
+#ifndef _WIN32  // fork() children
 // A reader that dies after claiming loses nothing: its rows come back to the next reader.
 TEST_F(SpoolTest, ClaimsOfAnEndedReaderComeBack) {
     for (int i = 0; i < 5; ++i) ok(spool::spool_message("p", "s", std::to_string(i), base));
@@ -495,6 +500,7 @@ TEST_F(SpoolTest, ClaimsOfAnEndedReaderComeBack) {
     for (const auto& r : rows) bodies.push_back(r.body);
     EXPECT_EQ(bodies, (std::vector<std::string>{"1", "2", "3", "4"}));
 }
+#endif
 
 TEST_F(SpoolTest, ABatchOfRowsIsKeptWholeOrNotAtAll) {
     ok(spool::spool_messages("p", {{"a", "one"}, {"", "two"}}, base));
@@ -513,6 +519,7 @@ TEST_F(SpoolTest, ABatchOfRowsIsKeptWholeOrNotAtAll) {
     EXPECT_FALSE(fs::exists(base / "nobody"));
 }
 
+#ifndef _WIN32  // fork() children
 // Senders racing to perches whose spools do not exist yet all get their row in.
 TEST_F(SpoolTest, ConcurrentFirstUsersOfNewSpoolsAllSucceed) {
     constexpr int kProcesses = 6;
@@ -541,5 +548,6 @@ TEST_F(SpoolTest, ConcurrentFirstUsersOfNewSpoolsAllSucceed) {
     for (int i = 0; i < kSpools; ++i)
         EXPECT_EQ(ok(spool::pending_count("new-" + std::to_string(i), base)), kProcesses) << i;
 }
+#endif
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "common/local_time.hpp"
 #include "support/test_support.hpp"
 
 namespace ctime_ = common::time;
@@ -60,11 +61,10 @@ TEST(FormatTimestamp, ZoneWordFollowsTheUtcOffset) {
 
 TEST(FormatTimestamp, LosAngelesUsesStandardOrDaylightWordOfNow) {
     ScopedTz scoped("America/Los_Angeles");
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
+    const auto local = common::local_time::local(std::time(nullptr));
+    ASSERT_TRUE(local);
     const std::string s = ctime_::format_timestamp();
-    EXPECT_TRUE(s.ends_with(local.tm_isdst > 0 ? " PDT" : " PST")) << s;
+    EXPECT_TRUE(s.ends_with(local->fields.tm_isdst > 0 ? " PDT" : " PST")) << s;
     EXPECT_EQ(s.substr(0, 19).size(), 19u);
     EXPECT_TRUE(std::regex_match(s, kStamp)) << s;
 }
@@ -75,9 +75,7 @@ TEST(FormatTimestamp, WallClockIsTheLocalTime) {
     const std::string s = ctime_::format_timestamp();
     const std::time_t after = std::time(nullptr);
     auto text_of = [](std::time_t t) {
-        t -= 8 * 3600;
-        std::tm utc{};
-        ::gmtime_r(&t, &utc);
+        const std::tm utc = common::local_time::utc(t - 8 * 3600).value();
         char buf[32];
         std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &utc);
         return std::string(buf);

@@ -37,7 +37,6 @@ void git(const fs::path& dir, std::vector<std::string> args) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
-
 const std::string kRecord =
     R"({"zib_id":"p1","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":1,)"
     R"("session_id":"s","state":"listener","extra":{"keep":[1,2]},"cwd":"/w"})";

@@ -1,8 +1,10 @@
 #include "common/zibery.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32  // fork() and waitpid()
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <ctime>
 #include <regex>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/path_text.hpp"
+#include "common/this_process.hpp"
 #include "support/test_support.hpp"
 
 namespace zibery = common::zibery;
@@ -24,7 +28,6 @@ using testsupport::write_file;
 using testsupport::ScopedCwd;
 
 namespace {
-
 
 // The text of the Stop thrown by `f`, or "<no stop>".
 template <class F>
@@ -130,6 +133,7 @@ TEST(ZiberyPaths, RelativeKvrHomeFollowsTheCurrentFolder) {
     EXPECT_FALSE(fs::exists(b.path() / "rel" / "home" / "zibery"));
 }
 
+#ifndef _WIN32  // the POSIX home (HOME) and error texts; zibery_win32_test.cpp covers Windows
 TEST(ZiberyPaths, EmptyOrNonUtf8KvrHomeFallsBackToTheDefaultHome) {
     TempDir user;
     ScopedEnv home("HOME", user.path().string());
@@ -143,7 +147,9 @@ TEST(ZiberyPaths, EmptyOrNonUtf8KvrHomeFallsBackToTheDefaultHome) {
     EXPECT_TRUE(fs::is_directory(want / "zibery"));
     EXPECT_FALSE(fs::exists("/tmp/bad\xff"));
 }
+#endif
 
+#ifndef _WIN32  // the POSIX home (HOME) and error texts; zibery_win32_test.cpp covers Windows
 TEST(ZiberyPaths, StopsWithTheBuildersMessages) {
     TempDir root;
     const fs::path file = root.path() / "plain-file";
@@ -179,14 +185,18 @@ TEST(ZiberyPaths, StopsWithTheBuildersMessages) {
         EXPECT_EQ(zibery::last_seen_version_path(), file / "last-seen-version.json");
     }
 }
+#endif
 
+#ifndef _WIN32  // the POSIX home (HOME) and error texts; zibery_win32_test.cpp covers Windows
 TEST(ZiberyPaths, NestedFolderFailureNamesTheBuilder) {
     TempHome th;
     write_file(th.home() / "psyches", "file where psyches/ must be");
     EXPECT_EQ(stop_text([] { zibery::psyche_dir(); }),
               "Failed to create psyche directory: Not a directory");
 }
+#endif
 
+#ifndef _WIN32  // the POSIX home (HOME) and error texts; zibery_win32_test.cpp covers Windows
 TEST(ZiberyPaths, RefusedPathStopsInsteadOfThrowingAnythingElse) {
     TempDir root;
     // A name the system refuses to even look at must still end in the builder's stop.
@@ -194,7 +204,9 @@ TEST(ZiberyPaths, RefusedPathStopsInsteadOfThrowingAnythingElse) {
     EXPECT_EQ(stop_text([] { zibery::kvr_home(); }),
               "Failed to create KVR_HOME directory: File name too long");
 }
+#endif
 
+#ifndef _WIN32  // the POSIX home (HOME) and error texts; zibery_win32_test.cpp covers Windows
 TEST(ZiberyPaths, MissingHomeStops) {
     ScopedEnv kvr("KVR_HOME", std::nullopt);
     ScopedEnv home("HOME", std::nullopt);
@@ -205,6 +217,7 @@ TEST(ZiberyPaths, MissingHomeStops) {
     EXPECT_EQ(stop_text([] { zibery::zibery_dir(); }),
               "HOME must be set: environment variable was not valid unicode");
 }
+#endif
 
 // ---- The rules for the home and the projects folder, for both platforms.
 
@@ -278,6 +291,7 @@ TEST(ZiberyRules, ChooseProjectsRoot) {
     }
 }
 
+#ifndef _WIN32  // the POSIX home (HOME) and error texts; zibery_win32_test.cpp covers Windows
 TEST(ZiberyRules, ClaudeProjectsRootReadsTheEnvironmentAndCreatesNothing) {
     TempDir user, config;
     ScopedEnv home("HOME", user.path().string());
@@ -298,6 +312,7 @@ TEST(ZiberyRules, ClaudeProjectsRootReadsTheEnvironmentAndCreatesNothing) {
     EXPECT_EQ(stop_text([] { zibery::claude_projects_root(); }),
               "HOME must be set: environment variable not found");
 }
+#endif
 
 // ---- atomic_write_string
 
@@ -338,6 +353,7 @@ TEST(AtomicWrite, FailuresReturnTheErrorAndLeaveNoTemporary) {
     EXPECT_TRUE(fs::is_directory(dir.path() / "target" / "inside"));
 }
 
+#ifndef _WIN32  // fork() children
 TEST(AtomicWrite, ConcurrentWritersNeverCorruptTheTarget) {
     TempDir dir;
     const fs::path target = dir.path() / "shared";
@@ -375,6 +391,7 @@ TEST(AtomicWrite, ConcurrentWritersNeverCorruptTheTarget) {
     EXPECT_EQ(bad_reads, 0);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"shared"});
 }
+#endif
 
 // ---- Clock, token and path texts
 
@@ -386,7 +403,8 @@ TEST(ZiberyClock, NowAndUniqueToken) {
     EXPECT_LE(now, after);
 
     const std::string token = zibery::unique_token();
-    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9]{19,}-" + std::to_string(::getpid()))))
+    EXPECT_TRUE(std::regex_match(
+        token, std::regex("[0-9]{19,}-" + std::to_string(common::this_process::pid()))))
         << token;
 }
 
@@ -402,7 +420,7 @@ TEST(ZiberyText, ToForwardSlash) {
     };
     for (const auto& [in, want] : cases) {
         EXPECT_EQ(zibery::to_forward_slash_text(in), want) << in;
-        EXPECT_EQ(zibery::to_forward_slash(fs::path(in)), want) << in;
+        EXPECT_EQ(zibery::to_forward_slash(common::path_text::from_utf8(in)), want) << in;
     }
 }
 
@@ -415,7 +433,8 @@ TEST(ZiberyText, EncodeProjectPath) {
         {"/a\xff\xfe", "-a--"},                                // one per invalid byte
         {"a--b", "a--b"},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(zibery::encode_project_path(in), want) << in;
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(zibery::encode_project_path(common::path_text::from_utf8(in)), want) << in;
 }
 
 TEST(AtomicWrite, StaleTemporaryOfAnEarlierProcessWithOurPidIsSkipped) {
@@ -423,9 +442,9 @@ TEST(AtomicWrite, StaleTemporaryOfAnEarlierProcessWithOurPidIsSkipped) {
     const fs::path target = dir.path() / "cursor";
     // What a writer killed between create and rename leaves behind, under a pid now ours.
     for (int k = 0; k < 300; ++k)
-        write_file(
-            dir.path() / ("cursor.tmp." + std::to_string(::getpid()) + "." + std::to_string(k)),
-            "stale");
+        write_file(dir.path() / ("cursor.tmp." + std::to_string(common::this_process::pid()) + "." +
+                                 std::to_string(k)),
+                   "stale");
     ASSERT_TRUE(zibery::atomic_write_string(target, "fresh").has_value());
     EXPECT_EQ(read_file(target), "fresh");
     EXPECT_EQ(names_in(dir.path()).size(), 301u);

@@ -33,6 +33,14 @@ TEST(MessagingRoad, SetupLiveSendStopSpoolRestartAndHookBlock) {
     auto poll = std::async(std::launch::async, [&] {
         return run_zib({"poll", "alice"}, as_session);
     });
+    // Whatever fails below, the poll is stopped before the test ends: no process outlives it.
+    struct StopPoll {
+        std::future<RunResult>& poll;
+        ~StopPoll() {
+            if (poll.valid() && poll.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                run_zib({"stop", "alice"});
+        }
+    } stop_poll{poll};
     const auto registered = [&] {
         return common::registry::lookup_address("alice", zibery).has_value();
     };

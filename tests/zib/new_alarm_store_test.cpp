@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32  // fork() and waitpid()
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <ctime>
@@ -52,7 +54,8 @@ TEST(AlarmFile, WrittenByteForByte) {
     EXPECT_EQ(read_file(path), "[]");
     // Only the alarm file is left: no temporary remains beside it.
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"alice.json"});
 }
 
@@ -146,7 +149,7 @@ TEST(NextPulseEpoch, SmallestStrictlyAfterNow) {
 class AlarmFiring : public ::testing::Test {
   protected:
     TempHome home;
-    ScopedTz tz{"America/Los_Angeles"};
+    ScopedTz tz{"PST8PDT"};
     const std::string target = "alice";
     fs::path alarm_file() const { return common::zibery::pulse_dir() / (target + ".json"); }
     std::vector<common::spool::SpoolRow> rows() const {
@@ -158,14 +161,15 @@ class AlarmFiring : public ::testing::Test {
 };
 
 TEST_F(AlarmFiring, FireEntrySpoolsATimedPulseFromTheTargetToItself) {
-    const std::int64_t due = 1774798200;  // 2026-03-29T08:30:00-07:00
+    // Midsummer: the C runtime of Windows knows only the old US daylight dates for a TZ value.
+    const std::int64_t due = 1782747000;  // 2026-06-29T08:30:00-07:00
     const std::int64_t before = na::now_secs();
     EXPECT_TRUE(na::fire_entry({due, "stand-up <now> & \"go\""}, target));
     const std::int64_t after = na::now_secs();
     const auto spooled = rows();
     ASSERT_EQ(spooled.size(), 1u);
     EXPECT_EQ(spooled[0].from_id, target);
-    const std::string head = "TIMED PULSE (target=2026-03-29T08:30:00-07:00; fired=";
+    const std::string head = "TIMED PULSE (target=2026-06-29T08:30:00-07:00; fired=";
     ASSERT_TRUE(spooled[0].body.starts_with(head)) << spooled[0].body;
     const std::string fired = spooled[0].body.substr(head.size(), 25);
     EXPECT_TRUE(fired == *common::time::format_local_iso_offset(before) ||
@@ -267,7 +271,9 @@ TEST_F(AlarmFiring, TraceLinesOnlyWhenTracing) {
 TEST_F(AlarmFiring, DrainWithNothingDueLeavesTheFileUntouched) {
     const std::int64_t now = na::now_secs();
     na::write_back(alarm_file(), {{now + 600, "later"}, {now + 7200, "much later"}});
-    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    // Whole seconds: file systems keep times at different precisions.
+    const auto old_time = std::chrono::floor<std::chrono::seconds>(
+        fs::file_time_type::clock::now() - std::chrono::hours(24));
     fs::last_write_time(alarm_file(), old_time);
     const std::string before = read_file(alarm_file());
     auto cache = load_cache();
@@ -375,6 +381,7 @@ TEST_F(AlarmFiring, DrainFollowsTheFileNotAStaleCache) {
     EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 600, "pending"}}));
 }
 
+#ifndef _WIN32  // fork() children
 TEST_F(AlarmFiring, ConcurrentAddsAndDrainsLoseAndDoubleNothing) {
     constexpr int kWriters = 6;
     constexpr int kEach = 8;
@@ -421,7 +428,9 @@ TEST_F(AlarmFiring, ConcurrentAddsAndDrainsLoseAndDoubleNothing) {
         for (int i = 0; i < kEach; ++i) want.insert(fmt::format("w{}-{}", w, i));
     EXPECT_EQ(fired, want);
 }
+#endif
 
+#ifndef _WIN32  // fork() children
 TEST_F(AlarmFiring, ConcurrentNewAlarmsLoseNone) {
     constexpr int kWriters = 8;
     constexpr int kEach = 10;
@@ -449,5 +458,6 @@ TEST_F(AlarmFiring, ConcurrentNewAlarmsLoseNone) {
     for (const auto& e : load_cache()) got.insert(e.message);
     EXPECT_EQ(got.size(), static_cast<std::size_t>(kWriters * kEach));
 }
+#endif
 
 }  // namespace

@@ -92,6 +92,7 @@ TEST(ResolveBody, SourcesAndPrecedence) {
     }
 }
 
+#ifndef _WIN32  // descriptors of folders and the POSIX error texts of reading them
 TEST(ResolveBody, ReadFailuresCarryTheSystemError) {
     TempDir dir;
     const fs::path bad = dir.path() / "bad.txt";
@@ -106,6 +107,7 @@ TEST(ResolveBody, ReadFailuresCarryTheSystemError) {
               "NEW-ALARM-INVALID: stdin read failed: Is a directory");
     ::close(dir_fd);
 }
+#endif
 
 TEST(IsMsysMangled, Table) {
     const struct {
@@ -146,7 +148,7 @@ TEST(IsMsysMangled, Table) {
 class NewAlarmCommand : public ::testing::Test {
   protected:
     TempHome home;
-    ScopedTz tz{"America/Los_Angeles"};
+    ScopedTz tz{"PST8PDT"};
 
     struct Result {
         int code;
@@ -178,12 +180,12 @@ TEST_F(NewAlarmCommand, AppendsAndConfirms) {
     EXPECT_EQ(r.out, fmt::format("NEW-ALARM-SET: alice due {} (in 1h30m)\n",
                                  *common::time::format_local_iso_offset(entries[0].epoch)));
 
-    r = run("alice", "2026-03-29T15:30:00", std::nullopt, {}, "from stdin\n");
+    r = run("alice", "2026-06-29T15:30:00", std::nullopt, {}, "from stdin\n");
     ASSERT_EQ(r.code, 0) << r.err;
     entries = na::load_with_mtime(alarm_file("alice")).entries;
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].message, "check the build");
-    EXPECT_EQ(entries[1], (AlarmEntry{1774823400, "from stdin"}));
+    EXPECT_EQ(entries[1], (AlarmEntry{1782772200, "from stdin"}));
 
     // A time already past is accepted: it fires at the poll's next drain.
     r = run("alice", "+-5m", std::nullopt, {"late"});
