@@ -2,16 +2,12 @@
 # ports one moves its POSIX parts behind the platform layer or into a <name>_posix_test.cpp
 # file, and takes its line out.
 set(ZIB_TESTS_NOT_YET_ON_WINDOWS
-  common/agent_ids_test.cpp
   common/hook_lookup_test.cpp
   common/perches_test.cpp
-  common/registry_test.cpp
-  common/spool_test.cpp
   common/time_test.cpp
   common/trace_eprint_test.cpp
   common/zibery_perches_test.cpp
   common/zibery_repo_test.cpp
-  common/zibery_test.cpp
   e2e/bad_records_test.cpp
   e2e/live_cli_test.cpp
   e2e/messaging_test.cpp
@@ -19,8 +15,6 @@ set(ZIB_TESTS_NOT_YET_ON_WINDOWS
   e2e/poll_handoff_test.cpp
   zib/cleanup_test.cpp
   zib/hook_idle_test.cpp
-  zib/new_alarm_store_test.cpp
-  zib/new_alarm_test.cpp
   zib/perch_commands_test.cpp
   zib/send_test.cpp
 )

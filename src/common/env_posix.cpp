@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <cstdlib>
 #include <cstring>
 
@@ -28,4 +27,3 @@ std::vector<std::pair<std::string, std::string>> snapshot() {
 }
 
 }  // namespace common::env
-#endif

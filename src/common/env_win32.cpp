@@ -1,6 +1,5 @@
 // The process's own (wide) environment block, which is what children inherit and what
 // SetEnvironmentVariableW and the C runtime's _wputenv both change; names are case-blind.
-#ifdef _WIN32
 #include <windows.h>
 
 #include "common/env.hpp"
@@ -54,4 +53,3 @@ std::vector<std::pair<std::string, std::string>> snapshot() {
 }
 
 }  // namespace common::env
-#endif

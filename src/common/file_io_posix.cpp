@@ -1,5 +1,4 @@
 // Files through POSIX descriptors.
-#ifndef _WIN32
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -136,4 +135,3 @@ std::expected<void, std::string> flush_to_disk(const std::filesystem::path& path
 }
 
 }  // namespace common::file_io
-#endif

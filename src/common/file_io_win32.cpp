@@ -1,6 +1,5 @@
 // Files through Windows handles: wide paths, and opened so that a reader never stands in the
 // way of a writer that replaces or removes the file.
-#ifdef _WIN32
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <io.h>
@@ -218,4 +217,3 @@ std::expected<void, std::string> flush_to_disk(const std::filesystem::path& path
 }
 
 }  // namespace common::file_io
-#endif

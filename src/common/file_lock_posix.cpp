@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -27,4 +26,3 @@ std::expected<FileLock, std::string> FileLock::beside(const std::filesystem::pat
 void FileLock::release(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 }  // namespace common::file_lock
-#endif

@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include <windows.h>
 
 #include "common/file_lock.hpp"
@@ -28,4 +27,3 @@ std::expected<FileLock, std::string> FileLock::beside(const std::filesystem::pat
 void FileLock::release(std::intptr_t handle) { ::CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 }  // namespace common::file_lock
-#endif

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,4 +24,3 @@ namespace common::zibery {
 Platform this_platform() { return Platform::Posix; }
 
 }  // namespace common::zibery
-#endif

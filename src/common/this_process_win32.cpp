@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include <windows.h>
 
 #include <system_error>
@@ -28,4 +27,3 @@ namespace common::zibery {
 Platform this_platform() { return Platform::Windows; }
 
 }  // namespace common::zibery
-#endif

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <signal.h>
 
 #include <climits>
@@ -44,4 +43,3 @@ void forward_to(std::uint32_t pid) {
 void stop_forwarding() { g_forward_pid = 0; }
 
 }  // namespace zib::stop_signals
-#endif

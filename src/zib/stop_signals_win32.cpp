@@ -1,4 +1,3 @@
-#ifdef _WIN32
 #include <windows.h>
 
 #include <atomic>
@@ -50,4 +49,3 @@ void forward_to(std::uint32_t pid) {
 void stop_forwarding() {}
 
 }  // namespace zib::stop_signals
-#endif

@@ -1,5 +1,4 @@
 // The Windows environment: read wide, handed out as UTF-8, names matched without case.
-#ifdef _WIN32
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -71,4 +70,3 @@ TEST(EnvWindows, CountsAsSetByTheSameRules) {
 }
 
 }  // namespace
-#endif

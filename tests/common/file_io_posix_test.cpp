@@ -1,5 +1,4 @@
 // FIFOs, devices and symbolic links as POSIX has them.
-#ifndef _WIN32
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -31,4 +30,3 @@ TEST(ReadRegularFile, OnlyRegularFilesWithinTheLimit) {
 }
 
 }  // namespace
-#endif

@@ -1,5 +1,4 @@
 // Windows file semantics: devices, sharing, and replacing a file that a reader holds open.
-#ifdef _WIN32
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <io.h>
@@ -99,4 +98,3 @@ TEST(FileIoWindows, ReadFdIsBinary) {
 }
 
 }  // namespace
-#endif

@@ -1,5 +1,4 @@
 // The state home and Claude Code's projects folder from the Windows variables.
-#ifdef _WIN32
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
@@ -59,4 +58,3 @@ TEST(ZiberyWindows, NoProfileStops) {
 }
 
 }  // namespace
-#endif

@@ -11,6 +11,7 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/file_io.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/session_id.hpp"
@@ -261,16 +262,10 @@ void WrapperState::perform_wrapper_handoff(const fs::path& target) {
         return;
     }
     const fs::path pid_file = lifecycle::wrapper_pid_file(self_id);
-    if (std::FILE* out = std::fopen(pid_file.c_str(), "wb")) {
-        const bool written = std::fprintf(out, "%u", *pid) > 0;
-        const int err = errno;
-        if (std::fclose(out) != 0 || !written)
-            log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(),
-                            std::strerror(written ? errno : err)));
-    } else {
+    // Replaced whole: a reader sees the old pid or the new one, never a part.
+    if (auto w = common::file_io::atomic_write_string(pid_file, std::to_string(*pid)); !w)
         log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(),
-                        std::strerror(errno)));
-    }
+                        w.error()));
     log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
     std::exit(0);
 }
