@@ -2,8 +2,6 @@
 // caller's standard handles.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "common/handoff.hpp"
 #include "support/test_support.hpp"
 #include "support/win_child.hpp"
@@ -16,11 +14,21 @@ using testsupport::TempDir;
 using testsupport::win::kChild;
 using testsupport::win::utf8;
 
+// The text as a JSON string: a Windows path holds backslashes.
+std::string json_text(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 TEST(WinHandoff, InstalledZibExeThatIsNotTheRunningOne) {
     TempDir config, install;
     testsupport::write_file(config.path() / "plugins" / "installed_plugins.json",
                             R"({"plugins":{"kvr@zunder":[{"installPath":)" +
-                                nlohmann::json(utf8(install.path())).dump() + "}]}}");
+                                json_text(utf8(install.path())) + "}]}}");
     ScopedEnv cfg("CLAUDE_CONFIG_DIR", utf8(config.path()));
     // Only bin\zib.exe counts.
     testsupport::win::copy_child(install.path() / "bin", "zib");
@@ -37,7 +45,7 @@ TEST(WinHandoff, ConfigurationUnderTheUserProfile) {
     TempDir profile, install;
     testsupport::write_file(profile.path() / ".claude" / "plugins" / "installed_plugins.json",
                             R"({"plugins":{"kvr@zunder":[{"installPath":)" +
-                                nlohmann::json(utf8(install.path())).dump() + "}]}}");
+                                json_text(utf8(install.path())) + "}]}}");
     const auto exe = testsupport::win::copy_child(install.path() / "bin", "zib.exe");
     ScopedEnv cfg("CLAUDE_CONFIG_DIR", "");
     ScopedEnv home("USERPROFILE", utf8(profile.path()));
