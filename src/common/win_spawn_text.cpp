@@ -71,6 +71,8 @@ std::u16string to_utf16(std::string_view text) {
     return out;
 }
 
+std::string from_utf16(std::u16string_view text) { return utf8::from_utf16_lossy(text); }
+
 std::u16string build_environment_block(const EnvPairs& env) {
     std::u16string block;
     if (env.empty()) return block;
