@@ -2,13 +2,10 @@
 # ports one moves its POSIX parts behind the platform layer or into a <name>_posix_test.cpp
 # file, and takes its line out.
 set(ZIB_TESTS_NOT_YET_ON_WINDOWS
-  common/handoff_test.cpp
   common/hook_lookup_test.cpp
   common/perches_test.cpp
-  common/process_identity_test.cpp
   common/time_test.cpp
   common/trace_eprint_test.cpp
-  common/win_spawn_test.cpp
   common/zibery_perches_test.cpp
   common/zibery_repo_test.cpp
   e2e/bad_records_test.cpp

@@ -4,6 +4,7 @@
 
 #include "common/file_io.hpp"
 #include "common/json.hpp"
+#include "common/path_text.hpp"
 
 namespace common::handoff {
 
@@ -53,7 +54,7 @@ std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::pat
     // the hand-off run another.
     if (!install || install->empty() || install->find('\0') != std::string::npos)
         return std::nullopt;
-    const fs::path root(*install);
+    const fs::path root = path_text::from_utf8(*install);
     if (!root.is_absolute()) return std::nullopt;
     const fs::path exe = root / "bin" / INSTALLED_BUILD_NAME;
     if (!is_runnable_file(exe)) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "common/env.hpp"
 #include "common/handoff.hpp"
+#include "common/path_text.hpp"
 #include "common/self_exe.hpp"
 #include "common/win_spawn_win32.hpp"
 
@@ -23,9 +24,9 @@ fs::path running_executable() { return self_exe::path().value_or(fs::path("zib.e
 std::optional<fs::path> handoff_available() {
     fs::path config_dir;
     if (auto dir = env::get("CLAUDE_CONFIG_DIR")) {
-        config_dir = *dir;
+        config_dir = path_text::from_utf8(*dir);
     } else if (auto home = env::get("USERPROFILE")) {
-        config_dir = fs::path(*home) / ".claude";
+        config_dir = path_text::from_utf8(*home) / ".claude";
     } else {
         return std::nullopt;
     }

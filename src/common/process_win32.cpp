@@ -10,7 +10,7 @@
 
 #include "common/parent_walk.hpp"
 #include "common/types.hpp"
-#include "common/win_spawn.hpp"
+#include "common/utf8.hpp"
 
 namespace common::types {
 
@@ -23,7 +23,7 @@ std::string exe_name(const PROCESSENTRY32W& entry) {
         if (c == L'\0') break;
         name += static_cast<char16_t>(c);
     }
-    return common::win_spawn::from_utf16(name);
+    return common::utf8::from_utf16_lossy(name);
 }
 
 }  // namespace

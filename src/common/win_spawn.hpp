@@ -6,7 +6,13 @@
 // after some minutes of inactivity. A child that must survive that, or whose empty output would
 // read as a real result, leaves the caller's job or session and inherits only its own pipes.
 // On POSIX a new session (setsid) stands for the break-away from the job and the hidden
-// console; descriptors are closed at exec, so only the child's standard streams reach it.
+// console; descriptors are closed at exec, so only the child's standard streams reach it. On
+// Windows a child inherits only the handles listed for it (PROC_THREAD_ATTRIBUTE_HANDLE_LIST)
+// and opens no console window; a program named without a folder is looked up in the absolute
+// folders of PATH only (".exe" added when the name has no extension), never in the current
+// folder or this program's folder, where CreateProcessW would look first. A NUL in the
+// program, an argument or the environment, and an environment name holding "=" (but for
+// Windows' own leading one, "=C:"), are refused: they would change what the child is given.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -61,7 +67,10 @@ std::expected<SpawnOutput, std::string> run_capture(const Command& command);
 // the caller drains stderr), the child inherits no other descriptor or handle and runs in a new
 // session, out of reach of a kill of the caller's process group. `env` as EnvPairs says. The
 // program is searched on the caller's PATH when it holds no slash. Fails with a short text
-// when the child could not be started; no child is left running then.
+// when the child could not be started; no child is left running then. Windows: the child has
+// no standard input at all and breaks away from the caller's job; where the job refuses that,
+// the call fails with "CreateProcessW failed" (a child left in the host's job would be ended
+// with it and its empty output read as a real result).
 std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
     std::string_view program, const std::vector<std::string>& args, const EnvPairs& env);
 
@@ -69,7 +78,9 @@ std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
 // session, standard streams on the null device, nothing else inherited, `env` as EnvPairs
 // says. The child is not the caller's child (POSIX: double fork, the intermediate process
 // reaped), so it outlives the caller and is never left a zombie. Fails with a short text when
-// it could not be started, exec failures of the child included.
+// it could not be started, exec failures of the child included. Windows: no handle at all, not
+// even standard ones; it breaks away from the caller's job, and stays in it where the job
+// refuses break-away, rather than not starting.
 std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
     std::string_view program, const std::vector<std::string>& args, const EnvPairs& env);
 
@@ -86,6 +97,8 @@ struct LimitedOutput {
 // spawn_capture_no_inherit with `run.std_in` fed to the child and a time limit: when it passes,
 // the child's process group (Windows: its job) is ended at once, what it wrote so far is kept,
 // and the result says timed_out. Fails with a short text when the child could not be started.
+// Windows: the job is one of our own, which also ends whatever the child left running when the
+// run returns.
 std::expected<LimitedOutput, std::string> spawn_capture_limited(
     std::string_view program, const std::vector<std::string>& args, const EnvPairs& env,
     const LimitedRun& run);

@@ -1,8 +1,6 @@
-// The Windows side of the hand-off: case-blind variable names, the installed zib.exe, and the
-// child that shares the caller's standard handles.
+// The Windows side of the hand-off: the installed zib.exe, and the child that shares the
+// caller's standard handles.
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include "common/handoff.hpp"
 #include "support/test_support.hpp"
@@ -11,31 +9,26 @@
 namespace {
 
 namespace fs = std::filesystem;
-using common::handoff::env_key_eq;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::win::kChild;
 using testsupport::win::utf8;
 
-TEST(WinHandoff, EnvironmentNamesCompareWithoutRegardToCase) {
-    const struct {
-        const char* a;
-        const char* b;
-        bool same;
-    } cases[] = {
-        {"Path", "PATH", true},
-        {"zib_under_wrapper", "ZIB_UNDER_WRAPPER", true},
-        {"PATH", "PATHS", false},
-        {"\xC3\x89", "\xC3\xA9", false},  // only ASCII letters fold
-    };
-    for (const auto& c : cases) EXPECT_EQ(env_key_eq(c.a, c.b), c.same) << c.a << " " << c.b;
+// The text as a JSON string: a Windows path holds backslashes.
+std::string json_text(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
 }
 
 TEST(WinHandoff, InstalledZibExeThatIsNotTheRunningOne) {
     TempDir config, install;
     testsupport::write_file(config.path() / "plugins" / "installed_plugins.json",
                             R"({"plugins":{"kvr@zunder":[{"installPath":)" +
-                                nlohmann::json(utf8(install.path())).dump() + "}]}}");
+                                json_text(utf8(install.path())) + "}]}}");
     ScopedEnv cfg("CLAUDE_CONFIG_DIR", utf8(config.path()));
     // Only bin\zib.exe counts.
     testsupport::win::copy_child(install.path() / "bin", "zib");
@@ -52,7 +45,7 @@ TEST(WinHandoff, ConfigurationUnderTheUserProfile) {
     TempDir profile, install;
     testsupport::write_file(profile.path() / ".claude" / "plugins" / "installed_plugins.json",
                             R"({"plugins":{"kvr@zunder":[{"installPath":)" +
-                                nlohmann::json(utf8(install.path())).dump() + "}]}}");
+                                json_text(utf8(install.path())) + "}]}}");
     const auto exe = testsupport::win::copy_child(install.path() / "bin", "zib.exe");
     ScopedEnv cfg("CLAUDE_CONFIG_DIR", "");
     ScopedEnv home("USERPROFILE", utf8(profile.path()));

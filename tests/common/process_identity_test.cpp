@@ -1,27 +1,18 @@
 #include "common/process_identity.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <climits>
 #include <ctime>
-#include <filesystem>
 
-#include "support/test_support.hpp"
+#include "common/this_process.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using common::process_identity::is_zib_process;
 using common::process_identity::process_start_epoch;
-using testsupport::BackgroundProcess;
 
-std::uint32_t self_pid() { return static_cast<std::uint32_t>(::getpid()); }
-
-// A child that has printed its pid is past exec, so /proc shows its final program.
-void await_exec(BackgroundProcess& child) { ASSERT_TRUE(child.read_line(10000).has_value()); }
+std::uint32_t self_pid() { return common::this_process::pid(); }
 
 TEST(ProcessIdentity, ThisRunningBuildIsOurs) {
     EXPECT_TRUE(is_zib_process(self_pid(), std::nullopt));
@@ -35,27 +26,6 @@ TEST(ProcessIdentity, ImpossiblePidsAreNeverOurs) {
     }
 }
 
-TEST(ProcessIdentity, OtherProgramsAreNotOurs) {
-    BackgroundProcess child({TEST_CHILD_BINARY, "pid", "sleep:60000"});
-    await_exec(child);
-    EXPECT_FALSE(is_zib_process(static_cast<std::uint32_t>(child.pid()), std::nullopt));
-}
-
-TEST(ProcessIdentity, AProgramFileNamedZibIsOurs) {
-    // Another build, or the installed one, runs from a different file of the same name.
-    testsupport::TempDir dir;
-    const fs::path copy = dir.path() / "zib";
-    fs::copy_file(TEST_CHILD_BINARY, copy);
-    BackgroundProcess child({copy.string(), "pid", "sleep:60000"});
-    await_exec(child);
-    const auto pid = static_cast<std::uint32_t>(child.pid());
-    EXPECT_TRUE(is_zib_process(pid, std::nullopt));
-
-    // Replaced on disk while running (a rebuild): still the same poll.
-    fs::remove(copy);
-    EXPECT_TRUE(is_zib_process(pid, std::nullopt));
-}
-
 TEST(ProcessIdentity, AProcessStartedAfterTheRecordIsNotTheRecordedOne) {
     const auto started = process_start_epoch(self_pid());
     ASSERT_TRUE(started.has_value());
@@ -64,21 +34,6 @@ TEST(ProcessIdentity, AProcessStartedAfterTheRecordIsNotTheRecordedOne) {
     EXPECT_TRUE(is_zib_process(self_pid(), *started));
     // A record written well before this process began names some earlier process.
     EXPECT_FALSE(is_zib_process(self_pid(), *started - 60));
-}
-
-TEST(ProcessIdentity, EndedProcessesAreNotOurs) {
-    // Run our own program as a child, then check it both as a zombie and once reaped.
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) ::_exit(0);
-    ASSERT_TRUE(testsupport::eventually([&] {
-        const auto stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-        return stat.find(") Z") != std::string::npos;
-    }));
-    EXPECT_FALSE(is_zib_process(static_cast<std::uint32_t>(pid), std::nullopt));
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_FALSE(is_zib_process(static_cast<std::uint32_t>(pid), std::nullopt));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/path_text.hpp"
 #include "common/types.hpp"
 #include "support/test_support.hpp"
 
@@ -22,9 +23,8 @@ inline std::string windows_path(std::string path) {
 
 inline const std::string kChild = windows_path(TEST_CHILD_BINARY);
 
-// UTF-8 text as a path (a plain std::string would go through the ANSI code page).
 inline std::filesystem::path path_of(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+    return common::path_text::from_utf8(text);
 }
 
 // A copy of the child under another name (claude.exe, zib.exe, a folder with blanks ...).
@@ -39,8 +39,7 @@ inline std::filesystem::path copy_child(const std::filesystem::path& dir,
 
 // The path as the UTF-8 text the spawn functions take.
 inline std::string utf8(const std::filesystem::path& path) {
-    const auto u = path.u8string();
-    return std::string(u.begin(), u.end());
+    return common::path_text::to_utf8(path);
 }
 
 // The first line of `text` read as a process id.

@@ -27,6 +27,7 @@
 
 #include "common/handoff.hpp"
 #include "common/types.hpp"
+#include "common/utf8.hpp"
 #include "common/win_spawn.hpp"
 
 namespace {
@@ -39,7 +40,7 @@ std::wstring wide(const std::string& s) {
 }
 
 std::string narrow(const std::wstring& s) {
-    return common::win_spawn::from_utf16(std::u16string(s.begin(), s.end()));
+    return common::utf8::from_utf16_lossy(std::u16string(s.begin(), s.end()));
 }
 
 void write_all(HANDLE h, const std::string& s) {

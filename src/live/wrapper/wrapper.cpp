@@ -265,8 +265,8 @@ void WrapperState::perform_wrapper_handoff(const fs::path& target) {
     const fs::path pid_file = lifecycle::wrapper_pid_file(self_id);
     // Replaced whole: a reader sees the old pid or the new one, never a part.
     if (auto w = common::file_io::atomic_write_string(pid_file, std::to_string(*pid)); !w)
-        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", common::path_text::to_utf8(pid_file),
-                        w.error()));
+        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}",
+                        common::path_text::to_utf8(pid_file), w.error()));
     log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
     std::exit(0);
 }
