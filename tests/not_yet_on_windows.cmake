@@ -7,10 +7,8 @@ set(ZIB_TESTS_NOT_YET_ON_WINDOWS
   common/file_lock_test.cpp
   common/handoff_test.cpp
   common/hook_lookup_test.cpp
-  common/listener_test.cpp
   common/perches_test.cpp
   common/process_identity_test.cpp
-  common/protocol_test.cpp
   common/registry_test.cpp
   common/spool_test.cpp
   common/time_test.cpp
@@ -39,5 +37,4 @@ set(ZIB_TESTS_NOT_YET_ON_WINDOWS
   zib/new_alarm_test.cpp
   zib/perch_commands_test.cpp
   zib/resume_test.cpp
-  zib/send_test.cpp
 )
