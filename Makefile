@@ -60,8 +60,8 @@ test-windows: windows
 	@cd $(BUILD_WIN) && ctest --output-on-failure -j $(JOBS)
 
 # Every test once normally and once under AddressSanitizer + UndefinedBehaviorSanitizer, then
-# every fuzz target briefly.
-test: test-plain test-san fuzz-run
+# every fuzz target briefly, then the Windows tests under Wine.
+test: test-plain test-san fuzz-run test-windows
 
 bench: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIB_BENCH=ON >/dev/null

@@ -3,8 +3,6 @@
 # file, and takes its line out.
 set(ZIB_TESTS_NOT_YET_ON_WINDOWS
   common/agent_ids_test.cpp
-  common/file_io_test.cpp
-  common/file_lock_test.cpp
   common/handoff_test.cpp
   common/hook_lookup_test.cpp
   common/perches_test.cpp
@@ -18,23 +16,13 @@ set(ZIB_TESTS_NOT_YET_ON_WINDOWS
   common/zibery_repo_test.cpp
   common/zibery_test.cpp
   e2e/bad_records_test.cpp
-  e2e/hook_delivery_cli_test.cpp
   e2e/live_cli_test.cpp
   e2e/messaging_test.cpp
   e2e/perch_commands_cli_test.cpp
   e2e/poll_handoff_test.cpp
-  e2e/psyche_wrapper_test.cpp
-  e2e/session_start_cli_test.cpp
-  live/commune_test.cpp
-  live/history_test.cpp
-  live/pick_spec_test.cpp
-  live/signoff_test.cpp
-  live/wrapper/wrapper_loop_test.cpp
   zib/cleanup_test.cpp
-  zib/hook_delivery_test.cpp
   zib/hook_idle_test.cpp
   zib/new_alarm_store_test.cpp
   zib/new_alarm_test.cpp
   zib/perch_commands_test.cpp
-  zib/resume_test.cpp
 )

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/startup.hpp"
-#include "common/win_spawn.hpp"
+#include "common/utf8.hpp"
 
 namespace common::startup {
 
@@ -22,7 +22,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
     std::vector<std::string> words;
     words.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
-        words.push_back(win_spawn::from_utf16(reinterpret_cast<const char16_t*>(wide[i])));
+        words.push_back(utf8::from_utf16_lossy(reinterpret_cast<const char16_t*>(wide[i])));
     ::LocalFree(wide);
     return words;
 }

@@ -104,8 +104,7 @@ std::string build_command_line(std::string_view program, const std::vector<std::
 // The text as UTF-16; invalid UTF-8 becomes U+FFFD.
 std::u16string to_utf16(std::string_view text);
 
-// UTF-16 text (a Windows path, argument or environment entry) as UTF-8; an unpaired surrogate
-// becomes U+FFFD.
+// UTF-16 text as UTF-8, an unpaired surrogate as U+FFFD (common::utf8::from_utf16_lossy).
 std::string from_utf16(std::u16string_view text);
 
 // The environment block: for each pair in order name "=" value and one NUL, then one more NUL;

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <iomanip>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/id_validate.hpp"
@@ -64,7 +67,9 @@ bool agent_known(const std::string& id) {
 // Unix seconds of a record's "started" text (local "%Y-%m-%d %H:%M:%S" and a zone word).
 std::optional<std::int64_t> parse_started(const std::string& started) {
     std::tm tm{};
-    if (::strptime(started.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) return std::nullopt;
+    std::istringstream in(started);
+    in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+    if (in.fail()) return std::nullopt;
     tm.tm_isdst = -1;
     const std::time_t t = std::mktime(&tm);
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "common/hook_output.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
+#include "common/path_text.hpp"
 #include "common/self_exe.hpp"
 #include "common/session_id.hpp"
 #include "common/this_process.hpp"
@@ -167,7 +168,7 @@ std::string env_line(std::string_view name, std::string_view value) {
 }
 
 std::string zib_value_for(const fs::path& exe) {
-    return forward_slashes(common::utf8::lossy(exe.native()));
+    return forward_slashes(common::utf8::lossy(common::path_text::to_utf8(exe)));
 }
 
 bool write_env_vars(std::optional<fs::path> exe) {
@@ -260,7 +261,8 @@ void version_trampoline(std::optional<fs::path> exe) {
     std::optional<std::string> best_name;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const std::string name = common::utf8::lossy(it->path().filename().native());
+        const std::string name =
+            common::utf8::lossy(common::path_text::to_utf8(it->path().filename()));
         const auto version = parse_version(name);
         if (!version || entry_exists(it->path() / ".orphaned_at")) continue;
         if (*version > best && entry_exists(it->path() / rel)) {

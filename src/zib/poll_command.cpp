@@ -10,6 +10,7 @@
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/listener.hpp"
+#include "common/path_text.hpp"
 #include "common/protocol.hpp"
 #include "common/session_id.hpp"
 #include "common/spool.hpp"
@@ -287,7 +288,8 @@ int run_handoff(const fs::path& target, const PollOptions& o) {
         [](std::uint32_t pid) { stop_signals::forward_to(pid); });
     stop_signals::stop_forwarding();
     if (!code) {
-        std::fprintf(stderr, "hand-off to %s failed: %s\n", target.c_str(), code.error().c_str());
+        std::fprintf(stderr, "hand-off to %s failed: %s\n",
+                     common::path_text::to_utf8(target).c_str(), code.error().c_str());
         return 1;
     }
     return *code;

@@ -117,35 +117,4 @@ TEST(WindowsEnvironmentBlock, Utf16Conversion) {
     EXPECT_EQ(to_utf16(std::string("a\0b", 3)), std::u16string(u"a\0b", 3));
 }
 
-TEST(WindowsEnvironmentBlock, Utf16BackToUtf8) {
-    using common::win_spawn::from_utf16;
-    using common::win_spawn::to_utf16;
-    const std::u16string lone_high{u'a', char16_t(0xD83D), u'b'};
-    const std::u16string lone_low{char16_t(0xDE00), u'x'};
-    const std::u16string high_at_end{u'x', char16_t(0xD83D)};
-    const struct {
-        std::u16string wide;
-        std::string utf8;
-        bool round_trip;  // valid text: to_utf16 gives the wide text back
-    } cases[] = {
-        {u"", "", true},
-        {u"abc", "abc", true},
-        {u"\u00e9\u26a0", "\xC3\xA9\xE2\x9A\xA0", true},
-        {std::u16string({char16_t(0xD83D), char16_t(0xDE00)}), "\xF0\x9F\x98\x80", true},
-        {std::u16string(u"a\0b", 3), std::string("a\0b", 3), true},
-        {lone_high,
-         "a\xEF\xBF\xBD"
-         "b",
-         false},
-        {lone_low, "\xEF\xBF\xBDx", false},
-        {high_at_end, "x\xEF\xBF\xBD", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(from_utf16(c.wide), c.utf8);
-        if (c.round_trip) {
-            EXPECT_EQ(to_utf16(c.utf8), c.wide);
-        }
-    }
-}
-
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/types.hpp"
 #include "support/test_support.hpp"
 #include "zib/perch_fixture.hpp"
+#include "zib/sleeper_posix.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/utf8.hpp"
 #include "common/win_spawn.hpp"
 #include "support/test_platform.hpp"
 #include "support/test_support.hpp"
@@ -24,7 +25,7 @@ std::wstring wide(std::string_view text) {
 }
 
 std::string narrow(std::wstring_view text) {
-    return common::win_spawn::from_utf16(
+    return common::utf8::from_utf16_lossy(
         {reinterpret_cast<const char16_t*>(text.data()), text.size()});
 }
 

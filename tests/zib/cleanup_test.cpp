@@ -5,6 +5,7 @@
 #include "common/hook_output.hpp"
 #include "common/spool.hpp"
 #include "zib/perch_fixture.hpp"
+#include "zib/sleeper_posix.hpp"
 
 namespace fs = std::filesystem;
 using perchtest::make_perch;

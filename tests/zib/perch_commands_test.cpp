@@ -8,6 +8,7 @@
 #include "common/db.hpp"
 #include "common/registry.hpp"
 #include "zib/perch_fixture.hpp"
+#include "zib/sleeper_posix.hpp"
 
 namespace fs = std::filesystem;
 using perchtest::make_perch;

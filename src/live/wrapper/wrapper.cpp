@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
+#include "common/path_text.hpp"
 #include "common/session_id.hpp"
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
@@ -261,16 +262,12 @@ void WrapperState::perform_wrapper_handoff(const fs::path& target) {
         return;
     }
     const fs::path pid_file = lifecycle::wrapper_pid_file(self_id);
-    if (std::FILE* out = std::fopen(pid_file.c_str(), "wb")) {
-        const bool written = std::fprintf(out, "%u", *pid) > 0;
-        const int err = errno;
-        if (std::fclose(out) != 0 || !written)
-            log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(),
-                            std::strerror(written ? errno : err)));
-    } else {
-        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(),
-                        std::strerror(errno)));
-    }
+    std::ofstream out(pid_file, std::ios::binary | std::ios::trunc);
+    out << *pid;
+    out.close();
+    if (!out)
+        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}",
+                        common::path_text::to_utf8(pid_file), std::strerror(errno)));
     log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
     std::exit(0);
 }

@@ -1,0 +1,11 @@
+// The Windows test programs' main: binary standard streams as in zib.exe, so the test list that
+// CTest reads and every line the tests print end in a bare line feed.
+#include <gtest/gtest.h>
+
+#include "common/startup.hpp"
+
+int main(int argc, char** argv) {
+    common::startup::prepare_standard_streams();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
