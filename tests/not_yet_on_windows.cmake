@@ -16,5 +16,4 @@ set(ZIB_TESTS_NOT_YET_ON_WINDOWS
   zib/cleanup_test.cpp
   zib/hook_idle_test.cpp
   zib/perch_commands_test.cpp
-  zib/send_test.cpp
 )

@@ -268,7 +268,11 @@ PeerEnd wait_peer_end(const Socket& socket, Clock::time_point deadline) {
             case ReadResult::Kind::WouldBlock:
                 break;
         }
-        if (poll_until(sock_of(socket), POLLRDNORM, deadline) <= 0) return PeerEnd::TimedOut;
+        const int events = poll_until(sock_of(socket), POLLRDNORM, deadline);
+        if (events <= 0) return PeerEnd::TimedOut;
+        // A reset that comes in during the wait shows as an error event; the read after it may
+        // see no more than an end (Wine's does), so the event decides.
+        if ((events & POLLERR) != 0) return PeerEnd::Reset;
     }
 }
 

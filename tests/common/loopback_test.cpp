@@ -8,6 +8,7 @@
 
 #include "support/loopback_peer.hpp"
 #include "support/test_support.hpp"
+#include "support/wine.hpp"
 
 namespace {
 
@@ -56,9 +57,15 @@ TEST(Loopback, PeerEndTellsAnOrderlyCloseFromAReset) {
         bool read_first;  // the peer reads everything before it closes
         PeerEnd expected;
     };
+    // A peer that stays open holds the sender only until the deadline.
+    auto open = loopback_peer::make_pair();
+    EXPECT_EQ(loopback::wait_peer_end(open.writer, Clock::now() + 100ms), PeerEnd::TimedOut);
+
     for (const Case c : {Case{"read, then closed", true, PeerEnd::Closed},
                          Case{"closed with bytes unread", false, PeerEnd::Reset}}) {
         SCOPED_TRACE(c.name);
+        if (c.expected == PeerEnd::Reset && testsupport::under_wine())
+            GTEST_SKIP() << testsupport::kWineResetsLookClosed;
         auto pair = loopback_peer::make_pair();
         const std::string frame(1000, 'f');
         loopback_peer::send_all(pair.writer, frame);
@@ -71,9 +78,6 @@ TEST(Loopback, PeerEndTellsAnOrderlyCloseFromAReset) {
         pair.reader.reset();
         EXPECT_EQ(loopback::wait_peer_end(pair.writer, Clock::now() + 20s), c.expected);
     }
-    // A peer that stays open holds the sender only until the deadline.
-    auto open = loopback_peer::make_pair();
-    EXPECT_EQ(loopback::wait_peer_end(open.writer, Clock::now() + 100ms), PeerEnd::TimedOut);
 }
 
 TEST(Loopback, ReadsTellDataNothingYetCloseAndReset) {
@@ -94,6 +98,7 @@ TEST(Loopback, ReadsTellDataNothingYetCloseAndReset) {
 
     // A peer that closes with our bytes unread resets the connection: a read fails with the
     // system's reason.
+    if (testsupport::under_wine()) GTEST_SKIP() << testsupport::kWineResetsLookClosed;
     auto torn = loopback_peer::make_pair();
     loopback_peer::send_all(torn.writer, "unread");
     ASSERT_TRUE(loopback::wait_readable(torn.reader, 20000));

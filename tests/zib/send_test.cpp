@@ -16,6 +16,7 @@
 #include "common/this_process.hpp"
 #include "common/types.hpp"
 #include "support/test_support.hpp"
+#include "support/wine.hpp"
 
 namespace {
 
@@ -112,6 +113,7 @@ TEST_F(Delivery, ListeningTargetReadsOneFrameAndNothingIsSpooled) {
 // A frame the listener never read is not delivered: a listener that closes with it unread
 // (a poll tearing down or killed) resets the connection, and the sender keeps the message.
 TEST_F(Delivery, AFrameResetUnreadIsSpooled) {
+    if (testsupport::under_wine()) GTEST_SKIP() << testsupport::kWineResetsLookClosed;
     struct Case {
         const char* name;
         bool accept;  // false: the listening socket closes with the connection still queued
@@ -121,26 +123,27 @@ TEST_F(Delivery, AFrameResetUnreadIsSpooled) {
         auto listening = common::loopback::listen_any_port();
         ASSERT_TRUE(listening);
         plant("torn", "127.0.0.1:" + std::to_string(listening->port), self);
-        std::thread listener([&] {
-            ASSERT_TRUE(testsupport::eventually(
-                [&] { return common::loopback::wait_readable(listening->socket, 0); }, 20000));
-            if (c.accept) {
-                auto conn = common::loopback::accept_queued(listening->socket);
-                ASSERT_TRUE(conn.valid());
-                ASSERT_TRUE(testsupport::eventually(
-                    [&] { return common::loopback::wait_readable(conn, 0); }, 20000));
-                char header[4];
-                const auto got = common::loopback::read_available(conn, header, sizeof header);
-                ASSERT_EQ(got.kind, common::loopback::ReadResult::Kind::Data);
-                ASSERT_EQ(got.size, 4u);
-                // Closed with the text unread: the kernel resets the connection.
-            }
-            // Unaccepted connections are reset with the listening socket, whether the sender
-            // is still writing or already waiting.
-            listening->socket.reset();
+        // The sender runs beside; the listener's side stays on this thread, as in a poll.
+        auto sent = std::async(std::launch::async, [] {
+            return zib::send::deliver_core("torn", "a", std::string(100000, 'x'));
         });
-        EXPECT_EQ(zib::send::deliver_core("torn", "a", std::string(100000, 'x')), Route::Spooled);
-        listener.join();
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return common::loopback::wait_readable(listening->socket, 0); }, 20000));
+        if (c.accept) {
+            auto conn = common::loopback::accept_queued(listening->socket);
+            ASSERT_TRUE(conn.valid());
+            ASSERT_TRUE(testsupport::eventually(
+                [&] { return common::loopback::wait_readable(conn, 0); }, 20000));
+            char header[4];
+            const auto got = common::loopback::read_available(conn, header, sizeof header);
+            ASSERT_EQ(got.kind, common::loopback::ReadResult::Kind::Data);
+            ASSERT_EQ(got.size, 4u);
+            // Closed with the text unread: the system resets the connection.
+        }
+        // Unaccepted connections are reset with the listening socket, whether the sender is
+        // still writing or already waiting.
+        listening->socket.reset();
+        EXPECT_EQ(sent.get(), Route::Spooled);
         const auto rows = spooled("torn");
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].body.size(), 100000u);

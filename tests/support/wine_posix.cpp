@@ -1,0 +1,7 @@
+#include "support/wine.hpp"
+
+namespace testsupport {
+
+bool under_wine() { return false; }
+
+}  // namespace testsupport
