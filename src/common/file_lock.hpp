@@ -20,9 +20,6 @@ class FileLock {
     // The same without waiting: nothing when another holder has the lock now.
     static std::expected<std::optional<FileLock>, std::string> try_beside(
         const std::filesystem::path& file);
-    // The same without waiting: nothing when another holder has the lock now.
-    static std::expected<std::optional<FileLock>, std::string> try_beside(
-        const std::filesystem::path& file);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;
