@@ -15,6 +15,7 @@
 #include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
 #include "zib/perch_fixture.hpp"
+#include "zib/sleeper_posix.hpp"
 #include "zib/send.hpp"
 
 namespace {
