@@ -9,6 +9,7 @@
 #include "common/zibery.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
+#include "support/platform_skip.hpp"
 
 namespace {
 
@@ -46,6 +47,7 @@ class EchoCommuneCli : public ::testing::Test {
     fs::path transcript;
 
     void SetUp() override {
+        ZIB_SKIP_ON_WINDOWS(testsupport::kNoFakeClaudeOnWindows);
         fs::create_directories(project);
         // The Self's record names its working folder; the psyche has no perch yet, so every
         // delivery lands in a spool.

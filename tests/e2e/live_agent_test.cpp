@@ -7,6 +7,7 @@
 #include "live/context.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
+#include "support/platform_skip.hpp"
 
 namespace {
 
@@ -23,6 +24,7 @@ bool process_gone(std::uint32_t pid) {
 }
 
 TEST(LiveAgentE2e, StartCommuneStopLeavesNothingRunning) {
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoFakeClaudeOnWindows);
     testsupport::TempHome home;
     testsupport::FakeClaude claude;
     testsupport::TempDir project;

@@ -12,6 +12,7 @@
 #include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
 #include "zib/perch_fixture.hpp"
+#include "support/platform_skip.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ bool process_gone(std::uint32_t pid) {
 class PsycheWrapperE2e : public ::testing::Test {
   protected:
     void SetUp() override {
+        ZIB_SKIP_ON_WINDOWS(testsupport::kNoFakeClaudeOnWindows);
         perchtest::make_perch({.id = "t", .state = "live", .pid = "\"BUSY\""});
         psyche_dir =
             perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});

@@ -8,6 +8,7 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "zib/perch_fixture.hpp"
+#include "support/platform_skip.hpp"
 
 namespace fs = std::filesystem;
 using perchtest::make_perch;
@@ -69,6 +70,7 @@ std::string context_of(const std::string& line) {
 }  // namespace
 
 TEST(SessionStartRoad, ClearOfALiveSelfReorientsRefreshesAndKicksThePsyche) {
+    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     Road road;
     const auto claude = child_claude_pid();
     make_perch({.id = "selfa",
@@ -92,6 +94,7 @@ TEST(SessionStartRoad, ClearOfALiveSelfReorientsRefreshesAndKicksThePsyche) {
 }
 
 TEST(SessionStartRoad, ReorientationLooksUpWithoutWritingTheStaleSessionBack) {
+    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     Road road;
     const auto claude = child_claude_pid();
     make_perch({.id = "selfb",
@@ -110,6 +113,7 @@ TEST(SessionStartRoad, ReorientationLooksUpWithoutWritingTheStaleSessionBack) {
 }
 
 TEST(SessionStartRoad, ClearOfAListenerReorientsWithoutKick) {
+    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     Road road;
     make_perch({.id = "lis",
                 .session = kPrior,
@@ -122,6 +126,7 @@ TEST(SessionStartRoad, ClearOfAListenerReorientsWithoutKick) {
 }
 
 TEST(SessionStartRoad, NoReorientationFallsThroughToPlainResumeBlocks) {
+    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     struct Case {
         const char* name;
         std::string payload;
@@ -166,6 +171,7 @@ TEST(SessionStartRoad, EmptyPayloadStillWritesZibLinesOnly) {
 }
 
 TEST(SessionStartRoad, UnsafeSessionIdIsRefusedBeforeAnyFile) {
+    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     Road road;
     make_perch({.id = "lis",
                 .session = kPrior,
@@ -203,6 +209,7 @@ TEST(SessionStartRoad, InternalTroubleIsOneLineAndExitZero) {
 }
 
 TEST(SessionStartRoad, TrampolineMovesTheSessionToTheNewerInstalledBuild) {
+    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     Road road;
     const fs::path plugin = road.dir.path() / "kvr";
     for (const char* v : {"1.10.12", "1.10.13"}) {
@@ -237,6 +244,7 @@ TEST(SessionStartRoad, TrampolineMovesTheSessionToTheNewerInstalledBuild) {
 }
 
 TEST(SessionStartRoad, AutoPickOnlyForAFreshStartWithoutAPerchOfThisSession) {
+    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     const std::string startup =
         std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})";
     {

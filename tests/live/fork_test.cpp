@@ -8,6 +8,7 @@
 
 #include "common/zibery.hpp"
 #include "support/test_support.hpp"
+#include "support/platform_skip.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::read_file;
@@ -134,6 +135,7 @@ TEST(ForkCommand, RefusalGoesToStandardErrorWithFailure) {
 }
 
 TEST(ForkCommand, CopiesThenStartsTheNewAgentAsLiveStartWould) {
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoFakeClaudeOnWindows);
     TempHome home;
     testsupport::TempDir tmp;
     // The new psyche finds a `claude` that fails at once, never a real one.

@@ -7,6 +7,7 @@
 #include "common/win_spawn.hpp"
 #include "common/zibery.hpp"
 #include "live/context.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
 #include "zib/perch_fixture.hpp"
 
@@ -25,6 +26,13 @@ class History : public ::testing::Test {
     ScopedEnv system{"GIT_CONFIG_NOSYSTEM", "1"};
     ScopedEnv an{"GIT_AUTHOR_NAME", "t"}, ae{"GIT_AUTHOR_EMAIL", "t@example.invalid"};
     ScopedEnv cn{"GIT_COMMITTER_NAME", "t"}, ce{"GIT_COMMITTER_EMAIL", "t@example.invalid"};
+
+    void SetUp() override {
+        const std::string_view name =
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (name != "WithoutGitAnOnlineSelfIsToldByItsPsyche")
+            ZIB_SKIP_ON_WINDOWS(testsupport::kNoGitUnderWine);
+    }
 
     fs::path dir() const { return common::zibery::psyche_dir(); }
 

@@ -12,6 +12,7 @@
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
 #include "zib/perch_fixture.hpp"
 
@@ -333,6 +334,8 @@ class PickSpecOddFolder
 };
 
 TEST_P(PickSpecOddFolder, StarterLabelsUseTheSanitisedFolderName) {
+    if (GetParam().first == "...")
+        ZIB_SKIP_ON_WINDOWS("a Windows folder name cannot end with a dot");
     const auto spec = parsed(ps::build_spec(std::nullopt));
     EXPECT_EQ(spec["options"][0]["label"], GetParam().second);
     const std::string runner =
@@ -349,6 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                           std::string(52, 'z') + "-bug-handler"}));
 
 TEST_F(PickSpecTest, RemovedCurrentFolderGivesBareStarterNames) {
+    ZIB_SKIP_ON_WINDOWS("Windows cannot remove the current folder of a running process");
     const fs::path doomed = project_ / "doomed";
     fs::create_directories(doomed);
     ScopedCwd in(doomed);

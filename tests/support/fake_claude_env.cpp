@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 
 namespace testsupport {
 
@@ -10,6 +11,9 @@ FakeClaude::FakeClaude()
       log_(dir_.path() / "calls.jsonl"),
       script_(dir_.path() / "script.json") {
     fs::create_directories(bin_);
+    // Nothing to link on Windows: tests that need the stand-in skip there, and a fixture that
+    // holds one must still construct.
+    if (std::string_view(FAKE_CLAUDE_BINARY).empty()) return;
     fs::create_symlink(FAKE_CLAUDE_BINARY, bin_ / "claude");
     fs::create_symlink(FAKE_CLAUDE_BINARY, bin_ / "ccs");
     const char* old = std::getenv("PATH");

@@ -8,6 +8,7 @@
 
 #include "common/time.hpp"
 #include "support/test_support.hpp"
+#include "support/platform_skip.hpp"
 
 namespace {
 
@@ -139,6 +140,7 @@ TEST_F(EchoCommuneExcerpt, CrlfEndingsAreStrippedAndInvalidTextIsCountedAndSkipp
 }
 
 TEST_F(EchoCommuneExcerpt, AnExcerptThatCannotBeCreatedIsAnIoError) {
+    ZIB_SKIP_ON_WINDOWS("Windows reports a path through a regular file as not found");
     write_four_lines();
     // The excerpt's folder is a regular file: the error is not of the not-found kind.
     const auto r = ec::extract_excerpt(transcript, transcript / "x.jsonl", kLast, 65536);

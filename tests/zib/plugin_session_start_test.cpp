@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/zibery.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -82,6 +84,7 @@ TEST(SessionStartPayload, SessionIdWithControlCharacterOrWrongShapeIsRefused) {
 }
 
 TEST(SessionStartEnv, LinesAreEscapedAndTheShellReadsBackEveryValue) {
+    ZIB_SKIP_ON_WINDOWS("the check reads the env file back through a POSIX shell");
     TempDir dir;
     const fs::path file = dir.path() / "env";
     const std::vector<std::string> values = {
@@ -175,7 +178,7 @@ TEST(SessionStartTrampoline, PicksTheGreatestUsableVersionAndRewritesTheEnvFile)
 
         const std::string err = trampoline_err(plugin.exe_in("1.10.12"));
         EXPECT_EQ(err, "[zib] version trampoline: upgrading from 1.10.12 to 1.10.13\n");
-        const std::string z = plugin.exe_in("1.10.13").string();
+        const std::string z = common::zibery::to_forward_slash(plugin.exe_in("1.10.13"));
         EXPECT_EQ(read_file(env_file), "export ZIB=\"" + z + "\"\nexport LIVE=\"" + z +
                                            " live\"\nexport ZIB_SESSION_ID=\"abc\"\n"
                                            "export OTHER=\"1\"\n");
@@ -185,6 +188,7 @@ TEST(SessionStartTrampoline, PicksTheGreatestUsableVersionAndRewritesTheEnvFile)
 }
 
 TEST(SessionStartTrampoline, BackfillKeepsModesAndCopiesHooksJson) {
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoSymlinksUnderWine);
     PluginDir plugin;
     plugin.add("1.10.12");
     plugin.add("1.10.13");
@@ -234,6 +238,7 @@ TEST(SessionStartTrampoline, DoesNothingOutsideAVersionFolderOrWithoutNewerVersi
 }
 
 TEST(SessionStartTrampoline, EmptyEnvFileBecomesOneLineFeedAndALinkedFileStaysLinked) {
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoSymlinksUnderWine);
     PluginDir plugin;
     plugin.add("1.10.12");
     plugin.add("1.10.13");
@@ -316,6 +321,7 @@ TEST(SessionStartSettings, SyncReportsEachFixtureAndWritesOnlyWhenNeeded) {
 }
 
 TEST(SessionStartSettings, SyncWritesTheFileClaudeCodeReads) {
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoSymlinksUnderWine);
     TempDir home;
     TempDir config;
     write_file(home.path() / "env", "export ZIB=\"/z\"\n");

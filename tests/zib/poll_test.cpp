@@ -114,7 +114,8 @@ TEST(DropFiles, ScanFindsCommuneThenSignoff) {
     auto both = scan_drop_files(base.path(), "ag");
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[0].first, "commune");
-    EXPECT_EQ(both[0].second, fs::canonical(base.path() / ".claude" / "ag-commune.md").string());
+    EXPECT_EQ(both[0].second, common::zibery::to_forward_slash(
+                                  fs::canonical(base.path() / ".claude" / "ag-commune.md")));
     EXPECT_EQ(both[1].first, "signoff");
     for (const auto& [kind, path] : both) {
         EXPECT_EQ(path.find('\\'), std::string::npos);

@@ -8,6 +8,7 @@
 
 #include "common/agent_ids.hpp"
 #include "zib/perch_fixture.hpp"
+#include "support/platform_skip.hpp"
 
 namespace fs = std::filesystem;
 using perchtest::make_perch;
@@ -75,6 +76,7 @@ TEST(Resume, LivePerchIsReattachedAndWarnedOnlyWithoutItsListener) {
 }
 
 TEST(Resume, OnlyPerchesOfThisSessionThatAreAliveAreShown) {
+    ZIB_SKIP_ON_WINDOWS("a Windows file name cannot hold a double quote");
     testsupport::TempHome home;
     TempDir project;
     ScopedCwd cwd(project.path());

@@ -16,6 +16,7 @@
 #include "support/test_support.hpp"
 #include "zib/perch_fixture.hpp"
 #include "zib/send.hpp"
+#include "support/platform_skip.hpp"
 
 namespace {
 
@@ -26,6 +27,7 @@ using testsupport::eventually;
 class WrapperLoop : public ::testing::Test {
   protected:
     void SetUp() override {
+        ZIB_SKIP_ON_WINDOWS(testsupport::kNoFakeClaudeOnWindows);
         perchtest::make_perch({.id = "t", .state = "live", .pid = "\"BUSY\""});
         psyche_dir =
             perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
