@@ -125,7 +125,9 @@ TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn
         at = found;
     }
     for (const auto& call : calls) EXPECT_TRUE(process_gone(call["pid"].get<std::uint32_t>()));
-    if (auto poll = common::types::get_pid_from_info(psyche_dir)) EXPECT_TRUE(process_gone(*poll));
+    if (auto poll = common::types::get_pid_from_info(psyche_dir)) {
+        EXPECT_TRUE(process_gone(*poll));
+    }
     EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
 }
 

@@ -10,9 +10,9 @@
 #include "common/zibery.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "support/fake_claude_env.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
 #include "zib/perch_fixture.hpp"
-#include "support/platform_skip.hpp"
 
 namespace {
 
@@ -92,7 +92,9 @@ TEST_F(PsycheWrapperE2e, ReplyAndNotifyDeliveredThenSignoffEndsItAfterTheFinalTu
     EXPECT_NE(log().find("wrapper exiting"), std::string::npos);
     // Nothing it started is left: not the host runs, not the inner poll.
     for (const auto& call : calls) EXPECT_TRUE(process_gone(call["pid"].get<std::uint32_t>()));
-    if (auto poll = common::types::get_pid_from_info(psyche_dir)) EXPECT_TRUE(process_gone(*poll));
+    if (auto poll = common::types::get_pid_from_info(psyche_dir)) {
+        EXPECT_TRUE(process_gone(*poll));
+    }
     EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
     EXPECT_FALSE(fs::exists(home.zibery() / "t" / "ready"));
 }

@@ -15,8 +15,8 @@
 #include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
 #include "zib/perch_fixture.hpp"
-#include "zib/sleeper_posix.hpp"
 #include "zib/send.hpp"
+#include "zib/sleeper_posix.hpp"
 
 namespace {
 
@@ -81,13 +81,19 @@ TEST(SelfAlive, ReadyFileThenClaudeProcessThenListener) {
         bool want;
     };
     const std::vector<Case> cases = {
-        {"no ready file", {.pid = alive, .ready = false, .parent_pid = live_proc.pid()}, false},
-        {"listener shut down, no Claude pid", {.pid = "\"BUSY\""}, true},
-        {"Claude process alive, listener dead", {.pid = died, .parent_pid = live_proc.pid()}, true},
-        {"Claude process dead, listener alive", {.pid = alive, .parent_pid = dead}, false},
-        {"no Claude pid, listener alive", {.pid = alive}, true},
-        {"no Claude pid, listener dead", {.pid = died}, false},
-        {"record unreadable", {.extra = ",\"zib_id\":\"dup\""}, true},
+        {"no ready file",
+         {.id = "s", .pid = alive, .ready = false, .parent_pid = live_proc.pid()},
+         false},
+        {"listener shut down, no Claude pid", {.id = "s", .pid = "\"BUSY\""}, true},
+        {"Claude process alive, listener dead",
+         {.id = "s", .pid = died, .parent_pid = live_proc.pid()},
+         true},
+        {"Claude process dead, listener alive",
+         {.id = "s", .pid = alive, .parent_pid = dead},
+         false},
+        {"no Claude pid, listener alive", {.id = "s", .pid = alive}, true},
+        {"no Claude pid, listener dead", {.id = "s", .pid = died}, false},
+        {"record unreadable", {.id = "s", .extra = ",\"zib_id\":\"dup\""}, true},
     };
     for (auto c : cases) {
         c.spec.id = "s";
