@@ -237,9 +237,10 @@ TEST_F(CheckOrphan, GoneSelfGetsAFinalSummaryThenTheSignoffEnvelope) {
             EXPECT_TRUE(got[i].starts_with(c.want_lines[i])) << got[i];
         const bool summarised = c.exe_exists && c.session == kSession;
         EXPECT_EQ(fs::exists(case_tools.path() / "args"), summarised);
-        if (summarised)
+        if (summarised) {
             EXPECT_EQ(read_file(case_tools.path() / "args"),
                       std::string("_echo-commune\n--force\n--\n") + kSession + "\nt\nt-psyche\n");
+        }
         const auto spooled = common::spool::peek_all("t-psyche", case_home.zibery());
         ASSERT_TRUE(spooled);
         if (c.psyche_online) {
