@@ -57,7 +57,9 @@ windows: deps
 
 # The Windows tests under Wine, in a Wine prefix of their own inside $(BUILD_WIN).
 test-windows: windows
-	@cd $(BUILD_WIN) && ctest --output-on-failure -j $(JOBS)
+	@scripts/wine-run $(BUILD_WIN)/wineprefix --session
+	@cd $(BUILD_WIN) && ctest --output-on-failure -j $(JOBS); rc=$$?; \
+		cd $(CURDIR) && scripts/wine-run $(BUILD_WIN)/wineprefix --end; exit $$rc
 
 # Every test once normally and once under AddressSanitizer + UndefinedBehaviorSanitizer, then
 # every fuzz target briefly, then the Windows tests under Wine.
