@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <iomanip>
 #include <limits>
+#include <sstream>
 
 #include "common/local_time.hpp"
 
@@ -57,6 +59,17 @@ std::string format_timestamp() {
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local.fields);
     return fmt::format("{} {}", buf, zone_word(local.utc_offset_secs));
+}
+
+std::optional<std::int64_t> parse_timestamp(const std::string& text) {
+    std::tm tm{};
+    std::istringstream in(text);
+    in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+    if (in.fail()) return std::nullopt;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return static_cast<std::int64_t>(t);
 }
 
 std::optional<std::string> format_local_iso_offset(std::int64_t epoch) {

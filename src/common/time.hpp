@@ -28,6 +28,9 @@ std::string relative_time(std::int64_t then, std::int64_t now);
 
 // Local time of now_epoch_secs as "%Y-%m-%d %H:%M:%S" plus " PST", " PDT" or " PT" by UTC offset.
 std::string format_timestamp();
+// Unix seconds of a format_timestamp text, read as local time (the zone word is not read back);
+// nothing when the text does not begin with that form.
+std::optional<std::int64_t> parse_timestamp(const std::string& text);
 
 // The zone word for a UTC offset in seconds: -28800 "PST", -25200 "PDT", else "PT".
 std::string zone_word(long utc_offset_secs);

@@ -5,10 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <iomanip>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "common/id_validate.hpp"
@@ -62,18 +59,6 @@ bool agent_known(const std::string& id) {
         return true;
     return present(common::zibery::info_file(id + std::string(kPsycheSuffix))) ||
            present(start::psyche_wrapper_pid_file(id));
-}
-
-// Unix seconds of a record's "started" text (local "%Y-%m-%d %H:%M:%S" and a zone word).
-std::optional<std::int64_t> parse_started(const std::string& started) {
-    std::tm tm{};
-    std::istringstream in(started);
-    in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
-    if (in.fail()) return std::nullopt;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-    return static_cast<std::int64_t>(t);
 }
 
 // Left-aligned columns, two blanks apart; the last column is not padded.
@@ -197,7 +182,7 @@ int run_list(bool all, bool offline, bool here) {
         if (here && !common::zibery::perch_has_any_repo_history(id, repo_names)) continue;
         const std::string psyche = id + std::string(kPsycheSuffix);
         const bool psyche_online = valid(psyche) && common::zibery::is_perch_online(psyche);
-        const auto started = parse_started(record.started);
+        const auto started = common::time::parse_timestamp(record.started);
         rows.push_back({id, online ? "online" : "offline",
                         psyche_online ? "psyche online" : "psyche offline", wrapper_column(id),
                         started ? common::time::relative_time(*started, now) : "-",

@@ -6,9 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <iomanip>
-#include <sstream>
 #include <vector>
 
 #include "common/db.hpp"
@@ -42,18 +39,6 @@ std::vector<Perch> addressable_perches() {
     return std::move(*perches);
 }
 
-// Unix seconds of a record's "started" text ("%Y-%m-%d %H:%M:%S" local time and a zone word).
-std::optional<std::int64_t> parse_started(const std::string& started) {
-    std::tm tm{};
-    std::istringstream in(started);
-    in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
-    if (in.fail()) return std::nullopt;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-    return static_cast<std::int64_t>(t);
-}
-
 struct Row {
     std::string id, state, online, age, cwd;
 };
@@ -62,7 +47,7 @@ struct Row {
 // escape sequence reaches the terminal.
 Row make_row(const Perch& perch, bool online, std::int64_t now) {
     const InfoJson& record = *perch.record;
-    const auto started = parse_started(record.started);
+    const auto started = common::time::parse_timestamp(record.started);
     return Row{common::utf8::printable(perch.name),
                std::string(common::types::json_name(record.state)), online ? "online" : "offline",
                started ? common::time::relative_time(*started, now) : "-",
