@@ -12,6 +12,7 @@
 
 #include "common/loopback.hpp"
 #include "common/loopback_ip.hpp"
+#include "common/loopback_sockaddr.hpp"
 
 namespace common::loopback {
 namespace {
@@ -38,14 +39,7 @@ int poll_until(int fd, short events, Clock::time_point deadline) {
 
 namespace ip {
 
-bool is_loopback_text(bool v6, const std::string& host) {
-    if (v6) {
-        in6_addr a6{};
-        return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
-    }
-    in_addr a4{};
-    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
-}
+bool is_loopback_text(bool v6, const std::string& host) { return names_this_machine(v6, host); }
 
 }  // namespace ip
 
@@ -113,26 +107,12 @@ int wait_any(std::span<const Socket* const> sockets, std::vector<bool>& ready,
 
 std::expected<Socket, std::string> connect(const Address& address,
                                            std::chrono::milliseconds limit) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (address.v6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = htons(address.port);
-        if (::inet_pton(AF_INET6, address.host.c_str(), &sa->sin6_addr) != 1)
-            return std::unexpected(std::string("not an address"));
-        len = sizeof *sa;
-    } else {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-        sa->sin_family = AF_INET;
-        sa->sin_port = htons(address.port);
-        if (::inet_pton(AF_INET, address.host.c_str(), &sa->sin_addr) != 1)
-            return std::unexpected(std::string("not an address"));
-        len = sizeof *sa;
-    }
-    Socket sock = adopt(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const auto sa = ip::socket_address(address);
+    if (!sa) return std::unexpected(std::string("not an address"));
+    Socket sock =
+        adopt(::socket(sa->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock.valid()) return std::unexpected(errno_text(errno));
-    if (::connect(fd_of(sock), reinterpret_cast<sockaddr*>(&ss), len) == 0) return sock;
+    if (::connect(fd_of(sock), sa->get(), static_cast<socklen_t>(sa->length)) == 0) return sock;
     if (errno != EINPROGRESS) return std::unexpected(errno_text(errno));
     const int events = poll_until(fd_of(sock), POLLOUT, Clock::now() + limit);
     if (events == 0) return std::unexpected(std::string(kTimedOut));

@@ -14,6 +14,7 @@
 
 #include "common/loopback.hpp"
 #include "common/loopback_ip.hpp"
+#include "common/loopback_sockaddr.hpp"
 #include "common/this_process.hpp"
 
 namespace common::loopback {
@@ -73,12 +74,7 @@ namespace ip {
 
 bool is_loopback_text(bool v6, const std::string& host) {
     if (!started()) return false;
-    if (v6) {
-        in6_addr a6{};
-        return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
-    }
-    in_addr a4{};
-    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+    return names_this_machine(v6, host);
 }
 
 }  // namespace ip
@@ -168,24 +164,9 @@ int wait_any(std::span<const Socket* const> sockets, std::vector<bool>& ready,
 std::expected<Socket, std::string> connect(const Address& address,
                                            std::chrono::milliseconds limit) {
     if (!started()) return std::unexpected(last_error_text());
-    sockaddr_storage ss{};
-    int len = 0;
-    if (address.v6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = htons(address.port);
-        if (::inet_pton(AF_INET6, address.host.c_str(), &sa->sin6_addr) != 1)
-            return std::unexpected(std::string("not an address"));
-        len = sizeof *sa;
-    } else {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-        sa->sin_family = AF_INET;
-        sa->sin_port = htons(address.port);
-        if (::inet_pton(AF_INET, address.host.c_str(), &sa->sin_addr) != 1)
-            return std::unexpected(std::string("not an address"));
-        len = sizeof *sa;
-    }
-    Socket sock = new_socket(ss.ss_family);
+    const auto sa = ip::socket_address(address);
+    if (!sa) return std::unexpected(std::string("not an address"));
+    Socket sock = new_socket(sa->storage.ss_family);
     if (!sock.valid()) return std::unexpected(last_error_text());
     // Windows answers a refused connect with SYN retries, about two seconds even on the
     // loopback; without them a port nobody listens on is refused at once. Systems that lack
@@ -195,7 +176,7 @@ std::expected<Socket, std::string> connect(const Address& address,
     DWORD returned = 0;
     (void)::WSAIoctl(sock_of(sock), SIO_TCP_INITIAL_RTO, &rto, sizeof rto, nullptr, 0, &returned,
                      nullptr, nullptr);
-    if (::connect(sock_of(sock), reinterpret_cast<sockaddr*>(&ss), len) == 0) return sock;
+    if (::connect(sock_of(sock), sa->get(), sa->length) == 0) return sock;
     if (!would_block(::WSAGetLastError())) return std::unexpected(last_error_text());
     // select, not WSAPoll: older WSAPoll never reports a refused connection.
     const auto deadline = Clock::now() + limit;
