@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/env.hpp"
 #include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "common/path_text.hpp"
@@ -40,6 +41,16 @@ bool env_key_eq_on(std::string_view a, std::string_view b, zibery::Platform plat
     for (std::size_t i = 0; i < a.size(); ++i)
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
+}
+
+std::vector<std::pair<std::string, std::string>> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& env_add) {
+    auto env = env::snapshot();
+    for (const auto& [name, value] : env_add) {
+        std::erase_if(env, [&](const auto& entry) { return env_key_eq(entry.first, name); });
+        env.emplace_back(name, value);
+    }
+    return env;
 }
 
 bool env_key_eq(std::string_view a, std::string_view b) {

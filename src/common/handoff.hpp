@@ -71,6 +71,11 @@ fs::path running_executable();
 // handoff_target for Claude Code's configuration folder and this process's executable.
 std::optional<fs::path> handoff_available();
 
+// The caller's environment with each pair of `env_add` replacing a variable of the same name
+// (env_key_eq) or added.
+std::vector<std::pair<std::string, std::string>> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& env_add);
+
 // Runs `program` with `args` sharing the caller's standard input, output and error, with the
 // caller's environment plus each pair of `env_add` (replacing a variable of the same name),
 // and waits for it. `on_started`, when given, learns the child's pid before the wait (so that

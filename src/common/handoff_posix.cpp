@@ -42,11 +42,7 @@ std::expected<int, std::string> spawn_and_wait_inherit_stdio(
     std::string_view program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env_add,
     const std::function<void(std::uint32_t)>& on_started) {
-    auto env = env::snapshot();
-    for (const auto& [name, value] : env_add) {
-        std::erase_if(env, [&](const auto& entry) { return env_key_eq(entry.first, name); });
-        env.emplace_back(name, value);
-    }
+    auto env = environment_with(env_add);
     auto child = spawn_posix::Prepared::make(program, args, &env);
     if (!child) return std::unexpected(child.error());
     const auto pid = spawn_posix::start(*child, {});
