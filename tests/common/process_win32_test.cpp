@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "common/process_identity.hpp"
 #include "common/types.hpp"
@@ -26,15 +27,26 @@ std::string captured(const std::string& program, const std::vector<std::string>&
     return r ? r->std_out : "";
 }
 
-// A detached child sleeping for two minutes; ended at the end of the test.
+// A detached child sleeping for two minutes, awaited until it runs and ended at the end of the
+// test. Under Wine, a console child ended while still starting can leave its hidden console's
+// host behind, holding this program's output open after it exits.
 struct Sleeper {
+    TempDir marks;
     std::uint32_t pid = 0;
     explicit Sleeper(const std::string& program = kChild) {
-        const auto started = spawn_detached_no_inherit(program, {"sleep:120000"}, {});
+        const auto running = marks.path() / "running";
+        const auto started =
+            spawn_detached_no_inherit(program, {"touch:" + utf8(running), "sleep:120000"}, {});
         if (!started) ADD_FAILURE() << started.error();
         pid = started.value_or(0);
+        if (pid != 0 && !testsupport::eventually([&] { return std::filesystem::exists(running); },
+                                                  20000))
+            ADD_FAILURE() << "the child never ran";
     }
-    ~Sleeper() { terminate_pid(pid); }
+    ~Sleeper() {
+        terminate_pid(pid);
+        if (pid != 0) testsupport::win::ends(pid);
+    }
 };
 
 TEST(WinParentWalk, DirectParentWithoutAClaudeAncestor) {
