@@ -61,4 +61,21 @@ std::optional<Address> parse_address(std::string_view text) {
     return addr;
 }
 
+std::optional<PeerEnd> drain_to_end(const Socket& socket) {
+    char buffer[512];
+    while (true) {
+        const ReadResult r = read_available(socket, buffer, sizeof buffer);
+        switch (r.kind) {
+            case ReadResult::Kind::Closed:
+                return PeerEnd::Closed;
+            case ReadResult::Kind::Failed:
+                return PeerEnd::Reset;
+            case ReadResult::Kind::Data:
+                continue;
+            case ReadResult::Kind::WouldBlock:
+                return std::nullopt;
+        }
+    }
+}
+
 }  // namespace common::loopback

@@ -1,7 +1,10 @@
 #pragma once
 // Between the shared loopback code and its platform files: the system's own reading of an IP
-// address text.
+// address text, and the shared half of waiting for a peer's end.
+#include <optional>
 #include <string>
+
+#include "common/loopback.hpp"
 
 namespace common::loopback::ip {
 
@@ -10,3 +13,11 @@ namespace common::loopback::ip {
 bool is_loopback_text(bool v6, const std::string& host);
 
 }  // namespace common::loopback::ip
+
+namespace common::loopback {
+
+// Reads and drops whatever the peer has sent: how it ended the connection, or nothing while it
+// is still open with nothing more to read.
+std::optional<PeerEnd> drain_to_end(const Socket& socket);
+
+}  // namespace common::loopback

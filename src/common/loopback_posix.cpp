@@ -157,19 +157,8 @@ ReadResult read_available(const Socket& socket, char* buffer, std::size_t capaci
 }
 
 PeerEnd wait_peer_end(const Socket& socket, Clock::time_point deadline) {
-    char buffer[512];
     while (true) {
-        const ReadResult r = read_available(socket, buffer, sizeof buffer);
-        switch (r.kind) {
-            case ReadResult::Kind::Closed:
-                return PeerEnd::Closed;
-            case ReadResult::Kind::Failed:
-                return PeerEnd::Reset;
-            case ReadResult::Kind::Data:
-                continue;
-            case ReadResult::Kind::WouldBlock:
-                break;
-        }
+        if (const auto end = drain_to_end(socket)) return *end;
         if (poll_until(fd_of(socket), POLLIN, deadline) <= 0) return PeerEnd::TimedOut;
     }
 }

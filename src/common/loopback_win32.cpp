@@ -236,19 +236,8 @@ ReadResult read_available(const Socket& socket, char* buffer, std::size_t capaci
 }
 
 PeerEnd wait_peer_end(const Socket& socket, Clock::time_point deadline) {
-    char buffer[512];
     while (true) {
-        const ReadResult r = read_available(socket, buffer, sizeof buffer);
-        switch (r.kind) {
-            case ReadResult::Kind::Closed:
-                return PeerEnd::Closed;
-            case ReadResult::Kind::Failed:
-                return PeerEnd::Reset;
-            case ReadResult::Kind::Data:
-                continue;
-            case ReadResult::Kind::WouldBlock:
-                break;
-        }
+        if (const auto end = drain_to_end(socket)) return *end;
         const int events = poll_until(sock_of(socket), POLLRDNORM, deadline);
         if (events <= 0) return PeerEnd::TimedOut;
         // A reset that comes in during the wait shows as an error event; the read after it may
