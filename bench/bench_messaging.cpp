@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "common/registry.hpp"
-#include "common/spool.hpp"
+#include "state/registry.hpp"
+#include "state/spool.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -73,7 +73,7 @@ int main() {
     // 2. Live delivery to a streaming poll vs a bare process.
     testsupport::BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "live"});
     check(testsupport::eventually([&] {
-              return common::registry::lookup_pid("live", zibery) ==
+              return state::registry::lookup_pid("live", zibery) ==
                      static_cast<std::uint32_t>(poll.pid());
           }),
           "streaming poll");
@@ -97,7 +97,7 @@ int main() {
         });
     for (auto& t : senders) t.join();
     const double crowd_secs = ms_since(t0) / 1000;
-    auto rows = common::spool::peek_all("crowd", zibery);
+    auto rows = state::spool::peek_all("crowd", zibery);
     std::set<std::string> bodies;
     if (rows)
         for (const auto& r : *rows) bodies.insert(r.body);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.hpp"
+#include "state/spool.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -68,8 +68,8 @@ int main() {
                                         R"(PST","mode":"listen","pid":"BUSY","session_id":")") +
                                 kHookSession + R"(","state":"listener"})");
     testsupport::write_file(perch / "ready", "");
-    if (!common::spool::spool_message("bench-self", "x", "x", home.zibery()) ||
-        !common::spool::take_rows("bench-self", home.zibery(), common::spool::Rows::All,
+    if (!state::spool::spool_message("bench-self", "x", "x", home.zibery()) ||
+        !state::spool::take_rows("bench-self", home.zibery(), state::spool::Rows::All,
                                   std::nullopt)) {
         std::fprintf(stderr, "benchmark setup failed: cannot prepare the spool\n");
         return 1;

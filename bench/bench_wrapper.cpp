@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "common/spool.hpp"
-#include "common/zibery.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -45,7 +45,7 @@ int main() {
     // Baseline: a bare one-shot poll that finds its message waiting.
     std::vector<double> bare;
     for (int i = 0; i < kMessages; ++i) {
-        check(common::spool::spool_message("bare", "bench", "benchmark body", home.zibery())
+        check(state::spool::spool_message("bare", "bench", "benchmark body", home.zibery())
                   .has_value(),
               "spool");
         const auto t0 = Clock::now();
@@ -55,9 +55,9 @@ int main() {
     }
 
     // The wrapper working through the same number of waiting messages.
-    testsupport::write_file(common::zibery::perch_dir("b-psyche") / "ready", "");
+    testsupport::write_file(state::zibery::perch_dir("b-psyche") / "ready", "");
     for (int i = 0; i < kMessages; ++i)
-        check(common::spool::spool_message("b-psyche", "bench", "benchmark body", home.zibery())
+        check(state::spool::spool_message("b-psyche", "bench", "benchmark body", home.zibery())
                   .has_value(),
               "spool");
     testsupport::BackgroundProcess wrapper({testsupport::zib_binary().string(), "_psyche-wrapper",
@@ -70,7 +70,7 @@ int main() {
               },
               120000),
           "wrapper runs");
-    std::filesystem::remove(common::zibery::perch_dir("b-psyche") / "ready");
+    std::filesystem::remove(state::zibery::perch_dir("b-psyche") / "ready");
     wrapper.wait(30000);
 
     std::vector<long long> t;

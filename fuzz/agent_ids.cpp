@@ -1,6 +1,6 @@
 // The project's agent-ids file: any content reads without failing, and what was read, written
 // back and read again is the same list.
-#include "common/agent_ids.hpp"
+#include "state/agent_ids.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    namespace ids = common::agent_ids;
+    namespace ids = state::agent_ids;
     const auto file = fuzz::scratch() / "LIVE_AGENT_IDS.json";
     const auto copy = fuzz::scratch() / "copy" / "LIVE_AGENT_IDS.json";
     {

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "zib/new_alarm_store.hpp"
+#include "cmd/new_alarm_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    namespace na = zib::new_alarm;
+    namespace na = cmd::new_alarm;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto entries = na::parse_alarms(text);
     if (!entries) return 0;

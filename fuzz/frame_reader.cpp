@@ -11,15 +11,15 @@
 #include <string_view>
 #include <thread>
 
-#include "common/loopback.hpp"
-#include "common/protocol.hpp"
-#include "common/utf8.hpp"
+#include "platform/loopback.hpp"
+#include "messaging/frame.hpp"
+#include "base/utf8.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
 
-namespace loopback = common::loopback;
-namespace protocol = common::protocol;
+namespace loopback = platform::loopback;
+namespace protocol = messaging::frame;
 
 auto soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
 
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(text->size() == announced);
         FUZZ_CHECK(announced <= protocol::kMaxMessageBytes);
         FUZZ_CHECK(input.substr(4, announced) == *text);
-        FUZZ_CHECK(common::utf8::valid(*text));
+        FUZZ_CHECK(base::utf8::valid(*text));
     }
     // Bytes that trickle in one by one read the same.
     const auto trickled = read_in_pieces(input, 1);
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body = input.substr(nul + 1);
     if (from.find('\n') != std::string_view::npos) return 0;
     if (from.empty() && body.starts_with("__REPLY_TO__:")) return 0;
-    if (!common::utf8::valid(from) || !common::utf8::valid(body)) return 0;
+    if (!base::utf8::valid(from) || !base::utf8::valid(body)) return 0;
     Pair& p = pair();
     std::optional<std::expected<void, protocol::IoError>> written;
     // The writer runs beside the reader: a frame may be larger than the socket buffers.

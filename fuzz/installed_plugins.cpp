@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/handoff.hpp"
+#include "platform/handoff.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           std::ios::binary | std::ios::trunc);
         out << text;
     }
-    (void)common::handoff::install_path_from_manifest(text);
-    const auto target = common::handoff::handoff_target(config, fuzz::scratch() / "running");
+    (void)platform::handoff::install_path_from_manifest(text);
+    const auto target = platform::handoff::handoff_target(config, fuzz::scratch() / "running");
     if (target) {
         const std::string shown = target->string();
         FUZZ_CHECK(shown.find('\0') == std::string::npos);

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/types.hpp"
+#include "state/perch_record.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using common::types::InfoJson;
+    using state::perch_record::InfoJson;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto record = InfoJson::parse(text);
     if (!record) return 0;

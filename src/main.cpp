@@ -6,8 +6,8 @@
 
 #include "cli/cli.hpp"
 #include "cli/dispatch.hpp"
-#include "common/error.hpp"
-#include "common/startup.hpp"
+#include "base/error.hpp"
+#include "platform/startup.hpp"
 
 namespace {
 
@@ -24,13 +24,13 @@ int show(const cli::ParseOutcome& outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    common::startup::prepare_standard_streams();
+    platform::startup::prepare_standard_streams();
     try {
-        std::vector<std::string> words = common::startup::arguments(argc, argv);
+        std::vector<std::string> words = platform::startup::arguments(argc, argv);
         auto parsed = cli::Cli::parse_words(words);
         if (!parsed) return show(parsed.error());
         return cli::dispatch(std::move(*parsed));
-    } catch (const common::Stop& stop) {
+    } catch (const base::Stop& stop) {
         std::fprintf(stderr, "%s\n", stop.what());
         return 1;
     }

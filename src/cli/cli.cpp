@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace cli {
 
@@ -232,8 +232,8 @@ std::expected<Wrapper, ConversionError> convert_level(const Matches& m) {
 // ---- diagnostic text --------------------------------------------------------------------
 
 
-std::string show(const std::string& v) { return common::utf8::debug_quoted(v); }
-std::string show(const std::filesystem::path& v) { return common::utf8::debug_quoted(v.string()); }
+std::string show(const std::string& v) { return base::utf8::debug_quoted(v); }
+std::string show(const std::filesystem::path& v) { return base::utf8::debug_quoted(v.string()); }
 std::string show(bool v) { return v ? "true" : "false"; }
 std::string show(std::uint64_t v) { return std::to_string(v); }
 std::string show(std::uint32_t v) { return std::to_string(v); }
@@ -244,7 +244,7 @@ std::string show(const std::optional<T>& v) {
 }
 std::string show(const std::vector<std::string>& v) {
     std::string out = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + common::utf8::debug_quoted(v[i]);
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + base::utf8::debug_quoted(v[i]);
     return out + "]";
 }
 

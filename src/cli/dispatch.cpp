@@ -16,19 +16,19 @@
 #include "live/signoff.hpp"
 #include "live/start.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "zib/cleanup.hpp"
-#include "zib/echo_commune.hpp"
-#include "zib/hook_delivery.hpp"
-#include "zib/hook_idle.hpp"
-#include "zib/new_alarm.hpp"
-#include "zib/perch_commands.hpp"
-#include "zib/plugin_session_start.hpp"
-#include "zib/poll.hpp"
-#include "zib/resume.hpp"
-#include "zib/qrt_setup.hpp"
-#include "zib/ring.hpp"
-#include "zib/send.hpp"
-#include "zib/version_changelog.hpp"
+#include "cmd/cleanup.hpp"
+#include "live/wrapper/echo_commune.hpp"
+#include "hooks/delivery.hpp"
+#include "hooks/idle.hpp"
+#include "cmd/new_alarm.hpp"
+#include "cmd/perch_commands.hpp"
+#include "hooks/session_start.hpp"
+#include "cmd/poll.hpp"
+#include "hooks/resume.hpp"
+#include "hooks/qrt_setup.hpp"
+#include "cmd/ring.hpp"
+#include "cmd/send.hpp"
+#include "hooks/version_changelog.hpp"
 
 namespace cli {
 
@@ -43,9 +43,9 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // ---- handlers: one per command; each returns the process exit status ----------------------
 
-int run_setup(const Commands::Setup& c) { return zib::poll::run_setup(c.id, c.mode); }
+int run_setup(const Commands::Setup& c) { return cmd::poll::run_setup(c.id, c.mode); }
 int run_poll(const Commands::Poll& c) {
-    return zib::poll::run_poll({.id = c.id,
+    return cmd::poll::run_poll({.id = c.id,
                                 .mode = c.mode,
                                 .setup = c.setup,
                                 .live = c.live,
@@ -56,11 +56,11 @@ int run_poll(const Commands::Poll& c) {
                                 .once = c.once});
 }
 int run_send(const Commands::Send& c) {
-    return zib::send::run_send(c.target, c.from, c.reply_to, c.deferred);
+    return cmd::send::run_send(c.target, c.from, c.reply_to, c.deferred);
 }
-int run_ring(const Commands::Ring& c) { return zib::ring::run_ring(c.target, c.from); }
-int run_list(const Commands::List& c) { return zib::perch::run_list(c.all, c.offline, c.here); }
-int run_whoami(const Commands::Whoami&) { return zib::perch::run_whoami(); }
+int run_ring(const Commands::Ring& c) { return cmd::ring::run_ring(c.target, c.from); }
+int run_list(const Commands::List& c) { return cmd::perch::run_list(c.all, c.offline, c.here); }
+int run_whoami(const Commands::Whoami&) { return cmd::perch::run_whoami(); }
 int run_stop(const Commands::Stop& c) {
     // The grammar cannot say "an id or --all, not both"; the usage error is given here.
     if (c.id.has_value() == c.all) {
@@ -71,13 +71,13 @@ int run_stop(const Commands::Stop& c) {
                    stderr);
         return kUsageErrorStatus;
     }
-    return zib::perch::run_stop(c.id, c.all);
+    return cmd::perch::run_stop(c.id, c.all);
 }
 int run_cleanup_session(const Commands::CleanupSession& c) {
-    zib::cleanup::cleanup_session(c.session_id);
+    cmd::cleanup::cleanup_session(c.session_id);
     return 0;
 }
-int run_qrt_setup(const Commands::QrtSetup&) { return zib::qrt_setup::run(); }
+int run_qrt_setup(const Commands::QrtSetup&) { return hooks::qrt_setup::run(); }
 int run_reboot(const Commands::Reboot& c) { return live::commands::run_reboot(c.id); }
 int run_signoff(const Commands::Signoff& c) {
     return live::signoff::run(c.id, c.has_psyche, std::nullopt);
@@ -85,25 +85,25 @@ int run_signoff(const Commands::Signoff& c) {
 int run_stash(const Commands::Stash& c) {
     return live::signoff::run(c.id, c.has_psyche, std::nullopt);
 }
-int run_reply(const Commands::Reply& c) { return zib::send::run_reply(c.sender, c.my_id); }
-int run_session_resume(const Commands::SessionResume&) { return zib::resume::run(); }
+int run_reply(const Commands::Reply& c) { return cmd::send::run_reply(c.sender, c.my_id); }
+int run_session_resume(const Commands::SessionResume&) { return hooks::resume::run(); }
 int run_plugin_session_start(const Commands::PluginSessionStart&) {
-    return zib::plugin_session_start::run();
+    return hooks::session_start::run();
 }
 int run_new_alarm(const Commands::NewAlarm& c) {
-    return zib::new_alarm::run(c.self_id, c.time_spec, c.message_file, c.message);
+    return cmd::new_alarm::run(c.self_id, c.time_spec, c.message_file, c.message);
 }
 int run_version_remind(const Commands::VersionRemind& c) {
-    return zib::version_changelog::run_version_remind(c.old);
+    return hooks::version_changelog::run_version_remind(c.old);
 }
 int run_hook_subagent_start(const Commands::HookSubagentStart&) {
-    return zib::hook_delivery::run_hook(zib::hook_delivery::HookEvent::SubagentStart);
+    return hooks::delivery::run_hook(hooks::delivery::HookEvent::SubagentStart);
 }
 int run_hook_subagent_stop(const Commands::HookSubagentStop&) {
-    return zib::hook_delivery::run_hook(zib::hook_delivery::HookEvent::SubagentStop);
+    return hooks::delivery::run_hook(hooks::delivery::HookEvent::SubagentStop);
 }
 int run_list_working(const Commands::ListWorking& c) {
-    return zib::perch::run_list_working(c.self_id);
+    return cmd::perch::run_list_working(c.self_id);
 }
 int run_psyche_wrapper(const Commands::PsycheWrapper& c) {
     return live::wrapper::run_psyche_wrapper(c.self_id, c.period, c.gen, c.session_name);
@@ -115,15 +115,15 @@ int run_touch_wrapper(const Commands::TouchWrapper& c) {
     return live::boot_spine::run_touch_wrapper(c.spine_id, c.touch_id);
 }
 int run_hook_check(const Commands::HookCheck&) {
-    return zib::hook_delivery::run_hook(zib::hook_delivery::HookEvent::PreToolUse);
+    return hooks::delivery::run_hook(hooks::delivery::HookEvent::PreToolUse);
 }
-int run_hook_idle(const Commands::HookIdle&) { return zib::hook_idle::run(); }
+int run_hook_idle(const Commands::HookIdle&) { return hooks::idle::run(); }
 int run_hook_prompt(const Commands::HookPrompt&) {
-    return zib::hook_delivery::run_hook(zib::hook_delivery::HookEvent::UserPromptSubmit);
+    return hooks::delivery::run_hook(hooks::delivery::HookEvent::UserPromptSubmit);
 }
-int run_doctor(const Commands::Doctor& c) { return zib::perch::run_doctor(c.fix); }
+int run_doctor(const Commands::Doctor& c) { return cmd::perch::run_doctor(c.fix); }
 int run_echo_commune(const Commands::EchoCommune& c) {
-    return zib::echo_commune::run(c.force, c.forward_to_self, c.session_uuid, c.self_id,
+    return live::wrapper::echo_commune::run(c.force, c.forward_to_self, c.session_uuid, c.self_id,
                                   c.psyche_id);
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace cli {
 
@@ -24,7 +24,7 @@ constexpr std::string_view kVersionFlagAbout = "Show the version";
 bool looks_like_option(std::string_view word) { return word.size() >= 2 && word[0] == '-'; }
 
 // Words are echoed back in messages; invalid UTF-8 must not reach the terminal raw.
-std::string shown(std::string_view word) { return common::utf8::lossy(word); }
+std::string shown(std::string_view word) { return base::utf8::lossy(word); }
 
 std::string positional_display(const Arg& a) {
     if (a.trailing) return fmt::format("[{}]...", a.value_name());
@@ -186,7 +186,7 @@ std::expected<Value, std::string> convert(const Arg& a, std::string_view word) {
     };
     switch (a.type) {
         case Type::Text:
-            if (!common::utf8::valid(word)) return invalid("not valid UTF-8");
+            if (!base::utf8::valid(word)) return invalid("not valid UTF-8");
             return Value{std::string(word)};
         case Type::Path:
             return Value{std::filesystem::path(std::string(word))};

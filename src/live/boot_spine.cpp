@@ -9,29 +9,29 @@
 #include <map>
 #include <thread>
 
-#include "common/id_validate.hpp"
-#include "common/listener.hpp"
-#include "common/local_time.hpp"
-#include "common/perches.hpp"
-#include "common/protocol.hpp"
-#include "common/spool.hpp"
-#include "common/this_process.hpp"
-#include "common/types.hpp"
-#include "common/utf8.hpp"
-#include "common/win_spawn.hpp"
-#include "common/zibery.hpp"
-#include "live/process.hpp"
+#include "base/id_validate.hpp"
+#include "messaging/listener.hpp"
+#include "platform/local_time.hpp"
+#include "state/perches.hpp"
+#include "messaging/frame.hpp"
+#include "state/spool.hpp"
+#include "platform/this_process.hpp"
+#include "state/perch_record.hpp"
+#include "base/utf8.hpp"
+#include "platform/spawn.hpp"
+#include "state/zibery.hpp"
+#include "platform/process_tree.hpp"
 #include "live/start.hpp"
-#include "zib/cleanup.hpp"
-#include "zib/poll.hpp"
-#include "zib/send.hpp"
-#include "zib/stop_signals.hpp"
+#include "cmd/cleanup.hpp"
+#include "cmd/poll.hpp"
+#include "cmd/send.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace live::boot_spine {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using common::types::PerchState;
+using state::perch_record::PerchState;
 
 namespace {
 
@@ -53,19 +53,19 @@ bool present(const fs::path& path) {
 
 // One "[HH:MM:SS] text" line appended to the loop's log; failures are ignored.
 void log_line(const std::string& id, const std::string& text) {
-    const std::tm local = common::local_time::local(common::zibery::now_epoch_secs())
-                              .value_or(common::local_time::Local{})
+    const std::tm local = platform::local_time::local(state::zibery::now_epoch_secs())
+                              .value_or(platform::local_time::Local{})
                               .fields;
-    std::ofstream out(common::zibery::zibery_dir() / fmt::format(".{}.log", id), std::ios::app);
+    std::ofstream out(state::zibery::zibery_dir() / fmt::format(".{}.log", id), std::ios::app);
     out << fmt::format("[{:02}:{:02}:{:02}] {}\n", local.tm_hour, local.tm_min, local.tm_sec, text);
 }
 
 // True when the perch is online and its recorded process is still this program's.
 bool perch_process_running(const std::string& id) {
-    if (!present(common::zibery::ready_file(id))) return false;
-    const fs::path folder = common::zibery::perch_dir(id);
-    const auto pid = common::types::get_pid_from_info(folder);
-    return pid && process::is_ours(*pid, process::file_mtime_epoch(folder / "info.json"));
+    if (!present(state::zibery::ready_file(id))) return false;
+    const fs::path folder = state::zibery::perch_dir(id);
+    const auto pid = state::perch_record::get_pid_from_info(folder);
+    return pid && platform::process_tree::is_ours(*pid, platform::process_tree::file_mtime_epoch(folder / "info.json"));
 }
 
 // Sleeps up to `span` in short steps; false as soon as `keep_going` says stop.
@@ -73,15 +73,15 @@ template <typename Pred>
 bool wait_while(Clock::duration span, Pred keep_going) {
     const auto until = Clock::now() + span;
     while (Clock::now() < until) {
-        if (zib::stop_signals::requested() || !keep_going()) return false;
+        if (platform::stop_signals::requested() || !keep_going()) return false;
         std::this_thread::sleep_for(
             std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(200)));
     }
-    return !zib::stop_signals::requested() && keep_going();
+    return !platform::stop_signals::requested() && keep_going();
 }
 
 bool ids_ok(const std::string& spine_id, const std::string& touch_id) {
-    return common::id_validate::ids_valid_or_report({spine_id, touch_id});
+    return base::id_validate::ids_valid_or_report({spine_id, touch_id});
 }
 
 class Spine {
@@ -90,64 +90,64 @@ class Spine {
         : spine_(std::move(spine_id)), touch_(std::move(touch_id)) {}
 
     int run() {
-        auto listener = common::listener::Listener::bind(spine_, std::chrono::milliseconds(500));
+        auto listener = messaging::listener::Listener::bind(spine_, std::chrono::milliseconds(500));
         if (!listener) {
             fmt::print(stderr, "{}\n", listener.error());
             return 1;
         }
-        if (auto w = zib::poll::setup_perch(spine_, "listen", PerchState::Spine,
-                                            common::this_process::pid());
+        if (auto w = cmd::poll::setup_perch(spine_, "listen", PerchState::Spine,
+                                            platform::this_process::pid());
             !w) {
             fmt::print(stderr, "{}\n", w.error());
             return 1;
         }
         log_line(spine_, fmt::format("spine started (touch {})", touch_));
-        const fs::path zibery = common::zibery::zibery_dir();
-        while (!zib::stop_signals::requested() && present(common::zibery::ready_file(spine_))) {
+        const fs::path zibery = state::zibery::zibery_dir();
+        while (!platform::stop_signals::requested() && present(state::zibery::ready_file(spine_))) {
             keep_touch_running();
-            if (auto rows = common::spool::drain_non_deferred(spine_, zibery))
-                for (const auto& row : *rows) handle(common::protocol::split_spooled_text(row));
+            if (auto rows = state::spool::drain_non_deferred(spine_, zibery))
+                for (const auto& row : *rows) handle(messaging::frame::split_spooled_text(row));
             if (auto message =
                     listener->accept_blocking_until(Clock::now() + std::chrono::seconds(1)))
                 handle(*message);
         }
         listener->shutdown();
-        if (touch_pid_) process::end_process_tree(*touch_pid_, touch_spawned_at_);
-        zib::cleanup::soft_stop_perch(common::zibery::perch_dir(spine_), spine_);
+        if (touch_pid_) platform::process_tree::end_process_tree(*touch_pid_, touch_spawned_at_);
+        cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(spine_), spine_);
         log_line(spine_, "spine stopped");
         return 0;
     }
 
   private:
     void keep_touch_running() {
-        if (touch_pid_ && process::is_ours(*touch_pid_, touch_spawned_at_)) return;
+        if (touch_pid_ && platform::process_tree::is_ours(*touch_pid_, touch_spawned_at_)) return;
         if (last_touch_spawn_ && Clock::now() - *last_touch_spawn_ < kTouchRespawnAtMostEvery)
             return;
         last_touch_spawn_ = Clock::now();
-        auto pid = common::win_spawn::spawn_detached_no_inherit(
-            process::own_executable().string(), {"_touch-wrapper", "--", spine_, touch_}, {});
+        auto pid = platform::spawn::spawn_detached_no_inherit(
+            platform::process_tree::own_executable().string(), {"_touch-wrapper", "--", spine_, touch_}, {});
         if (!pid) {
             log_line(spine_, fmt::format("touch spawn FAILED: {}", pid.error()));
             return;
         }
         touch_pid_ = *pid;
-        touch_spawned_at_ = common::zibery::now_epoch_secs();
+        touch_spawned_at_ = state::zibery::now_epoch_secs();
         log_line(spine_, fmt::format("touch started pid={}", *pid));
     }
 
-    void handle(const common::protocol::Message& message) {
+    void handle(const messaging::frame::Message& message) {
         const auto psyche = extract_psyche_dead_id(message.body);
         if (!psyche) return;
         // Anyone can write to the spine; only its own health check speaks for a psyche.
         if (message.from != touch_) {
             log_line(spine_, fmt::format("ignored a dead-psyche report from '{}'",
-                                         common::utf8::lossy(message.from)));
+                                         base::utf8::lossy(message.from)));
             return;
         }
         if (!psyche->ends_with(kPsycheSuffix)) return;
         const std::string self(psyche->substr(0, psyche->size() - kPsycheSuffix.size()));
-        if (!common::id_validate::validate_agent_id(self)) return;
-        if (!common::zibery::is_perch_online(self)) {
+        if (!base::id_validate::validate_agent_id(self)) return;
+        if (!state::zibery::is_perch_online(self)) {
             log_line(spine_,
                      fmt::format("{} is dead but its Self is offline; left alone", *psyche));
             return;
@@ -159,7 +159,7 @@ class Spine {
         auto started = start::start_agent(self, {.revive = true, .bump = false});
         if (!started) {
             log_line(spine_, fmt::format("revive of {} FAILED: {}", self, started.error()));
-            zib::send::deliver_body(self, spine_,
+            cmd::send::deliver_body(self, spine_,
                                     fmt::format("PSYCHE_REVIVE_FAILED: {} was found dead and could "
                                                 "not be restarted: {}",
                                                 *psyche, started.error()));
@@ -167,7 +167,7 @@ class Spine {
         }
         log_line(spine_, fmt::format("revived {} wrapper pid={} gen={}", self, started->wrapper_pid,
                                      started->gen));
-        zib::send::deliver_body(
+        cmd::send::deliver_body(
             self, spine_,
             fmt::format("PSYCHE_REVIVED: {} was found dead and restarted by the spine (wrapper pid "
                         "{}, session {})",
@@ -184,17 +184,17 @@ class Spine {
 
 // One look at every psyche that should be online.
 void touch_once(const std::string& spine_id, const std::string& touch_id) {
-    for (const auto& [id, record] : common::perches::enumerate_perches()) {
+    for (const auto& [id, record] : state::perches::enumerate_perches()) {
         if (record.state != PerchState::Psyche || !id.ends_with(kPsycheSuffix)) continue;
-        if (!common::id_validate::validate_agent_id(id)) continue;
-        if (!present(common::zibery::ready_file(id))) continue;  // stopped on purpose
+        if (!base::id_validate::validate_agent_id(id)) continue;
+        if (!present(state::zibery::ready_file(id))) continue;  // stopped on purpose
         const auto pid = record.pid.number();
-        if (pid && common::types::is_process_alive(*pid)) continue;
+        if (pid && state::perch_record::is_process_alive(*pid)) continue;
         // No poll right now: between two inner polls the wrapper itself still runs.
         const std::string self = id.substr(0, id.size() - kPsycheSuffix.size());
         if (start::wrapper_running(self)) continue;
         log_line(touch_id, fmt::format("{} is dead", id));
-        zib::send::deliver_body(spine_id, touch_id, fmt::format("{}{}", kDeadMarker, id));
+        cmd::send::deliver_body(spine_id, touch_id, fmt::format("{}{}", kDeadMarker, id));
     }
 }
 
@@ -205,7 +205,7 @@ std::optional<std::string_view> extract_psyche_dead_id(std::string_view text) {
     if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = text.substr(at + kDeadMarker.size());
     rest = rest.substr(0, rest.find_first_of("<\n"));
-    rest = common::utf8::trim(rest);
+    rest = base::utf8::trim(rest);
     if (rest.empty()) return std::nullopt;
     for (const char c : rest)
         if (!is_id_char(c)) return std::nullopt;
@@ -219,11 +219,11 @@ int run_boot_spine(const std::string& id) {
     if (!ids_ok(id, touch)) return 1;
     if (perch_process_running(id)) {
         fmt::print("Spine {} is already running (pid {}).\n", id,
-                   *common::types::get_pid_from_info(common::zibery::perch_dir(id)));
+                   *state::perch_record::get_pid_from_info(state::zibery::perch_dir(id)));
         return 0;
     }
-    auto pid = common::win_spawn::spawn_detached_no_inherit(
-        process::own_executable().string(), {"_spine-wrapper", "--", id, touch}, {});
+    auto pid = platform::spawn::spawn_detached_no_inherit(
+        platform::process_tree::own_executable().string(), {"_spine-wrapper", "--", id, touch}, {});
     if (!pid) {
         fmt::print(stderr, "cannot start the spine: {}\n", pid.error());
         return 1;
@@ -235,29 +235,29 @@ int run_boot_spine(const std::string& id) {
 
 int run_spine_wrapper(const std::string& spine_id, const std::string& touch_id) {
     if (!ids_ok(spine_id, touch_id)) return 1;
-    zib::stop_signals::install();
+    platform::stop_signals::install();
     return Spine(spine_id, touch_id).run();
 }
 
 int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) {
     if (!ids_ok(spine_id, touch_id)) return 1;
-    zib::stop_signals::install();
-    if (auto w = zib::poll::setup_perch(touch_id, "listen", PerchState::Touch,
-                                        common::this_process::pid());
+    platform::stop_signals::install();
+    if (auto w = cmd::poll::setup_perch(touch_id, "listen", PerchState::Touch,
+                                        platform::this_process::pid());
         !w) {
         fmt::print(stderr, "{}\n", w.error());
         return 1;
     }
     log_line(touch_id, fmt::format("touch started (spine {})", spine_id));
     const auto keep_going = [&] {
-        return present(common::zibery::ready_file(touch_id)) &&
-               common::zibery::is_perch_online(spine_id);
+        return present(state::zibery::ready_file(touch_id)) &&
+               state::zibery::is_perch_online(spine_id);
     };
-    while (keep_going() && !zib::stop_signals::requested()) {
+    while (keep_going() && !platform::stop_signals::requested()) {
         touch_once(spine_id, touch_id);
         if (!wait_while(kTouchEvery, keep_going)) break;
     }
-    zib::cleanup::soft_stop_perch(common::zibery::perch_dir(touch_id), touch_id);
+    cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(touch_id), touch_id);
     log_line(touch_id, "touch stopped");
     return 0;
 }

@@ -8,30 +8,30 @@
 #include <set>
 #include <thread>
 
-#include "common/id_validate.hpp"
-#include "common/perches.hpp"
-#include "common/registry.hpp"
-#include "common/time.hpp"
-#include "common/types.hpp"
-#include "common/win_spawn.hpp"
-#include "common/zibery.hpp"
+#include "base/id_validate.hpp"
+#include "state/perches.hpp"
+#include "state/registry.hpp"
+#include "base/time.hpp"
+#include "state/perch_record.hpp"
+#include "platform/spawn.hpp"
+#include "state/zibery.hpp"
 #include "live/context.hpp"
-#include "live/process.hpp"
+#include "platform/process_tree.hpp"
 #include "live/session.hpp"
 #include "live/start.hpp"
-#include "zib/cleanup.hpp"
-#include "zib/stop_signals.hpp"
+#include "cmd/cleanup.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace live::commands {
 
 namespace fs = std::filesystem;
-using common::types::PerchState;
+using state::perch_record::PerchState;
 
 namespace {
 
 constexpr std::string_view kPsycheSuffix = "-psyche";
 
-bool valid(std::string_view id) { return common::id_validate::validate_agent_id(id).has_value(); }
+bool valid(std::string_view id) { return base::id_validate::validate_agent_id(id).has_value(); }
 
 bool present(const fs::path& path) {
     std::error_code ec;
@@ -45,19 +45,19 @@ void print_error(const std::string& message) {
 
 // Ends the perch's recorded process when it is still ours, and drops its registry row.
 void end_recorded_poll(const std::string& id) {
-    const fs::path folder = common::zibery::perch_dir(id);
-    const auto pid = common::types::get_pid_from_info(folder);
+    const fs::path folder = state::zibery::perch_dir(id);
+    const auto pid = state::perch_record::get_pid_from_info(folder);
     if (!pid) return;
-    if (process::is_ours(*pid, process::file_mtime_epoch(folder / "info.json")))
-        common::win_spawn::terminate_pid(*pid);
-    (void)common::registry::unregister_if_pid(id, *pid, common::zibery::zibery_dir());
+    if (platform::process_tree::is_ours(*pid, platform::process_tree::file_mtime_epoch(folder / "info.json")))
+        platform::spawn::terminate_pid(*pid);
+    (void)state::registry::unregister_if_pid(id, *pid, state::zibery::zibery_dir());
 }
 
 bool agent_known(const std::string& id) {
-    if (const auto self = common::types::read_info(common::zibery::info_file(id));
+    if (const auto self = state::perch_record::read_info(state::zibery::info_file(id));
         self && self->state == PerchState::Live)
         return true;
-    return present(common::zibery::info_file(id + std::string(kPsycheSuffix))) ||
+    return present(state::zibery::info_file(id + std::string(kPsycheSuffix))) ||
            present(start::psyche_wrapper_pid_file(id));
 }
 
@@ -82,7 +82,7 @@ void print_table(const std::vector<std::vector<std::string>>& rows) {
 std::string wrapper_column(const std::string& id) {
     const auto record = start::read_pid_file(id);
     if (!record) return "wrapper -";
-    if (process::is_ours(record->pid, record->written))
+    if (platform::process_tree::is_ours(record->pid, record->written))
         return fmt::format("wrapper {}", record->pid);
     return fmt::format("wrapper {} (gone)", record->pid);
 }
@@ -91,14 +91,14 @@ std::string wrapper_column(const std::string& id) {
 
 std::vector<std::string> known_agents() {
     std::set<std::string> ids;
-    for (const auto& [name, record] : common::perches::enumerate_perches()) {
+    for (const auto& [name, record] : state::perches::enumerate_perches()) {
         if (record.state == PerchState::Live) ids.insert(name);
         if (record.state == PerchState::Psyche && name.ends_with(kPsycheSuffix))
             ids.insert(name.substr(0, name.size() - kPsycheSuffix.size()));
     }
     std::error_code ec;
     const std::string prefix = ".psyche-wrapper-";
-    for (fs::directory_iterator it(common::zibery::zibery_dir(), ec), end; !ec && it != end;
+    for (fs::directory_iterator it(state::zibery::zibery_dir(), ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.starts_with(prefix) && name.ends_with(".pid"))
@@ -114,8 +114,8 @@ bool stop_agent(std::string_view self_id) {
     const std::string self(self_id);
     const std::string psyche = self + std::string(kPsycheSuffix);
     // Offline first: a wrapper that outlives the signal still leaves its loop at the next turn.
-    if (present(common::zibery::perch_dir(psyche)))
-        zib::cleanup::soft_stop_perch(common::zibery::perch_dir(psyche), psyche);
+    if (present(state::zibery::perch_dir(psyche)))
+        cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
     const auto wrapper = start::read_pid_file(self);
     const bool ended = start::end_wrapper(self);
     end_recorded_poll(psyche);
@@ -123,14 +123,14 @@ bool stop_agent(std::string_view self_id) {
         // An inner poll started just before the signal writes the ready file again: wait for
         // the wrapper to be gone, then take the perch offline once more.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (common::types::is_process_alive(wrapper->pid) &&
+        while (state::perch_record::is_process_alive(wrapper->pid) &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (present(common::zibery::perch_dir(psyche)))
-            zib::cleanup::soft_stop_perch(common::zibery::perch_dir(psyche), psyche);
+        if (present(state::zibery::perch_dir(psyche)))
+            cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
     }
-    if (present(common::zibery::perch_dir(self))) {
-        zib::cleanup::soft_stop_perch(common::zibery::perch_dir(self), self);
+    if (present(state::zibery::perch_dir(self))) {
+        cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(self), self);
         end_recorded_poll(self);
     }
     return ended;
@@ -143,7 +143,7 @@ int run_stop(const std::optional<std::string>& id, bool all) {
     }
     std::vector<std::string> ids;
     if (id) {
-        if (!common::id_validate::ids_valid_or_report({*id, *id + std::string(kPsycheSuffix)}))
+        if (!base::id_validate::ids_valid_or_report({*id, *id + std::string(kPsycheSuffix)}))
             return 1;
         if (!agent_known(*id)) {
             print_error(fmt::format("No live agent named '{}'.", *id));
@@ -166,31 +166,31 @@ int run_stop(const std::optional<std::string>& id, bool all) {
 }
 
 int run_list(bool all, bool offline, bool here) {
-    const auto mode = common::list_filter::ListMode::from_flags(all, offline);
+    const auto mode = state::perch_record::ListMode::from_flags(all, offline);
     std::vector<std::string> repo_names;
-    if (here) repo_names = common::zibery::derive_current_repo_names();
-    const std::int64_t now = common::zibery::now_epoch_secs();
+    if (here) repo_names = state::zibery::derive_current_repo_names();
+    const std::int64_t now = state::zibery::now_epoch_secs();
 
-    auto perches = common::perches::enumerate_perches();
+    auto perches = state::perches::enumerate_perches();
     std::sort(perches.begin(), perches.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::vector<std::string>> rows;
     for (const auto& [id, record] : perches) {
         if (record.state != PerchState::Live || !valid(id)) continue;
-        const bool online = common::zibery::is_perch_online(id);
+        const bool online = state::zibery::is_perch_online(id);
         if (online ? !mode.shows_online() : !mode.shows_offline()) continue;
-        if (here && !common::zibery::perch_has_any_repo_history(id, repo_names)) continue;
+        if (here && !state::zibery::perch_has_any_repo_history(id, repo_names)) continue;
         const std::string psyche = id + std::string(kPsycheSuffix);
-        const bool psyche_online = valid(psyche) && common::zibery::is_perch_online(psyche);
-        const auto started = common::time::parse_timestamp(record.started);
+        const bool psyche_online = valid(psyche) && state::zibery::is_perch_online(psyche);
+        const auto started = base::time::parse_timestamp(record.started);
         rows.push_back({id, online ? "online" : "offline",
                         psyche_online ? "psyche online" : "psyche offline", wrapper_column(id),
-                        started ? common::time::relative_time(*started, now) : "-",
+                        started ? base::time::relative_time(*started, now) : "-",
                         record.cwd.value_or("-")});
     }
     if (rows.empty()) {
-        const char* what = mode.value == common::list_filter::ListMode::All ? "No live agents"
-                           : mode.value == common::list_filter::ListMode::Offline
+        const char* what = mode.value == state::perch_record::ListMode::All ? "No live agents"
+                           : mode.value == state::perch_record::ListMode::Offline
                                ? "No offline live agents"
                                : "No online live agents";
         fmt::print("{}{}.\n", what, here ? " for this repository" : "");
@@ -201,17 +201,17 @@ int run_list(bool all, bool offline, bool here) {
 }
 
 int run_pulse_wait(std::uint64_t seconds) {
-    zib::stop_signals::install();
+    platform::stop_signals::install();
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::seconds(std::min<std::uint64_t>(seconds, 100ull * 365 * 86400));
     while (std::chrono::steady_clock::now() < deadline) {
-        if (zib::stop_signals::requested()) return 1;
+        if (platform::stop_signals::requested()) return 1;
         const auto left = deadline - std::chrono::steady_clock::now();
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(200)));
     }
-    const auto now = common::time::format_utc_iso(common::zibery::now_epoch_secs());
+    const auto now = base::time::format_utc_iso(state::zibery::now_epoch_secs());
     fmt::print("PULSE_TRIGGER ({})\n", now.value_or(""));
     std::fflush(stdout);
     return 0;
@@ -223,7 +223,7 @@ int run_list_psyches() {
         const std::string psyche = id + std::string(kPsycheSuffix);
         const auto status = context::read_psyche_status(id);
         rows.push_back({psyche, wrapper_column(id),
-                        common::zibery::is_perch_online(psyche) ? "online" : "offline",
+                        state::zibery::is_perch_online(psyche) ? "online" : "offline",
                         status ? fmt::format("gen {}", status->generation) : "gen -",
                         status ? status->session_name : "-"});
     }
@@ -239,8 +239,8 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
     const auto id = session::resolve_self_id(self_id, "live clear-psyche");
     if (!id) return 1;
     const std::string psyche = *id + std::string(kPsycheSuffix);
-    if (!common::id_validate::ids_valid_or_report({psyche})) return 1;
-    const fs::path folder = common::zibery::perch_dir(psyche);
+    if (!base::id_validate::ids_valid_or_report({psyche})) return 1;
+    const fs::path folder = state::zibery::perch_dir(psyche);
     if (!present(folder) && !present(start::psyche_wrapper_pid_file(*id))) {
         print_error(fmt::format("No psyche named '{}'.", psyche));
         return 1;
@@ -258,7 +258,7 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
         // echo commune at once. Messages in the spool stay for the next psyche.
         fs::remove(folder / "wrapper-state.json", ec);
         fs::remove(folder / ".more-done", ec);
-        zib::cleanup::soft_stop_perch(folder, psyche);
+        cmd::cleanup::soft_stop_perch(folder, psyche);
     }
     fmt::print("Cleared psyche state of {}\n", *id);
     std::fflush(stdout);
@@ -268,7 +268,7 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
 int run_reboot(const std::optional<std::string>& given) {
     const auto id = session::resolve_self_id(given, "reboot");
     if (!id) return 1;
-    if (!common::id_validate::ids_valid_or_report({*id + std::string(kPsycheSuffix)})) return 1;
+    if (!base::id_validate::ids_valid_or_report({*id + std::string(kPsycheSuffix)})) return 1;
     if (!agent_known(*id)) {
         print_error(fmt::format("No live agent named '{}'.", *id));
         return 1;

@@ -5,47 +5,47 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "common/agent_ids.hpp"
-#include "common/error.hpp"
-#include "common/file_io.hpp"
-#include "common/spool.hpp"
-#include "common/this_process.hpp"
-#include "common/time.hpp"
-#include "common/utf8.hpp"
-#include "common/zibery.hpp"
+#include "state/agent_ids.hpp"
+#include "base/error.hpp"
+#include "platform/file_io.hpp"
+#include "state/spool.hpp"
+#include "platform/this_process.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "state/zibery.hpp"
 #include "live/session.hpp"
-#include "zib/send.hpp"
+#include "cmd/send.hpp"
 
 namespace live::commune {
 
 std::expected<std::pair<std::string, bool>, std::string> commune_result(std::string_view self_id,
                                                                         std::string_view note) {
-    const std::string_view body = common::utf8::trim(note);
+    const std::string_view body = base::utf8::trim(note);
     if (body.empty()) return std::unexpected(std::string("empty commune body"));
     const std::string psyche = std::string(self_id) + "-psyche";
     const std::string text =
-        fmt::format("COMMUNE ({}): {}", common::time::format_timestamp(), body);
+        fmt::format("COMMUNE ({}): {}", base::time::format_timestamp(), body);
 
     std::error_code ec;
-    const bool ready = std::filesystem::exists(common::zibery::ready_file(psyche), ec);
+    const bool ready = std::filesystem::exists(state::zibery::ready_file(psyche), ec);
     bool delivered = false;
-    if (ready && zib::send::is_target_online(psyche)) {
+    if (ready && cmd::send::is_target_online(psyche)) {
         // The live path falls back to the spool by itself; only a message that reached
         // neither is a failure.
-        std::expected<zib::send::Route, std::string> sent;
+        std::expected<cmd::send::Route, std::string> sent;
         try {
-            sent = zib::send::deliver_core(psyche, "", text);
-        } catch (const common::Stop& stop) {
+            sent = cmd::send::deliver_core(psyche, "", text);
+        } catch (const base::Stop& stop) {
             sent = std::unexpected(std::string(stop.what()));
         }
         if (!sent)
             return std::unexpected(
                 fmt::format("cannot deliver the commune to {}: {}", psyche, sent.error()));
         delivered = true;
-    } else if (zib::send::target_perch_exists(psyche)) {
+    } else if (cmd::send::target_perch_exists(psyche)) {
         // A note that did not reach the spool is reported, not counted as sent.
         if (auto spooled =
-                common::spool::spool_message(psyche, "", text, common::zibery::zibery_dir());
+                state::spool::spool_message(psyche, "", text, state::zibery::zibery_dir());
             !spooled)
             return std::unexpected(fmt::format("cannot queue the commune for {}: {}", psyche,
                                                spooled.error().message));
@@ -53,15 +53,15 @@ std::expected<std::pair<std::string, bool>, std::string> commune_result(std::str
         return std::unexpected(
             fmt::format("NO_PERCH:{} has no perch (start a live session first)", psyche));
     }
-    common::zibery::write_last_commune_epoch_now(self_id);
-    common::agent_ids::bump(self_id, common::agent_ids::BumpKind::Commune);
+    state::zibery::write_last_commune_epoch_now(self_id);
+    state::agent_ids::bump(self_id, state::agent_ids::BumpKind::Commune);
     return std::pair{psyche, delivered};
 }
 
 int run_commune(const std::optional<std::string>& self_id) {
     const auto id = session::resolve_self_id(self_id, "live commune");
     if (!id) return 1;
-    const auto note = common::this_process::read_stdin();
+    const auto note = platform::this_process::read_stdin();
     if (!note) {
         fmt::print(stderr, "live commune: cannot read standard input: {}\n", note.error());
         return 1;

@@ -4,15 +4,15 @@
 
 #include <cstdio>
 
-#include "common/eprint.hpp"
-#include "common/file_io.hpp"
-#include "common/id_validate.hpp"
-#include "common/json.hpp"
-#include "common/time.hpp"
-#include "common/utf8.hpp"
-#include "common/zibery.hpp"
+#include "base/eprint.hpp"
+#include "platform/file_io.hpp"
+#include "base/id_validate.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "state/zibery.hpp"
 #include "live/history.hpp"
-#include "live/process.hpp"
+#include "platform/process_tree.hpp"
 #include "live/session.hpp"
 
 namespace live::context {
@@ -23,8 +23,8 @@ constexpr std::string_view kPulseLogHeading = "## Pulse Log (gen";
 
 // The file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
-    auto bytes = common::file_io::read_file(path);
-    if (!bytes || !common::utf8::valid(*bytes)) return std::nullopt;
+    auto bytes = platform::file_io::read_file(path);
+    if (!bytes || !base::utf8::valid(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }
 
@@ -34,7 +34,7 @@ bool present(const fs::path& path) {
 }
 
 std::string local_iso_now() {
-    return common::time::format_local_iso_offset(common::zibery::now_epoch_secs()).value_or("");
+    return base::time::format_local_iso_offset(state::zibery::now_epoch_secs()).value_or("");
 }
 
 // `section` (which starts with its own "\n") placed before the pulse log: the text before it
@@ -43,7 +43,7 @@ std::string local_iso_now() {
 std::string insert_before_pulse_log(std::string_view text, std::string_view section) {
     const auto at = find_pulse_log(text);
     if (!at) return std::string(text) + std::string(section);
-    const std::string_view before = common::utf8::trim_end(text.substr(0, *at));
+    const std::string_view before = base::utf8::trim_end(text.substr(0, *at));
     std::string out(before);
     if (!out.empty()) out += "\n";
     out += section;
@@ -81,20 +81,20 @@ std::string join_words(const std::vector<std::string>& words) {
 // ---- status record ----------------------------------------------------------------------
 
 std::expected<PsycheStatus, std::string> PsycheStatus::parse(std::string_view json) {
-    auto doc = common::json::parse_strict(json, common::json::UniqueKeys::Top);
+    auto doc = base::json::parse_strict(json, base::json::UniqueKeys::Top);
     if (!doc) return std::unexpected(doc.error());
     if (!doc->is_object()) return std::unexpected(std::string("expected a JSON object"));
     PsycheStatus status;
-    const auto* gen = common::json::member(*doc, "generation");
-    if (!gen) return std::unexpected(common::json::missing_field("generation"));
-    const auto value = common::json::as_u32(*gen);
+    const auto* gen = base::json::member(*doc, "generation");
+    if (!gen) return std::unexpected(base::json::missing_field("generation"));
+    const auto value = base::json::as_u32(*gen);
     if (!value)
         return std::unexpected(
-            common::json::wrong_type("generation", "an integer from 0 to 4294967295"));
+            base::json::wrong_type("generation", "an integer from 0 to 4294967295"));
     status.generation = *value;
-    auto name = common::json::required_text(*doc, "session_name");
+    auto name = base::json::required_text(*doc, "session_name");
     if (!name) return std::unexpected(name.error());
-    auto last = common::json::required_text(*doc, "last_started");
+    auto last = base::json::required_text(*doc, "last_started");
     if (!last) return std::unexpected(last.error());
     status.session_name = std::move(*name);
     status.last_started = std::move(*last);
@@ -102,15 +102,15 @@ std::expected<PsycheStatus, std::string> PsycheStatus::parse(std::string_view js
 }
 
 std::string PsycheStatus::to_json() const {
-    common::json::Value doc;
+    base::json::Value doc;
     doc["generation"] = generation;
     doc["session_name"] = session_name;
     doc["last_started"] = last_started;
-    return common::json::dump_indented(doc);
+    return base::json::dump_indented(doc);
 }
 
 fs::path psyche_status_path(std::string_view self_id) {
-    return common::zibery::status_dir() / fmt::format("{}.json", self_id);
+    return state::zibery::status_dir() / fmt::format("{}.json", self_id);
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
@@ -123,19 +123,19 @@ std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
 
 std::expected<void, std::string> write_psyche_status(std::string_view self_id,
                                                      const PsycheStatus& status) {
-    return common::zibery::atomic_write_string(psyche_status_path(self_id), status.to_json());
+    return state::zibery::atomic_write_string(psyche_status_path(self_id), status.to_json());
 }
 
 // ---- files and payload ------------------------------------------------------------------
 
 fs::path context_file(std::string_view self_id) {
-    return common::zibery::psyche_dir() / fmt::format("{}.md", self_id);
+    return state::zibery::psyche_dir() / fmt::format("{}.md", self_id);
 }
 fs::path memformat_file(std::string_view self_id) {
-    return common::zibery::psyche_dir() / fmt::format("{}-memformat.xml", self_id);
+    return state::zibery::psyche_dir() / fmt::format("{}-memformat.xml", self_id);
 }
 fs::path log_file(std::string_view self_id) {
-    return common::zibery::psyche_dir() / fmt::format("{}.log", self_id);
+    return state::zibery::psyche_dir() / fmt::format("{}.log", self_id);
 }
 
 std::optional<std::size_t> find_pulse_log(std::string_view text) {
@@ -152,7 +152,7 @@ std::optional<std::size_t> find_pulse_log(std::string_view text) {
 std::string strip_pulse_log(std::string_view text) {
     const auto at = find_pulse_log(text);
     if (!at) return std::string(text);
-    return std::string(common::utf8::trim_end(text.substr(0, *at))) + "\n";
+    return std::string(base::utf8::trim_end(text.substr(0, *at))) + "\n";
 }
 
 bool append_pending_sections(std::string& payload, const fs::path& project,
@@ -166,8 +166,8 @@ bool append_pending_sections(std::string& payload, const fs::path& project,
         if (!body) continue;
 
         std::optional<std::string> written;
-        if (const auto mtime = process::file_mtime_epoch(drop))
-            written = common::time::format_local_iso_offset(*mtime);
+        if (const auto mtime = platform::process_tree::file_mtime_epoch(drop))
+            written = base::time::format_local_iso_offset(*mtime);
         std::string section = fmt::format("\n## {} (written {})\n{}", heading,
                                           written ? *written : local_iso_now(), *body);
         if (!body->ends_with('\n')) section += '\n';
@@ -177,17 +177,17 @@ bool append_pending_sections(std::string& payload, const fs::path& project,
         // The whole file is replaced, so a failed write never leaves it cut short.
         std::expected<void, std::string> done;
         if (present(context)) {
-            auto old = common::file_io::read_file(context);
+            auto old = platform::file_io::read_file(context);
             if (old)
-                done = common::zibery::atomic_write_string(context,
+                done = state::zibery::atomic_write_string(context,
                                                            insert_before_pulse_log(*old, section));
             else
                 done = std::unexpected(old.error());
         } else {
-            done = common::zibery::atomic_write_string(context, section);
+            done = state::zibery::atomic_write_string(context, section);
         }
         if (!done) {
-            common::eprint_warning(fmt::format(
+            base::eprint_warning(fmt::format(
                 "psyche-download: failed to append pending {} for {} to {}: {} (drop file "
                 "retained for retry)",
                 kind, self_id, context.string(), done.error()));
@@ -233,14 +233,14 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
 
 std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
                                                                      std::string_view message) {
-    const std::string_view body = common::utf8::trim(message);
+    const std::string_view body = base::utf8::trim(message);
     if (body.empty()) return std::unexpected(std::string("empty amendment body"));
     const fs::path context = context_file(self_id);
     if (!present(context))
         return std::unexpected(no_context_token(self_id, "nothing to amend — no stored context"));
-    auto old = common::file_io::read_file(context);
+    auto old = platform::file_io::read_file(context);
     if (!old) return std::unexpected(fmt::format("failed to read context file: {}", old.error()));
-    if (!common::utf8::valid(*old))
+    if (!base::utf8::valid(*old))
         return std::unexpected(
             std::string("failed to read context file: stream did not contain valid UTF-8"));
 
@@ -248,15 +248,15 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
         fmt::format("\n\n## Post-Signoff Amendment ({})\n{}\n", local_iso_now(), body);
     std::string updated;
     if (const auto at = find_pulse_log(*old)) {
-        updated = std::string(common::utf8::trim_end(std::string_view(*old).substr(0, *at))) +
+        updated = std::string(base::utf8::trim_end(std::string_view(*old).substr(0, *at))) +
                   amendment + "\n" + old->substr(*at);
     } else {
-        updated = std::string(common::utf8::trim_end(*old)) + amendment;
+        updated = std::string(base::utf8::trim_end(*old)) + amendment;
     }
-    if (auto w = common::zibery::atomic_write_string(context, updated); !w)
+    if (auto w = state::zibery::atomic_write_string(context, updated); !w)
         return std::unexpected(fmt::format("failed to write amended context: {}", w.error()));
-    common::zibery::write_last_commune_epoch_now(self_id);
-    git_audit_commit(common::zibery::psyche_dir(), self_id);
+    state::zibery::write_last_commune_epoch_now(self_id);
+    git_audit_commit(state::zibery::psyche_dir(), self_id);
     return AmendSignoffOutcome{};
 }
 
@@ -284,7 +284,7 @@ Layout split_layout(std::string_view text) {
         const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
         const std::string_view line = text.substr(pos, end - pos);
         if (line.starts_with("## ")) {
-            in_status = common::utf8::trim_end(line) == "## Status";
+            in_status = base::utf8::trim_end(line) == "## Status";
             if (!in_status) {
                 layout.sections.emplace_back();
                 current = &layout.sections.back();
@@ -300,36 +300,36 @@ Layout split_layout(std::string_view text) {
 
 std::expected<void, std::string> save_context(std::string_view self_id, std::string_view summary) {
     const fs::path context = context_file(self_id);
-    const std::string_view text = common::utf8::trim(summary);
+    const std::string_view text = base::utf8::trim(summary);
     if (text.empty()) {
         if (!present(context))
             return std::unexpected(no_context_token(self_id, "no stored context"));
-        git_audit_commit(common::zibery::psyche_dir(), self_id);
+        git_audit_commit(state::zibery::psyche_dir(), self_id);
         return {};
     }
     std::string old;
     if (present(context)) {
-        auto read = common::file_io::read_file(context);
+        auto read = platform::file_io::read_file(context);
         if (!read)
             return std::unexpected(fmt::format("failed to read context file: {}", read.error()));
         old = std::move(*read);
     }
     const Layout layout = split_layout(old);
     std::vector<std::string> parts;
-    if (auto pre = common::utf8::trim(layout.preamble); !pre.empty()) parts.emplace_back(pre);
+    if (auto pre = base::utf8::trim(layout.preamble); !pre.empty()) parts.emplace_back(pre);
     parts.push_back(fmt::format("## Status\n{}", text));
     for (const auto& section : layout.sections)
-        if (auto s = common::utf8::trim_end(section); !s.empty()) parts.emplace_back(s);
-    if (!layout.pulse_log.empty()) parts.emplace_back(common::utf8::trim_end(layout.pulse_log));
+        if (auto s = base::utf8::trim_end(section); !s.empty()) parts.emplace_back(s);
+    if (!layout.pulse_log.empty()) parts.emplace_back(base::utf8::trim_end(layout.pulse_log));
     std::string updated;
     for (const auto& part : parts) {
         if (!updated.empty()) updated += "\n";
         updated += part;
         updated += "\n";
     }
-    if (auto w = common::zibery::atomic_write_string(context, updated); !w)
+    if (auto w = state::zibery::atomic_write_string(context, updated); !w)
         return std::unexpected(fmt::format("failed to write context file: {}", w.error()));
-    git_audit_commit(common::zibery::psyche_dir(), self_id);
+    git_audit_commit(state::zibery::psyche_dir(), self_id);
     return {};
 }
 
@@ -350,7 +350,7 @@ int run_download(const std::optional<std::string>& self_id) {
 }
 
 int run_amend_signoff(const std::string& self_id, const std::vector<std::string>& words) {
-    if (!common::id_validate::ids_valid_or_report({self_id})) return 1;
+    if (!base::id_validate::ids_valid_or_report({self_id})) return 1;
     auto outcome = amend_signoff_result(self_id, join_words(words));
     if (!outcome) {
         print_error(outcome.error());
@@ -362,7 +362,7 @@ int run_amend_signoff(const std::string& self_id, const std::vector<std::string>
 }
 
 int run_context_save(const std::string& self_id, const std::vector<std::string>& words) {
-    if (!common::id_validate::ids_valid_or_report({self_id})) return 1;
+    if (!base::id_validate::ids_valid_or_report({self_id})) return 1;
     if (auto saved = save_context(self_id, join_words(words)); !saved) {
         print_error(saved.error());
         return 1;

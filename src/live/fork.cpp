@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/id_validate.hpp"
-#include "common/zibery.hpp"
+#include "base/id_validate.hpp"
+#include "state/zibery.hpp"
 
 namespace live::fork {
 namespace {
@@ -34,17 +34,17 @@ std::expected<void, std::string> copy_new(const fs::path& from, const fs::path& 
 }  // namespace
 
 std::expected<void, std::string> fork_files_only(std::string_view src, std::string_view new_id) {
-    if (auto v = common::id_validate::validate_agent_id(src); !v)
+    if (auto v = base::id_validate::validate_agent_id(src); !v)
         return std::unexpected(fmt::format("INVALID_SRC:{} ({})", src, v.error().message()));
-    if (auto v = common::id_validate::validate_agent_id(new_id); !v)
+    if (auto v = base::id_validate::validate_agent_id(new_id); !v)
         return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", new_id, v.error().message()));
     if (src == new_id)
         return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
-    if (present(common::zibery::info_file(new_id)))
+    if (present(state::zibery::info_file(new_id)))
         return std::unexpected(
             fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
 
-    const fs::path dir = common::zibery::psyche_dir();
+    const fs::path dir = state::zibery::psyche_dir();
     const fs::path src_md = dir / fmt::format("{}.md", src);
     const fs::path new_md = dir / fmt::format("{}.md", new_id);
     const fs::path src_mem = dir / fmt::format("{}-memformat.xml", src);

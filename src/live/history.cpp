@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "common/time.hpp"
-#include "common/utf8.hpp"
-#include "common/zibery.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "state/zibery.hpp"
 #include "live/context.hpp"
-#include "zib/send.hpp"
+#include "cmd/send.hpp"
 
 namespace live::context {
 
@@ -19,12 +19,12 @@ namespace {
 
 // Runs git with `args` in `cwd` (the caller's folder when absent); its output when it could be
 // started.
-std::optional<common::win_spawn::SpawnOutput> git(std::vector<std::string> args,
+std::optional<platform::spawn::SpawnOutput> git(std::vector<std::string> args,
                                                   const std::optional<fs::path>& cwd) {
     auto command = git_command();
     command.args = std::move(args);
     command.cwd = cwd;
-    auto out = common::win_spawn::run_capture(command);
+    auto out = platform::spawn::run_capture(command);
     if (!out) return std::nullopt;
     return std::move(*out);
 }
@@ -48,8 +48,8 @@ std::size_t line_count(std::string_view text) {
 
 }  // namespace
 
-common::win_spawn::Command git_command() {
-    return common::win_spawn::no_window({.program = "git"});
+platform::spawn::Command git_command() {
+    return platform::spawn::no_window({.program = "git"});
 }
 
 void git_audit_commit(const fs::path& psyche_folder, std::string_view self_id) {
@@ -59,8 +59,8 @@ void git_audit_commit(const fs::path& psyche_folder, std::string_view self_id) {
 
     const auto probe = git({"--version"}, std::nullopt);
     if (!probe || probe->exit_code != 0) {
-        if (present(common::zibery::ready_file(id)))
-            zib::send::deliver_body(id, id + "-psyche", kMissingGitWarning);
+        if (present(state::zibery::ready_file(id)))
+            cmd::send::deliver_body(id, id + "-psyche", kMissingGitWarning);
         return;
     }
     if (!present(psyche_folder / ".git")) git({"init"}, psyche_folder);
@@ -77,7 +77,7 @@ void git_audit_commit(const fs::path& psyche_folder, std::string_view self_id) {
     // Anchored, so "alpha g1 #" never counts "beta-alpha g1 #…" nor "alpha g11 #…".
     const auto log =
         git({"log", "--oneline", fmt::format("--grep=^{} g{} #", id, gen)}, psyche_folder);
-    const std::size_t n = (log ? line_count(common::utf8::lossy(log->std_out)) : 0) + 1;
+    const std::size_t n = (log ? line_count(base::utf8::lossy(log->std_out)) : 0) + 1;
 
     // A pathspec that matches nothing would fail the whole commit, so only present files.
     std::vector<std::string> commit{"commit", "--allow-empty-message", "-m",
@@ -87,7 +87,7 @@ void git_audit_commit(const fs::path& psyche_folder, std::string_view self_id) {
 
     const std::string tag = fmt::format("{}-gen-{}", id, gen);
     const auto listed = git({"tag", "-l", "--", tag}, psyche_folder);
-    const bool tagged = listed && !common::utf8::trim(common::utf8::lossy(listed->std_out)).empty();
+    const bool tagged = listed && !base::utf8::trim(base::utf8::lossy(listed->std_out)).empty();
     if (!tagged) git({"tag", "--", tag}, psyche_folder);
 }
 
@@ -97,9 +97,9 @@ void record_generation(std::string_view self_id, std::uint32_t generation,
         .generation = generation,
         .session_name = std::string(session_name),
         .last_started =
-            common::time::format_local_iso_offset(common::zibery::now_epoch_secs()).value_or("")};
+            base::time::format_local_iso_offset(state::zibery::now_epoch_secs()).value_or("")};
     (void)write_psyche_status(self_id, status);
-    git_audit_commit(common::zibery::psyche_dir(), self_id);
+    git_audit_commit(state::zibery::psyche_dir(), self_id);
 }
 
 }  // namespace live::context

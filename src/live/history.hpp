@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/win_spawn.hpp"
+#include "platform/spawn.hpp"
 
 namespace live::context {
 
@@ -16,7 +16,7 @@ inline constexpr std::string_view kMissingGitWarning =
     "Install git for full audit trail.";
 
 // A command for `git` (found on PATH) that opens no console window; arguments to be filled in.
-common::win_spawn::Command git_command();
+platform::spawn::Command git_command();
 
 // Records the agent's files (<id>.md, and <id>-memformat.xml and <id>.log when present) in
 // the history of `psyche_folder`, at the generation of the agent's status record (1 without

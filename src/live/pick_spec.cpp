@@ -7,20 +7,20 @@
 #include <system_error>
 #include <utility>
 
-#include "common/agent_ids.hpp"
-#include "common/id_validate.hpp"
-#include "common/json.hpp"
-#include "common/perches.hpp"
-#include "common/time.hpp"
-#include "common/types.hpp"
-#include "common/utf8.hpp"
-#include "common/zibery.hpp"
+#include "state/agent_ids.hpp"
+#include "base/id_validate.hpp"
+#include "base/json.hpp"
+#include "state/perches.hpp"
+#include "base/time.hpp"
+#include "state/perch_record.hpp"
+#include "base/utf8.hpp"
+#include "state/zibery.hpp"
 
 namespace live::pick_spec {
 namespace {
 
 namespace fs = std::filesystem;
-using ojson = common::json::Value;
+using ojson = base::json::Value;
 
 template <class... F>
 struct Overloaded : F... {
@@ -76,9 +76,9 @@ std::string join_lines(const std::vector<std::string>& lines) {
 // anything else looks at them.
 std::vector<Candidate> read_candidates() {
     std::vector<Candidate> out;
-    for (const auto& entry : common::agent_ids::read().ids) {
-        if (!common::id_validate::validate_agent_id(entry.id)) continue;
-        out.push_back({entry.id, common::agent_ids::iso_to_epoch(entry.last_active)});
+    for (const auto& entry : state::agent_ids::read().ids) {
+        if (!base::id_validate::validate_agent_id(entry.id)) continue;
+        out.push_back({entry.id, state::agent_ids::iso_to_epoch(entry.last_active)});
     }
     return out;
 }
@@ -122,7 +122,7 @@ std::string Spec::to_json(bool indented) const {
                           }},
                value);
     // A typed name may be any bytes; the writer shows them as U+FFFD rather than failing.
-    return indented ? common::json::dump_indented(j) : common::json::dump(j);
+    return indented ? base::json::dump_indented(j) : base::json::dump(j);
 }
 
 void sort_candidates(std::vector<Candidate>& candidates) {
@@ -166,12 +166,12 @@ std::optional<std::string> repo_prefix() {
     const fs::path here = current_folder();
     if (here.empty()) return std::nullopt;
     const auto name = last_component(here.string());
-    if (!name || !common::utf8::valid(*name)) return std::nullopt;
+    if (!name || !base::utf8::valid(*name)) return std::nullopt;
     return sanitize_repo_prefix(*name);
 }
 
 bool perch_in_this_repo(std::string_view id, const fs::path& canonical_cwd) {
-    const auto info = common::types::read_info(common::zibery::info_file(id));
+    const auto info = state::perch_record::read_info(state::zibery::info_file(id));
     if (!info || !info->cwd) return true;
     return canonical_or_same(fs::path(*info->cwd)) == canonical_cwd;
 }
@@ -212,7 +212,7 @@ Spec all_live_spec(const std::vector<Candidate>& online, std::int64_t now,
         const char* where = perch_in_this_repo(c.id, canonical_cwd) ? "this repo" : "other repo";
         q.options.push_back(
             {fmt::format("Fork {}", c.id),
-             fmt::format("live ({}, {})", common::time::relative_time(c.last_active, now), where)});
+             fmt::format("live ({}, {})", base::time::relative_time(c.last_active, now), where)});
     }
     return Spec{std::move(q)};
 }
@@ -228,7 +228,7 @@ Spec pick_list_spec(const std::vector<Candidate>& offline, std::int64_t now) {
     std::vector<std::string> lines{"All known agents in this repo:"};
     for (std::size_t i = 0; i < offline.size(); ++i) {
         const auto& c = offline[i];
-        const std::string age = common::time::relative_time(c.last_active, now);
+        const std::string age = base::time::relative_time(c.last_active, now);
         if (i < kMaxOptions) q.options.push_back({c.id, age});
         lines.push_back(fmt::format("- {} — {}", c.id, age));
     }
@@ -240,7 +240,7 @@ Spec pick_list_spec(const std::vector<Candidate>& offline, std::int64_t now) {
 
 Spec build_pick_spec() {
     const std::vector<Candidate> candidates = read_candidates();
-    const std::int64_t now = common::zibery::now_epoch_secs();
+    const std::int64_t now = state::zibery::now_epoch_secs();
     const fs::path canonical_cwd = canonical_or_same(current_folder());
 
     // No usable entry (none at all, or only invalid ones): the project has no agents to offer.
@@ -248,7 +248,7 @@ Spec build_pick_spec() {
 
     std::vector<Candidate> online, offline;
     for (const auto& c : candidates)
-        (common::zibery::is_perch_online(c.id) ? online : offline).push_back(c);
+        (state::zibery::is_perch_online(c.id) ? online : offline).push_back(c);
     sort_candidates(online);
     sort_candidates(offline);
 
@@ -263,7 +263,7 @@ Spec build_resolve_spec(std::string_view name) {
               .in_this_repo_history = false,
               .live = false,
               .other_repos = {}};
-    if (const auto valid = common::id_validate::validate_agent_id(name); !valid) {
+    if (const auto valid = base::id_validate::validate_agent_id(name); !valid) {
         r.error = fmt::format("invalid id: {}", valid.error().message());
         return Spec{std::move(r)};
     }
@@ -276,12 +276,12 @@ Spec build_resolve_spec(std::string_view name) {
         if (std::find(r.other_repos.begin(), r.other_repos.end(), repo) == r.other_repos.end())
             r.other_repos.push_back(std::move(repo));
     };
-    for (const auto& [folder, info] : common::perches::enumerate_perches()) {
-        if (common::zibery::is_worker_perch(folder) || info.zib_id != name) continue;
-        if (common::zibery::is_perch_online(folder)) r.live = true;
+    for (const auto& [folder, info] : state::perches::enumerate_perches()) {
+        if (state::zibery::is_worker_perch(folder) || info.zib_id != name) continue;
+        if (state::zibery::is_perch_online(folder)) r.live = true;
         if (info.cwd) {
             if (canonical_or_same(fs::path(*info.cwd)) == canonical_cwd) continue;
-            if (auto repo = last_component(*info.cwd); repo && common::utf8::valid(*repo))
+            if (auto repo = last_component(*info.cwd); repo && base::utf8::valid(*repo))
                 add_repo(std::move(*repo));
         } else if (!r.in_this_repo_history) {
             add_repo("<unknown>");

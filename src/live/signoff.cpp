@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/id_validate.hpp"
-#include "common/process_identity.hpp"
-#include "common/time.hpp"
-#include "common/types.hpp"
-#include "common/win_spawn.hpp"
-#include "common/zibery.hpp"
-#include "zib/cleanup.hpp"
-#include "zib/send.hpp"
+#include "base/id_validate.hpp"
+#include "platform/process_identity.hpp"
+#include "base/time.hpp"
+#include "state/perch_record.hpp"
+#include "platform/spawn.hpp"
+#include "state/zibery.hpp"
+#include "cmd/cleanup.hpp"
+#include "cmd/send.hpp"
 
 namespace live::signoff {
 
@@ -42,10 +42,10 @@ namespace {
 // Ends the Self's recorded listener, but only while the pid still names the zib process that
 // wrote the record: a reused pid may belong to anything.
 void end_recorded_process(std::string_view self_id) {
-    const auto record = common::types::read_info(common::zibery::info_file(self_id));
+    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
     if (!record) return;
-    if (const auto pid = common::process_identity::recorded_zib_process(*record))
-        common::win_spawn::terminate_pid(*pid);
+    if (const auto pid = platform::process_identity::recorded_zib_process(*record))
+        platform::spawn::terminate_pid(*pid);
 }
 
 }  // namespace
@@ -55,15 +55,15 @@ std::expected<SignoffOutcome, std::string> signoff_result(
     if (has_psyche) {
         const std::string psyche_id = std::string(self_id) + "-psyche";
         std::error_code ec;
-        if (fs::exists(common::zibery::ready_file(psyche_id), ec)) {
+        if (fs::exists(state::zibery::ready_file(psyche_id), ec)) {
             const auto payload =
-                compose_init_signoff_payload(common::time::format_timestamp(), message);
-            zib::send::deliver_body_anonymous(psyche_id, payload);  // contained inside
-            common::zibery::write_last_commune_epoch_now(self_id);
+                compose_init_signoff_payload(base::time::format_timestamp(), message);
+            cmd::send::deliver_body_anonymous(psyche_id, payload);  // contained inside
+            state::zibery::write_last_commune_epoch_now(self_id);
         }
     }
     end_recorded_process(self_id);
-    zib::cleanup::soft_stop_perch(common::zibery::perch_dir(self_id), self_id);
+    cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(self_id), self_id);
     return SignoffOutcome{.signed_off = true, .has_psyche = has_psyche};
 }
 
@@ -80,7 +80,7 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& text) {
 
 int run(const std::string& id, const std::optional<std::string>& has_psyche,
         const std::optional<std::string>& message) {
-    if (!common::id_validate::ids_valid_or_report({id})) return 1;
+    if (!base::id_validate::ids_valid_or_report({id})) return 1;
     const auto psyche = parse_has_psyche(has_psyche);
     if (!psyche) {
         fmt::print(stderr, "invalid has_psyche '{}': expected true or false\n", *has_psyche);

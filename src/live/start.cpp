@@ -8,23 +8,23 @@
 #include <ctime>
 #include <fstream>
 
-#include "common/file_io.hpp"
-#include "common/id_validate.hpp"
-#include "common/local_time.hpp"
-#include "common/types.hpp"
-#include "common/win_spawn.hpp"
-#include "common/zibery.hpp"
+#include "platform/file_io.hpp"
+#include "base/id_validate.hpp"
+#include "platform/local_time.hpp"
+#include "state/perch_record.hpp"
+#include "platform/spawn.hpp"
+#include "state/zibery.hpp"
 #include "live/context.hpp"
-#include "live/process.hpp"
-#include "zib/cleanup.hpp"
-#include "zib/poll.hpp"
+#include "platform/process_tree.hpp"
+#include "cmd/cleanup.hpp"
+#include "cmd/poll.hpp"
 
 namespace live::start {
 
 namespace {
 
 std::expected<void, std::string> valid(std::string_view id) {
-    if (auto v = common::id_validate::validate_agent_id(id); !v)
+    if (auto v = base::id_validate::validate_agent_id(id); !v)
         return std::unexpected(v.error().message());
     return {};
 }
@@ -32,16 +32,16 @@ std::expected<void, std::string> valid(std::string_view id) {
 }  // namespace
 
 fs::path psyche_wrapper_pid_file(std::string_view self_id) {
-    return common::zibery::zibery_dir() / fmt::format(".psyche-wrapper-{}.pid", self_id);
+    return state::zibery::zibery_dir() / fmt::format(".psyche-wrapper-{}.pid", self_id);
 }
 
 fs::path wrapper_log_file(std::string_view self_id) {
-    return common::zibery::perch_dir(fmt::format("{}-psyche", self_id)) / "wrapper.log";
+    return state::zibery::perch_dir(fmt::format("{}-psyche", self_id)) / "wrapper.log";
 }
 
 std::optional<PidRecord> read_pid_file(std::string_view self_id) {
     const fs::path path = psyche_wrapper_pid_file(self_id);
-    const auto text = common::file_io::read_file(path);
+    const auto text = platform::file_io::read_file(path);
     if (!text) return std::nullopt;
     std::string_view digits(*text);
     while (!digits.empty() &&
@@ -50,18 +50,18 @@ std::optional<PidRecord> read_pid_file(std::string_view self_id) {
     std::uint32_t pid = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (ec != std::errc{} || end != digits.data() + digits.size() || pid == 0) return std::nullopt;
-    return PidRecord{pid, process::file_mtime_epoch(path)};
+    return PidRecord{pid, platform::process_tree::file_mtime_epoch(path)};
 }
 
 bool wrapper_running(std::string_view self_id) {
     const auto record = read_pid_file(self_id);
-    return record && process::is_ours(record->pid, record->written);
+    return record && platform::process_tree::is_ours(record->pid, record->written);
 }
 
 bool end_wrapper(std::string_view self_id) {
     bool ended = false;
     if (const auto record = read_pid_file(self_id))
-        ended = process::end_process_tree(record->pid, record->written);
+        ended = platform::process_tree::end_process_tree(record->pid, record->written);
     // Gone, ended now, or a pid that names someone else's process by now: stale either way.
     std::error_code ec;
     fs::remove(psyche_wrapper_pid_file(self_id), ec);
@@ -74,7 +74,7 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
     const auto status = fs::status(source, ec);
     if (ec || !fs::is_regular_file(status)) return;
     fs::create_directories(dest_dir, ec);
-    const auto text = common::file_io::read_file(source);
+    const auto text = platform::file_io::read_file(source);
     if (!text) return;
     // An earlier relocated copy is kept: the new text goes after it.
     {
@@ -116,25 +116,25 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     }
 
     if (options.bump)
-        common::agent_ids::bump(self, options.revive ? common::agent_ids::BumpKind::Revive
-                                                     : common::agent_ids::BumpKind::Start);
+        state::agent_ids::bump(self, options.revive ? state::agent_ids::BumpKind::Revive
+                                                     : state::agent_ids::BumpKind::Start);
 
-    using common::types::PerchState;
-    if (!common::zibery::is_perch_online(self)) {
-        if (auto w = zib::poll::setup_perch(self, "listen", PerchState::Live); !w)
+    using state::perch_record::PerchState;
+    if (!state::zibery::is_perch_online(self)) {
+        if (auto w = cmd::poll::setup_perch(self, "listen", PerchState::Live); !w)
             return std::unexpected(w.error());
-    } else if (auto record = common::types::read_info(common::zibery::info_file(self));
+    } else if (auto record = state::perch_record::read_info(state::zibery::info_file(self));
                record && record->state != PerchState::Live) {
         // A Self already listening becomes a live agent; its poll and pid stay as they are.
         record->state = PerchState::Live;
-        if (auto w = common::types::write_info(common::zibery::info_file(self), *record); !w)
+        if (auto w = state::perch_record::write_info(state::zibery::info_file(self), *record); !w)
             return std::unexpected(w.error());
     }
     // The wrapper's loop ends as soon as the psyche's ready file is missing.
-    if (auto w = zib::poll::setup_perch(psyche, "listen", PerchState::Psyche); !w)
+    if (auto w = cmd::poll::setup_perch(psyche, "listen", PerchState::Psyche); !w)
         return std::unexpected(w.error());
 
-    relocate_log_file(wrapper_log_file(self), common::zibery::psyche_dir(), self + ".log");
+    relocate_log_file(wrapper_log_file(self), state::zibery::psyche_dir(), self + ".log");
 
     // The new session's generation: one past the recorded one, 1 for the first.
     const std::uint32_t gen = [&] {
@@ -142,27 +142,27 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
         if (!status) return 1u;
         return status->generation == UINT32_MAX ? UINT32_MAX : status->generation + 1;
     }();
-    const std::tm local = common::local_time::local(common::zibery::now_epoch_secs())
-                              .value_or(common::local_time::Local{})
+    const std::tm local = platform::local_time::local(state::zibery::now_epoch_secs())
+                              .value_or(platform::local_time::Local{})
                               .fields;
     Started started{.gen = gen,
                     .session_name = session_name(self, gen, local.tm_hour, local.tm_min),
                     .period = options.period.value_or(kDefaultPeriodSecs)};
 
-    const auto pid = common::win_spawn::spawn_detached_no_inherit(
-        process::own_executable().string(),
+    const auto pid = platform::spawn::spawn_detached_no_inherit(
+        platform::process_tree::own_executable().string(),
         wrapper_args(self, started.period, started.gen, started.session_name), {});
     if (!pid) {
-        zib::cleanup::soft_stop_perch(common::zibery::perch_dir(psyche), psyche);
+        cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
         return std::unexpected(fmt::format("cannot start the psyche wrapper: {}", pid.error()));
     }
     started.wrapper_pid = *pid;
-    if (auto w = common::zibery::atomic_write_string(psyche_wrapper_pid_file(self),
+    if (auto w = state::zibery::atomic_write_string(psyche_wrapper_pid_file(self),
                                                      std::to_string(*pid));
         !w) {
         // Without its pid file nobody could stop the wrapper: take it down again.
-        process::end_process_tree(*pid, std::nullopt);
-        zib::cleanup::soft_stop_perch(common::zibery::perch_dir(psyche), psyche);
+        platform::process_tree::end_process_tree(*pid, std::nullopt);
+        cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
         return std::unexpected(
             fmt::format("cannot write {}: {}", psyche_wrapper_pid_file(self).string(), w.error()));
     }

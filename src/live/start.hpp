@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/agent_ids.hpp"
+#include "state/agent_ids.hpp"
 
 namespace live::start {
 

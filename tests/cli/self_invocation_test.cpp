@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "zib/poll.hpp"
+#include "cmd/poll.hpp"
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST(SelfInvocation, HandOffPoll) {
                                          {"-h", true, true}}) {
         SCOPED_TRACE(r.id);
         const auto poll =
-            as<cli::Commands::Poll>(parse_command(zib::poll::handoff_argv(r.id, r.live, r.psyche)));
+            as<cli::Commands::Poll>(parse_command(cmd::poll::handoff_argv(r.id, r.live, r.psyche)));
         EXPECT_EQ(poll.id, r.id);
         EXPECT_EQ(poll.mode, "listen");
         EXPECT_EQ(poll.psyche, r.psyche);

@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "common/registry.hpp"
-#include "common/types.hpp"
+#include "state/registry.hpp"
+#include "state/perch_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -75,7 +75,7 @@ TEST_F(BadRecords, AStreamingPollLivesBesideAHostileRecord) {
     write_perch("bad", record("bad", std::string(400, '9'), R"(,"x":1e400)"));
     testsupport::BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "alive"});
     ASSERT_TRUE(testsupport::eventually([&] {
-        return common::registry::lookup_pid("alive", home.zibery()) ==
+        return state::registry::lookup_pid("alive", home.zibery()) ==
                static_cast<std::uint32_t>(poll.pid());
     })) << poll.err();
     ASSERT_EQ(run_zib({"send", "alive", "me"}, {.stdin_text = "hello"}).exit_code, 0);

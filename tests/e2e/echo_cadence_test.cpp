@@ -5,16 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/env.hpp"
-#include "common/process_identity.hpp"
-#include "common/spool.hpp"
-#include "common/time.hpp"
-#include "common/types.hpp"
-#include "common/win_spawn.hpp"
-#include "common/zibery.hpp"
+#include "platform/env.hpp"
+#include "platform/process_identity.hpp"
+#include "state/spool.hpp"
+#include "base/time.hpp"
+#include "state/perch_record.hpp"
+#include "platform/spawn.hpp"
+#include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
-#include "zib/perch_fixture.hpp"
+#include "support/perch_fixture.hpp"
 
 namespace {
 
@@ -46,23 +46,23 @@ class EchoCadenceE2e : public ::testing::Test {
                                .extra = ",\"cwd\":" + json(project.string()).dump()});
         psyche_dir =
             perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
-        testsupport::write_file(common::zibery::last_commune_epoch_path("t"),
+        testsupport::write_file(state::zibery::last_commune_epoch_path("t"),
                                 std::to_string(kCursor));
         for (const char* session : {kSession, kPrior})
             testsupport::write_file(
-                config.path() / "projects" / common::zibery::encode_project_path(project) /
+                config.path() / "projects" / state::zibery::encode_project_path(project) /
                     (std::string(session) + ".jsonl"),
                 json{{"type", "user"},
-                     {"timestamp", *common::time::format_utc_iso(kCursor + 5)},
+                     {"timestamp", *base::time::format_utc_iso(kCursor + 5)},
                      {"message", {{"role", "user"}, {"content", "fix the parser"}}}}
                         .dump() +
                     "\n");
     }
     std::uint32_t start_wrapper() {
-        auto pid = common::win_spawn::spawn_detached_no_inherit(
+        auto pid = platform::spawn::spawn_detached_no_inherit(
             testsupport::zib_binary().string(),
             {"_psyche-wrapper", "--", "t", "1200", "0", "t-psyche-0-00-00"},
-            common::env::snapshot());
+            platform::env::snapshot());
         EXPECT_TRUE(pid) << (pid ? "" : pid.error());
         if (pid) started.push_back(*pid);
         return pid ? *pid : 0;
@@ -70,15 +70,15 @@ class EchoCadenceE2e : public ::testing::Test {
     void TearDown() override {
         // Whatever a failed test left running goes with it: the wrapper and its inner poll.
         for (auto pid : started)
-            if (!process_gone(pid)) common::win_spawn::terminate_pid(pid);
-        if (auto poll = common::types::get_pid_from_info(psyche_dir))
-            if (common::process_identity::is_zib_process(*poll, std::nullopt))
-                common::win_spawn::terminate_pid(*poll);
+            if (!process_gone(pid)) platform::spawn::terminate_pid(pid);
+        if (auto poll = state::perch_record::get_pid_from_info(psyche_dir))
+            if (platform::process_identity::is_zib_process(*poll, std::nullopt))
+                platform::spawn::terminate_pid(*poll);
     }
     std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
-    std::vector<common::spool::SpoolRow> rows(const std::string& id) const {
-        auto r = common::spool::peek_all(id, home.zibery());
-        return r ? *r : std::vector<common::spool::SpoolRow>{};
+    std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
+        auto r = state::spool::peek_all(id, home.zibery());
+        return r ? *r : std::vector<state::spool::SpoolRow>{};
     }
     // Host runs whose arguments or standard input hold `text`.
     std::size_t calls_with(std::string_view text, bool in_args) const {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/spool.hpp"
-#include "common/time.hpp"
-#include "common/zibery.hpp"
+#include "state/spool.hpp"
+#include "base/time.hpp"
+#include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
 #include "support/platform_skip.hpp"
@@ -22,7 +22,7 @@ using testsupport::write_file;
 constexpr char kSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
 constexpr std::int64_t kCursor = 1713600000;
 
-std::string at(std::int64_t offset) { return *common::time::format_utc_iso(kCursor + offset); }
+std::string at(std::int64_t offset) { return *base::time::format_utc_iso(kCursor + offset); }
 
 std::string said(std::string_view type, std::int64_t offset, std::string_view text) {
     return json{{"type", type},
@@ -51,7 +51,7 @@ class EchoCommuneCli : public ::testing::Test {
         fs::create_directories(project);
         // The Self's record names its working folder; the psyche has no perch yet, so every
         // delivery lands in a spool.
-        write_file(common::zibery::perch_dir("agent") / "info.json",
+        write_file(state::zibery::perch_dir("agent") / "info.json",
                    json{{"zib_id", "agent"},
                         {"started", "2026-01-01 00:00:00 PST"},
                         {"mode", "listen"},
@@ -60,8 +60,8 @@ class EchoCommuneCli : public ::testing::Test {
                         {"state", "live"},
                         {"cwd", project.string()}}
                        .dump());
-        write_file(common::zibery::last_commune_epoch_path("agent"), std::to_string(kCursor));
-        transcript = config.path() / "projects" / common::zibery::encode_project_path(project) /
+        write_file(state::zibery::last_commune_epoch_path("agent"), std::to_string(kCursor));
+        transcript = config.path() / "projects" / state::zibery::encode_project_path(project) /
                      (std::string(kSession) + ".jsonl");
     }
 
@@ -73,16 +73,16 @@ class EchoCommuneCli : public ::testing::Test {
         return run_zib(args);
     }
 
-    std::vector<common::spool::SpoolRow> rows(const std::string& id) {
-        auto r = common::spool::peek_all(id, common::zibery::zibery_dir());
-        return r ? *r : std::vector<common::spool::SpoolRow>{};
+    std::vector<state::spool::SpoolRow> rows(const std::string& id) {
+        auto r = state::spool::peek_all(id, state::zibery::zibery_dir());
+        return r ? *r : std::vector<state::spool::SpoolRow>{};
     }
 
-    std::string cursor() { return read_file(common::zibery::last_commune_epoch_path("agent")); }
+    std::string cursor() { return read_file(state::zibery::last_commune_epoch_path("agent")); }
 
     std::vector<fs::path> excerpt_copies() {
         std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(common::zibery::psyche_dir()))
+        for (const auto& e : fs::directory_iterator(state::zibery::psyche_dir()))
             if (e.path().filename().string().starts_with("echo-input-")) out.push_back(e.path());
         return out;
     }
@@ -115,9 +115,9 @@ TEST_F(EchoCommuneCli, NewTranscriptLinesBecomeABriefInThePsychesSpool) {
     ASSERT_EQ(calls.size(), 1u);
     const auto& call = calls[0];
     ASSERT_EQ(call["args"].size(), 15u);
-    EXPECT_EQ(call["args"][12], common::zibery::psyche_dir().string());
+    EXPECT_EQ(call["args"][12], state::zibery::psyche_dir().string());
     EXPECT_EQ(call["args"][14], transcript.parent_path().string());
-    EXPECT_EQ(fs::path(call["cwd"].get<std::string>()), common::zibery::psyche_dir());
+    EXPECT_EQ(fs::path(call["cwd"].get<std::string>()), state::zibery::psyche_dir());
     EXPECT_EQ(call["env"]["ZIB_ECHO_COMMUNE"], "1");
     EXPECT_TRUE(call["env"]["ZIB_SESSION_ID"].is_null());
     const std::string prompt = call["stdin"];
@@ -228,7 +228,7 @@ TEST_F(EchoCommuneCli, ArgumentsThatCouldReachAPathOrTheHostAreRefused) {
 
 TEST_F(EchoCommuneCli, ASelfWithoutARecordedFolderHasNoTranscript) {
     write_file(
-        common::zibery::perch_dir("other") / "info.json",
+        state::zibery::perch_dir("other") / "info.json",
         R"({"zib_id":"other","started":"x","mode":"listen","pid":1,"session_id":"","state":"live"})");
     const auto r = run({"--force"}, kSession, "other", "other-psyche");
     EXPECT_EQ(r.exit_code, 1);

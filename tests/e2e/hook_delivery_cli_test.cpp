@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.hpp"
-#include "common/zibery.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
 #include "support/test_support.hpp"
-#include "zib/perch_fixture.hpp"
+#include "support/perch_fixture.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ const std::string kUserPromptSubmit =
 class HookDeliveryCli : public ::testing::Test {
   protected:
     testsupport::TempHome home;
-    fs::path base = common::zibery::zibery_dir();
+    fs::path base = state::zibery::zibery_dir();
 
     void SetUp() override { perchtest::make_perch({.id = "alice", .session = kSid}); }
 
@@ -43,11 +43,11 @@ class HookDeliveryCli : public ::testing::Test {
         return run_zib({command}, {.stdin_text = input, .env = {{"ZIB_SESSION_ID", std::nullopt}}});
     }
     void spool(const std::string& body, bool deferred = false) {
-        auto r = deferred ? common::spool::spool_message_deferred("alice", "bob", body, base)
-                          : common::spool::spool_message("alice", "bob", body, base);
+        auto r = deferred ? state::spool::spool_message_deferred("alice", "bob", body, base)
+                          : state::spool::spool_message("alice", "bob", body, base);
         ASSERT_TRUE(r) << r.error().message;
     }
-    std::int64_t pending() { return common::spool::pending_count("alice", base).value_or(-1); }
+    std::int64_t pending() { return state::spool::pending_count("alice", base).value_or(-1); }
 };
 
 TEST_F(HookDeliveryCli, ToolUseAndPromptHooksHandTheBlockToClaudeCode) {

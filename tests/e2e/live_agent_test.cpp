@@ -3,7 +3,7 @@
 // everything down.
 #include <gtest/gtest.h>
 
-#include "common/types.hpp"
+#include "state/perch_record.hpp"
 #include "live/context.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
@@ -65,7 +65,7 @@ TEST(LiveAgentE2e, StartCommuneStopLeavesNothingRunning) {
 
     // The inner poll running now is the wrapper's child.
     std::vector<std::uint32_t> processes{wrapper};
-    if (auto record = common::types::read_info(home.zibery() / "alpha-psyche" / "info.json"))
+    if (auto record = state::perch_record::read_info(home.zibery() / "alpha-psyche" / "info.json"))
         if (auto pid = record->pid.number()) processes.push_back(*pid);
 
     auto stopped = run_zib({"live", "stop", "alpha"}, in_project);

@@ -3,12 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "common/agent_ids.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
+#include "state/agent_ids.hpp"
+#include "state/spool.hpp"
+#include "state/perch_record.hpp"
 #include "support/test_support.hpp"
-#include "zib/perch_fixture.hpp"
-#include "zib/sleeper_posix.hpp"
+#include "support/perch_fixture.hpp"
+#include "support/sleeper_posix.hpp"
 
 namespace {
 
@@ -50,13 +50,13 @@ class LiveCli : public ::testing::Test {
     fs::path pid_file(const std::string& id) const {
         return home.zibery() / (".psyche-wrapper-" + id + ".pid");
     }
-    std::optional<common::types::InfoJson> record(const std::string& id) const {
-        return common::types::read_info(home.zibery() / id / "info.json");
+    std::optional<state::perch_record::InfoJson> record(const std::string& id) const {
+        return state::perch_record::read_info(home.zibery() / id / "info.json");
     }
     bool ready(const std::string& id) const { return fs::exists(home.zibery() / id / "ready"); }
-    std::vector<common::spool::SpoolRow> rows(const std::string& id) const {
-        auto r = common::spool::peek_all(id, home.zibery());
-        return r ? *r : std::vector<common::spool::SpoolRow>{};
+    std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
+        auto r = state::spool::peek_all(id, home.zibery());
+        return r ? *r : std::vector<state::spool::SpoolRow>{};
     }
     // A zib process that lives until it is signalled.
     std::unique_ptr<BackgroundProcess> zib_process() {
@@ -83,12 +83,12 @@ TEST_F(LiveCli, StartBringsTheAgentUpAndRecordsTheWrapper) {
     EXPECT_TRUE(contains(r.out, "wrapper pid " + pid_text + ","));
 
     ASSERT_TRUE(record("alpha"));
-    EXPECT_EQ(record("alpha")->state, common::types::PerchState::Live);
+    EXPECT_EQ(record("alpha")->state, state::perch_record::PerchState::Live);
     EXPECT_TRUE(ready("alpha"));
     ASSERT_TRUE(record("alpha-psyche"));
-    EXPECT_EQ(record("alpha-psyche")->state, common::types::PerchState::Psyche);
+    EXPECT_EQ(record("alpha-psyche")->state, state::perch_record::PerchState::Psyche);
 
-    const auto ids = common::agent_ids::read_from(project / ".claude" / "LIVE_AGENT_IDS.json");
+    const auto ids = state::agent_ids::read_from(project / ".claude" / "LIVE_AGENT_IDS.json");
     EXPECT_EQ(ids.last_used, "alpha");
     ASSERT_EQ(ids.ids.size(), 1u);
     EXPECT_EQ(ids.ids[0].id, "alpha");
@@ -99,7 +99,7 @@ TEST_F(LiveCli, StartBringsTheAgentUpAndRecordsTheWrapper) {
     EXPECT_FALSE(ready("alpha-psyche"));
     EXPECT_FALSE(ready("alpha"));
     const auto pid = static_cast<std::uint32_t>(std::stoul(pid_text));
-    EXPECT_TRUE(eventually([&] { return !common::types::is_process_alive(pid); }, 10000));
+    EXPECT_TRUE(eventually([&] { return !state::perch_record::is_process_alive(pid); }, 10000));
 }
 
 TEST_F(LiveCli, StartMakesAListeningSelfLiveAndKeepsItsPoll) {
@@ -108,7 +108,7 @@ TEST_F(LiveCli, StartMakesAListeningSelfLiveAndKeepsItsPoll) {
     auto r = live({"start", "beta"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_TRUE(record("beta"));
-    EXPECT_EQ(record("beta")->state, common::types::PerchState::Live);
+    EXPECT_EQ(record("beta")->state, state::perch_record::PerchState::Live);
     EXPECT_EQ(record("beta")->pid.number(), poll.pid());
     EXPECT_TRUE(ready("beta-psyche"));
 }
@@ -315,7 +315,7 @@ TEST_F(LiveCli, ClearPsycheRemovesTheLeftoversOfADeadWrapper) {
     write_file(psyche / "wrapper-state.json", "{}");
     write_file(psyche / ".more-done", "");
     write_file(pid_file("alpha"), "4294967295");
-    ASSERT_TRUE(common::spool::spool_message("alpha-psyche", "x", "kept", home.zibery()));
+    ASSERT_TRUE(state::spool::spool_message("alpha-psyche", "x", "kept", home.zibery()));
 
     auto r = live({"clear-psyche", "alpha"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -384,8 +384,8 @@ TEST_F(LiveCli, SpineRevivesADeadPsycheOnlyOnItsTouchsReport) {
     fs::remove(home.zibery() / "sp" / "ready");
     EXPECT_TRUE(eventually(
         [&] {
-            return !common::types::is_process_alive(*spine_pid) &&
-                   !common::types::is_process_alive(*touch_pid);
+            return !state::perch_record::is_process_alive(*spine_pid) &&
+                   !state::perch_record::is_process_alive(*touch_pid);
         },
         20000));
 }

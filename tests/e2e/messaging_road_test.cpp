@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/registry.hpp"
-#include "common/spool.hpp"
+#include "state/registry.hpp"
+#include "state/spool.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -42,7 +42,7 @@ TEST(MessagingRoad, SetupLiveSendStopSpoolRestartAndHookBlock) {
         }
     } stop_poll{poll};
     const auto registered = [&] {
-        return common::registry::lookup_address("alice", zibery).has_value();
+        return state::registry::lookup_address("alice", zibery).has_value();
     };
     ASSERT_TRUE(eventually(registered, 60000)) << "the poll never listened";
 
@@ -58,7 +58,7 @@ TEST(MessagingRoad, SetupLiveSendStopSpoolRestartAndHookBlock) {
     EXPECT_EQ(streamed.out,
               "<EVENT type=\"msg\" from=\"bob\">over &lt;loopback&gt; &amp; back</EVENT>\n")
         << streamed.err;
-    EXPECT_FALSE(common::registry::lookup_address("alice", zibery));
+    EXPECT_FALSE(state::registry::lookup_address("alice", zibery));
 
     // Nobody listens now: the message waits in the spool and the next poll shows it.
     const auto spooled = run_zib({"send", "alice", "carol"}, {.stdin_text = "kept for later"});
@@ -67,7 +67,7 @@ TEST(MessagingRoad, SetupLiveSendStopSpoolRestartAndHookBlock) {
     const auto restarted = run_zib({"poll", "alice", "--once"}, as_session);
     EXPECT_EQ(restarted.exit_code, 0) << restarted.err;
     EXPECT_EQ(restarted.out, "<EVENT type=\"msg\" from=\"carol\">kept for later</EVENT>\n");
-    const auto left = common::spool::peek_all("alice", zibery);
+    const auto left = state::spool::peek_all("alice", zibery);
     ASSERT_TRUE(left);
     EXPECT_TRUE(left->empty());
 

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "common/registry.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
+#include "state/registry.hpp"
+#include "state/spool.hpp"
+#include "state/perch_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -33,12 +33,12 @@ class Messaging : public ::testing::Test {
 
     // True once `id` is registered by the process `pid` (its listener is up).
     bool listening(const std::string& id, int pid) {
-        return common::registry::lookup_pid(id, home.zibery()) == static_cast<std::uint32_t>(pid);
+        return state::registry::lookup_pid(id, home.zibery()) == static_cast<std::uint32_t>(pid);
     }
 
-    std::vector<common::spool::SpoolRow> waiting(const std::string& id) {
-        auto rows = common::spool::peek_all(id, home.zibery());
-        return rows ? *rows : std::vector<common::spool::SpoolRow>{};
+    std::vector<state::spool::SpoolRow> waiting(const std::string& id) {
+        auto rows = state::spool::peek_all(id, home.zibery());
+        return rows ? *rows : std::vector<state::spool::SpoolRow>{};
     }
 };
 
@@ -56,8 +56,8 @@ TEST_F(Messaging, LiveMessageReachesStreamingPollAsOneEventLine) {
     // A stopped poll tears down: registry row gone, record marked BUSY.
     poll.signal(SIGTERM);
     EXPECT_EQ(poll.wait(5000), 0);
-    EXPECT_FALSE(common::registry::lookup_address("alice", home.zibery()));
-    auto info = common::types::read_info(home.zibery() / "alice" / "info.json");
+    EXPECT_FALSE(state::registry::lookup_address("alice", home.zibery()));
+    auto info = state::perch_record::read_info(home.zibery() / "alice" / "info.json");
     ASSERT_TRUE(info);
     ASSERT_NE(info->pid.text(), nullptr);
     EXPECT_EQ(*info->pid.text(), "BUSY");
@@ -171,9 +171,9 @@ TEST_F(Messaging, RefusalsNameTheirCommand) {
 // it had not printed (at most the one being printed shows twice).
 TEST_F(Messaging, APollKilledMidDrainLosesNothing) {
     constexpr int kRows = 3000;
-    std::vector<common::spool::NewRow> rows;
+    std::vector<state::spool::NewRow> rows;
     for (int i = 0; i < kRows; ++i) rows.push_back({"s", "m" + std::to_string(i)});
-    ASSERT_TRUE(common::spool::spool_messages("nina", rows, home.zibery()));
+    ASSERT_TRUE(state::spool::spool_messages("nina", rows, home.zibery()));
 
     std::map<std::string, int> seen;
     auto count_lines = [&](const std::string& text) {
@@ -257,7 +257,7 @@ TEST_F(Messaging, StopDuringStartUpEndsThePoll) {
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_TRUE(poll.wait(20000).has_value()) << "the poll went on";
     EXPECT_FALSE(fs::exists(home.zibery() / "quinn" / "ready"));
-    EXPECT_FALSE(common::registry::lookup_address("quinn", home.zibery()));
+    EXPECT_FALSE(state::registry::lookup_address("quinn", home.zibery()));
 }
 
 // A zero accept time-out keeps the poll responsive without turning it into a busy loop.
@@ -323,9 +323,9 @@ TEST_F(Messaging, LiveSelfAnnouncesDropFilesToItsPsyche) {
     // The psyche's poll prints the envelope raw.
     EXPECT_EQ(run_zib({"poll", "liz-psyche", "--once"}).out, expected + "\n");
     // A live perch records its working folder; its repositories are remembered.
-    auto info = common::types::read_info(home.zibery() / "liz" / "info.json");
+    auto info = state::perch_record::read_info(home.zibery() / "liz" / "info.json");
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->state, common::types::PerchState::Live);
+    EXPECT_EQ(info->state, state::perch_record::PerchState::Live);
     EXPECT_EQ(info->cwd, fs::canonical(project.path()).string());
     EXPECT_FALSE(info->project_history.empty());
 }

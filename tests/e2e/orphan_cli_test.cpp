@@ -5,16 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/env.hpp"
-#include "common/spool.hpp"
-#include "common/time.hpp"
-#include "common/types.hpp"
-#include "common/win_spawn.hpp"
-#include "common/zibery.hpp"
+#include "platform/env.hpp"
+#include "state/spool.hpp"
+#include "base/time.hpp"
+#include "state/perch_record.hpp"
+#include "platform/spawn.hpp"
+#include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
-#include "zib/perch_fixture.hpp"
-#include "zib/sleeper_posix.hpp"
+#include "support/perch_fixture.hpp"
+#include "support/sleeper_posix.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ bool process_gone(std::uint32_t pid) {
 
 std::string said(std::string_view type, std::int64_t offset, std::string_view text) {
     return json{{"type", type},
-                {"timestamp", *common::time::format_utc_iso(kCursor + offset)},
+                {"timestamp", *base::time::format_utc_iso(kCursor + offset)},
                 {"message", {{"role", type}, {"content", {{{"type", "text"}, {"text", text}}}}}}}
         .dump();
 }
@@ -43,7 +43,7 @@ class OrphanE2e : public ::testing::Test {
   protected:
     void TearDown() override {
         for (auto pid : started)
-            if (!process_gone(pid)) common::win_spawn::terminate_pid(pid);
+            if (!process_gone(pid)) platform::spawn::terminate_pid(pid);
     }
     std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
 
@@ -67,18 +67,18 @@ TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn
                            .parent_pid = self_claude.pid(),
                            .extra = ",\"cwd\":" + json(project.string()).dump()});
     psyche_dir = perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
-    testsupport::write_file(common::zibery::last_commune_epoch_path("t"), std::to_string(kCursor));
+    testsupport::write_file(state::zibery::last_commune_epoch_path("t"), std::to_string(kCursor));
     testsupport::write_file(
-        config.path() / "projects" / common::zibery::encode_project_path(project) /
+        config.path() / "projects" / state::zibery::encode_project_path(project) /
             (std::string(kSession) + ".jsonl"),
         said("user", 5, "fix the parser") + "\n" + said("assistant", 6, "parser fixed") + "\n");
     claude.script(R"({"rules":[{"match":"init_signoff","steps":[{"result":"farewell"}]},
         {"match":"QQHELLO","steps":[{"result":"noted"}]}],
         "default":{"result":"<zib:brief>Self fixed the parser.</zib:brief>"}})");
 
-    auto wrapper = common::win_spawn::spawn_detached_no_inherit(
+    auto wrapper = platform::spawn::spawn_detached_no_inherit(
         testsupport::zib_binary().string(),
-        {"_psyche-wrapper", "--", "t", "1200", "0", "t-psyche-0-00-00"}, common::env::snapshot());
+        {"_psyche-wrapper", "--", "t", "1200", "0", "t-psyche-0-00-00"}, platform::env::snapshot());
     ASSERT_TRUE(wrapper) << wrapper.error();
     started.push_back(*wrapper);
     ASSERT_TRUE(eventually(
@@ -104,7 +104,7 @@ TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn
     EXPECT_EQ(calls[3]["args"][2], calls[0]["args"][2]);
 
     // The last brief waits in the psyche's inbox; the sign-off was taken.
-    auto rows = common::spool::peek_all("t-psyche", home.zibery());
+    auto rows = state::spool::peek_all("t-psyche", home.zibery());
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_TRUE((*rows)[0].body.starts_with(R"(<EVENT type="echo_commune")"));
@@ -125,7 +125,7 @@ TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn
         at = found;
     }
     for (const auto& call : calls) EXPECT_TRUE(process_gone(call["pid"].get<std::uint32_t>()));
-    if (auto poll = common::types::get_pid_from_info(psyche_dir)) {
+    if (auto poll = state::perch_record::get_pid_from_info(psyche_dir)) {
         EXPECT_TRUE(process_gone(*poll));
     }
     EXPECT_FALSE(fs::exists(psyche_dir / "ready"));

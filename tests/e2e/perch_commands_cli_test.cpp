@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "common/registry.hpp"
-#include "common/types.hpp"
+#include "state/registry.hpp"
+#include "state/perch_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -22,8 +22,8 @@ protected:
     // True once the poll `pid` of `id` is fully up: registered, record written, ready file there.
     bool listening(const std::string& id, int pid) {
         const auto self = static_cast<std::uint32_t>(pid);
-        const auto info = common::types::read_info(home.zibery() / id / "info.json");
-        return common::registry::lookup_pid(id, home.zibery()) == self && info &&
+        const auto info = state::perch_record::read_info(home.zibery() / id / "info.json");
+        return state::registry::lookup_pid(id, home.zibery()) == self && info &&
                info->pid.number() == self && fs::exists(home.zibery() / id / "ready");
     }
     // The line of `id` in `list` output, or "" when it is not listed.
@@ -84,7 +84,7 @@ TEST_F(PerchCli, CleanupSessionEndsTheSessionsPoll) {
     EXPECT_NE(cleaned.err.find("CLEANED:bert (session cleanup)"), std::string::npos) << cleaned.err;
     // The poll tears down as if it had ended by itself.
     EXPECT_EQ(poll.wait(5000), 0);
-    EXPECT_FALSE(common::registry::lookup_address("bert", home.zibery()));
+    EXPECT_FALSE(state::registry::lookup_address("bert", home.zibery()));
     EXPECT_FALSE(fs::exists(home.zibery() / "bert" / "ready"));
     EXPECT_TRUE(fs::exists(home.zibery() / "bert" / "info.json"));
 }
@@ -116,7 +116,7 @@ TEST_F(PerchCli, DoctorFindsAndFixesADeadRegistration) {
     auto fixed = run_zib({"doctor", "--fix"});
     EXPECT_EQ(fixed.exit_code, 0) << fixed.out;
     EXPECT_NE(fixed.out.find("FIXED:"), std::string::npos) << fixed.out;
-    EXPECT_FALSE(common::registry::lookup_address("cleo", home.zibery()));
+    EXPECT_FALSE(state::registry::lookup_address("cleo", home.zibery()));
     EXPECT_EQ(run_zib({"doctor"}).exit_code, 0);
 }
 

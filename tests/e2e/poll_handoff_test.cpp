@@ -6,9 +6,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "common/registry.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
+#include "state/registry.hpp"
+#include "state/spool.hpp"
+#include "state/perch_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -42,7 +42,7 @@ TEST_F(PollHandoff, InnerPollUnderTheWrapperDefersWithExitTwoAndTouchesNothing) 
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "HANDOFF_DEFER:ann-psyche\n");
     EXPECT_FALSE(fs::exists(home.zibery() / "ann-psyche"));
-    EXPECT_FALSE(common::registry::lookup_address("ann-psyche", home.zibery()));
+    EXPECT_FALSE(state::registry::lookup_address("ann-psyche", home.zibery()));
 }
 
 TEST_F(PollHandoff, OneShotPollDoesNotHandOff) {
@@ -57,15 +57,15 @@ TEST_F(PollHandoff, StreamingPollRunsTheNewerBuildWhichKeepsThePerch) {
     // The newer build listens for the perch; the first process waits for it.
     std::uint32_t child = 0;
     // (The record is written right after the listener registers.)
-    std::optional<common::types::InfoJson> info;
+    std::optional<state::perch_record::InfoJson> info;
     ASSERT_TRUE(eventually([&] {
-        auto pid = common::registry::lookup_pid("cy", home.zibery());
+        auto pid = state::registry::lookup_pid("cy", home.zibery());
         if (!pid || *pid == static_cast<std::uint32_t>(poll.pid())) return false;
         child = *pid;
-        info = common::types::read_info(home.zibery() / "cy" / "info.json");
+        info = state::perch_record::read_info(home.zibery() / "cy" / "info.json");
         return info && info->pid.number() == child;
     })) << poll.err();
-    EXPECT_EQ(info->state, common::types::PerchState::Live);
+    EXPECT_EQ(info->state, state::perch_record::PerchState::Live);
 
     ASSERT_EQ(run_zib({"send", "cy", "dee"}, {.stdin_text = "after the hand-off"}).exit_code, 0);
     EXPECT_EQ(poll.read_line(5000), "<EVENT type=\"msg\" from=\"dee\">after the hand-off</EVENT>");
@@ -73,7 +73,7 @@ TEST_F(PollHandoff, StreamingPollRunsTheNewerBuildWhichKeepsThePerch) {
     // Ending the recorded process (as stop and clean-up do) ends the whole chain.
     ::kill(static_cast<pid_t>(child), SIGTERM);
     EXPECT_EQ(poll.wait(5000), 0);
-    EXPECT_FALSE(common::registry::lookup_address("cy", home.zibery()));
+    EXPECT_FALSE(state::registry::lookup_address("cy", home.zibery()));
 }
 
 // The children of `pid`, from /proc.
@@ -105,13 +105,13 @@ TEST_F(PollHandoff, StopSignalsReachTheNewerBuild) {
             if (kids.empty()) return false;
             child = kids.front();
             if (!c.wait_for_listener) return true;
-            return common::registry::lookup_pid("dot", home.zibery()) ==
+            return state::registry::lookup_pid("dot", home.zibery()) ==
                    static_cast<std::uint32_t>(child);
         })) << poll.err();
         poll.signal(c.sig);
         ASSERT_TRUE(poll.wait(20000).has_value()) << "the first process did not end";
         EXPECT_TRUE(eventually([&] { return !alive(child); })) << "the newer build kept running";
-        EXPECT_FALSE(common::registry::lookup_address("dot", home.zibery()));
+        EXPECT_FALSE(state::registry::lookup_address("dot", home.zibery()));
     }
 }
 

@@ -3,16 +3,16 @@
 // turn with nothing left running, and a newer installed build takes over the session.
 #include <gtest/gtest.h>
 
-#include "common/env.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
-#include "common/win_spawn.hpp"
-#include "common/zibery.hpp"
+#include "platform/env.hpp"
+#include "state/spool.hpp"
+#include "state/perch_record.hpp"
+#include "platform/spawn.hpp"
+#include "state/zibery.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
-#include "zib/perch_fixture.hpp"
+#include "support/perch_fixture.hpp"
 
 namespace {
 
@@ -38,12 +38,12 @@ class PsycheWrapperE2e : public ::testing::Test {
     void TearDown() override {
         // Whatever a failed test left running goes with it.
         for (auto pid : started)
-            if (!process_gone(pid)) common::win_spawn::terminate_pid(pid);
+            if (!process_gone(pid)) platform::spawn::terminate_pid(pid);
     }
     std::uint32_t start_wrapper(const fs::path& exe) {
-        auto pid = common::win_spawn::spawn_detached_no_inherit(
+        auto pid = platform::spawn::spawn_detached_no_inherit(
             exe.string(), {"_psyche-wrapper", "--", "t", "1200", "0", "t-psyche-0-00-00"},
-            common::env::snapshot());
+            platform::env::snapshot());
         EXPECT_TRUE(pid) << (pid ? "" : pid.error());
         if (pid) started.push_back(*pid);
         return pid ? *pid : 0;
@@ -52,9 +52,9 @@ class PsycheWrapperE2e : public ::testing::Test {
     bool wait_log(const std::string& text) const {
         return eventually([&] { return log().find(text) != std::string::npos; }, 30000);
     }
-    std::vector<common::spool::SpoolRow> rows(const std::string& id) const {
-        auto r = common::spool::peek_all(id, home.zibery());
-        return r ? *r : std::vector<common::spool::SpoolRow>{};
+    std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
+        auto r = state::spool::peek_all(id, home.zibery());
+        return r ? *r : std::vector<state::spool::SpoolRow>{};
     }
 
     testsupport::TempHome home;
@@ -92,7 +92,7 @@ TEST_F(PsycheWrapperE2e, ReplyAndNotifyDeliveredThenSignoffEndsItAfterTheFinalTu
     EXPECT_NE(log().find("wrapper exiting"), std::string::npos);
     // Nothing it started is left: not the host runs, not the inner poll.
     for (const auto& call : calls) EXPECT_TRUE(process_gone(call["pid"].get<std::uint32_t>()));
-    if (auto poll = common::types::get_pid_from_info(psyche_dir)) {
+    if (auto poll = state::perch_record::get_pid_from_info(psyche_dir)) {
         EXPECT_TRUE(process_gone(*poll));
     }
     EXPECT_FALSE(fs::exists(psyche_dir / "ready"));

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/spool.hpp"
-#include "common/types.hpp"
-#include "zib/perch_fixture.hpp"
+#include "state/spool.hpp"
+#include "state/perch_record.hpp"
+#include "support/perch_fixture.hpp"
 #include "support/platform_skip.hpp"
 
 namespace fs = std::filesystem;
@@ -50,14 +50,14 @@ struct Road {
                        {.stdin_text = payload, .env = env, .cwd = project.path()});
     }
     std::string session_of(const std::string& id) const {
-        return common::types::read_info(home.zibery() / id / "info.json")->session_id;
+        return state::perch_record::read_info(home.zibery() / id / "info.json")->session_id;
     }
     std::vector<std::string> spooled_bodies(const std::string& id) const {
         std::vector<std::string> bodies;
         if (!fs::exists(home.zibery() / id / "spool.db")) return bodies;
-        const auto rows = common::spool::peek_all(id, home.zibery());
+        const auto rows = state::spool::peek_all(id, home.zibery());
         EXPECT_TRUE(rows);
-        for (const auto& row : rows.value_or(std::vector<common::spool::SpoolRow>{}))
+        for (const auto& row : rows.value_or(std::vector<state::spool::SpoolRow>{}))
             bodies.push_back(row.body);
         return bodies;
     }

@@ -102,7 +102,7 @@ class Host {
     // any CLAUDE*, ANTHROPIC_* or ZIB_* variable (pass those through `extra`), plus HOME,
     // CLAUDE_CONFIG_DIR, TMPDIR, the server's ANTHROPIC_BASE_URL and key, PATH with bin_dir()
     // first, and the marker the clean-up looks for; then `extra`. KVR_HOME is the process's
-    // own. Suits common::win_spawn (EnvPairs).
+    // own. Suits platform::spawn (EnvPairs).
     std::vector<std::pair<std::string, std::string>> env(
         const std::vector<std::pair<std::string, std::optional<std::string>>>& extra = {}) const;
     // The same as changes to the inherited environment (removals as nullopt), for

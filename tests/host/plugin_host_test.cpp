@@ -2,7 +2,7 @@
 // gets its environment lines, and a /clear inside the same process re-orients it.
 #include <nlohmann/json.hpp>
 
-#include "common/types.hpp"
+#include "state/perch_record.hpp"
 #include "host/host_harness.hpp"
 #include "support/test_support.hpp"
 
@@ -59,7 +59,7 @@ TEST_F(PluginHost, SessionGetsItsLinesAndIsReorientedAfterClear) {
     // The perch now names the session that /clear started, and that session's transcript
     // holds the re-orientation the hook handed to Claude Code.
     const auto record =
-        common::types::read_info(host().kvr_home() / "zibery" / "hostperch" / "info.json");
+        state::perch_record::read_info(host().kvr_home() / "zibery" / "hostperch" / "info.json");
     ASSERT_TRUE(record);
     EXPECT_NE(record->session_id, first_session);
     const auto transcript = host().transcript(record->session_id);

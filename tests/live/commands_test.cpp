@@ -3,20 +3,20 @@
 
 #include <string>
 
-#include "common/time.hpp"
+#include "base/time.hpp"
 #include "support/test_support.hpp"
-#include "zib/perch_fixture.hpp"
+#include "support/perch_fixture.hpp"
 
 namespace {
 
 TEST(LiveList, AgeComesFromTheRecordedLocalStartTime) {
     testsupport::TempHome home;
     testsupport::ScopedTz tz("UTC");
-    const auto now = common::time::now_epoch_secs();
+    const auto now = base::time::now_epoch_secs();
     std::string two_hours_ago;
     {
-        common::time::PinnedClock pin(now - 2 * 3600 - 30);
-        two_hours_ago = common::time::format_timestamp();
+        base::time::PinnedClock pin(now - 2 * 3600 - 30);
+        two_hours_ago = base::time::format_timestamp();
     }
     perchtest::make_perch({.id = "agelive", .state = "live", .started = two_hours_ago});
     perchtest::make_perch({.id = "badstart", .state = "live", .started = "not a time"});

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "common/agent_ids.hpp"
-#include "common/listener.hpp"
-#include "common/protocol.hpp"
-#include "common/spool.hpp"
+#include "state/agent_ids.hpp"
+#include "messaging/listener.hpp"
+#include "messaging/frame.hpp"
+#include "state/spool.hpp"
 #include "support/test_support.hpp"
-#include "zib/perch_fixture.hpp"
+#include "support/perch_fixture.hpp"
 
 namespace {
 
@@ -24,9 +24,9 @@ class Commune : public ::testing::Test {
 
     fs::path cursor() const { return home.zibery() / "a" / ".last-commune-epoch"; }
     fs::path ids_file() const { return project.path() / ".claude" / "LIVE_AGENT_IDS.json"; }
-    std::vector<common::spool::SpoolRow> psyche_rows() {
-        auto rows = common::spool::peek_all("a-psyche", home.zibery());
-        return rows ? *rows : std::vector<common::spool::SpoolRow>{};
+    std::vector<state::spool::SpoolRow> psyche_rows() {
+        auto rows = state::spool::peek_all("a-psyche", home.zibery());
+        return rows ? *rows : std::vector<state::spool::SpoolRow>{};
     }
 };
 
@@ -56,7 +56,7 @@ TEST_F(Commune, OfflinePsycheGetsTheNoteInItsSpool) {
         EXPECT_TRUE(rows[0].body.ends_with("): hello test body")) << rows[0].body;
     }
     EXPECT_GT(std::stoll(read_file(cursor())), 0);
-    const auto ids = common::agent_ids::read_from(ids_file());
+    const auto ids = state::agent_ids::read_from(ids_file());
     ASSERT_EQ(ids.ids.size(), 1u);
     EXPECT_EQ(ids.ids[0].id, "a");
     EXPECT_TRUE(ids.ids[0].last_active.ends_with("Z"));
@@ -65,10 +65,10 @@ TEST_F(Commune, OfflinePsycheGetsTheNoteInItsSpool) {
 }
 
 TEST_F(Commune, AStartsLastUsedIsKept) {
-    common::agent_ids::bump_at(ids_file(), "z", common::agent_ids::BumpKind::Start);
+    state::agent_ids::bump_at(ids_file(), "z", state::agent_ids::BumpKind::Start);
     perchtest::make_perch({.id = "a-psyche", .state = "psyche", .ready = false});
     ASSERT_TRUE(live::commune::commune_result("a", "note"));
-    EXPECT_EQ(common::agent_ids::read_from(ids_file()).last_used, "z");
+    EXPECT_EQ(state::agent_ids::read_from(ids_file()).last_used, "z");
 }
 
 TEST_F(Commune, NoPsychePerchIsAnError) {
@@ -93,7 +93,7 @@ TEST_F(Commune, AFailedSpoolInsertIsReportedAndMovesNothing) {
 
 TEST_F(Commune, OnlinePsycheGetsTheNoteLive) {
     fs::create_directories(home.zibery() / "a");
-    auto listener = common::listener::Listener::bind("a-psyche", std::chrono::milliseconds(2000));
+    auto listener = messaging::listener::Listener::bind("a-psyche", std::chrono::milliseconds(2000));
     ASSERT_TRUE(listener) << listener.error();
     perchtest::make_perch({.id = "a-psyche", .state = "psyche", .pid = std::to_string(::getpid())});
     auto result = live::commune::commune_result("a", "live note");

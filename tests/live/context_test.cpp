@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/zibery.hpp"
+#include "state/zibery.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/zibery.hpp"
+#include "state/zibery.hpp"
 #include "support/test_support.hpp"
 #include "support/platform_skip.hpp"
 
@@ -17,7 +17,7 @@ using testsupport::write_file;
 
 namespace {
 
-fs::path tracked() { return common::zibery::psyche_dir(); }
+fs::path tracked() { return state::zibery::psyche_dir(); }
 
 std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> names;
@@ -63,7 +63,7 @@ TEST(ForkFilesOnly, RefusalsComeInOrderAndChangeNothing) {
         write_file(tracked() / "src.md", "source context\n");
         write_file(tracked() / "old-md.md", "earlier agent\n");
         write_file(tracked() / "old-mem-memformat.xml", "<memformat/>");
-        write_file(common::zibery::info_file("taken"), "{}");
+        write_file(state::zibery::info_file("taken"), "{}");
         const auto before = listing(tracked());
 
         const auto r = live::fork::fork_files_only(c.src, c.new_id);
@@ -82,14 +82,14 @@ TEST(ForkFilesOnly, CopiesContextAndMemformat) {
     write_file(tracked() / "src1-memformat.xml", mem);
     write_file(tracked() / "src1.log", "log");
     // A perch folder without a record is no collision.
-    fs::create_directories(common::zibery::perch_dir("new1"));
+    fs::create_directories(state::zibery::perch_dir("new1"));
 
     ASSERT_TRUE(live::fork::fork_files_only("src1", "new1"));
     EXPECT_EQ(read_file(tracked() / "new1.md"), ctx);
     EXPECT_EQ(read_file(tracked() / "new1-memformat.xml"), mem);
     EXPECT_EQ(read_file(tracked() / "src1.md"), ctx);
     EXPECT_FALSE(fs::exists(tracked() / "new1.log"));
-    EXPECT_FALSE(fs::exists(common::zibery::info_file("new1")));
+    EXPECT_FALSE(fs::exists(state::zibery::info_file("new1")));
 }
 
 TEST(ForkFilesOnly, MissingMemformatIsNotCreated) {

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "common/spool.hpp"
-#include "common/win_spawn.hpp"
-#include "common/zibery.hpp"
+#include "state/spool.hpp"
+#include "platform/spawn.hpp"
+#include "state/zibery.hpp"
 #include "live/context.hpp"
 #include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
-#include "zib/perch_fixture.hpp"
+#include "support/perch_fixture.hpp"
 
 namespace {
 
@@ -34,10 +34,10 @@ class History : public ::testing::Test {
             ZIB_SKIP_ON_WINDOWS(testsupport::kNoGitUnderWine);
     }
 
-    fs::path dir() const { return common::zibery::psyche_dir(); }
+    fs::path dir() const { return state::zibery::psyche_dir(); }
 
     std::string git(const std::vector<std::string>& args) {
-        auto out = common::win_spawn::run_capture({.program = "git", .args = args, .cwd = dir()});
+        auto out = platform::spawn::run_capture({.program = "git", .args = args, .cwd = dir()});
         return out ? out->std_out : "";
     }
     // Subjects, newest first.
@@ -124,7 +124,7 @@ TEST_F(History, WithoutGitAnOnlineSelfIsToldByItsPsyche) {
     perchtest::make_perch({.id = "alpha"});
     git_audit_commit(dir(), "alpha");
     EXPECT_FALSE(fs::exists(dir() / ".git"));
-    const auto rows = common::spool::peek_all("alpha", home.zibery());
+    const auto rows = state::spool::peek_all("alpha", home.zibery());
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].from_id, "alpha-psyche");

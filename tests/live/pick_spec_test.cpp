@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/agent_ids.hpp"
-#include "common/id_validate.hpp"
-#include "common/json.hpp"
-#include "common/time.hpp"
+#include "state/agent_ids.hpp"
+#include "base/id_validate.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
 #include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
-#include "zib/perch_fixture.hpp"
+#include "support/perch_fixture.hpp"
 
 namespace ps = live::pick_spec;
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 86400;
 
-std::string iso(std::int64_t epoch) { return *common::time::format_utc_iso(epoch); }
+std::string iso(std::int64_t epoch) { return *base::time::format_utc_iso(epoch); }
 
 // A state home, and a project folder (named `repo` unless told otherwise) that is the current
 // folder, with siblings for other repositories.
@@ -44,10 +44,10 @@ class PickSpecTest : public ::testing::Test {
 
     // Writes the agent-ids file with (id, last_active) entries in this order.
     void write_ids(const std::vector<std::pair<std::string, std::string>>& entries) {
-        common::json::Value ids = common::json::Value::array();
+        base::json::Value ids = base::json::Value::array();
         for (const auto& [id, at] : entries) ids.push_back({{"id", id}, {"last_active", at}});
-        common::json::Value doc = {{"version", 2}, {"ids", ids}, {"last_used", ""}};
-        write_file(project_ / ".claude" / "LIVE_AGENT_IDS.json", common::json::dump_indented(doc));
+        base::json::Value doc = {{"version", 2}, {"ids", ids}, {"last_used", ""}};
+        write_file(project_ / ".claude" / "LIVE_AGENT_IDS.json", base::json::dump_indented(doc));
     }
 
     // A perch for `id`; online (ready file, this test's own live pid) unless told otherwise.
@@ -56,7 +56,7 @@ class PickSpecTest : public ::testing::Test {
         perchtest::PerchSpec p{.id = id, .state = "live"};
         p.pid = std::to_string(::getpid());
         p.ready = online;
-        if (cwd) p.extra = ",\"cwd\":" + common::json::dump(common::json::Value(*cwd));
+        if (cwd) p.extra = ",\"cwd\":" + base::json::dump(base::json::Value(*cwd));
         if (folder.empty()) {
             perchtest::make_perch(p);
         } else {
@@ -77,7 +77,7 @@ class PickSpecTest : public ::testing::Test {
     ScopedCwd cwd_;
 };
 
-common::json::Value parsed(const Spec& spec) { return *common::json::parse(spec.to_json()); }
+base::json::Value parsed(const Spec& spec) { return *base::json::parse(spec.to_json()); }
 
 std::vector<std::string> labels(const Spec& spec) {
     std::vector<std::string> out;
@@ -149,7 +149,7 @@ TEST(PickSpecKinds, PickListsEveryOfflineAgentAndOffersThree) {
 // ---- Choosing the kind from the agent-ids file and the perches ------------------------------
 
 TEST_F(PickSpecTest, KindFollowsTheOnlineStateOfTheKnownAgents) {
-    const std::int64_t now = common::zibery::now_epoch_secs();
+    const std::int64_t now = state::zibery::now_epoch_secs();
     struct Case {
         std::string name;
         std::vector<std::pair<std::string, std::int64_t>> ids;  // id, age in seconds
@@ -204,7 +204,7 @@ TEST_F(PickSpecTest, KindFollowsTheOnlineStateOfTheKnownAgents) {
 }
 
 TEST_F(PickSpecTest, PickBodyNamesEveryOfflineAgent) {
-    const std::int64_t now = common::zibery::now_epoch_secs();
+    const std::int64_t now = state::zibery::now_epoch_secs();
     std::vector<std::pair<std::string, std::string>> entries;
     for (int i = 1; i <= 5; ++i) entries.emplace_back("agent" + std::to_string(i), iso(now - i));
     write_ids(entries);
@@ -214,7 +214,7 @@ TEST_F(PickSpecTest, PickBodyNamesEveryOfflineAgent) {
 }
 
 TEST_F(PickSpecTest, AllLiveTellsThisRepoFromOtherRepo) {
-    const std::int64_t now = common::zibery::now_epoch_secs();
+    const std::int64_t now = state::zibery::now_epoch_secs();
     const fs::path other = sibling("other-repo");
     fs::create_directories(project_ / "sub");
     struct Case {
@@ -292,7 +292,7 @@ TEST_F(PickSpecTest, MalformedIdsFileReadsAsNoAgents) {
 TEST(PickSpecStarters, PoolHasTenValidNames) {
     ASSERT_EQ(ps::STARTER_POOL.size(), 10u);
     for (const auto& row : ps::STARTER_POOL)
-        EXPECT_TRUE(common::id_validate::validate_agent_id(row.name)) << row.name;
+        EXPECT_TRUE(base::id_validate::validate_agent_id(row.name)) << row.name;
 }
 
 TEST(PickSpecStarters, SanitizeRepoPrefix) {
@@ -447,14 +447,14 @@ TEST(PickSpecResolve, InvalidNameIsReportedAndNothingIsTouched) {
     for (const std::string name : {"../etc/passwd", "a/b", "a b", "a.b", "", long_name.c_str()}) {
         SCOPED_TRACE(name);
         const Spec spec = ps::build_spec(name);
-        const std::string message = common::id_validate::InvalidAgentId{name}.message();
-        const common::json::Value expected{{"kind", "resolve"},
+        const std::string message = base::id_validate::InvalidAgentId{name}.message();
+        const base::json::Value expected{{"kind", "resolve"},
                                            {"name", name},
                                            {"error", "invalid id: " + message},
                                            {"in_this_repo_history", false},
                                            {"live", false},
-                                           {"other_repos", common::json::Value::array()}};
-        EXPECT_EQ(spec.to_json(), common::json::dump(expected));
+                                           {"other_repos", base::json::Value::array()}};
+        EXPECT_EQ(spec.to_json(), base::json::dump(expected));
     }
     EXPECT_FALSE(fs::exists(home.zibery()));
 }
@@ -462,7 +462,7 @@ TEST(PickSpecResolve, InvalidNameIsReportedAndNothingIsTouched) {
 TEST(PickSpecResolve, NonUtf8NameStillPrints) {
     TempHome home;
     const Spec spec = ps::build_spec(std::string("bad\xff"));
-    const auto j = *common::json::parse(spec.to_json());
+    const auto j = *base::json::parse(spec.to_json());
     EXPECT_EQ(j["name"], "bad\xEF\xBF\xBD");
 }
 
@@ -473,7 +473,7 @@ TEST_F(PickSpecTest, CommandPrintsTheObject) {
     perch("solo", sibling("far").string(), false);
     struct Case {
         std::vector<std::string> args;
-        common::json::Value expected;
+        base::json::Value expected;
     };
     const Case cases[] = {
         {{"live", "pick-spec"}, {{"kind", "auto"}, {"id", "solo"}}},
@@ -487,6 +487,6 @@ TEST_F(PickSpecTest, CommandPrintsTheObject) {
     for (const auto& c : cases) {
         const auto r = testsupport::run_zib(c.args, {.cwd = project_});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.out, common::json::dump_indented(c.expected) + "\n");
+        EXPECT_EQ(r.out, base::json::dump_indented(c.expected) + "\n");
     }
 }

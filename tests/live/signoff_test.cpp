@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "common/spool.hpp"
-#include "common/types.hpp"
-#include "common/zibery.hpp"
+#include "state/spool.hpp"
+#include "state/perch_record.hpp"
+#include "state/zibery.hpp"
 #include "support/test_support.hpp"
-#include "zib/perch_fixture.hpp"
+#include "support/perch_fixture.hpp"
 
 namespace {
 
@@ -51,9 +51,9 @@ TEST(HasPsycheWord, TruthValues) {
 
 class Signoff : public ::testing::Test {
   protected:
-    std::vector<common::spool::SpoolRow> psyche_rows() {
-        auto rows = common::spool::peek_all("t-psyche", home.zibery());
-        return rows ? *rows : std::vector<common::spool::SpoolRow>{};
+    std::vector<state::spool::SpoolRow> psyche_rows() {
+        auto rows = state::spool::peek_all("t-psyche", home.zibery());
+        return rows ? *rows : std::vector<state::spool::SpoolRow>{};
     }
     testsupport::TempHome home;
 };
@@ -90,7 +90,7 @@ TEST_F(Signoff, NoEnvelopeNorCursorWithoutAnOnlinePsycheOrWhenNotAsked) {
         const auto outcome = live::signoff::signoff_result("t", c.has_psyche, std::nullopt);
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->has_psyche, c.has_psyche);
-        auto rows = common::spool::peek_all("t-psyche", fresh.zibery());
+        auto rows = state::spool::peek_all("t-psyche", fresh.zibery());
         EXPECT_TRUE(!rows || rows->empty());
         EXPECT_FALSE(fs::exists(self / ".last-commune-epoch"));
         EXPECT_FALSE(fs::exists(self / "ready"));
@@ -137,7 +137,7 @@ TEST_F(Signoff, EndsTheSelfsListenerOnlyWhileItIsStillAZibProcess) {
     testsupport::BackgroundProcess poll(
         {testsupport::zib_binary().string(), "poll", "t", "--live"});
     ASSERT_TRUE(testsupport::eventually([&] {
-        return common::types::get_pid_from_info(home.zibery() / "t") ==
+        return state::perch_record::get_pid_from_info(home.zibery() / "t") ==
                static_cast<std::uint32_t>(poll.pid());
     })) << poll.err();
     ASSERT_TRUE(live::signoff::signoff_result("t", false, std::nullopt));
@@ -148,7 +148,7 @@ TEST_F(Signoff, EndsTheSelfsListenerOnlyWhileItIsStillAZibProcess) {
     perchtest::make_perch({.id = "u", .state = "live", .pid = std::to_string(other.pid())});
     ASSERT_TRUE(live::signoff::signoff_result("u", false, std::nullopt));
     EXPECT_FALSE(other.wait(300).has_value());
-    EXPECT_TRUE(common::types::is_process_alive(static_cast<std::uint32_t>(other.pid())));
+    EXPECT_TRUE(state::perch_record::is_process_alive(static_cast<std::uint32_t>(other.pid())));
 }
 
 }  // namespace

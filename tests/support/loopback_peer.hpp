@@ -6,16 +6,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/loopback.hpp"
+#include "platform/loopback.hpp"
 
 namespace loopback_peer {
 
-using common::loopback::Socket;
+using platform::loopback::Socket;
 using Clock = std::chrono::steady_clock;
 
 // A connection to 127.0.0.1:port, or throws.
 inline Socket connect_to(std::uint16_t port) {
-    auto sock = common::loopback::connect({false, "127.0.0.1", port}, std::chrono::seconds(20));
+    auto sock = platform::loopback::connect({false, "127.0.0.1", port}, std::chrono::seconds(20));
     if (!sock) throw std::runtime_error("connect failed: " + sock.error());
     return std::move(*sock);
 }
@@ -23,7 +23,7 @@ inline Socket connect_to(std::uint16_t port) {
 // Writes all bytes or throws.
 inline void send_all(const Socket& socket, const std::string& bytes) {
     if (auto r =
-            common::loopback::write_all(socket, bytes, Clock::now() + std::chrono::seconds(60));
+            platform::loopback::write_all(socket, bytes, Clock::now() + std::chrono::seconds(60));
         !r)
         throw std::runtime_error("send failed: " + r.error());
 }
@@ -35,13 +35,13 @@ struct Pair {
 };
 
 inline Pair make_pair() {
-    auto listening = common::loopback::listen_any_port();
+    auto listening = platform::loopback::listen_any_port();
     if (!listening) throw std::runtime_error(listening.error());
     Pair pair;
     pair.writer = connect_to(listening->port);
-    if (!common::loopback::wait_readable(listening->socket, 20000))
+    if (!platform::loopback::wait_readable(listening->socket, 20000))
         throw std::runtime_error("no connection to accept");
-    pair.reader = common::loopback::accept_queued(listening->socket);
+    pair.reader = platform::loopback::accept_queued(listening->socket);
     if (!pair.reader.valid()) throw std::runtime_error("accept failed");
     return pair;
 }
@@ -58,11 +58,11 @@ inline std::string drain(const Socket& socket) {
     char buf[65536];
     const auto until = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < until) {
-        const auto r = common::loopback::read_available(socket, buf, sizeof buf);
-        if (r.kind == common::loopback::ReadResult::Kind::Data) {
+        const auto r = platform::loopback::read_available(socket, buf, sizeof buf);
+        if (r.kind == platform::loopback::ReadResult::Kind::Data) {
             out.append(buf, r.size);
-        } else if (r.kind == common::loopback::ReadResult::Kind::WouldBlock) {
-            common::loopback::wait_readable(socket, 1000);
+        } else if (r.kind == platform::loopback::ReadResult::Kind::WouldBlock) {
+            platform::loopback::wait_readable(socket, 1000);
         } else {
             break;
         }
@@ -73,8 +73,8 @@ inline std::string drain(const Socket& socket) {
 // True while the peer has neither sent anything nor ended the connection.
 inline bool still_open(const Socket& socket) {
     char c;
-    return common::loopback::read_available(socket, &c, 1).kind ==
-           common::loopback::ReadResult::Kind::WouldBlock;
+    return platform::loopback::read_available(socket, &c, 1).kind ==
+           platform::loopback::ReadResult::Kind::WouldBlock;
 }
 
 }  // namespace loopback_peer

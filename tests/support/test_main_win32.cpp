@@ -2,10 +2,10 @@
 // CTest reads and every line the tests print end in a bare line feed.
 #include <gtest/gtest.h>
 
-#include "common/startup.hpp"
+#include "platform/startup.hpp"
 
 int main(int argc, char** argv) {
-    common::startup::prepare_standard_streams();
+    platform::startup::prepare_standard_streams();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

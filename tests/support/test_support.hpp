@@ -109,7 +109,7 @@ public:
     // the output ended.
     std::optional<std::string> read_line(int timeout_ms);
     // Sends a signal (no-op when already reaped). Windows has no signals: any `sig` ends the
-    // child with exit code 1, as common::win_spawn::terminate_pid does.
+    // child with exit code 1, as platform::spawn::terminate_pid does.
     void signal(int sig);
     // Waits for the exit; returns the exit code (-1 when killed by a signal), or nothing on
     // time-out. The rest of standard output stays readable through rest_of_output().

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/utf8.hpp"
-#include "common/win_spawn.hpp"
+#include "base/utf8.hpp"
+#include "platform/spawn.hpp"
 #include "support/test_platform.hpp"
 #include "support/test_support.hpp"
 
@@ -20,12 +20,12 @@ namespace testsupport {
 namespace {
 
 std::wstring wide(std::string_view text) {
-    const std::u16string w = common::win_spawn::to_utf16(text);
+    const std::u16string w = platform::spawn::to_utf16(text);
     return {w.begin(), w.end()};
 }
 
 std::string narrow(std::wstring_view text) {
-    return common::utf8::from_utf16_lossy(
+    return base::utf8::from_utf16_lossy(
         {reinterpret_cast<const char16_t*>(text.data()), text.size()});
 }
 
@@ -120,7 +120,7 @@ Started start(const std::vector<std::string>& argv, const RunOptions& options, b
     si.StartupInfo.hStdError = err.write;
     si.lpAttributeList = list;
 
-    std::wstring command = wide(common::win_spawn::build_command_line(
+    std::wstring command = wide(platform::spawn::build_command_line(
         argv[0], std::vector<std::string>(argv.begin() + 1, argv.end())));
     std::wstring env = environment_block(options);
     const std::wstring cwd = options.cwd ? options.cwd->wstring() : std::wstring();

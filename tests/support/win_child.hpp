@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/path_text.hpp"
-#include "common/types.hpp"
+#include "base/path_text.hpp"
+#include "state/perch_record.hpp"
 #include "support/test_support.hpp"
 
 namespace testsupport::win {
@@ -24,7 +24,7 @@ inline std::string windows_path(std::string path) {
 inline const std::string kChild = windows_path(TEST_CHILD_BINARY);
 
 inline std::filesystem::path path_of(const std::string& text) {
-    return common::path_text::from_utf8(text);
+    return base::path_text::from_utf8(text);
 }
 
 // A copy of the child under another name (claude.exe, zib.exe, a folder with blanks ...).
@@ -39,7 +39,7 @@ inline std::filesystem::path copy_child(const std::filesystem::path& dir,
 
 // The path as the UTF-8 text the spawn functions take.
 inline std::string utf8(const std::filesystem::path& path) {
-    return common::path_text::to_utf8(path);
+    return base::path_text::to_utf8(path);
 }
 
 // The first line of `text` read as a process id.
@@ -48,7 +48,7 @@ inline std::uint32_t pid_in(const std::string& text) {
 }
 
 inline bool ends(std::uint32_t pid) {
-    return eventually([pid] { return !common::types::is_process_alive(pid); }, 20000);
+    return eventually([pid] { return !state::perch_record::is_process_alive(pid); }, 20000);
 }
 
 // A handle on a process for its lifetime, so a test can wait for it or read its exit code.

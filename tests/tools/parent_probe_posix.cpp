@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "common/types.hpp"
-#include "common/win_spawn.hpp"
+#include "state/perch_record.hpp"
+#include "platform/spawn.hpp"
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[1]) == "detach") {
         const std::vector<std::string> args(argv + 3, argv + argc);
-        const auto pid = common::win_spawn::spawn_detached_no_inherit(argv[2], args, {});
+        const auto pid = platform::spawn::spawn_detached_no_inherit(argv[2], args, {});
         if (!pid) {
             std::printf("error:%s\n", pid.error().c_str());
             return 1;
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         std::printf("%u\n", *pid);
         return 0;
     }
-    const auto parent = common::types::get_parent_pid();
+    const auto parent = state::perch_record::get_parent_pid();
     std::printf("parent=%s direct=%d\n", parent ? std::to_string(*parent).c_str() : "none",
                 static_cast<int>(::getppid()));
     return 0;

@@ -25,22 +25,22 @@
 #include <string>
 #include <vector>
 
-#include "common/handoff.hpp"
-#include "common/types.hpp"
-#include "common/utf8.hpp"
-#include "common/win_spawn.hpp"
+#include "platform/handoff.hpp"
+#include "state/perch_record.hpp"
+#include "base/utf8.hpp"
+#include "platform/spawn.hpp"
 
 namespace {
 
 HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
 
 std::wstring wide(const std::string& s) {
-    const auto u = common::win_spawn::to_utf16(s);
+    const auto u = platform::spawn::to_utf16(s);
     return std::wstring(u.begin(), u.end());
 }
 
 std::string narrow(const std::wstring& s) {
-    return common::utf8::from_utf16_lossy(std::u16string(s.begin(), s.end()));
+    return base::utf8::from_utf16_lossy(std::u16string(s.begin(), s.end()));
 }
 
 void write_all(HANDLE h, const std::string& s) {
@@ -118,7 +118,7 @@ int main() {
         } else if (cmd == "env") {
             std::string value = "<unset>";
             for (const auto& [name, v] : environment())
-                if (common::handoff::env_key_eq(name, arg)) value = v;
+                if (platform::handoff::env_key_eq(name, arg)) value = v;
             say(value);
         } else if (cmd == "envcount") {
             int n = 0;
@@ -130,7 +130,7 @@ int main() {
             say(std::to_string(n));
         } else if (cmd == "envlike") {
             for (const auto& [name, v] : environment())
-                if (common::handoff::env_key_eq(name, arg)) say(name + "=" + v);
+                if (platform::handoff::env_key_eq(name, arg)) say(name + "=" + v);
         } else if (cmd == "stdin") {
             char buf[256];
             DWORD n = 0;
@@ -143,7 +143,7 @@ int main() {
         } else if (cmd == "pid") {
             say("pid=" + std::to_string(::GetCurrentProcessId()));
         } else if (cmd == "parent") {
-            const auto parent = common::types::get_parent_pid();
+            const auto parent = state::perch_record::get_parent_pid();
             say("parent=" + (parent ? std::to_string(*parent) : std::string("none")));
         } else if (cmd == "cwd") {
             wchar_t buf[32768];
@@ -194,7 +194,7 @@ int main() {
             ::CloseHandle(pi.hThread);
             write_file(arg, std::to_string(pi.dwProcessId));
         } else if (cmd == "run") {
-            const auto code = common::handoff::spawn_and_wait_inherit_stdio(
+            const auto code = platform::handoff::spawn_and_wait_inherit_stdio(
                 rest.at(0), std::vector<std::string>(rest.begin() + 1, rest.end()), {});
             if (!code) {
                 say("error:" + code.error());
@@ -202,12 +202,12 @@ int main() {
             }
             return *code;
         } else if (cmd == "detach") {
-            const auto pid = common::win_spawn::spawn_detached_no_inherit(
+            const auto pid = platform::spawn::spawn_detached_no_inherit(
                 rest.at(0), std::vector<std::string>(rest.begin() + 1, rest.end()), {});
             say(pid ? std::to_string(*pid) : "error:" + pid.error());
             return pid ? 0 : 1;
         } else if (cmd == "capture") {
-            const auto r = common::win_spawn::spawn_capture_no_inherit(
+            const auto r = platform::spawn::spawn_capture_no_inherit(
                 rest.at(0), std::vector<std::string>(rest.begin() + 1, rest.end()), {});
             if (!r) {
                 say("error:" + r.error());

@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "common/session_id.hpp"
-#include "common/utf8.hpp"
+#include "base/session_id.hpp"
+#include "base/utf8.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "zib/poll.hpp"
+#include "cmd/poll.hpp"
 
 namespace live::wrapper {
 
@@ -28,13 +28,13 @@ bool is_msg_from(std::string_view msg, std::string_view sender) {
     const auto tag = msg.find("<EVENT ");
     if (tag == std::string_view::npos || msg.compare(tag, kMsgTag.size(), kMsgTag) != 0)
         return false;
-    const auto from = zib::poll::parse_event_from_attr(msg);
+    const auto from = cmd::poll::parse_event_from_attr(msg);
     return from && *from == sender;
 }
 
 }  // namespace
 
-bool is_uuid_shape(std::string_view text) { return common::session_id::is_session_id(text); }
+bool is_uuid_shape(std::string_view text) { return base::session_id::is_session_id(text); }
 
 std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view msg) {
     constexpr std::string_view kToken = "fire_echo_commune_now";
@@ -47,7 +47,7 @@ std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view m
     std::optional<std::string> prior_session;
     std::optional<bool> forward_to_self;
     std::optional<std::string> source;
-    for (const std::string_view piece : common::utf8::split_white_space(payload)) {
+    for (const std::string_view piece : base::utf8::split_white_space(payload)) {
         const auto eq = piece.find('=');
         if (eq == std::string_view::npos) continue;
         const std::string_view key = piece.substr(0, eq);

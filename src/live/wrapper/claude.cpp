@@ -2,11 +2,11 @@
 
 #include <charconv>
 
-#include "common/env.hpp"
-#include "common/handoff.hpp"
-#include "common/host_limits.hpp"
-#include "common/json.hpp"
-#include "common/utf8.hpp"
+#include "platform/env.hpp"
+#include "platform/handoff.hpp"
+#include "live/wrapper/host_limits.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
 
 namespace live::wrapper::claude {
 
@@ -31,15 +31,15 @@ constexpr char kAgentsJson[] =
 
 }  // namespace
 
-std::chrono::seconds time_limit() { return common::host_limits::claude_time_limit(); }
+std::chrono::seconds time_limit() { return live::wrapper::host_limits::claude_time_limit(); }
 
-common::win_spawn::EnvPairs psyche_env(common::win_spawn::EnvPairs base) {
+platform::spawn::EnvPairs psyche_env(platform::spawn::EnvPairs base) {
     std::erase_if(base, [](const auto& pair) {
-        return common::handoff::env_key_eq(pair.first, "ZIB_SESSION_ID") ||
-               common::handoff::env_key_eq(pair.first, "CLAUDE_ENV_FILE") ||
-               common::handoff::env_key_eq(pair.first, common::handoff::UNDER_WRAPPER_ENV);
+        return platform::handoff::env_key_eq(pair.first, "ZIB_SESSION_ID") ||
+               platform::handoff::env_key_eq(pair.first, "CLAUDE_ENV_FILE") ||
+               platform::handoff::env_key_eq(pair.first, platform::handoff::UNDER_WRAPPER_ENV);
     });
-    base.emplace_back(common::handoff::UNDER_WRAPPER_ENV, "1");
+    base.emplace_back(platform::handoff::UNDER_WRAPPER_ENV, "1");
     return base;
 }
 
@@ -55,25 +55,25 @@ std::vector<std::string> resume_args(std::string_view session_uuid) {
 }
 
 std::optional<std::string> answer_from_output(std::string_view out) {
-    const std::string text = common::utf8::lossy(out);
-    const auto doc = common::json::parse(text);
+    const std::string text = base::utf8::lossy(out);
+    const auto doc = base::json::parse(text);
     if (doc && doc->is_object()) {
-        if (const auto* err = common::json::member(*doc, "is_error");
+        if (const auto* err = base::json::member(*doc, "is_error");
             err && err->is_boolean() && err->get<bool>())
             return std::nullopt;
-        auto answer = common::json::text_member(*doc, "result");
-        if (!answer || common::utf8::trim_ascii(*answer).empty()) return std::nullopt;
+        auto answer = base::json::text_member(*doc, "result");
+        if (!answer || base::utf8::trim_ascii(*answer).empty()) return std::nullopt;
         return answer;
     }
-    if (common::utf8::trim_ascii(text).empty()) return std::nullopt;
-    return std::string(common::utf8::trim_ascii(text));
+    if (base::utf8::trim_ascii(text).empty()) return std::nullopt;
+    return std::string(base::utf8::trim_ascii(text));
 }
 
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               std::string_view input) {
     RunResult result;
-    auto out = common::win_spawn::spawn_capture_limited(
-        program, args, psyche_env(common::env::snapshot()),
+    auto out = platform::spawn::spawn_capture_limited(
+        program, args, psyche_env(platform::env::snapshot()),
         {.std_in = std::string(input),
          .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(time_limit())});
     if (!out) {

@@ -7,13 +7,13 @@
 #include <limits>
 #include <system_error>
 
-#include "common/file_times.hpp"
-#include "common/id_validate.hpp"
-#include "common/types.hpp"
-#include "common/win_spawn.hpp"
-#include "common/zibery.hpp"
+#include "platform/file_times.hpp"
+#include "base/id_validate.hpp"
+#include "state/perch_record.hpp"
+#include "platform/spawn.hpp"
+#include "state/zibery.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "zib/echo_commune.hpp"
+#include "live/wrapper/echo_commune.hpp"
 
 namespace live::wrapper {
 
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace echo_fire {
 
 std::optional<Duration> sentinel_age(const fs::path& sentinel) {
-    const auto times = common::file_times::read(sentinel);
+    const auto times = platform::file_times::read(sentinel);
     if (!times) return std::nullopt;
     std::optional<std::chrono::system_clock::time_point> since = times->created;
     if (times->modified && (!since || *times->modified < *since)) since = times->modified;
@@ -68,7 +68,7 @@ std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::st
 }  // namespace echo_fire
 
 void WrapperState::fire_echo_commune_if_due() {
-    const fs::path sentinel = common::zibery::perch_dir(psyche_id) / echo_fire::SENTINEL_NAME;
+    const fs::path sentinel = state::zibery::perch_dir(psyche_id) / echo_fire::SENTINEL_NAME;
     const auto decision = echo_fire::fire_decision(sentinel, echo_fire::ECHO_COMMUNE_WINDOW);
     if (const auto* fresh = std::get_if<echo_fire::SkipSentinelFresh>(&decision)) {
         // The inner poll blocks for a whole pulse period: wake up when the window is crossed.
@@ -77,7 +77,7 @@ void WrapperState::fire_echo_commune_if_due() {
     }
     if (!std::holds_alternative<echo_fire::Fire>(decision)) return;
 
-    const auto record = common::types::read_info(common::zibery::info_file(self_id));
+    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
     if (!record || record->session_id.empty()) {
         log("[ECHO-FIRE] cadence: no Self info.json.session_id; skipping echo-commune");
         return;
@@ -110,12 +110,12 @@ bool WrapperState::fire_echo_commune_inner(const std::string& session_uuid, bool
                         session_uuid.size()));
         return false;
     }
-    if (!common::id_validate::validate_agent_id(self_id) ||
-        !common::id_validate::validate_agent_id(psyche_id)) {
+    if (!base::id_validate::validate_agent_id(self_id) ||
+        !base::id_validate::validate_agent_id(psyche_id)) {
         log("[ECHO-FIRE] not spawning _echo-commune: invalid agent id");
         return false;
     }
-    if (zib::echo_commune::run_in_progress(psyche_id)) {
+    if (live::wrapper::echo_commune::run_in_progress(psyche_id)) {
         log(fmt::format("[ECHO-FIRE] _echo-commune already running for {}; {} dropped", psyche_id,
                         force ? "request" : "cadence fire"));
         return false;
@@ -124,7 +124,7 @@ bool WrapperState::fire_echo_commune_inner(const std::string& session_uuid, bool
         echo_fire::build_inner_argv(session_uuid, self_id, psyche_id, force, forward_to_self);
     // Detached: a new session, no standard streams, nothing inherited; an empty environment
     // list hands the child the wrapper's own, so it finds the same state home.
-    const auto pid = common::win_spawn::spawn_detached_no_inherit(exe.string(), args, {});
+    const auto pid = platform::spawn::spawn_detached_no_inherit(exe.string(), args, {});
     if (!pid) {
         log(fmt::format("[ECHO-FIRE] _echo-commune spawn FAILED: {}", pid.error()));
         return false;

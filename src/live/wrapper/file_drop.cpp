@@ -8,14 +8,14 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/time.hpp"
-#include "common/types.hpp"
-#include "common/utf8.hpp"
-#include "common/zibery.hpp"
+#include "base/time.hpp"
+#include "state/perch_record.hpp"
+#include "base/utf8.hpp"
+#include "state/zibery.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/arms.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "zib/poll.hpp"
+#include "cmd/poll.hpp"
 
 namespace live::wrapper {
 
@@ -40,7 +40,7 @@ std::optional<std::string> extract_attr_value(std::string_view header, std::stri
     const std::size_t start = at + needle.size();
     const std::size_t end = header.find('"', start);
     if (end == std::string_view::npos || end == start) return std::nullopt;
-    return zib::poll::event_attr_unescape(header.substr(start, end - start));
+    return cmd::poll::event_attr_unescape(header.substr(start, end - start));
 }
 
 // The file's whole text, which must be UTF-8; the error text otherwise.
@@ -54,7 +54,7 @@ std::expected<std::string, std::string> read_drop_text(const fs::path& path) {
     if (!in) return std::unexpected("cannot open the file");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected("read error");
-    if (!common::utf8::valid(text)) return std::unexpected("stream did not contain valid UTF-8");
+    if (!base::utf8::valid(text)) return std::unexpected("stream did not contain valid UTF-8");
     return text;
 }
 
@@ -79,7 +79,7 @@ std::optional<std::pair<std::string, std::string>> parse_file_drop_event(std::st
 
 std::string compose_commune_payload(std::string_view timestamp, std::string_view body) {
     return fmt::format("<EVENT type=\"commune\" timestamp=\"{}\">{}</EVENT>", timestamp,
-                       zib::poll::event_body_escape(body));
+                       cmd::poll::event_body_escape(body));
 }
 
 std::optional<fs::path> own_drop_file(const fs::path& project, std::string_view self_id,
@@ -115,7 +115,7 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind,
                                                 const std::string& path) const {
     // Anyone can send the psyche an event naming any file: only the Self's own drop file, at
     // its one place in the Self's project, is read, fed and deleted.
-    const auto record = common::types::read_info(common::zibery::info_file(self_id));
+    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
     const fs::path project = record && record->cwd ? fs::path(*record->cwd) : fs::path();
     const auto file = own_drop_file(project, self_id, kind, path);
     if (!file) {
@@ -133,7 +133,7 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind,
                         text.error()));
         return FileDropOutcome::Continue;
     }
-    const std::string timestamp = common::time::format_timestamp();
+    const std::string timestamp = base::time::format_timestamp();
     int exit_code = 0;
     if (kind == "signoff") {
         (void)final_session(live::signoff::compose_init_signoff_payload(timestamp, *text));

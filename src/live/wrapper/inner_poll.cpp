@@ -7,13 +7,13 @@
 #include <ctime>
 #include <fstream>
 
-#include "common/env.hpp"
-#include "common/error.hpp"
-#include "common/file_io.hpp"
-#include "common/handoff.hpp"
-#include "common/json.hpp"
-#include "common/local_time.hpp"
-#include "common/utf8.hpp"
+#include "platform/env.hpp"
+#include "base/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/handoff.hpp"
+#include "base/json.hpp"
+#include "platform/local_time.hpp"
+#include "base/utf8.hpp"
 #include "live/wrapper/wrapper.hpp"
 
 namespace live::wrapper {
@@ -25,32 +25,32 @@ std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64
             "--once", "--",       std::string(psyche_id), "listen"};
 }
 
-common::win_spawn::EnvPairs with_env_var_on(common::win_spawn::EnvPairs env, std::string_view name,
+platform::spawn::EnvPairs with_env_var_on(platform::spawn::EnvPairs env, std::string_view name,
                                             std::string_view value,
-                                            common::zibery::Platform platform) {
+                                            state::zibery::Platform platform) {
     std::erase_if(env, [&](const auto& pair) {
-        return common::handoff::env_key_eq_on(pair.first, name, platform);
+        return platform::handoff::env_key_eq_on(pair.first, name, platform);
     });
     env.emplace_back(std::string(name), std::string(value));
     return env;
 }
 
-common::win_spawn::EnvPairs with_env_var(common::win_spawn::EnvPairs env, std::string_view name,
+platform::spawn::EnvPairs with_env_var(platform::spawn::EnvPairs env, std::string_view name,
                                          std::string_view value) {
     std::erase_if(env,
-                  [&](const auto& pair) { return common::handoff::env_key_eq(pair.first, name); });
+                  [&](const auto& pair) { return platform::handoff::env_key_eq(pair.first, name); });
     env.emplace_back(std::string(name), std::string(value));
     return env;
 }
 
 std::string render_passive_context(std::string_view alarm_json, std::int64_t now,
                                    const std::filesystem::path& alarm_path) {
-    const auto doc = common::json::parse(alarm_json);
+    const auto doc = base::json::parse(alarm_json);
     if (!doc || !doc->is_array()) return "";
     std::string lines;
     for (const auto& entry : *doc) {
-        const auto* epoch = common::json::member(entry, "epoch");
-        const auto* message = common::json::member(entry, "message");
+        const auto* epoch = base::json::member(entry, "epoch");
+        const auto* message = base::json::member(entry, "message");
         if (!epoch || !message || !message->is_string()) continue;
         std::int64_t at = 0;
         if (epoch->is_number_unsigned()) {
@@ -64,7 +64,7 @@ std::string render_passive_context(std::string_view alarm_json, std::int64_t now
         }
         if (at <= now) continue;
         lines += fmt::format("  epoch {}: {}\n", at,
-                             common::utf8::debug_quoted(message->get<std::string>()));
+                             base::utf8::debug_quoted(message->get<std::string>()));
     }
     if (lines.empty()) return "";
     return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines +
@@ -89,29 +89,29 @@ std::uint64_t WrapperState::select_pulse_period() {
 std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     const auto args = inner_poll::inner_poll_args(psyche_id, select_pulse_period());
     const auto env =
-        inner_poll::with_env_var(common::env::snapshot(), common::handoff::UNDER_WRAPPER_ENV, "1");
-    auto out = common::win_spawn::spawn_capture_no_inherit(exe.string(), args, env);
+        inner_poll::with_env_var(platform::env::snapshot(), platform::handoff::UNDER_WRAPPER_ENV, "1");
+    auto out = platform::spawn::spawn_capture_no_inherit(exe.string(), args, env);
     if (!out) {
         log(fmt::format("poll spawn FAILED: {}", out.error()));
         return std::nullopt;
     }
-    const std::string err = common::utf8::lossy(out->std_err);
+    const std::string err = base::utf8::lossy(out->std_err);
     std::string_view trimmed = err;
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
         trimmed.remove_prefix(1);
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
         trimmed.remove_suffix(1);
     log(fmt::format("poll exited code={} stderr={}", out->exit_code, trimmed));
-    return std::pair{out->exit_code, common::utf8::lossy(out->std_out)};
+    return std::pair{out->exit_code, base::utf8::lossy(out->std_out)};
 }
 
 std::string WrapperState::compose_passive_context() const {
     try {
-        const auto path = common::zibery::pulse_dir() / (self_id + ".json");
-        const auto text = common::file_io::read_file(path);
-        if (!text || !common::utf8::valid(*text)) return "";
-        return inner_poll::render_passive_context(*text, common::zibery::now_epoch_secs(), path);
-    } catch (const common::Stop&) {
+        const auto path = state::zibery::pulse_dir() / (self_id + ".json");
+        const auto text = platform::file_io::read_file(path);
+        if (!text || !base::utf8::valid(*text)) return "";
+        return inner_poll::render_passive_context(*text, state::zibery::now_epoch_secs(), path);
+    } catch (const base::Stop&) {
         // No pulses folder: no alarms to speak of.
         return "";
     }
@@ -119,7 +119,7 @@ std::string WrapperState::compose_passive_context() const {
 
 void WrapperState::log(std::string_view text) const {
     char hms[16] = "00:00:00";
-    if (const auto local = common::local_time::local(std::time(nullptr)))
+    if (const auto local = platform::local_time::local(std::time(nullptr)))
         std::strftime(hms, sizeof hms, "%H:%M:%S", &local->fields);
     std::ofstream out(log_path, std::ios::app | std::ios::binary);
     if (!out) return;

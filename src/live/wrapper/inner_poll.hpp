@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/win_spawn.hpp"
-#include "common/zibery.hpp"
+#include "platform/spawn.hpp"
+#include "state/zibery.hpp"
 
 namespace live::wrapper::inner_poll {
 
@@ -16,11 +16,11 @@ std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64
 
 // `env` with every variable named `name` (as `platform` compares names) dropped and
 // name=value added at the end.
-common::win_spawn::EnvPairs with_env_var_on(common::win_spawn::EnvPairs env, std::string_view name,
+platform::spawn::EnvPairs with_env_var_on(platform::spawn::EnvPairs env, std::string_view name,
                                             std::string_view value,
-                                            common::zibery::Platform platform);
+                                            state::zibery::Platform platform);
 // with_env_var_on for the platform this is built for.
-common::win_spawn::EnvPairs with_env_var(common::win_spawn::EnvPairs env, std::string_view name,
+platform::spawn::EnvPairs with_env_var(platform::spawn::EnvPairs env, std::string_view name,
                                          std::string_view value);
 
 // The OUTSTANDING_PULSES block for the alarm file text `alarm_json` seen at Unix second

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/zibery.hpp"
+#include "state/zibery.hpp"
 
 namespace live::wrapper::lifecycle {
 
@@ -10,12 +10,12 @@ using Clock = std::chrono::steady_clock;
 
 std::int64_t instant_to_epoch(Instant t) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count();
-    return common::zibery::now_epoch_secs() - elapsed;
+    return state::zibery::now_epoch_secs() - elapsed;
 }
 
 Instant epoch_to_instant(std::int64_t epoch) {
     const auto now = Clock::now();
-    const std::int64_t now_epoch = common::zibery::now_epoch_secs();
+    const std::int64_t now_epoch = state::zibery::now_epoch_secs();
     if (epoch >= now_epoch) return now;
     // An age beyond what the clock can step back (or an overflowing one) reads as now.
     if (epoch < 0 && now_epoch > INT64_MAX + epoch) return now;
@@ -26,7 +26,7 @@ Instant epoch_to_instant(std::int64_t epoch) {
 }
 
 std::filesystem::path wrapper_pid_file(std::string_view self_id) {
-    return common::zibery::zibery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
+    return state::zibery::zibery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
 }
 
 }  // namespace live::wrapper::lifecycle

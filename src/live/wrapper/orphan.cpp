@@ -6,15 +6,15 @@
 #include <thread>
 #include <vector>
 
-#include "common/id_validate.hpp"
-#include "common/session_id.hpp"
-#include "common/time.hpp"
-#include "common/types.hpp"
-#include "common/win_spawn.hpp"
-#include "common/zibery.hpp"
+#include "base/id_validate.hpp"
+#include "base/session_id.hpp"
+#include "base/time.hpp"
+#include "state/perch_record.hpp"
+#include "platform/spawn.hpp"
+#include "state/zibery.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "zib/send.hpp"
+#include "cmd/send.hpp"
 
 namespace live::wrapper {
 
@@ -24,14 +24,14 @@ namespace orphan {
 
 bool self_alive(std::string_view self_id) {
     std::error_code ec;
-    if (!fs::exists(common::zibery::ready_file(self_id), ec)) return false;
-    const fs::path folder = common::zibery::perch_dir(self_id);
+    if (!fs::exists(state::zibery::ready_file(self_id), ec)) return false;
+    const fs::path folder = state::zibery::perch_dir(self_id);
     // The Claude process lives as long as the session; the listener comes and goes with every
     // re-poll, so asking it first would sign the agent off between two polls.
-    if (const auto parent = common::types::get_parent_pid_from_info(folder))
-        return common::types::is_process_alive(*parent);
-    if (const auto pid = common::types::get_pid_from_info(folder))
-        return common::types::is_process_alive(*pid);
+    if (const auto parent = state::perch_record::get_parent_pid_from_info(folder))
+        return state::perch_record::is_process_alive(*parent);
+    if (const auto pid = state::perch_record::get_pid_from_info(folder))
+        return state::perch_record::is_process_alive(*pid);
     return true;
 }
 
@@ -44,14 +44,14 @@ OrphanFireArgs build_orphan_fire_args(std::string_view uuid, std::string_view se
 }
 
 std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {
-    const auto record = common::types::read_info(common::zibery::info_file(self_id));
+    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
     if (!record || record->session_id.empty()) return std::nullopt;
     return record->session_id;
 }
 
 DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const OrphanFireArgs& args) {
     const std::vector<std::string> argv = {args[0], args[1], "--", args[2], args[3], args[4]};
-    auto out = common::win_spawn::spawn_capture_no_inherit(exe.string(), argv, {});
+    auto out = platform::spawn::spawn_capture_no_inherit(exe.string(), argv, {});
     if (!out) return SpawnFailed{out.error()};
     return Captured{.exit_code = out->exit_code,
                     .stdout_bytes = out->std_out.size(),
@@ -66,11 +66,11 @@ bool WrapperState::check_orphan() {
     const auto uuid = orphan::read_self_session_uuid_from_info(self_id);
     if (!uuid) {
         log("[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune");
-    } else if (!common::session_id::is_session_id(*uuid)) {
+    } else if (!base::session_id::is_session_id(*uuid)) {
         // The record is outside input: only the session-id shape may reach a command line.
         log("[ECHO-FIRE] orphan-path: Self info.json.session_id is not a session id; skipping "
             "echo-commune");
-    } else if (auto bad = common::id_validate::validate_agent_id(psyche_id); !bad) {
+    } else if (auto bad = base::id_validate::validate_agent_id(psyche_id); !bad) {
         log(fmt::format("[ECHO-FIRE] orphan-path: {}; skipping echo-commune",
                         bad.error().message()));
     } else {
@@ -87,12 +87,12 @@ bool WrapperState::check_orphan() {
 
     log("Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF");
     const std::string timestamp =
-        common::time::format_local_iso_offset(common::time::now_epoch_secs())
+        base::time::format_local_iso_offset(base::time::now_epoch_secs())
             .value_or("1970-01-01T00:00:00+00:00");
     std::string envelope = live::signoff::compose_init_signoff_payload(timestamp, std::nullopt);
     std::error_code ec;
-    if (fs::exists(common::zibery::ready_file(psyche_id), ec))
-        zib::send::deliver_body_anonymous(psyche_id, envelope);
+    if (fs::exists(state::zibery::ready_file(psyche_id), ec))
+        cmd::send::deliver_body_anonymous(psyche_id, envelope);
     orphan_envelope_ = std::move(envelope);
 
     std::this_thread::sleep_for(orphan_grace);

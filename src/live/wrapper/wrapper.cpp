@@ -9,24 +9,24 @@
 #include <cstring>
 #include <fstream>
 
-#include "common/env.hpp"
-#include "common/error.hpp"
-#include "common/file_io.hpp"
-#include "common/handoff.hpp"
-#include "common/id_validate.hpp"
-#include "common/path_text.hpp"
-#include "common/session_id.hpp"
-#include "common/spool.hpp"
-#include "common/utf8.hpp"
-#include "common/win_spawn.hpp"
-#include "common/wrapper_state.hpp"
-#include "common/zibery.hpp"
+#include "platform/env.hpp"
+#include "base/error.hpp"
+#include "platform/file_io.hpp"
+#include "platform/handoff.hpp"
+#include "base/id_validate.hpp"
+#include "base/path_text.hpp"
+#include "base/session_id.hpp"
+#include "state/spool.hpp"
+#include "base/utf8.hpp"
+#include "platform/spawn.hpp"
+#include "state/wrapper_state.hpp"
+#include "state/zibery.hpp"
 #include "live/history.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/psyche_md.hpp"
-#include "zib/cleanup.hpp"
-#include "zib/poll.hpp"
-#include "zib/send.hpp"
+#include "cmd/cleanup.hpp"
+#include "cmd/poll.hpp"
+#include "cmd/send.hpp"
 
 namespace live::wrapper {
 
@@ -40,7 +40,7 @@ constexpr auto kDailyRefresh = std::chrono::seconds(86400);
 
 bool ready_exists(std::string_view id) {
     std::error_code ec;
-    return fs::exists(common::zibery::ready_file(id), ec);
+    return fs::exists(state::zibery::ready_file(id), ec);
 }
 
 }  // namespace
@@ -67,10 +67,10 @@ bool daily_refresh_due(std::chrono::seconds since_fresh_launch) {
 
 std::string reply_target(std::string_view msg, std::string_view self_id,
                          std::string_view psyche_id) {
-    const auto from = zib::poll::parse_event_from_attr(msg);
+    const auto from = cmd::poll::parse_event_from_attr(msg);
     // A sender the psyche names itself, or one no perch could be built for, gets nothing
     // back: the Self hears of it instead.
-    if (from && common::id_validate::validate_agent_id(*from) && *from != psyche_id) return *from;
+    if (from && base::id_validate::validate_agent_id(*from) && *from != psyche_id) return *from;
     return std::string(self_id);
 }
 
@@ -80,7 +80,7 @@ bool is_pulse(std::string_view msg) {
         const std::size_t end = msg.find('\n', begin);
         const std::string_view line =
             msg.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
-        if (common::utf8::trim_ascii(line).starts_with("PULSE_TRIGGER")) return true;
+        if (base::utf8::trim_ascii(line).starts_with("PULSE_TRIGGER")) return true;
         if (end == std::string_view::npos) break;
         begin = end + 1;
     }
@@ -94,14 +94,14 @@ WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, st
       period(period_arg),
       gen(gen_arg),
       session_name(std::move(session_name_arg)),
-      log_path(common::zibery::perch_dir(psyche_id) / "wrapper.log"),
-      exe(common::handoff::running_executable()),
+      log_path(state::zibery::perch_dir(psyche_id) / "wrapper.log"),
+      exe(platform::handoff::running_executable()),
       last_fresh_launch(Clock::now()) {
     // Only a successor started by a hand-off takes the file: a cold start must never resume
     // a session some earlier wrapper left behind.
-    if (common::env::get(common::handoff::WRAPPER_HANDOFF_ENV) == "1") {
-        if (auto state = common::wrapper_state::load_and_delete(
-                common::zibery::perch_dir(psyche_id) / "wrapper-state.json")) {
+    if (platform::env::get(platform::handoff::WRAPPER_HANDOFF_ENV) == "1") {
+        if (auto state = state::wrapper_state::load_and_delete(
+                state::zibery::perch_dir(psyche_id) / "wrapper-state.json")) {
             session_uuid = state->session_uuid;
             gen = state->gen;
             last_fresh_launch = lifecycle::epoch_to_instant(state->last_fresh_launch_epoch);
@@ -119,7 +119,7 @@ void WrapperState::init_session() {
     // The launcher chose the first generation of this process; later fresh sessions move on.
     if (generation_claimed_) ++gen;
     generation_claimed_ = true;
-    session_uuid = common::session_id::new_session_id();
+    session_uuid = base::session_id::new_session_id();
     const auto result = claude::run(
         cli_binary, claude::fresh_session_args(session_uuid, session_name), psyche_md());
     if (result.spawn_error)
@@ -202,10 +202,10 @@ void WrapperState::deliver_markers(std::string_view msg, std::string_view respon
         if (marker.type == "REPLY") {
             const auto target = reply_target(msg, self_id, psyche_id);
             log(fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
-            zib::send::deliver_body(target, psyche_id, marker.content);
+            cmd::send::deliver_body(target, psyche_id, marker.content);
         } else if (marker.type == "NOTIFY") {
             log(fmt::format("[MARKER] NOTIFY to {}: {} chars", self_id, marker.content.size()));
-            zib::send::deliver_body(self_id, psyche_id, marker.content);
+            cmd::send::deliver_body(self_id, psyche_id, marker.content);
         } else {
             log(fmt::format("[MARKER] unknown marker type: {}", marker.type));
         }
@@ -213,22 +213,22 @@ void WrapperState::deliver_markers(std::string_view msg, std::string_view respon
 }
 
 void WrapperState::drain_stale_init_signoffs() const {
-    const auto rows = common::spool::peek_all(psyche_id, common::zibery::zibery_dir());
+    const auto rows = state::spool::peek_all(psyche_id, state::zibery::zibery_dir());
     if (!rows) return;
     std::vector<std::int64_t> ids;
     for (const auto& row : *rows)
         if (is_init_signoff_envelope(row.body)) ids.push_back(row.id);
     if (ids.empty()) return;
-    (void)common::spool::mark_delivered(psyche_id, ids, common::zibery::zibery_dir());
+    (void)state::spool::mark_delivered(psyche_id, ids, state::zibery::zibery_dir());
     log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", ids.size(), psyche_id));
 }
 
 bool WrapperState::take_pending_signoff() const {
-    const auto rows = common::spool::peek_all(psyche_id, common::zibery::zibery_dir());
+    const auto rows = state::spool::peek_all(psyche_id, state::zibery::zibery_dir());
     if (!rows) return false;
     for (const auto& row : *rows) {
         if (!is_init_signoff_envelope(row.body)) continue;
-        if (!common::spool::mark_delivered(psyche_id, {row.id}, common::zibery::zibery_dir()))
+        if (!state::spool::mark_delivered(psyche_id, {row.id}, state::zibery::zibery_dir()))
             return false;
         log("INIT_SIGNOFF waiting in spool at loop end — running final session");
         final_session(row.body);
@@ -238,23 +238,23 @@ bool WrapperState::take_pending_signoff() const {
 }
 
 void WrapperState::perform_wrapper_handoff(const fs::path& target) {
-    const fs::path state_file = common::zibery::perch_dir(psyche_id) / "wrapper-state.json";
-    const common::wrapper_state::WrapperHandoffState state{
+    const fs::path state_file = state::zibery::perch_dir(psyche_id) / "wrapper-state.json";
+    const state::wrapper_state::WrapperHandoffState state{
         .session_uuid = session_uuid,
         .gen = gen,
         .last_fresh_launch_epoch = lifecycle::instant_to_epoch(last_fresh_launch)};
-    if (auto w = common::wrapper_state::write_atomic(state_file, state); !w)
+    if (auto w = state::wrapper_state::write_atomic(state_file, state); !w)
         log(fmt::format("HANDOFF wrapper: state write failed: {}", w.error()));
 
     const std::vector<std::string> args = {
         "_psyche-wrapper",   "--",        self_id, std::to_string(period),
         std::to_string(gen), session_name};
-    auto env = common::env::snapshot();
+    auto env = platform::env::snapshot();
     std::erase_if(env, [](const auto& pair) {
-        return common::handoff::env_key_eq(pair.first, common::handoff::WRAPPER_HANDOFF_ENV);
+        return platform::handoff::env_key_eq(pair.first, platform::handoff::WRAPPER_HANDOFF_ENV);
     });
-    env.emplace_back(common::handoff::WRAPPER_HANDOFF_ENV, "1");
-    const auto pid = common::win_spawn::spawn_detached_no_inherit(target.string(), args, env);
+    env.emplace_back(platform::handoff::WRAPPER_HANDOFF_ENV, "1");
+    const auto pid = platform::spawn::spawn_detached_no_inherit(target.string(), args, env);
     if (!pid) {
         log("HANDOFF wrapper: spawn_detached returned err");
         // A later cold start must not resume this session from a stale file.
@@ -264,15 +264,15 @@ void WrapperState::perform_wrapper_handoff(const fs::path& target) {
     }
     const fs::path pid_file = lifecycle::wrapper_pid_file(self_id);
     // Replaced whole: a reader sees the old pid or the new one, never a part.
-    if (auto w = common::file_io::atomic_write_string(pid_file, std::to_string(*pid)); !w)
+    if (auto w = platform::file_io::atomic_write_string(pid_file, std::to_string(*pid)); !w)
         log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}",
-                        common::path_text::to_utf8(pid_file), w.error()));
+                        base::path_text::to_utf8(pid_file), w.error()));
     log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
     std::exit(0);
 }
 
 void WrapperState::cleanup() {
-    zib::cleanup::soft_stop_perch(common::zibery::perch_dir(psyche_id), psyche_id);
+    cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche_id), psyche_id);
     log("cleanup: psyche perch taken offline");
 }
 
@@ -308,7 +308,7 @@ void WrapperState::run() {
                 break;
             }
             fire_echo_commune_if_due();
-            if (auto target = common::handoff::handoff_available()) {
+            if (auto target = platform::handoff::handoff_available()) {
                 log(fmt::format("HANDOFF wrapper: new target={}", target->string()));
                 perform_wrapper_handoff(*target);
                 log("HANDOFF wrapper: spawn failed, continuing as self");
@@ -330,7 +330,7 @@ void WrapperState::run() {
             auto& [code, msg] = *polled;
             if (code == 2) {
                 log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
-                if (auto target = common::handoff::handoff_available()) {
+                if (auto target = platform::handoff::handoff_available()) {
                     log(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
                     perform_wrapper_handoff(*target);
                     log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
@@ -339,7 +339,7 @@ void WrapperState::run() {
                         "continuing");
                 }
             }
-            if (common::utf8::trim_ascii(msg).empty()) {
+            if (base::utf8::trim_ascii(msg).empty()) {
                 ++consecutive_empty;
                 log(
                     fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking "
@@ -398,7 +398,7 @@ void WrapperState::run() {
 
 int run_psyche_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
                        const std::string& session_name) {
-    if (!common::id_validate::ids_valid_or_report({self_id})) return 1;
+    if (!base::id_validate::ids_valid_or_report({self_id})) return 1;
     WrapperState state(self_id, period, gen, session_name);
     state.run();
     return 0;

@@ -11,14 +11,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "common/spool.hpp"
-#include "common/time.hpp"
-#include "common/zibery.hpp"
+#include "state/spool.hpp"
+#include "base/time.hpp"
+#include "state/zibery.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
-#include "zib/echo_commune.hpp"
-#include "zib/perch_fixture.hpp"
+#include "live/wrapper/echo_commune.hpp"
+#include "support/perch_fixture.hpp"
 
 namespace {
 
@@ -132,7 +132,7 @@ constexpr std::int64_t kCursor = 1713600000;
 
 std::string said(std::int64_t offset, std::string_view text) {
     return json{{"type", "user"},
-                {"timestamp", *common::time::format_utc_iso(kCursor + offset)},
+                {"timestamp", *base::time::format_utc_iso(kCursor + offset)},
                 {"message", {{"role", "user"}, {"content", text}}}}
                .dump() +
            "\n";
@@ -147,7 +147,7 @@ class EchoFire : public ::testing::Test {
         make_self(kSession);
         psyche_dir =
             perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
-        testsupport::write_file(common::zibery::last_commune_epoch_path("t"),
+        testsupport::write_file(state::zibery::last_commune_epoch_path("t"),
                                 std::to_string(kCursor));
         testsupport::write_file(transcript(kSession), said(5, "fix the parser"));
         // Nothing new since the cursor: only a forced run goes to the host.
@@ -162,7 +162,7 @@ class EchoFire : public ::testing::Test {
                                .extra = ",\"cwd\":" + json(project.string()).dump()});
     }
     fs::path transcript(const std::string& session) const {
-        return config.path() / "projects" / common::zibery::encode_project_path(project) /
+        return config.path() / "projects" / state::zibery::encode_project_path(project) /
                (session + ".jsonl");
     }
     live::wrapper::WrapperState make_state() const {
@@ -178,9 +178,9 @@ class EchoFire : public ::testing::Test {
         for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
         return n;
     }
-    std::vector<common::spool::SpoolRow> rows(const std::string& id) const {
-        auto r = common::spool::peek_all(id, home.zibery());
-        return r ? *r : std::vector<common::spool::SpoolRow>{};
+    std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
+        auto r = state::spool::peek_all(id, home.zibery());
+        return r ? *r : std::vector<state::spool::SpoolRow>{};
     }
     // The pids of the summarisers the wrapper logged as started.
     std::vector<pid_t> spawned() const {
@@ -200,7 +200,7 @@ class EchoFire : public ::testing::Test {
             EXPECT_EQ(errno, ECHILD) << pid;
             EXPECT_TRUE(eventually([&] { return ended(pid); }, 30000)) << pid;
         }
-        EXPECT_FALSE(zib::echo_commune::run_in_progress("t-psyche"));
+        EXPECT_FALSE(live::wrapper::echo_commune::run_in_progress("t-psyche"));
     }
     // No such process, or one that has ended and waits for its own parent.
     static bool ended(pid_t pid) {
@@ -208,7 +208,7 @@ class EchoFire : public ::testing::Test {
         const auto close = stat.rfind(')');
         return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
     }
-    static bool is_brief(const common::spool::SpoolRow& row) {
+    static bool is_brief(const state::spool::SpoolRow& row) {
         return row.body.starts_with(R"(<EVENT type="echo_commune" from="t-psyche" )") &&
                row.body.ends_with(">Parser fixed.</EVENT>");
     }
@@ -326,7 +326,7 @@ TEST_F(EchoFire, OneSummariserPerAgentAtATimeTheOthersAreDropped) {
     auto state = make_state();
     state.fire_echo_commune_force(kSession, false, "compact");
     ASSERT_TRUE(claude.wait_calls(1)) << log();
-    ASSERT_TRUE(zib::echo_commune::run_in_progress("t-psyche"));
+    ASSERT_TRUE(live::wrapper::echo_commune::run_in_progress("t-psyche"));
 
     state.fire_echo_commune_force(kPrior, true, "clear");
     EXPECT_EQ(log_count("[ECHO-FIRE] _echo-commune already running for t-psyche; request dropped"),

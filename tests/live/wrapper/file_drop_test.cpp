@@ -8,15 +8,15 @@
 #include <atomic>
 #include <thread>
 
-#include "common/spool.hpp"
-#include "common/zibery.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
-#include "zib/perch_fixture.hpp"
-#include "zib/poll.hpp"
-#include "zib/send.hpp"
+#include "support/perch_fixture.hpp"
+#include "cmd/poll.hpp"
+#include "cmd/send.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ using testsupport::write_file;
 using Drop = std::optional<std::pair<std::string, std::string>>;
 
 std::string event(std::string_view kind, std::string_view path) {
-    return zib::poll::compose_file_drop_event(kind, path, "t");
+    return cmd::poll::compose_file_drop_event(kind, path, "t");
 }
 
 TEST(ParseFileDropEvent, AcceptsOnlyACommuneOrSignoffDropInAClaudeFolder) {
@@ -175,7 +175,7 @@ class DropPlaces : public ::testing::Test {
         fs::create_directories(other / ".claude");
         fs::create_directories(outside);
     }
-    static std::string slash(const fs::path& p) { return common::zibery::to_forward_slash(p); }
+    static std::string slash(const fs::path& p) { return state::zibery::to_forward_slash(p); }
     testsupport::TempDir root;
     fs::path project = fs::canonical(root.path()) / "proj";
     fs::path other = fs::canonical(root.path()) / "other";
@@ -259,7 +259,7 @@ class ProcessFileDrop : public ::testing::Test {
     }
     std::string log() const { return read_file(psyche_dir / "wrapper.log"); }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-    static std::string slash(const fs::path& p) { return common::zibery::to_forward_slash(p); }
+    static std::string slash(const fs::path& p) { return state::zibery::to_forward_slash(p); }
 
     testsupport::TempHome home;
     testsupport::TempDir root;
@@ -381,7 +381,7 @@ TEST_F(ProcessFileDrop, WrapperLoopActsOnDropsAndEndsOnASignoffDrop) {
     claude.script(R"({"default":{"result":"noted"}})");
     for (const auto& [kind, path] :
          std::vector<std::pair<std::string, fs::path>>{{"commune", commune}, {"commune", foreign}})
-        zib::send::deliver_body("t-psyche", "t", event(kind, slash(path)));
+        cmd::send::deliver_body("t-psyche", "t", event(kind, slash(path)));
 
     auto state = make_state();
     std::atomic<bool> finished{false};
@@ -391,11 +391,11 @@ TEST_F(ProcessFileDrop, WrapperLoopActsOnDropsAndEndsOnASignoffDrop) {
     });
     const bool fed = eventually([&] { return claude.calls().size() >= 3; }, 30000);
     write_file(signoff, "farewell");
-    zib::send::deliver_body("t-psyche", "t", event("signoff", slash(signoff)));
+    cmd::send::deliver_body("t-psyche", "t", event("signoff", slash(signoff)));
     const bool ended = eventually([&] { return finished.load(); }, 30000);
     // A loop still waiting on its poll is ended by a sign-off, so a failing test cannot hang.
     if (!ended)
-        zib::send::deliver_body_anonymous(
+        cmd::send::deliver_body_anonymous(
             "t-psyche", live::signoff::compose_init_signoff_payload("ts", std::nullopt));
     runner.join();
     ASSERT_TRUE(fed && ended) << log();

@@ -8,15 +8,15 @@
 #include <atomic>
 #include <thread>
 
-#include "common/spool.hpp"
-#include "common/zibery.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
-#include "zib/perch_fixture.hpp"
-#include "zib/send.hpp"
-#include "zib/sleeper_posix.hpp"
+#include "support/perch_fixture.hpp"
+#include "cmd/send.hpp"
+#include "support/sleeper_posix.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST(ReadSelfSessionUuid, TheRecordsNonEmptySessionIdOnly) {
     perchtest::make_perch({.id = "empty", .session = ""});
     perchtest::make_perch_raw(
         "broken", R"({"zib_id":"broken","session_id":")" + std::string(kSession) + R"("})");
-    fs::create_directories(common::zibery::perch_dir("bare"));
+    fs::create_directories(state::zibery::perch_dir("bare"));
     EXPECT_EQ(orphan::read_self_session_uuid_from_info("with"), kSession);
     for (const char* id : {"empty", "broken", "bare", "nobody"})
         EXPECT_EQ(orphan::read_self_session_uuid_from_info(id), std::nullopt) << id;
@@ -98,7 +98,7 @@ TEST(SelfAlive, ReadyFileThenClaudeProcessThenListener) {
     for (auto c : cases) {
         c.spec.id = "s";
         std::error_code ec;
-        fs::remove_all(common::zibery::perch_dir("s"), ec);
+        fs::remove_all(state::zibery::perch_dir("s"), ec);
         perchtest::make_perch(c.spec);
         EXPECT_EQ(orphan::self_alive("s"), c.want) << c.what;
     }
@@ -142,9 +142,9 @@ class CheckOrphan : public ::testing::Test {
         return state;
     }
     std::string log() const { return read_file(psyche_dir / "wrapper.log"); }
-    std::vector<common::spool::SpoolRow> rows(const std::string& id) const {
-        auto r = common::spool::peek_all(id, home.zibery());
-        return r ? *r : std::vector<common::spool::SpoolRow>{};
+    std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
+        auto r = state::spool::peek_all(id, home.zibery());
+        return r ? *r : std::vector<state::spool::SpoolRow>{};
     }
     // The log's lines without their time stamps.
     std::vector<std::string> lines() const {
@@ -241,7 +241,7 @@ TEST_F(CheckOrphan, GoneSelfGetsAFinalSummaryThenTheSignoffEnvelope) {
             EXPECT_EQ(read_file(case_tools.path() / "args"),
                       std::string("_echo-commune\n--force\n--\n") + kSession + "\nt\nt-psyche\n");
         }
-        const auto spooled = common::spool::peek_all("t-psyche", case_home.zibery());
+        const auto spooled = state::spool::peek_all("t-psyche", case_home.zibery());
         ASSERT_TRUE(spooled);
         if (c.psyche_online) {
             ASSERT_EQ(spooled->size(), 1u);
@@ -279,7 +279,7 @@ class OrphanLoop : public CheckOrphan {
         });
         const bool ended = testsupport::eventually([&] { return finished.load(); }, 30000);
         if (!ended)
-            zib::send::deliver_body_anonymous(
+            cmd::send::deliver_body_anonymous(
                 "t-psyche", live::signoff::compose_init_signoff_payload("ts", std::nullopt));
         runner.join();
         return ended;
@@ -313,7 +313,7 @@ TEST_F(OrphanLoop, OrphanedPsycheGetsItsFinalTurnBeforeTheWrapperEnds) {
         // directly.
         EXPECT_EQ(text.find("orphan: no sign-off waiting in spool") == std::string::npos,
                   psyche_online);
-        EXPECT_TRUE(common::spool::peek_all("t-psyche", case_home.zibery())->empty());
+        EXPECT_TRUE(state::spool::peek_all("t-psyche", case_home.zibery())->empty());
         EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
     }
 }

@@ -5,11 +5,11 @@
 
 #include <regex>
 
-#include "common/spool.hpp"
-#include "common/zibery.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
 #include "host/host_harness.hpp"
 #include "support/test_support.hpp"
-#include "zib/perch_fixture.hpp"
+#include "support/perch_fixture.hpp"
 
 namespace hosttest {
 namespace {
@@ -19,9 +19,9 @@ using testsupport::eventually;
 
 using PsycheWrapperHost = HostTest;
 
-std::vector<common::spool::SpoolRow> rows(const std::string& id) {
-    auto r = common::spool::peek_all(id, common::zibery::zibery_dir());
-    return r ? *r : std::vector<common::spool::SpoolRow>{};
+std::vector<state::spool::SpoolRow> rows(const std::string& id) {
+    auto r = state::spool::peek_all(id, state::zibery::zibery_dir());
+    return r ? *r : std::vector<state::spool::SpoolRow>{};
 }
 
 TEST_F(PsycheWrapperHost, RealPsycheRepliesNotifiesAndTakesItsLeave) {

@@ -5,17 +5,17 @@
 #include <atomic>
 #include <thread>
 
-#include "common/spool.hpp"
-#include "common/types.hpp"
-#include "common/wrapper_state.hpp"
-#include "common/zibery.hpp"
+#include "state/spool.hpp"
+#include "state/perch_record.hpp"
+#include "state/wrapper_state.hpp"
+#include "state/zibery.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/psyche_md.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
-#include "zib/perch_fixture.hpp"
-#include "zib/send.hpp"
+#include "support/perch_fixture.hpp"
+#include "cmd/send.hpp"
 #include "support/platform_skip.hpp"
 
 namespace {
@@ -60,12 +60,12 @@ class WrapperLoop : public ::testing::Test {
     bool wait_log(const std::string& text, int timeout_ms = 30000) const {
         return eventually([&] { return log().find(text) != std::string::npos; }, timeout_ms);
     }
-    std::vector<common::spool::SpoolRow> rows(const std::string& id) const {
-        auto r = common::spool::peek_all(id, home.zibery());
-        return r ? *r : std::vector<common::spool::SpoolRow>{};
+    std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
+        auto r = state::spool::peek_all(id, home.zibery());
+        return r ? *r : std::vector<state::spool::SpoolRow>{};
     }
     static void sign_off() {
-        zib::send::deliver_body_anonymous(
+        cmd::send::deliver_body_anonymous(
             "t-psyche",
             live::signoff::compose_init_signoff_payload("2026-05-13T22:00:00-07:00", std::nullopt));
     }
@@ -91,7 +91,7 @@ class WrapperLoop : public ::testing::Test {
 TEST_F(WrapperLoop, MessageAnsweredWithMarkersThenSignoffRunsTheFinalTurn) {
     claude.script(R"({"rules":[{"match":"hello","steps":[{"result":
         "thinking <zib:reply>hi back</zib:reply> <ZIB:NOTIFY>alice said hello</zib:notify> <zib:odd>x</zib:odd>"}]}]})");
-    zib::send::deliver_body("t-psyche", "alice", "hello");
+    cmd::send::deliver_body("t-psyche", "alice", "hello");
     auto state = make_state();
     start(state);
     ASSERT_TRUE(wait_log("[MARKER] unknown marker type: odd")) << log();
@@ -146,7 +146,7 @@ TEST_F(WrapperLoop, MissingReadyFileEndsTheFirstIterationAfterTheStaleSignoffsAr
     for (const std::string& body :
          {echo, signoff, std::string(R"(<EVENT type="msg" from="unknown"></EVENT>)"), signoff, echo,
           std::string(R"(<EVENT type="INIT_SIGNOFF" timestamp="x">old</EVENT>)")})
-        ASSERT_TRUE(common::spool::spool_message("t-psyche", "", body, home.zibery()));
+        ASSERT_TRUE(state::spool::spool_message("t-psyche", "", body, home.zibery()));
     fs::remove(psyche_dir / "ready");
     auto state = make_state();
     state.run();
@@ -222,8 +222,8 @@ TEST_F(WrapperLoop, HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn) {
     claude.script(
         R"({"rules":[{"match":"slow","steps":[{"child_pid_file":")" + grandchild.string() +
         R"(","delay_ms":120000}]},{"match":"fast","steps":[{"result":"<zib:reply>quick</zib:reply>"}]}]})");
-    zib::send::deliver_body("t-psyche", "alice", "slow");
-    zib::send::deliver_body("t-psyche", "alice", "fast");
+    cmd::send::deliver_body("t-psyche", "alice", "slow");
+    cmd::send::deliver_body("t-psyche", "alice", "fast");
     auto state = make_state();
     start(state);
     ASSERT_TRUE(wait_log("[MARKER] REPLY to alice")) << log();
@@ -232,7 +232,7 @@ TEST_F(WrapperLoop, HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn) {
     EXPECT_NE(log().find("[PSYCHE] claude timed out after 1s; process group ended"),
               std::string::npos);
     const auto pid = static_cast<std::uint32_t>(std::stoul(testsupport::read_file(grandchild)));
-    EXPECT_TRUE(eventually([&] { return !common::types::is_process_alive(pid); }, 10000));
+    EXPECT_TRUE(eventually([&] { return !state::perch_record::is_process_alive(pid); }, 10000));
     ASSERT_EQ(rows("alice").size(), 1u);
     EXPECT_EQ(rows("alice")[0].body, "quick");
 }
@@ -242,7 +242,7 @@ TEST_F(WrapperLoop, SignoffThatLandsMidTurnStillGetsItsFinalTurn) {
     const fs::path go = tools.path() / "go";
     claude.script(R"({"rules":[{"match":"QQWORKQQ","steps":[{"touch":")" + busy.string() +
                   R"(","wait_for":")" + go.string() + R"(","result":"done"}]}]})");
-    zib::send::deliver_body("t-psyche", "alice", "QQWORKQQ");
+    cmd::send::deliver_body("t-psyche", "alice", "QQWORKQQ");
     auto state = make_state();
     start(state);
     ASSERT_TRUE(eventually([&] { return fs::exists(busy); }, 30000)) << log();
@@ -291,11 +291,11 @@ TEST_F(WrapperLoop, PulseAnsweredWithNothingNeedsNoRecovery) {
 }
 
 TEST_F(WrapperLoop, PassiveContextFollowsEveryTurnsMessage) {
-    const std::int64_t ahead = common::zibery::now_epoch_secs() + 3600;
-    testsupport::write_file(common::zibery::pulse_dir() / "t.json",
+    const std::int64_t ahead = state::zibery::now_epoch_secs() + 3600;
+    testsupport::write_file(state::zibery::pulse_dir() / "t.json",
                             R"([{"epoch":)" + std::to_string(ahead) + R"(,"message":"stand-up"}])");
     claude.script(R"({"default":{"result":"ok"}})");
-    zib::send::deliver_body("t-psyche", "alice", "hello");
+    cmd::send::deliver_body("t-psyche", "alice", "hello");
     auto state = make_state();
     start(state);
     ASSERT_TRUE(claude.wait_calls(2)) << log();
@@ -311,9 +311,9 @@ TEST_F(WrapperLoop, PassiveContextFollowsEveryTurnsMessage) {
 
 TEST_F(WrapperLoop, HandOffFileIsTakenOnlyByAHandOffSuccessor) {
     const fs::path file = psyche_dir / "wrapper-state.json";
-    const common::wrapper_state::WrapperHandoffState saved{
-        "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", 7, common::zibery::now_epoch_secs() - 600};
-    ASSERT_TRUE(common::wrapper_state::write_atomic(file, saved));
+    const state::wrapper_state::WrapperHandoffState saved{
+        "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", 7, state::zibery::now_epoch_secs() - 600};
+    ASSERT_TRUE(state::wrapper_state::write_atomic(file, saved));
     {
         auto cold = make_state();
         EXPECT_FALSE(cold.hydrated_from_handoff);

@@ -15,7 +15,7 @@ namespace {
 
 using live::wrapper::claude::Marker;
 using live::wrapper::claude::parse_markers;
-using Platform = common::zibery::Platform;
+using Platform = state::zibery::Platform;
 
 TEST(ParseMarkers, FindsEveryMarkerInOrderWithCaseBlindTags) {
     struct Case {
@@ -113,12 +113,12 @@ TEST(InnerPoll, ArgumentsEndPositionalsAfterTheSeparator) {
 
 TEST(InnerPoll, UnderWrapperVariableReplacedAsThePlatformComparesNames) {
     using live::wrapper::inner_poll::with_env_var_on;
-    const common::win_spawn::EnvPairs base = {
+    const platform::spawn::EnvPairs base = {
         {"A", "1"}, {"zib_under_wrapper", "0"}, {"ZIB_UNDER_WRAPPER", "7"}};
     EXPECT_EQ(with_env_var_on(base, "ZIB_UNDER_WRAPPER", "1", Platform::Windows),
-              (common::win_spawn::EnvPairs{{"A", "1"}, {"ZIB_UNDER_WRAPPER", "1"}}));
+              (platform::spawn::EnvPairs{{"A", "1"}, {"ZIB_UNDER_WRAPPER", "1"}}));
     EXPECT_EQ(with_env_var_on(base, "ZIB_UNDER_WRAPPER", "1", Platform::Posix),
-              (common::win_spawn::EnvPairs{
+              (platform::spawn::EnvPairs{
                   {"A", "1"}, {"zib_under_wrapper", "0"}, {"ZIB_UNDER_WRAPPER", "1"}}));
 }
 
@@ -181,7 +181,7 @@ TEST(ClaudeRun, PsycheEnvironmentDropsTheSelfsSessionAndMarksTheWrapper) {
                                                         {"ZIB_SESSION_ID", "s"},
                                                         {"CLAUDE_ENV_FILE", "/e"},
                                                         {"ZIB_UNDER_WRAPPER", "0"}});
-    EXPECT_EQ(env, (common::win_spawn::EnvPairs{{"PATH", "/bin"}, {"ZIB_UNDER_WRAPPER", "1"}}));
+    EXPECT_EQ(env, (platform::spawn::EnvPairs{{"PATH", "/bin"}, {"ZIB_UNDER_WRAPPER", "1"}}));
 }
 
 TEST(ClaudeRun, CommandLinesOfAFreshSessionAndOfATurn) {

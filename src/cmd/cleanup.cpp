@@ -1,0 +1,142 @@
+#include "cmd/cleanup.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/env.hpp"
+#include "base/eprint.hpp"
+#include "state/session_lookup.hpp"
+#include "base/id_validate.hpp"
+#include "base/json.hpp"
+#include "state/perches.hpp"
+#include "platform/process_identity.hpp"
+#include "state/spool.hpp"
+#include "platform/this_process.hpp"
+#include "state/perch_record.hpp"
+#include "base/utf8.hpp"
+#include "platform/spawn.hpp"
+#include "state/zibery.hpp"
+
+namespace cmd::cleanup {
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_file_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// The compact member every record writer produces: "session_id":"<id>", the id written the
+// way JSON writes a string.
+std::string compact_session_pair(std::string_view session_id) {
+    return "\"session_id\":" + base::json::dump(std::string(session_id));
+}
+
+// The record's own top-level session_id equals the session. Text that is not a JSON object
+// proves nothing, so it is never taken as a match.
+bool record_names_session(std::string_view text, std::string_view session_id) {
+    if (text.find(compact_session_pair(session_id)) == std::string_view::npos) return false;
+    const auto record = base::json::parse(text);
+    if (!record) return false;
+    return base::json::text_member(*record, "session_id") == session_id;
+}
+
+// Undelivered rows waiting in the perch's spool. Anything that cannot be counted for sure is
+// reported as waiting, so that nothing unread is deleted on a guess.
+std::int64_t undelivered_rows(const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder / "spool.db", ec))) return 0;
+    if (!base::id_validate::validate_agent_id(name)) return -1;
+    auto count = state::spool::pending_count(name, folder.parent_path());
+    if (!count) return -1;
+    return *count;
+}
+
+}  // namespace
+
+namespace {
+
+void wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
+    if (pid == platform::this_process::pid()) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (state::perch_record::is_process_alive(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
+void soft_stop_perch(const fs::path& perch_folder, std::string_view /*perch_id*/) {
+    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"})
+        remove_file_quietly(perch_folder / marker);
+
+    std::error_code ec;
+    fs::directory_iterator it(perch_folder / "inbox", ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& entry = it->path();
+        if (entry.extension() != ".msg") continue;
+        // Files only: a folder named like a message stays.
+        std::error_code type_ec;
+        const auto status = fs::symlink_status(entry, type_ec);
+        if (type_ec || fs::is_directory(status)) continue;
+        remove_file_quietly(entry);
+    }
+}
+
+void cleanup_session(const std::optional<std::string>& session_id) {
+    std::string session;
+    if (session_id)
+        session = *session_id;
+    else if (auto from_env = platform::env::get("ZIB_SESSION_ID", platform::env::Empty::Set))
+        session = std::move(*from_env);
+    else
+        session = state::zibery::unique_token();
+
+    state::session_lookup::clear_session_cache();
+
+    const auto perches = state::perches::walk();
+    if (!perches) return;
+    for (const auto& perch : *perches) {
+        // An unreadable record (a FIFO, a huge file) has no text and so matches no session.
+        if (!record_names_session(perch.text, session)) continue;
+        const fs::path& folder = perch.folder;
+        std::error_code entry_ec;
+
+        const std::string name = base::utf8::lossy(perch.name);
+        const auto& record = perch.record;
+        if (record && record->state == state::perch_record::PerchState::Psyche) continue;
+
+        // Only the poll that wrote the record is ended, never whoever holds its pid now.
+        const auto pid =
+            record ? platform::process_identity::recorded_zib_process(*record) : std::nullopt;
+        if (pid) platform::spawn::terminate_pid(*pid);
+
+        const bool disposable = !record || record->state == state::perch_record::PerchState::Working;
+        // A poll spools the frames still queued for it while it ends: let it finish before
+        // its spool is counted, or the folder could go with them.
+        if (disposable && pid) wait_for_exit(*pid, std::chrono::seconds(2));
+        if (!disposable) {
+            soft_stop_perch(folder, name);
+        } else if (const auto waiting = undelivered_rows(folder, name); waiting != 0) {
+            // Unread messages outlive the clean-up: keep the folder, only take it offline.
+            soft_stop_perch(folder, name);
+            base::eprint_warning(
+                waiting > 0
+                    ? fmt::format("kept perch {}: its spool holds {} undelivered message(s); "
+                                  "soft-stopped instead of removed",
+                                  name, waiting)
+                    : fmt::format("kept perch {}: its spool could not be checked for undelivered "
+                                  "messages; soft-stopped instead of removed",
+                                  name));
+        } else {
+            fs::remove_all(folder, entry_ec);
+        }
+        base::eprint_status("\u2716", fmt::format("CLEANED:{} (session cleanup)", name));
+    }
+}
+
+}  // namespace cmd::cleanup

@@ -1,0 +1,313 @@
+#include "cmd/perch_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "state/db.hpp"
+#include "platform/env.hpp"
+#include "state/session_lookup.hpp"
+#include "base/id_validate.hpp"
+#include "state/perches.hpp"
+#include "platform/process_identity.hpp"
+#include "state/registry.hpp"
+#include "base/time.hpp"
+#include "state/perch_record.hpp"
+#include "base/utf8.hpp"
+#include "platform/spawn.hpp"
+#include "state/zibery.hpp"
+#include "cmd/cleanup.hpp"
+
+namespace cmd::perch {
+namespace fs = std::filesystem;
+using state::perch_record::InfoJson;
+
+namespace {
+
+using state::perches::Perch;
+
+// Perches with a usable record whose folder name is a valid id (anything else cannot be
+// addressed), sorted by id.
+std::vector<Perch> addressable_perches() {
+    auto perches = state::perches::walk();
+    if (!perches) return {};
+    std::erase_if(*perches, [](const Perch& p) { return !p.record || !p.addressable(); });
+    return std::move(*perches);
+}
+
+struct Row {
+    std::string id, state, online, age, cwd;
+};
+
+// Record texts come from files anyone can write: escaped, so that no control character or
+// escape sequence reaches the terminal.
+Row make_row(const Perch& perch, bool online, std::int64_t now) {
+    const InfoJson& record = *perch.record;
+    const auto started = base::time::parse_timestamp(record.started);
+    return Row{base::utf8::printable(perch.name),
+               std::string(state::perch_record::json_name(record.state)), online ? "online" : "offline",
+               started ? base::time::relative_time(*started, now) : "-",
+               record.cwd ? base::utf8::printable(*record.cwd) : "-"};
+}
+
+// The status of a command whose answer went to standard output: 1 with a message when the
+// answer could not be written (a full disk, a closed pipe), else `status`.
+int finish_output(int status) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    const int err = errno;
+    fmt::print(stderr, "Cannot write to standard output: {}\n",
+               err != 0 ? std::strerror(err) : "write error");
+    return 1;
+}
+
+void print_rows(const std::vector<Row>& rows) {
+    std::size_t w_id = 0, w_state = 0, w_online = 0, w_age = 0;
+    for (const auto& r : rows) {
+        w_id = std::max(w_id, r.id.size());
+        w_state = std::max(w_state, r.state.size());
+        w_online = std::max(w_online, r.online.size());
+        w_age = std::max(w_age, r.age.size());
+    }
+    for (const auto& r : rows)
+        fmt::print("{:<{}}  {:<{}}  {:<{}}  {:<{}}  {}\n", r.id, w_id, r.state, w_state, r.online,
+                   w_online, r.age, w_age, r.cwd);
+}
+
+void print_error(const std::string& message) {
+    std::fflush(stdout);
+    fmt::print(stderr, "{}\n", message);
+}
+
+// Takes one perch offline; ends its process only while the recorded pid still names the poll
+// that wrote the record, so that a pid now held by someone else's process is left alone.
+void stop_one(const std::string& id) {
+    const fs::path folder = state::zibery::perch_dir(id);
+    const auto record = state::perch_record::read_info(state::zibery::info_file(id));
+    cmd::cleanup::soft_stop_perch(folder, id);
+    if (!record) return;
+    const std::optional<std::uint32_t> pid = record->pid.number();
+    if (!pid.has_value()) return;
+    if (const auto poll = platform::process_identity::recorded_zib_process(*record))
+        platform::spawn::terminate_pid(*poll);
+    // A newer listener's row names another process and survives.
+    (void)state::registry::unregister_if_pid(id, pid.value(), state::zibery::zibery_dir());
+}
+
+// The Self of a working perch: the id before its last "-w".
+std::optional<std::string_view> self_of(std::string_view id) {
+    const auto pos = id.rfind("-w");
+    if (pos == std::string_view::npos || pos == 0) return std::nullopt;
+    return id.substr(0, pos);
+}
+
+}  // namespace
+
+// True when the record names one of the repository names.
+bool in_history(const InfoJson& record, const std::vector<std::string>& names) {
+    return std::ranges::any_of(record.project_history, [&](const std::string& known) {
+        return std::ranges::find(names, known) != names.end();
+    });
+}
+
+int run_list(bool all, bool offline, bool here) {
+    const auto mode = state::perch_record::ListMode::from_flags(all, offline);
+    std::vector<std::string> repo_names;
+    if (here) repo_names = state::zibery::derive_current_repo_names();
+
+    const std::int64_t now = base::time::now_epoch_secs();
+    std::vector<Row> rows;
+    for (const auto& perch : addressable_perches()) {
+        const bool online = perch.online();
+        if (online ? !mode.shows_online() : !mode.shows_offline()) continue;
+        if (here && !in_history(*perch.record, repo_names)) continue;
+        rows.push_back(make_row(perch, online, now));
+    }
+    if (rows.empty()) {
+        const char* what = mode.value == state::perch_record::ListMode::All ? "No perches"
+                           : mode.value == state::perch_record::ListMode::Offline
+                               ? "No offline perches"
+                               : "No online perches";
+        fmt::print("{}{}.\n", what, here ? " for this repository" : "");
+        return finish_output(0);
+    }
+    print_rows(rows);
+    return finish_output(0);
+}
+
+int run_whoami() {
+    std::optional<std::string> id;
+    if (const auto session = platform::env::get("ZIB_SESSION_ID"))
+        id = state::session_lookup::find_perch_by_session(*session);
+    if (!id) id = state::session_lookup::find_perch_by_parent_pid();
+    if (!id) {
+        print_error("No perch belongs to this session.");
+        return 1;
+    }
+    fmt::print("{}\n", *id);
+    return finish_output(0);
+}
+
+int run_stop(const std::optional<std::string>& id, bool all) {
+    if (id.has_value() == all) {
+        print_error("Usage: zib stop <ID> | zib stop --all");
+        return 64;  // a usage error, as the command line reports them
+    }
+    if (id) {
+        if (!base::id_validate::ids_valid_or_report({id})) return 1;
+        std::error_code ec;
+        if (!fs::is_directory(state::zibery::perch_dir(*id), ec)) {
+            print_error(fmt::format("No perch named '{}'.", *id));
+            return 1;
+        }
+        stop_one(*id);
+        fmt::print("Stopped {}\n", *id);
+        return finish_output(0);
+    }
+    const auto perches = addressable_perches();
+    if (perches.empty()) {
+        fmt::print("No perches.\n");
+        return finish_output(0);
+    }
+    for (const auto& perch : perches) {
+        stop_one(perch.name);
+        fmt::print("Stopped {}\n", perch.name);
+    }
+    return finish_output(0);
+}
+
+int run_list_working(const std::optional<std::string>& self_id) {
+    if (!base::id_validate::ids_valid_or_report({self_id})) return 1;
+    const std::int64_t now = base::time::now_epoch_secs();
+    std::vector<Row> rows;
+    for (const auto& perch : addressable_perches()) {
+        const std::string& id = perch.name;
+        if (perch.record->state != state::perch_record::PerchState::Working &&
+            !state::zibery::is_worker_perch(id))
+            continue;
+        if (self_id && self_of(id) != std::string_view(*self_id)) continue;
+        if (!perch.online()) continue;
+        rows.push_back(make_row(perch, true, now));
+    }
+    if (rows.empty()) {
+        if (self_id)
+            fmt::print("No online working perches of {}.\n", *self_id);
+        else
+            fmt::print("No online working perches.\n");
+        return finish_output(0);
+    }
+    print_rows(rows);
+    return finish_output(0);
+}
+
+namespace {
+
+struct Findings {
+    bool fix = false;
+    int problems = 0;
+    int fixed = 0;
+    int fixable = 0;
+
+    void problem(const std::string& text) {
+        ++problems;
+        fmt::print("PROBLEM: {}\n", text);
+    }
+    // A problem that --fix repairs with `repair` (true when it worked).
+    template <typename Repair>
+    void repairable(const std::string& text, const std::string& done, Repair repair) {
+        problem(text);
+        ++fixable;
+        if (!fix) return;
+        if (repair()) {
+            ++fixed;
+            fmt::print("FIXED: {}\n", done);
+        } else {
+            fmt::print("NOT FIXED: {}\n", text);
+        }
+    }
+};
+
+}  // namespace
+
+int run_doctor(bool fix) {
+    Findings found;
+    found.fix = fix;
+    const fs::path zibery = state::zibery::zibery_dir();
+
+    const auto perches = state::perches::walk_in(zibery);
+    if (!perches) found.problem(perches.error());
+    const std::vector<Perch> none;
+    for (const auto& perch : perches ? *perches : none) {
+        const fs::path& folder = perch.folder;
+        const std::string name = base::utf8::printable(perch.name);
+        if (!perch.addressable()) {
+            found.problem(fmt::format(
+                "folder '{}' in {} is not named by a valid perch id; no command can reach it", name,
+                zibery.string()));
+            continue;
+        }
+        if (!perch.record) {
+            const auto& why = perch.record.error();
+            // A folder with a spool and no record holds mail waiting for a perch.
+            if (why.kind == state::perch_record::RecordError::Missing) continue;
+            found.problem(fmt::format(
+                "perch {}: its record {} is {}: {}", name, (folder / "info.json").string(),
+                why.kind == state::perch_record::RecordError::Malformed ? "malformed" : "unreadable",
+                base::utf8::printable(why.message)));
+            continue;
+        }
+        const InfoJson& record = *perch.record;
+        if (record.zib_id != perch.name)
+            found.problem(fmt::format("perch {}: its record names another perch ('{}')", name,
+                                      base::utf8::printable(record.zib_id)));
+        const auto pid = record.pid.number();
+        if (pid && perch.ready && !state::perch_record::is_process_alive(*pid)) {
+            found.repairable(
+                fmt::format("perch {}: marked online but its process {} is dead", name, *pid),
+                fmt::format("perch {} soft-stopped", name), [&] {
+                    cmd::cleanup::soft_stop_perch(folder, perch.name);
+                    std::error_code ec;
+                    return !fs::exists(fs::symlink_status(folder / "ready", ec));
+                });
+        }
+    }
+
+    const auto rows = state::registry::list_rows(zibery);
+    if (!rows) {
+        found.problem(
+            fmt::format("the registry {} cannot be read", (zibery / ".registry").string()));
+    } else {
+        for (const auto& row : *rows) {
+            const std::string id = base::utf8::printable(row.id);
+            if (row.pid && !state::perch_record::is_process_alive(*row.pid)) {
+                found.repairable(
+                    fmt::format("registry row {}: its process {} is dead", id, *row.pid),
+                    fmt::format("registry row {} removed", id), [&] {
+                        return state::registry::unregister_if_pid(row.id, *row.pid, zibery)
+                            .has_value();
+                    });
+            }
+        }
+    }
+
+    const int remaining = found.problems - found.fixed;
+    if (found.problems == 0)
+        fmt::print("No problems found.\n");
+    else if (fix)
+        fmt::print("Fixed {} of {} problem(s); {} remain.\n", found.fixed, found.problems,
+                   remaining);
+    else
+        fmt::print("{} problem(s) found; {} can be repaired with --fix.\n", found.problems,
+                   found.fixable);
+    return finish_output(remaining == 0 ? 0 : 1);
+}
+
+void record_repo_history(std::string_view id) {
+    if (!base::id_validate::validate_agent_id(id)) return;
+    state::zibery::append_project_history(id, state::zibery::derive_current_repo_names());
+}
+
+}  // namespace cmd::perch

@@ -1,0 +1,363 @@
+// The `poll` and `setup` commands.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+
+#include "platform/env.hpp"
+#include "platform/handoff.hpp"
+#include "base/id_validate.hpp"
+#include "messaging/listener.hpp"
+#include "base/path_text.hpp"
+#include "messaging/frame.hpp"
+#include "base/session_id.hpp"
+#include "state/spool.hpp"
+#include "platform/this_process.hpp"
+#include "base/time.hpp"
+#include "state/perch_record.hpp"
+#include "state/zibery.hpp"
+#include "cmd/new_alarm.hpp"
+#include "cmd/perch_commands.hpp"
+#include "cmd/poll.hpp"
+#include "cmd/send.hpp"
+#include "platform/stop_signals.hpp"
+
+namespace cmd::poll {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using state::perch_record::InfoJson;
+using state::perch_record::PerchState;
+
+// A long-running poll looks for a newer installed build this often.
+constexpr auto kHandoffCheckEvery = std::chrono::seconds(30);
+// Drop files are looked for this often, and one still present is announced again after this
+// long (the psyche wrapper deletes a file once it processed it; one it kept is retried).
+constexpr auto kDropScanEvery = std::chrono::seconds(2);
+constexpr auto kDropAnnounceAgain = std::chrono::seconds(60);
+// The shortest wait of one round of the loop, whatever --timeout says: each round opens the
+// spool and the alarm file, and a zero time-out must not turn that into a busy loop. A message
+// that arrives ends the wait at once, so this delays only spool and alarm checks.
+constexpr std::uint64_t kMinRoundMs = 100;
+
+PerchState state_for(const PollOptions& o) {
+    if (o.psyche) return PerchState::Psyche;
+    if (o.live) return PerchState::Live;
+    if (state::zibery::is_worker_perch(o.id)) return PerchState::Working;
+    return PerchState::Listener;
+}
+
+// Writes the perch record and the ready file. `pid` is the listening process, or nothing when
+// no process listens yet (the record then says "BUSY": online, nobody to end). Keeps what an
+// earlier record knew of the perch (its repositories, ids and session) so a new run does not
+// forget it.
+std::expected<void, std::string> write_perch(const std::string& id, const std::string& mode,
+                                             std::optional<std::uint32_t> pid, PerchState state,
+                                             const std::optional<std::string>& session_arg) {
+    const fs::path folder = state::zibery::perch_dir(id);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+        return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+    const auto old = state::perch_record::read_info(state::zibery::info_file(id));
+
+    std::string session;
+    if (session_arg)
+        session = *session_arg;
+    else if (auto env = platform::env::get("ZIB_SESSION_ID"))
+        session = *env;
+    else if (old && !old->session_id.empty())
+        session = old->session_id;
+    else
+        session = base::session_id::new_session_id();
+
+    const auto parent = state::perch_record::get_parent_pid();
+    std::optional<std::string> cwd;
+    if (state == PerchState::Live) {
+        if (auto here = fs::current_path(ec); !ec) cwd = state::zibery::to_forward_slash(here);
+    }
+    InfoJson info = InfoJson::create(id, mode, pid.value_or(0), session, state, parent, cwd);
+    // Never the Claude Code process itself: `stop` and clean-up end the recorded process.
+    if (!pid) info.pid = state::perch_record::PidValue::Text("BUSY");
+    if (old) {
+        info.parent_id = old->parent_id;
+        info.agent_id = old->agent_id;
+        info.project_history = old->project_history;
+    }
+    if (auto w = state::perch_record::write_info(state::zibery::info_file(id), info); !w)
+        return std::unexpected(
+            fmt::format("cannot write the perch record of {}: {}", id, w.error()));
+    if (auto r = state::zibery::atomic_write_string(state::zibery::ready_file(id), ""); !r)
+        return std::unexpected(fmt::format("cannot write the ready file of {}: {}", id, r.error()));
+    cmd::perch::record_repo_history(id);
+    return {};
+}
+
+// Everything a running poll does between two waits.
+class PollLoop {
+  public:
+    PollLoop(const PollOptions& o, messaging::listener::Listener& listener)
+        : o_(o),
+          listener_(listener),
+          zibery_(state::zibery::zibery_dir()),
+          alarm_path_(state::zibery::pulse_dir() / (o.id + ".json")) {
+        reload_alarms();
+        last_output_ = Clock::now();
+    }
+
+    // Runs until the poll ends; returns the exit status.
+    int run() {
+        auto next_handoff_check = Clock::now() + kHandoffCheckEvery;
+        auto next_drop_scan = Clock::now();
+        while (!platform::stop_signals::requested()) {
+            fire_alarms();
+            if (o_.live && Clock::now() >= next_drop_scan) {
+                announce_drop_files();
+                next_drop_scan = Clock::now() + kDropScanEvery;
+            }
+            if (!drain_spool()) return status_;
+            if (done_) return 0;
+            if (pulse_due()) return emit_pulse();
+
+            const auto round_start = Clock::now();
+            auto deadline = compute_loop_deadline(std::max(o_.timeout_ms, kMinRoundMs),
+                                                  cmd::new_alarm::next_pulse_epoch(cache_));
+            if (o_.pulse_interval) deadline = std::min(deadline, pulse_deadline());
+            deadline = std::max(deadline, round_start + std::chrono::milliseconds(kMinRoundMs));
+            if (auto msg = listener_.accept_blocking_until(deadline)) {
+                if (!emit_message(*msg)) return status_;
+                if (done_) return 0;
+            }
+            if (pulse_due()) return emit_pulse();
+            if (streaming()) {
+                // A soft-stopped perch (its ready file removed) ends its stream.
+                std::error_code ec;
+                if (!fs::exists(state::zibery::ready_file(o_.id), ec)) return 0;
+                if (Clock::now() >= next_handoff_check) {
+                    next_handoff_check = Clock::now() + kHandoffCheckEvery;
+                    if (auto target = platform::handoff::handoff_available()) {
+                        handoff_target_ = *target;
+                        return 0;
+                    }
+                }
+            }
+        }
+        return 0;
+    }
+
+    // A newer build this stream should hand over to once its listener is down.
+    const std::optional<fs::path>& handoff_target() const { return handoff_target_; }
+
+  private:
+    bool streaming() const { return !o_.once && !o_.pulse_interval; }
+
+    Clock::time_point pulse_deadline() const {
+        return last_output_ +
+               std::chrono::seconds(static_cast<std::int64_t>(
+                   std::min<std::uint64_t>(*o_.pulse_interval, 100ull * 365 * 86400)));
+    }
+    bool pulse_due() const { return o_.pulse_interval && Clock::now() >= pulse_deadline(); }
+
+    int emit_pulse() {
+        const auto now = base::time::format_utc_iso(state::zibery::now_epoch_secs());
+        std::printf("PULSE_TRIGGER (%s)\n", now.value_or("").c_str());
+        std::fflush(stdout);
+        return 0;
+    }
+
+    // A line standard output did not take ends the poll: with a failure status, unless a stop
+    // signal interrupted the write.
+    void output_failed() {
+        status_ = platform::stop_signals::requested() ? 0 : 1;
+        if (status_ != 0)
+            std::fprintf(stderr, "poll of %s: standard output failed\n", o_.id.c_str());
+    }
+
+    void delivered() {
+        last_output_ = Clock::now();
+        if (o_.once) done_ = true;
+    }
+
+    // Prints one message from the listener; one that could not be printed is kept in the spool.
+    bool emit_message(const messaging::frame::Message& msg) {
+        if (emit_event(msg.from, msg.body)) {
+            delivered();
+            return true;
+        }
+        if (auto r = state::spool::spool_message(o_.id, msg.from, msg.body, zibery_); !r)
+            std::fprintf(stderr, "poll of %s: a message from %s could not be kept: %s\n",
+                         o_.id.c_str(), msg.from.c_str(), r.error().message.c_str());
+        output_failed();
+        return false;
+    }
+
+    // Shows the waiting non-deferred rows (one in one-shot mode). Each row is claimed first and
+    // counts as delivered only once its line is written; a row that could not be shown, and
+    // every row after it, waits where it was. False when the poll must end because its output
+    // failed.
+    bool drain_spool() {
+        auto rows =
+            state::spool::claim_rows(o_.id, zibery_, state::spool::Rows::NonDeferred,
+                                      o_.once ? std::optional<std::size_t>(1) : std::nullopt);
+        if (!rows) {
+            std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), rows.error().message.c_str());
+            return true;
+        }
+        if (rows->empty()) return true;
+        auto conn = state::spool::open_spool(o_.id, zibery_);
+        if (!conn) {
+            std::vector<std::int64_t> ids;
+            for (const auto& row : *rows) ids.push_back(row.id);
+            (void)state::spool::release_claims(o_.id, ids, zibery_);
+            std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), conn.error().message.c_str());
+            return true;
+        }
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            const auto& row = (*rows)[i];
+            if (!emit_event(row.from_id, row.body)) {
+                std::vector<std::int64_t> unshown;
+                for (std::size_t k = i; k < rows->size(); ++k) unshown.push_back((*rows)[k].id);
+                if (auto r = state::spool::release_claims(*conn, unshown); !r)
+                    std::fprintf(stderr,
+                                 "spool of %s: %zu row(s) stay claimed until this poll ends: %s\n",
+                                 o_.id.c_str(), unshown.size(), r.error().message.c_str());
+                output_failed();
+                return false;
+            }
+            if (auto r = state::spool::confirm_delivered(*conn, row.id); !r)
+                std::fprintf(
+                    stderr, "spool of %s: row %lld was shown but not marked delivered: %s\n",
+                    o_.id.c_str(), static_cast<long long>(row.id), r.error().message.c_str());
+            delivered();
+            if (done_) return true;
+        }
+        return true;
+    }
+
+    void reload_alarms() {
+        auto [entries, mtime] = cmd::new_alarm::load_with_mtime(alarm_path_);
+        cache_ = std::move(entries);
+        alarm_mtime_ = mtime;
+    }
+
+    void fire_alarms() {
+        std::error_code ec;
+        std::optional<fs::file_time_type> mtime;
+        if (auto t = fs::last_write_time(alarm_path_, ec); !ec) mtime = t;
+        if (mtime != alarm_mtime_) reload_alarms();
+        cmd::new_alarm::drain_due_into_cache(cache_, o_.id, alarm_path_);
+        if (auto t = fs::last_write_time(alarm_path_, ec); !ec) alarm_mtime_ = t;
+    }
+
+    void announce_drop_files() {
+        std::error_code ec;
+        const fs::path here = fs::current_path(ec);
+        if (ec) return;
+        const auto now = Clock::now();
+        for (const auto& [kind, path] : scan_drop_files(here, o_.id)) {
+            auto& last = announced_[kind + "\n" + path];
+            if (last != Clock::time_point{} && now - last < kDropAnnounceAgain) continue;
+            last = now;
+            cmd::send::deliver_body(o_.id + "-psyche", o_.id,
+                               compose_file_drop_event(kind, path, o_.id));
+        }
+    }
+
+    const PollOptions& o_;
+    messaging::listener::Listener& listener_;
+    fs::path zibery_;
+    fs::path alarm_path_;
+    std::vector<cmd::new_alarm::AlarmEntry> cache_;
+    std::optional<fs::file_time_type> alarm_mtime_;
+    std::map<std::string, Clock::time_point> announced_;
+    Clock::time_point last_output_;
+    std::optional<fs::path> handoff_target_;
+    bool done_ = false;
+    int status_ = 0;
+};
+
+// Runs the newer build in this poll's place and ends when it ends; a stop signal sent to this
+// process reaches it too.
+int run_handoff(const fs::path& target, const PollOptions& o) {
+    auto code = platform::handoff::spawn_and_wait_inherit_stdio(
+        target.string(), handoff_argv(o.id, o.live, o.psyche),
+        {{platform::handoff::HANDOFF_CHILD_ENV, "1"}},
+        [](std::uint32_t pid) { platform::stop_signals::forward_to(pid); });
+    platform::stop_signals::stop_forwarding();
+    if (!code) {
+        std::fprintf(stderr, "hand-off to %s failed: %s\n",
+                     base::path_text::to_utf8(target).c_str(), code.error().c_str());
+        return 1;
+    }
+    return *code;
+}
+
+}  // namespace
+
+int run_setup(const std::string& id, const std::string& mode) {
+    if (!base::id_validate::ids_valid_or_report({id})) return 1;
+    const PollOptions o{.id = id, .mode = mode};
+    if (auto w = write_perch(id, mode, std::nullopt, state_for(o), std::nullopt); !w) {
+        std::fprintf(stderr, "%s\n", w.error().c_str());
+        return 1;
+    }
+    std::printf("SETUP:%s (mode %s)\n", id.c_str(), mode.c_str());
+    return 0;
+}
+
+std::expected<void, std::string> setup_perch(const std::string& id, const std::string& mode,
+                                             PerchState state, std::optional<std::uint32_t> pid) {
+    if (auto valid = base::id_validate::validate_agent_id(id); !valid)
+        return std::unexpected(valid.error().message());
+    return write_perch(id, mode, pid, state, std::nullopt);
+}
+
+int run_poll(const PollOptions& o) {
+    if (!base::id_validate::ids_valid_or_report({o.id})) return 1;
+    const bool child = is_handoff_child();
+    // Before anything can start a successor, so that a stop signal is never lost.
+    platform::stop_signals::install();
+
+    if (!child) {
+        if (auto target = platform::handoff::handoff_available()) {
+            if (platform::env::get(platform::handoff::UNDER_WRAPPER_ENV) == "1") {
+                // The psyche wrapper hands itself over; this poll leaves everything as it was.
+                std::fprintf(stderr, "HANDOFF_DEFER:%s\n", o.id.c_str());
+                return 2;
+            }
+            // A one-shot or pulse poll would never end under a newer build.
+            if (!o.once && !o.pulse_interval) return run_handoff(*target, o);
+        }
+    }
+
+    // The record names this process from the start, so that `stop` can end a poll that is
+    // still starting; an earlier record's ready file removed meanwhile means it was stopped.
+    if (auto w = write_perch(o.id, o.mode, platform::this_process::pid(), state_for(o), o.session_id);
+        !w) {
+        std::fprintf(stderr, "%s\n", w.error().c_str());
+        return 1;
+    }
+    const auto accept_ms = std::clamp<std::uint64_t>(o.timeout_ms, kMinRoundMs, 2147483647);
+    auto listener = messaging::listener::Listener::bind(
+        o.id, std::chrono::milliseconds(static_cast<std::int64_t>(accept_ms)));
+    if (!listener) {
+        messaging::listener::mark_info_pid_busy(state::zibery::info_file(o.id));
+        std::fprintf(stderr, "%s\n", listener.error().c_str());
+        return 1;
+    }
+    std::error_code ec;
+    if (platform::stop_signals::requested() || !fs::exists(state::zibery::ready_file(o.id), ec)) {
+        listener->shutdown();
+        return 0;
+    }
+    PollLoop loop(o, *listener);
+    const int status = loop.run();
+    listener->shutdown();
+    if (loop.handoff_target()) return run_handoff(*loop.handoff_target(), o);
+    return status;
+}
+
+}  // namespace cmd::poll

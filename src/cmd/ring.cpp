@@ -1,0 +1,123 @@
+#include "cmd/ring.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "messaging/listener.hpp"
+#include "platform/process_identity.hpp"
+#include "state/registry.hpp"
+#include "state/spool.hpp"
+#include "platform/this_process.hpp"
+#include "state/zibery.hpp"
+#include "cmd/poll.hpp"
+#include "cmd/send.hpp"
+#include "platform/stop_signals.hpp"
+
+namespace cmd::ring {
+namespace {
+
+namespace fs = std::filesystem;
+namespace spool = state::spool;
+
+// The exit status of every usage error.
+constexpr int kUsageError = 64;
+
+// Keeps a message that reached FROM's inbox but is not ring's to show.
+void keep(const std::string& from, const messaging::frame::Message& msg, const fs::path& zibery) {
+    if (auto r = spool::spool_message(from, msg.from, msg.body, zibery); !r)
+        std::fprintf(stderr, "RING-LOST: a message from %s to %s could not be kept: %s\n",
+                     msg.from.c_str(), from.c_str(), r.error().message.c_str());
+}
+
+// Shows the oldest spooled row from `target` newer than `baseline`, claimed first so that no
+// other reader shows it too, and delivered only once printed. Nothing when there is none; the
+// exit status otherwise.
+std::optional<int> show_spooled_answer(const std::string& target, const std::string& from,
+                                       std::int64_t baseline, const fs::path& zibery) {
+    auto rows = spool::peek_all(from, zibery);
+    if (!rows) return std::nullopt;
+    for (const auto& row : *rows) {
+        if (row.id <= baseline || row.from_id != target) continue;
+        auto claimed = spool::claim_ids(from, {row.id}, zibery);
+        if (!claimed || claimed->empty()) continue;  // another reader took it
+        if (!cmd::poll::emit_event(row.from_id, row.body)) {
+            if (auto r = spool::release_claims(from, {row.id}, zibery); !r)
+                std::fprintf(stderr, "RING-FAILED: the answer stays claimed in %s's spool: %s\n",
+                             from.c_str(), r.error().message.c_str());
+            else
+                std::fprintf(stderr, "RING-FAILED: could not print the answer; it waits for %s\n",
+                             from.c_str());
+            return 1;
+        }
+        if (auto r = spool::confirm_delivered(from, row.id, zibery); !r)
+            std::fprintf(stderr, "RING: the answer was shown but stays waiting in %s's spool: %s\n",
+                         from.c_str(), r.error().message.c_str());
+        return 0;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int run_ring(const std::string& target, const std::optional<std::string>& from) {
+    if (!cmd::send::ids_valid_or_report("RING", {target, from})) return 1;
+    if (!from) {
+        std::fprintf(stderr, "RING-INVALID: ring needs FROM, the perch that receives the reply\n");
+        return kUsageError;
+    }
+    auto body = cmd::send::read_body("RING");
+    if (!body) return 1;
+    const fs::path zibery = state::zibery::zibery_dir();
+
+    // A running poll of FROM receives the reply itself; ring only sends then.
+    if (const auto pid = state::registry::lookup_pid(*from, zibery);
+        pid && *pid != platform::this_process::pid() &&
+        platform::process_identity::is_zib_process(*pid, std::nullopt)) {
+        auto route = cmd::send::deliver_core(target, *from, *body);
+        if (!route) {
+            std::fprintf(stderr, "SEND-FAILED:%s: %s\n", target.c_str(), route.error().c_str());
+            return 1;
+        }
+        std::printf("RANG:%s (the reply arrives on the running poll of %s)\n", target.c_str(),
+                    from->c_str());
+        return 0;
+    }
+
+    // Rows already waiting in FROM's spool are not the reply.
+    std::int64_t baseline = 0;
+    if (auto rows = spool::peek_all(*from, zibery); rows && !rows->empty())
+        baseline = rows->back().id;
+
+    platform::stop_signals::install();
+    auto listener = messaging::listener::Listener::bind(*from, std::chrono::milliseconds(500));
+    if (!listener) {
+        std::fprintf(stderr, "%s\n", listener.error().c_str());
+        return 1;
+    }
+    auto route = cmd::send::deliver_core(target, *from, *body);
+    if (!route) {
+        std::fprintf(stderr, "SEND-FAILED:%s: %s\n", target.c_str(), route.error().c_str());
+        return 1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRingWaitSecs);
+    while (!platform::stop_signals::requested() && std::chrono::steady_clock::now() < deadline) {
+        if (auto msg = listener->accept_blocking_until(deadline)) {
+            if (msg->from != target) {
+                keep(*from, *msg, zibery);  // not the reply: FROM's next poll shows it
+                continue;
+            }
+            if (cmd::poll::emit_event(msg->from, msg->body)) return 0;
+            keep(*from, *msg, zibery);
+            std::fprintf(stderr, "RING-FAILED: could not print the answer; it waits for %s\n",
+                         from->c_str());
+            return 1;
+        }
+        if (auto status = show_spooled_answer(target, *from, baseline, zibery)) return *status;
+    }
+    std::fprintf(stderr, "RING-TIMEOUT: no reply from %s within %ds; a later reply waits for %s\n",
+                 target.c_str(), kRingWaitSecs, from->c_str());
+    return 1;
+}
+
+}  // namespace cmd::ring

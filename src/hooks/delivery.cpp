@@ -1,0 +1,254 @@
+#include "hooks/delivery.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "platform/env.hpp"
+#include "base/error.hpp"
+#include "state/session_lookup.hpp"
+#include "base/id_validate.hpp"
+#include "base/json.hpp"
+#include "base/session_id.hpp"
+#include "state/spool.hpp"
+#include "base/utf8.hpp"
+#include "state/zibery.hpp"
+#include "hooks/version_changelog.hpp"
+
+namespace hooks::delivery {
+
+namespace fs = std::filesystem;
+using state::session_lookup::MessageItem;
+
+namespace {
+
+// No block holds more items than this (each takes some 50 bytes at the least); claiming more
+// would only hold rows back from a parallel reader.
+constexpr std::size_t kClaimLimit = 200;
+// The longest block (cut at kMaxBlockBytes, then the 54-byte notice) fits the host's cap.
+static_assert(state::session_lookup::kMaxBlockBytes + 54 <= kHostContextCap);
+// A sender id longer than this is cut in the shortened form of an oversized item.
+constexpr std::size_t kMaxCutFromBytes = 256;
+
+bool has_control_char(std::string_view text) {
+    for (const unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+std::size_t escaped_size(char c) {
+    switch (c) {
+        case '&':
+            return 5;
+        case '<':
+        case '>':
+            return 4;
+        default:
+            return 1;
+    }
+}
+
+// The item of a row too large for any block: as much of the body as fits, then where the
+// whole message lies.
+MessageItem cut_item(const state::spool::SpoolRow& row, const fs::path& whole) {
+    MessageItem item;
+    item.from =
+        row.from_id.substr(0, base::utf8::floor_char_boundary(row.from_id, kMaxCutFromBytes));
+    const std::string note = fmt::format("\n[Message cut: the whole message is in {}]",
+                                         state::zibery::to_forward_slash(whole));
+    const std::size_t frame =
+        state::session_lookup::format_zib_messages_counted({{item.from, note}}).text.size();
+    std::size_t budget = frame < state::session_lookup::kMaxBlockBytes
+                             ? state::session_lookup::kMaxBlockBytes - frame
+                             : 0;
+    std::size_t kept = 0;
+    while (kept < row.body.size() && escaped_size(row.body[kept]) <= budget)
+        budget -= escaped_size(row.body[kept++]);
+    kept = base::utf8::floor_char_boundary(row.body, kept);
+    item.body = row.body.substr(0, kept) + note;
+    return item;
+}
+
+std::optional<std::string> session_from_env() {
+    auto sid = platform::env::get("ZIB_SESSION_ID");
+    if (sid && base::session_id::is_session_id(*sid)) return sid;
+    return std::nullopt;
+}
+
+void report(std::string_view text) {
+    fmt::print(stderr, "[zib] {}\n", base::utf8::printable(text));
+}
+
+bool print_line(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
+    if (std::fputc('\n', stdout) == EOF) return false;
+    return std::fflush(stdout) == 0;
+}
+
+std::string_view event_name(HookEvent event) {
+    switch (event) {
+        case HookEvent::PreToolUse:
+            return "PreToolUse";
+        case HookEvent::UserPromptSubmit:
+            return "UserPromptSubmit";
+        case HookEvent::SubagentStart:
+            return "SubagentStart";
+        case HookEvent::SubagentStop:
+            return "SubagentStop";
+    }
+    return "PreToolUse";
+}
+
+void deliver(HookEvent event, const Payload& payload) {
+    // A subagent's tool calls carry the parent's session id; the messages are the parent's to
+    // read, so a subagent never takes them.
+    if (payload.in_subagent) return;
+    if (payload.refused) report(*payload.refused);
+    const auto perch = find_session_perch(payload);
+    if (!perch) return;
+    // Once per prompt, not per tool call: a plugin update is announced to the session's own
+    // perch (a worker perch is no Self), and the notice goes out in this very block.
+    if (event == HookEvent::UserPromptSubmit && !state::zibery::is_worker_perch(*perch))
+        (void)hooks::version_changelog::version_prompt(*perch);
+    const auto shown = deliver_pending(*perch, [event](std::string_view block) {
+        return print_line(hook_output_json(event_name(event), block));
+    });
+    if (!shown) report(shown.error());
+}
+
+}  // namespace
+
+Payload read_payload(std::string_view text) {
+    Payload payload;
+    const auto doc = base::json::parse(text);
+    if (!doc || !doc->is_object()) return payload;
+    payload.in_subagent = base::json::member(*doc, "agent_id") != nullptr;
+    const auto* sid = base::json::member(*doc, "session_id");
+    if (!sid) return payload;
+    if (!sid->is_string()) {
+        payload.refused = "payload session_id is not a string; ignored";
+        return payload;
+    }
+    const auto& text_sid = sid->get_ref<const std::string&>();
+    if (has_control_char(text_sid))
+        payload.refused = "payload session_id holds a control character; ignored";
+    else if (!base::session_id::is_session_id(text_sid))
+        payload.refused = "payload session_id is not a Claude session id; ignored";
+    else
+        payload.session_id = text_sid;
+    return payload;
+}
+
+std::optional<std::string> find_session_perch(const Payload& payload) {
+    std::optional<std::string> perch;
+    if (const auto sid = session_from_env())
+        perch = state::session_lookup::find_perch_by_session(*sid);
+    else if (payload.session_id)
+        perch = state::session_lookup::find_perch_by_session(*payload.session_id);
+    else
+        perch = state::session_lookup::find_perch_by_parent_pid();
+    if (perch && !base::id_validate::validate_agent_id(*perch)) return std::nullopt;
+    return perch;
+}
+
+fs::path whole_message_path(std::string_view perch_id, std::int64_t row_id) {
+    return state::zibery::perch_dir(perch_id) / fmt::format("message-{}.txt", row_id);
+}
+
+std::expected<bool, std::string> deliver_pending(std::string_view perch_id, const ShowFn& show) {
+    namespace spool = state::spool;
+    const fs::path base = state::zibery::zibery_dir();
+    std::error_code ec;
+    // No spool yet: nothing waits, and a hook should not create one.
+    if (!fs::exists(base / perch_id / "spool.db", ec)) return false;
+
+    // Most calls find nothing: a read settles that without the claim's write transaction.
+    const auto waiting = spool::pending_count(perch_id, base);
+    if (!waiting)
+        return std::unexpected(fmt::format("spool of {}: {}", perch_id, waiting.error().message));
+    if (*waiting == 0) return false;
+
+    auto rows = spool::claim_rows(perch_id, base, spool::Rows::All, kClaimLimit);
+    if (!rows)
+        return std::unexpected(fmt::format("spool of {}: {}", perch_id, rows.error().message));
+    if (rows->empty()) return false;
+
+    std::vector<std::int64_t> ids;
+    for (const auto& row : *rows) ids.push_back(row.id);
+    const auto release = [&](std::size_t from) {
+        const std::vector<std::int64_t> rest(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                             ids.end());
+        (void)spool::release_claims(perch_id, rest, base);
+    };
+
+    std::vector<MessageItem> items;
+    items.reserve(rows->size());
+    for (const auto& row : *rows) items.push_back({row.from_id, row.body});
+    auto block = state::session_lookup::format_zib_messages_counted(items);
+    if (block.shown_whole == 0) {
+        // The first row alone does not fit: keep it whole in a file before it counts as shown.
+        const fs::path whole = whole_message_path(perch_id, rows->front().id);
+        if (auto w = state::zibery::atomic_write_string(whole, rows->front().body); !w) {
+            release(0);
+            return std::unexpected(fmt::format("cannot keep an oversized message in {}: {}",
+                                               whole.string(), w.error()));
+        }
+        block = state::session_lookup::format_zib_messages_counted({cut_item(rows->front(), whole)});
+        block.shown_whole = 1;
+    }
+
+    if (!show(block.text)) {
+        release(0);
+        return std::unexpected(std::string("cannot write the hook output"));
+    }
+    // Rows left claimed on a failure here come back once this process has ended.
+    const auto conn = spool::open_spool(perch_id, base);
+    if (!conn)
+        return std::unexpected(fmt::format("spool of {}: {}", perch_id, conn.error().message));
+    std::string failure;
+    for (std::size_t i = 0; i < block.shown_whole; ++i)
+        if (auto done = spool::confirm_delivered(*conn, ids[i]); !done && failure.empty())
+            failure = fmt::format("spool of {}: {}", perch_id, done.error().message);
+    const std::vector<std::int64_t> rest(
+        ids.begin() + static_cast<std::ptrdiff_t>(block.shown_whole), ids.end());
+    (void)spool::release_claims(*conn, rest);
+    if (!failure.empty()) return std::unexpected(failure);
+    return true;
+}
+
+std::string hook_output_json(std::string_view event_name, std::string_view context) {
+    base::json::Value out;
+    out["hookSpecificOutput"]["hookEventName"] = std::string(event_name);
+    out["hookSpecificOutput"]["additionalContext"] = std::string(context);
+    return base::json::dump(out);
+}
+
+int run_hook(HookEvent event) {
+    try {
+        const std::string text{std::istreambuf_iterator<char>(std::cin),
+                               std::istreambuf_iterator<char>()};
+        const Payload payload = read_payload(text);
+        switch (event) {
+            case HookEvent::PreToolUse:
+            case HookEvent::UserPromptSubmit:
+                deliver(event, payload);
+                break;
+            case HookEvent::SubagentStart:
+            case HookEvent::SubagentStop:
+                // Neither can hand context to the parent session: SubagentStart's context goes
+                // to the subagent and SubagentStop has none. Messages wait for the parent's next
+                // tool call or prompt.
+                break;
+        }
+    } catch (const std::exception& e) {
+        report(e.what());
+    }
+    return 0;
+}
+
+}  // namespace hooks::delivery

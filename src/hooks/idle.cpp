@@ -1,0 +1,54 @@
+#include "hooks/idle.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "platform/env.hpp"
+#include "base/id_validate.hpp"
+#include "state/perch_record.hpp"
+#include "base/utf8.hpp"
+#include "state/zibery.hpp"
+#include "hooks/delivery.hpp"
+
+namespace hooks::idle {
+
+namespace fs = std::filesystem;
+
+void write_more_done_sentinel(std::string_view self_id) {
+    // The summariser's own claude run sets it: its hooks must never mark the Self idle.
+    if (platform::env::get("ZIB_ECHO_COMMUNE")) return;
+    if (!base::id_validate::validate_agent_id(self_id)) return;
+    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
+    if (!record) return;
+    if (record->state != state::perch_record::PerchState::Live) return;
+    if (record->session_id.empty()) return;
+    const std::string psyche = std::string(self_id) + "-psyche";
+    if (!base::id_validate::validate_agent_id(psyche)) return;
+    std::error_code ec;
+    if (!fs::exists(state::zibery::ready_file(psyche), ec)) return;
+    // Truncate in place, never replace: the cadence counts from the file's creation.
+    std::ofstream marker(state::zibery::perch_dir(psyche) / ".more-done",
+                         std::ios::binary | std::ios::trunc);
+}
+
+int run() {
+    try {
+        const std::string text{std::istreambuf_iterator<char>(std::cin),
+                               std::istreambuf_iterator<char>()};
+        const auto payload = hooks::delivery::read_payload(text);
+        if (payload.refused) fmt::print(stderr, "[zib] {}\n", *payload.refused);
+        if (const auto perch = hooks::delivery::find_session_perch(payload))
+            write_more_done_sentinel(*perch);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "[zib] {}\n", base::utf8::printable(e.what()));
+    }
+    return 0;
+}
+
+}  // namespace hooks::idle

@@ -1,0 +1,196 @@
+#include "messaging/listener.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+#include "base/error.hpp"
+#include "base/id_validate.hpp"
+#include "state/registry.hpp"
+#include "state/spool.hpp"
+#include "platform/this_process.hpp"
+#include "state/perch_record.hpp"
+#include "state/zibery.hpp"
+
+namespace messaging::listener {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A teardown stops taking new connections after this long; whatever is still queued then is
+// reset, and its senders keep their messages themselves.
+constexpr milliseconds kTeardownBudget{10000};
+// Connections taken per wake-up, so that a flood cannot starve the ones already open.
+constexpr std::size_t kAcceptBatch = 64;
+
+}  // namespace
+
+Listener::Listener(std::string id, fs::path zibery_dir, fs::path info_path, platform::loopback::Socket socket,
+                   std::uint16_t port, std::uint32_t accept_timeout_ms)
+    : id_(std::move(id)),
+      zibery_dir_(std::move(zibery_dir)),
+      info_path_(std::move(info_path)),
+      socket_(std::move(socket)),
+      port_(port),
+      accept_timeout_ms_(accept_timeout_ms) {}
+
+Listener::Listener(Listener&& other) noexcept
+    : id_(std::move(other.id_)),
+      zibery_dir_(std::move(other.zibery_dir_)),
+      info_path_(std::move(other.info_path_)),
+      socket_(std::move(other.socket_)),
+      port_(other.port_),
+      accept_timeout_ms_(other.accept_timeout_ms_),
+      open_(std::move(other.open_)),
+      ready_(std::move(other.ready_)),
+      released_(other.released_),
+      shut_down_(other.shut_down_) {
+    other.shut_down_ = true;
+}
+
+Listener::~Listener() { shutdown(); }
+
+std::expected<Listener, std::string> Listener::bind(std::string_view id,
+                                                    milliseconds accept_timeout) {
+    if (auto valid = base::id_validate::validate_agent_id(id); !valid)
+        return std::unexpected(valid.error().message());
+    fs::path zibery_dir = state::zibery::zibery_dir();
+    fs::path info_path = state::zibery::info_file(id);
+
+    auto listening = platform::loopback::listen_any_port();
+    if (!listening) return std::unexpected(listening.error());
+    const std::uint16_t port = listening->port;
+    if (auto r = state::registry::register_address(id, fmt::format("127.0.0.1:{}", port), zibery_dir); !r)
+        return std::unexpected(fmt::format("Failed to register address: {}", r.error().message));
+
+    const auto ms = std::clamp<std::int64_t>(accept_timeout.count(), 0, INT32_MAX);
+    return Listener(std::string(id), std::move(zibery_dir), std::move(info_path),
+                    std::move(listening->socket), port, static_cast<std::uint32_t>(ms));
+}
+
+std::string Listener::address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+void Listener::accept_queued(milliseconds window) {
+    for (std::size_t n = 0; n < kAcceptBatch; ++n) {
+        platform::loopback::Socket conn = platform::loopback::accept_queued(socket_);
+        if (!conn.valid()) return;
+        open_.push_back(Connection{std::move(conn), {}, steady_clock::now() + window});
+    }
+}
+
+bool Listener::serve_once(steady_clock::time_point until, bool accept_new, milliseconds window) {
+    auto wake = until;
+    for (const Connection& c : open_) wake = std::min(wake, c.deadline);
+
+    std::vector<const platform::loopback::Socket*> sockets;
+    sockets.reserve(open_.size() + 1);
+    if (accept_new) sockets.push_back(&socket_);
+    for (const Connection& c : open_) sockets.push_back(&c.socket);
+    std::vector<bool> ready;
+    const int count = platform::loopback::wait_any(sockets, ready, wake);
+    if (count < 0) return false;  // interrupted: the caller looks at its signals
+
+    const std::size_t first_conn = accept_new ? 1 : 0;
+    const auto now = steady_clock::now();
+    std::vector<Connection> still_open;
+    still_open.reserve(open_.size());
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+        Connection& c = open_[i];
+        if (ready[first_conn + i]) {
+            char buffer[65536];
+            while (!c.reader.done()) {
+                const auto r = platform::loopback::read_available(c.socket, buffer, sizeof buffer);
+                if (r.kind == platform::loopback::ReadResult::Kind::Data) {
+                    c.reader.feed(std::string_view(buffer, r.size));
+                } else if (r.kind == platform::loopback::ReadResult::Kind::WouldBlock) {
+                    break;
+                } else {
+                    c.reader.end_of_stream();
+                }
+            }
+        }
+        if (c.reader.done()) {
+            // Closed only after the whole frame was read, so the sender sees an orderly end.
+            if (const auto& text = c.reader.outcome())
+                ready_.push_back(messaging::frame::split_wire_text(*text));
+            continue;
+        }
+        if (now >= c.deadline) continue;  // silent or too slow: dropped, the socket closes
+        still_open.push_back(std::move(c));
+    }
+    open_ = std::move(still_open);
+    if (accept_new && ready[0]) accept_queued(window);
+    return true;
+}
+
+std::optional<messaging::frame::Message> Listener::accept_blocking_until(
+    steady_clock::time_point deadline) {
+    if (!socket_.valid()) return std::nullopt;
+    const auto start = steady_clock::now();
+    const auto until = std::min(deadline, start + milliseconds(accept_timeout_ms_));
+    while (ready_.empty()) {
+        // A signal ends the wait early, as a stop request must.
+        if (!serve_once(until, true, kReadWindow)) break;
+        if (steady_clock::now() >= until) break;
+    }
+    if (ready_.empty()) return std::nullopt;
+    messaging::frame::Message msg = std::move(ready_.front());
+    ready_.pop_front();
+    return msg;
+}
+
+void Listener::keep_unshown_messages() {
+    const auto stop_accepting = steady_clock::now() + kTeardownBudget;
+    while (true) {
+        const bool accepting = steady_clock::now() < stop_accepting;
+        if (accepting) accept_queued(kTeardownReadWindow);
+        if (open_.empty()) break;
+        serve_once(steady_clock::now() + kTeardownReadWindow, false, kTeardownReadWindow);
+    }
+    if (ready_.empty()) return;
+    std::vector<state::spool::NewRow> rows;
+    rows.reserve(ready_.size());
+    for (auto& msg : ready_)
+        rows.push_back(state::spool::NewRow{std::move(msg.from), std::move(msg.body)});
+    ready_.clear();
+    try {
+        if (auto r = state::spool::spool_messages(id_, rows, zibery_dir_); !r)
+            std::fprintf(stderr, "zib: could not keep %zu message(s) for %s: %s\n", rows.size(),
+                         id_.c_str(), r.error().message.c_str());
+    } catch (const base::Stop& stop) {
+        // Runs from the destructor too: a stop must not escape it.
+        std::fprintf(stderr, "zib: could not keep %zu message(s) for %s: %s\n", rows.size(),
+                     id_.c_str(), stop.what());
+    }
+}
+
+void Listener::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    if (!released_) {
+        // Unregister first so that no new sender picks this address; then nothing that a
+        // sender has already written is dropped with the socket.
+        (void)state::registry::unregister_if_pid(id_, platform::this_process::pid(), zibery_dir_);
+        keep_unshown_messages();
+        mark_info_pid_busy(info_path_);
+    }
+    open_.clear();
+    socket_.reset();
+}
+
+bool wait_readable(const platform::loopback::Socket& socket, std::int32_t timeout_ms) {
+    return platform::loopback::wait_readable(socket, timeout_ms);
+}
+
+void mark_info_pid_busy(const fs::path& info_path) {
+    auto info = state::perch_record::read_info(info_path);
+    // A record that names another process belongs to a newer poll of the perch: leave it.
+    if (!info || info->pid.number() != platform::this_process::pid()) return;
+    info->pid = state::perch_record::PidValue::Text("BUSY");
+    (void)state::perch_record::write_info(info_path, *info);
+}
+
+}  // namespace messaging::listener

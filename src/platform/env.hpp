@@ -1,0 +1,37 @@
+#pragma once
+// Every environment variable is read through here, so the "counts as set" rules live in one place.
+// Values are UTF-8 on every platform.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::env {
+
+enum class Empty { Unset, Set };
+
+// The value of `name` when it counts as set: present and valid UTF-8, and, unless `empty`
+// is Empty::Set, not empty. A value that is not valid UTF-8 reads as unset.
+std::optional<std::string> get(const char* name, Empty empty = Empty::Unset);
+
+// True when `name` is present at all, whatever its value (empty or not valid UTF-8 included).
+bool present(const char* name);
+
+// Why `name` does not count as set: "environment variable not found", "environment variable
+// was not valid unicode" or "environment variable is empty".
+std::string unset_reason(const char* name);
+
+// The whole current environment as (name, value) pairs, in environment order. On Windows the
+// wide environment read as UTF-8, an unpaired surrogate turned into U+FFFD.
+std::vector<std::pair<std::string, std::string>> snapshot();
+
+// The raw value of `name` as the platform holds it: nothing when absent; `valid` false when it
+// is not valid Unicode (POSIX: not UTF-8; Windows: an unpaired surrogate). On Windows names
+// are matched without regard to case and the value is read wide.
+struct RawValue {
+    std::string text;
+    bool valid = true;
+};
+std::optional<RawValue> lookup(const char* name);
+
+}  // namespace platform::env

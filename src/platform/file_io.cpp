@@ -1,0 +1,48 @@
+#include "platform/file_io.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+
+#include "base/path_text.hpp"
+#include "platform/this_process.hpp"
+#include "base/utf8.hpp"
+
+namespace platform::file_io {
+
+namespace detail {
+
+std::filesystem::path temp_beside(const std::filesystem::path& target) {
+    std::string name = base::path_text::to_utf8(target.filename());
+    if (name.empty() || !base::utf8::valid(name)) name = "epoch";
+    // A temporary of this writer's own: two writers of one target never share one.
+    static std::atomic<unsigned> counter{0};
+    return target.parent_path() /
+           base::path_text::from_utf8(
+               fmt::format("{}.tmp.{}.{}", name, platform::this_process::pid(), counter.fetch_add(1)));
+}
+
+}  // namespace detail
+
+std::expected<void, std::string> atomic_write_string(const std::filesystem::path& target,
+                                                     std::string_view text) {
+    return detail::write_then_rename(target, text, std::nullopt);
+}
+
+std::expected<void, std::string> atomic_write_string(const std::filesystem::path& target,
+                                                     std::string_view text,
+                                                     std::filesystem::perms mode) {
+    return detail::write_then_rename(target, text, mode);
+}
+
+std::optional<std::int64_t> mtime_epoch(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    const auto sys = std::chrono::file_clock::to_sys(t);
+    return std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
+}
+
+}  // namespace platform::file_io

@@ -1,0 +1,58 @@
+// The POSIX side of the hand-off: where Claude Code's configuration lives and the child that
+// shares the caller's standard streams.
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "platform/env.hpp"
+#include "platform/handoff.hpp"
+#include "platform/spawn_posix.hpp"
+
+namespace platform::handoff {
+
+const char INSTALLED_BUILD_NAME[] = "zib";
+
+bool is_runnable_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return false;
+    const auto perms = fs::status(path, ec).permissions();
+    return !ec && (perms & (fs::perms::owner_exec | fs::perms::group_exec |
+                            fs::perms::others_exec)) != fs::perms::none;
+}
+
+fs::path running_executable() {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path("zib") : exe;
+}
+
+std::optional<fs::path> handoff_available() {
+    fs::path config_dir;
+    if (auto dir = platform::env::get("CLAUDE_CONFIG_DIR")) {
+        config_dir = *dir;
+    } else if (auto home = platform::env::get("HOME")) {
+        config_dir = fs::path(*home) / ".claude";
+    } else {
+        return std::nullopt;
+    }
+    return handoff_target(config_dir, "/proc/self/exe");
+}
+
+std::expected<int, std::string> spawn_and_wait_inherit_stdio(
+    std::string_view program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env_add,
+    const std::function<void(std::uint32_t)>& on_started) {
+    auto env = environment_with(env_add);
+    auto child = platform::spawn_posix::Prepared::make(program, args, &env);
+    if (!child) return std::unexpected(child.error());
+    const auto pid = platform::spawn_posix::start(*child, {});
+    if (!pid) return std::unexpected(pid.error());
+    if (on_started) on_started(static_cast<std::uint32_t>(*pid));
+    const auto status = platform::spawn_posix::wait_for(*pid);
+    if (!status) return std::unexpected(status.error());
+    if (WIFEXITED(*status)) return WEXITSTATUS(*status);
+    if (WIFSIGNALED(*status)) return 128 + WTERMSIG(*status);
+    return std::unexpected(std::string("child ended in an unknown way"));
+}
+
+}  // namespace platform::handoff

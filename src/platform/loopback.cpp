@@ -1,0 +1,81 @@
+// The parts of loopback TCP that are the same on every platform.
+#include "platform/loopback.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+
+#include "platform/loopback_ip.hpp"
+
+namespace platform::loopback {
+namespace {
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || p != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        reset();
+        native_ = other.native_;
+        other.native_ = kNoSocket;
+    }
+    return *this;
+}
+
+std::int32_t poll_timeout(Clock::time_point deadline) {
+    const auto now = Clock::now();
+    if (deadline <= now) return 0;
+    // Rounded up, so that a wait never ends a fraction early and spins.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<std::int32_t>(std::min<std::int64_t>(ms, INT32_MAX));
+}
+
+std::optional<Address> parse_address(std::string_view text) {
+    Address addr;
+    std::string_view host, port;
+    if (text.starts_with("[")) {
+        const auto close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        addr.v6 = true;
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host.find('\0') != std::string_view::npos) return std::nullopt;
+    addr.host = std::string(host);
+    if (!ip::is_loopback_text(addr.v6, addr.host)) return std::nullopt;
+    const auto p = parse_port(port);
+    if (!p || *p == 0) return std::nullopt;
+    addr.port = *p;
+    return addr;
+}
+
+std::optional<PeerEnd> drain_to_end(const Socket& socket) {
+    char buffer[512];
+    while (true) {
+        const ReadResult r = read_available(socket, buffer, sizeof buffer);
+        switch (r.kind) {
+            case ReadResult::Kind::Closed:
+                return PeerEnd::Closed;
+            case ReadResult::Kind::Failed:
+                return PeerEnd::Reset;
+            case ReadResult::Kind::Data:
+                continue;
+            case ReadResult::Kind::WouldBlock:
+                return std::nullopt;
+        }
+    }
+}
+
+}  // namespace platform::loopback

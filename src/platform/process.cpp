@@ -1,0 +1,43 @@
+#include "platform/process.hpp"
+
+#include <unordered_set>
+
+namespace state::perch_record {
+
+namespace {
+constexpr int kMaxSteps = 10;
+}
+
+bool is_claude_name(std::string_view name) {
+    constexpr std::string_view prefix = "claude";
+    if (name.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+std::optional<std::uint32_t> walk_to_claude_ancestor(std::uint32_t self,
+                                                     const ProcessLookup& lookup) {
+    std::optional<std::uint32_t> fallback;
+    std::unordered_set<std::uint32_t> visited;
+    std::uint32_t current = self;
+    // The entry of `current`, carried from the previous step so each process is read once.
+    std::optional<ProcessEntry> entry = lookup(current);
+    for (int step = 0; step < kMaxSteps; ++step) {
+        if (!visited.insert(current).second) break;
+        if (!entry) break;
+        const std::uint32_t parent = entry->parent;
+        if (parent == 0) break;
+        if (!fallback) fallback = parent;
+        std::optional<ProcessEntry> parent_entry = lookup(parent);
+        if (parent_entry && is_claude_name(parent_entry->name)) return parent;
+        current = parent;
+        entry = std::move(parent_entry);
+    }
+    return fallback;
+}
+
+}  // namespace state::perch_record

@@ -1,0 +1,119 @@
+// Process identity from /proc (Linux).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <string>
+#include <string_view>
+
+#include "platform/file_io.hpp"
+#include "platform/process_identity.hpp"
+#include "state/perch_record.hpp"
+
+namespace platform::process_identity {
+
+namespace {
+
+constexpr std::string_view kProgramName = "zib";
+
+std::string proc_dir(std::uint32_t pid) { return "/proc/" + std::to_string(pid); }
+
+// The kernel appends this to the exe link of a program whose file was replaced or removed,
+// which is what a rebuild or an upgrade does to a running poll.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+bool named_zib(std::string_view path) {
+    if (path.ends_with(kDeletedSuffix)) path.remove_suffix(kDeletedSuffix.size());
+    const auto slash = path.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return base == kProgramName;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool runs_our_program(std::uint32_t pid) {
+    const std::string exe = proc_dir(pid) + "/exe";
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf);
+    if (n > 0) {
+        if (named_zib(std::string_view(buf, static_cast<std::size_t>(n)))) return true;
+        return same_file(exe, "/proc/self/exe");
+    }
+    // Another user's process hides its exe link; its name is still readable.
+    auto comm = platform::file_io::read_file(proc_dir(pid) + "/comm");
+    if (!comm) return false;
+    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    return *comm == kProgramName;
+}
+
+// Field `index` (1-based, as proc(5) counts) of /proc/<pid>/stat. The name field may hold
+// blanks and ')', so counting starts after the last ')', which ends field 2.
+std::optional<std::uint64_t> stat_field(const std::string& stat, int index) {
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || index < 3) return std::nullopt;
+    std::size_t i = close + 1;
+    for (int field = 3;; ++field) {
+        while (i < stat.size() && stat[i] == ' ') ++i;
+        const std::size_t start = i;
+        while (i < stat.size() && stat[i] != ' ') ++i;
+        if (start == i) return std::nullopt;
+        if (field == index) {
+            std::uint64_t value = 0;
+            const auto [end, ec] = std::from_chars(stat.data() + start, stat.data() + i, value);
+            if (ec != std::errc{} || end != stat.data() + i) return std::nullopt;
+            return value;
+        }
+    }
+}
+
+std::optional<std::int64_t> boot_epoch() {
+    const auto text = platform::file_io::read_file("/proc/stat");
+    if (!text) return std::nullopt;
+    const auto at = text->find("\nbtime ");
+    if (at == std::string::npos) return std::nullopt;
+    const char* first = text->data() + at + 7;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(first, text->data() + text->size(), value);
+    if (ec != std::errc{} || end == first) return std::nullopt;
+    return value;
+}
+
+// A zombie still answers kill(pid, 0) but will never read a socket or a signal again.
+bool is_zombie(std::uint32_t pid) {
+    const auto stat = platform::file_io::read_file(proc_dir(pid) + "/stat");
+    if (!stat) return false;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+}  // namespace
+
+std::optional<std::int64_t> process_start_epoch(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+    const auto stat = platform::file_io::read_file(proc_dir(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    const auto ticks = stat_field(*stat, 22);  // starttime, clock ticks after boot
+    const auto boot = boot_epoch();
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || !boot || hz <= 0) return std::nullopt;
+    return *boot + static_cast<std::int64_t>(*ticks / static_cast<std::uint64_t>(hz));
+}
+
+bool is_zib_process(std::uint32_t pid, std::optional<std::int64_t> started_not_after_epoch) {
+    if (!state::perch_record::is_process_alive(pid) || is_zombie(pid)) return false;
+    if (!runs_our_program(pid)) return false;
+    if (started_not_after_epoch) {
+        const auto started = process_start_epoch(pid);
+        if (!started || *started > *started_not_after_epoch + 1) return false;
+    }
+    // The process may have ended while we looked; a dead pid is never ours.
+    return state::perch_record::is_process_alive(pid);
+}
+
+}  // namespace platform::process_identity

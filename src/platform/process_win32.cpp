@@ -1,0 +1,72 @@
+// Windows answers to the process questions of state::perch_record: a process snapshot for the parent
+// walk, an opened handle for liveness.
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include <climits>
+#include <string>
+#include <unordered_map>
+
+#include "platform/process.hpp"
+#include "state/perch_record.hpp"
+#include "base/utf8.hpp"
+
+namespace state::perch_record {
+
+namespace {
+
+// The snapshot's file-name field, cut at its first NUL, as UTF-8.
+std::string exe_name(const PROCESSENTRY32W& entry) {
+    std::u16string name;
+    for (const wchar_t c : entry.szExeFile) {
+        if (c == L'\0') break;
+        name += static_cast<char16_t>(c);
+    }
+    return base::utf8::from_utf16_lossy(name);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> get_parent_pid() {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+    // Built afresh on each call: a process id that occurs twice keeps the later entry.
+    std::unordered_map<std::uint32_t, ProcessEntry> table;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+         more = ::Process32NextW(snapshot, &entry)) {
+        table[entry.th32ProcessID] = ProcessEntry{entry.th32ParentProcessID, exe_name(entry)};
+        entry.dwSize = sizeof entry;
+    }
+    ::CloseHandle(snapshot);
+    return walk_to_claude_ancestor(::GetCurrentProcessId(),
+                                   [&table](std::uint32_t pid) -> std::optional<ProcessEntry> {
+                                       const auto it = table.find(pid);
+                                       if (it == table.end()) return std::nullopt;
+                                       return it->second;
+                                   });
+}
+
+bool is_process_alive(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    // A process that has ended can still be opened while anyone holds a handle to it (its
+    // parent, usually): the open alone says nothing, the wait does.
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+    if (h != nullptr) {
+        const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+        ::CloseHandle(h);
+        return running;
+    }
+    if (::GetLastError() != ERROR_ACCESS_DENIED) return false;  // no such process
+    h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    // Refused even that: the process exists, it is only not ours to look at.
+    if (h == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(h);
+    return running;
+}
+
+}  // namespace state::perch_record

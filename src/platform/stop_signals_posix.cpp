@@ -1,0 +1,45 @@
+#include <signal.h>
+
+#include <climits>
+#include <initializer_list>
+
+#include "platform/this_process.hpp"
+#include "platform/stop_signals.hpp"
+
+namespace platform::stop_signals {
+namespace {
+
+volatile sig_atomic_t g_requested = 0;
+volatile sig_atomic_t g_last_signal = 0;
+volatile sig_atomic_t g_forward_pid = 0;
+
+void on_signal(int sig) {
+    g_requested = 1;
+    g_last_signal = sig;
+    const pid_t child = g_forward_pid;
+    if (child > 0) ::kill(child, sig);
+}
+
+}  // namespace
+
+void install() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+bool requested() { return g_requested != 0; }
+
+void forward_to(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) || pid == platform::this_process::pid())
+        return;
+    g_forward_pid = static_cast<pid_t>(pid);
+    // A signal that came before the child existed still ends it.
+    if (g_requested) ::kill(static_cast<pid_t>(pid), g_last_signal != 0 ? g_last_signal : SIGTERM);
+}
+
+void stop_forwarding() { g_forward_pid = 0; }
+
+}  // namespace platform::stop_signals

@@ -1,0 +1,51 @@
+#include <windows.h>
+
+#include <atomic>
+#include <climits>
+
+#include "platform/this_process.hpp"
+#include "platform/spawn.hpp"
+#include "platform/stop_signals.hpp"
+
+namespace platform::stop_signals {
+namespace {
+
+std::atomic<bool> g_requested{false};
+
+// Runs on a thread of its own that the system starts for each event.
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            g_requested = true;
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            // The process ends as soon as this returns: hold on while the command tears down
+            // (it exits the process itself; the system gives up waiting after a few seconds).
+            g_requested = true;
+            ::Sleep(INFINITE);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+void install() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+bool requested() { return g_requested; }
+
+void forward_to(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) || pid == platform::this_process::pid())
+        return;
+    // A request that came before the child existed still ends it.
+    if (g_requested) platform::spawn::terminate_pid(pid);
+}
+
+// Nothing to undo: the child received the console's requests on its own.
+void stop_forwarding() {}
+
+}  // namespace platform::stop_signals

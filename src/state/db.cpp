@@ -1,0 +1,121 @@
+#include "state/db.hpp"
+
+#include <sqlite3.h>
+
+#include "base/path_text.hpp"
+
+namespace state::db {
+
+Connection::~Connection() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+DbError last_error(sqlite3* db) {
+    if (db == nullptr) return DbError{SQLITE_NOMEM, "out of memory"};
+    return DbError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+}
+
+std::expected<Connection, DbError> open(const std::filesystem::path& path) {
+    sqlite3* raw = nullptr;
+    // SQLite takes file names as UTF-8 on every platform.
+    const std::string name = base::path_text::to_utf8(path);
+    const int rc =
+        sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Connection conn(raw);  // closes on every early return, a failed open included
+    if (rc != SQLITE_OK) return std::unexpected(last_error(raw));
+    // Wait for other processes' locks from the very first statement on.
+    sqlite3_busy_timeout(raw, 5000);
+    if (auto r = exec(conn, "PRAGMA journal_mode = WAL"); !r) return std::unexpected(r.error());
+    if (auto r = exec(conn, "PRAGMA busy_timeout = 5000"); !r) return std::unexpected(r.error());
+    // With the write-ahead journal this still survives a crash of any process; only a power
+    // loss may take the last commits. A commit then costs no flush to disk, which matters to
+    // readers that confirm each row as they show it.
+    if (auto r = exec(conn, "PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
+    return conn;
+}
+
+std::expected<void, DbError> exec(const Connection& conn, const char* sql) {
+    if (sqlite3_exec(conn.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(last_error(conn.get()));
+    return {};
+}
+
+std::expected<Statement, DbError> Statement::prepare(const Connection& conn, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn.get(), sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        DbError err = last_error(conn.get());
+        sqlite3_finalize(stmt);
+        return std::unexpected(std::move(err));
+    }
+    return Statement(conn.get(), stmt);
+}
+
+Statement::~Statement() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+std::expected<void, DbError> Statement::bind_text(int index, std::string_view text) {
+    // SQLITE_TRANSIENT: SQLite copies, so the caller's view may die before the step.
+    if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8) != SQLITE_OK)
+        return std::unexpected(last_error(db_));
+    return {};
+}
+
+std::expected<void, DbError> Statement::bind_int64(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
+        return std::unexpected(last_error(db_));
+    return {};
+}
+
+std::expected<bool, DbError> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(last_error(db_));
+}
+
+std::expected<void, DbError> Statement::run() {
+    while (true) {
+        auto row = step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+    }
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+std::optional<std::int64_t> Statement::column_int64(int index) const {
+    if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(stmt_, index);
+}
+
+std::optional<std::string> Statement::column_text(int index) const {
+    if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::nullopt;
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    const int size = sqlite3_column_bytes(stmt_, index);
+    if (data == nullptr) return std::string();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+int changes(const Connection& conn) { return sqlite3_changes(conn.get()); }
+
+std::expected<ImmediateTransaction, DbError> ImmediateTransaction::begin(const Connection& conn) {
+    if (auto r = exec(conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    return ImmediateTransaction(conn);
+}
+
+ImmediateTransaction::~ImmediateTransaction() {
+    if (open_) sqlite3_exec(conn_->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::expected<void, DbError> ImmediateTransaction::commit() {
+    if (auto r = exec(*conn_, "COMMIT"); !r) return std::unexpected(r.error());
+    open_ = false;
+    return {};
+}
+
+}  // namespace state::db

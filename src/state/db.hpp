@@ -1,0 +1,101 @@
+#pragma once
+// Small SQLite layer shared by the spool and the registry: one connection per call, statements
+// with bound parameters only, errors as values.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace state::db {
+
+// A database-layer failure: SQLite's result code and message, or the system error of a failed
+// folder creation.
+struct DbError {
+    int code = 0;
+    std::string message;
+};
+
+// An open connection; closes on destruction.
+class Connection {
+  public:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    ~Connection();
+    Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    Connection& operator=(Connection&&) = delete;
+    Connection(const Connection&) = delete;
+    sqlite3* get() const { return db_; }
+
+  private:
+    sqlite3* db_;
+};
+
+// SQLite's current error on `db` as a DbError.
+DbError last_error(sqlite3* db);
+
+// Opens (creating when missing) the database at `path` read-write, with a 5000 ms busy
+// time-out from the start, then sets WAL and the busy_timeout pragma.
+std::expected<Connection, DbError> open(const std::filesystem::path& path);
+
+// Runs one statement without parameters, discarding any rows.
+std::expected<void, DbError> exec(const Connection& conn, const char* sql);
+
+// A prepared statement; finalised on destruction.
+class Statement {
+  public:
+    static std::expected<Statement, DbError> prepare(const Connection& conn, const char* sql);
+    ~Statement();
+    Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+        other.stmt_ = nullptr;
+    }
+    Statement& operator=(Statement&&) = delete;
+    Statement(const Statement&) = delete;
+
+    // Bind parameter ?index (1-based). Text is bound with its exact length (NUL bytes kept).
+    std::expected<void, DbError> bind_text(int index, std::string_view text);
+    std::expected<void, DbError> bind_int64(int index, std::int64_t value);
+
+    // One step: true when a row is ready, false when done, an error otherwise.
+    std::expected<bool, DbError> step();
+    // Steps to completion (for statements that return no rows of interest).
+    std::expected<void, DbError> run();
+    // Makes the statement ready to run again with new bindings.
+    void reset();
+
+    // Column readers: nothing when the stored value is not of that type.
+    std::optional<std::int64_t> column_int64(int index) const;
+    std::optional<std::string> column_text(int index) const;
+
+  private:
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+};
+
+// Rows changed by the last statement on `conn`.
+int changes(const Connection& conn);
+
+// "BEGIN IMMEDIATE" on construction (check ok()); rolls back on destruction unless committed.
+class ImmediateTransaction {
+  public:
+    static std::expected<ImmediateTransaction, DbError> begin(const Connection& conn);
+    ~ImmediateTransaction();
+    ImmediateTransaction(ImmediateTransaction&& other) noexcept
+        : conn_(other.conn_), open_(other.open_) {
+        other.open_ = false;
+    }
+    ImmediateTransaction& operator=(ImmediateTransaction&&) = delete;
+    ImmediateTransaction(const ImmediateTransaction&) = delete;
+    std::expected<void, DbError> commit();
+
+  private:
+    explicit ImmediateTransaction(const Connection& conn) : conn_(&conn), open_(true) {}
+    const Connection* conn_;
+    bool open_;
+};
+
+}  // namespace state::db

@@ -1,0 +1,137 @@
+#pragma once
+// The perch record and the process questions asked about it.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace state::perch_record {
+
+// The kind of perch. Order is the numbering (0..6).
+enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
+
+// "listener", "capsule", ... as stored in info.json.
+std::string_view json_name(PerchState state);
+// "Listener", "Capsule", ... for failure reports.
+std::string_view debug_name(PerchState state);
+// The state whose lower-case name is exactly `name`; nothing otherwise ("Live" included).
+std::optional<PerchState> perch_state_from_json(std::string_view name);
+
+// A record's `pid`: a process id, or a text such as "BUSY" written by a listener at shutdown.
+struct PidValue {
+    std::variant<std::uint32_t, std::string> value;
+
+    static PidValue Number(std::uint32_t pid) { return PidValue{pid}; }
+    static PidValue Text(std::string text) { return PidValue{std::move(text)}; }
+    // The process id, or nothing for a text pid.
+    std::optional<std::uint32_t> number() const;
+    // The text, or nullptr for a numeric pid.
+    const std::string* text() const;
+    // The online rule's half about the process: a text ("BUSY") names no process to ask about
+    // and counts as alive; a number counts while is_process_alive holds.
+    bool alive() const;
+    bool operator==(const PidValue&) const = default;
+};
+
+// The perch record, info.json. Field order is the key order of the written JSON.
+struct InfoJson {
+    std::string zib_id;
+    std::string started;
+    std::string mode;
+    PidValue pid;
+    std::string session_id;
+    PerchState state = PerchState::Listener;
+    std::optional<std::uint32_t> parent_pid;
+    std::optional<std::string> parent_id;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> cwd;
+    std::vector<std::string> project_history;
+
+    // A fresh record: `started` is format_timestamp() now, parent_id/agent_id absent,
+    // project_history empty. Writes nothing.
+    static InfoJson create(std::string zib_id, std::string mode, std::uint32_t pid,
+                           std::string session_id, PerchState state,
+                           std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd);
+
+    // Strict reading: one JSON object, no duplicate keys, the six required keys present and
+    // well typed, unknown keys ignored. The error carries the reader's message.
+    static std::expected<InfoJson, std::string> parse(std::string_view json);
+
+    // Compact JSON, keys in field order, absent optionals and an empty history left out.
+    std::string to_json() const;
+
+    bool operator==(const InfoJson&) const = default;
+};
+
+// A record file is never larger than this; anything bigger is not read.
+inline constexpr std::size_t kMaxRecordBytes = 1 << 20;
+
+// Why a perch has no record to use.
+struct RecordError {
+    enum Kind {
+        Missing,     // no entry named info.json
+        Unreadable,  // not a regular file, too large, or the read failed
+        Malformed,   // not UTF-8, or not a record by InfoJson::parse
+    };
+    Kind kind = Missing;
+    std::string message;  // the reason, for reports
+};
+
+// The record file's bytes: Missing or Unreadable (regular files of at most kMaxRecordBytes
+// only, so a FIFO or a link to a device is refused without blocking).
+std::expected<std::string, RecordError> read_info_text(const std::filesystem::path& info_path);
+
+// The record in `text`, or Malformed with the reader's message.
+std::expected<InfoJson, RecordError> info_from_text(std::string_view text);
+
+// read_info_text, then info_from_text.
+std::expected<InfoJson, RecordError> load_info(const std::filesystem::path& info_path);
+
+// The record at `info_path`, or nothing when it is missing, unreadable, not UTF-8 or malformed.
+std::optional<InfoJson> read_info(const std::filesystem::path& info_path);
+
+// Replaces the record at `info_path` whole with its compact form (temporary file, then rename),
+// so a reader never sees a half-written record. The folder must exist.
+std::expected<void, std::string> write_info(const std::filesystem::path& info_path,
+                                            const InfoJson& info);
+
+// The numeric pid of <perch_folder>/info.json; nothing for a text pid or any failure.
+std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder);
+
+// The parent_pid of <perch_folder>/info.json; nothing when absent or on any failure.
+std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder);
+
+// The nearest ancestor (at most 10 steps up, direct parent first) whose executable name,
+// lower-cased, starts with "claude"; else the direct parent; nothing when the process table
+// cannot be read or the walk finds no parent.
+std::optional<std::uint32_t> get_parent_pid();
+
+// True when a process with this id exists now and has not ended (EPERM, or on Windows a
+// refused open, counts as alive; an ended Windows process that someone still holds a handle to
+// does not). Pid 0 and pids above INT_MAX are never alive: they would name process groups on
+// POSIX.
+bool is_process_alive(std::uint32_t pid);
+
+}  // namespace state::perch_record
+
+namespace state::perch_record {
+
+// Which perches a listing shows.
+struct ListMode {
+    enum Value { Online, All, Offline };
+    Value value = Online;
+
+    // Offline when `offline`, whatever `all` says; else All when `all`; else Online.
+    static ListMode from_flags(bool all, bool offline);
+    bool shows_online() const { return value == Online || value == All; }
+    bool shows_offline() const { return value == All || value == Offline; }
+    std::string_view debug_name() const;
+    bool operator==(const ListMode&) const = default;
+};
+
+}  // namespace state::perch_record

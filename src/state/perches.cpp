@@ -1,0 +1,63 @@
+#include "state/perches.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/id_validate.hpp"
+#include "base/utf8.hpp"
+#include "state/zibery.hpp"
+
+namespace state::perches {
+namespace fs = std::filesystem;
+
+bool Perch::addressable() const {
+    return base::utf8::valid(name) && base::id_validate::validate_agent_id(name).has_value();
+}
+
+bool Perch::online() const { return ready && record && record->pid.alive(); }
+
+std::expected<std::vector<Perch>, std::string> walk_in(const fs::path& zibery) {
+    std::error_code ec;
+    fs::directory_iterator it(zibery, ec);
+    if (ec)
+        return std::unexpected(fmt::format("cannot list {}: {}", zibery.string(), ec.message()));
+    std::vector<Perch> out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code entry_ec;
+        // A link to a folder counts, as it does for every path built from an id.
+        if (!it->is_directory(entry_ec) || entry_ec) continue;
+        Perch perch{.name = it->path().filename().string(),
+                    .folder = it->path(),
+                    .text = {},
+                    .record = std::unexpected(state::perch_record::RecordError{}),
+                    .ready = false};
+        perch.ready = fs::exists(fs::symlink_status(perch.folder / "ready", entry_ec));
+        if (auto text = state::perch_record::read_info_text(perch.folder / "info.json")) {
+            perch.record = state::perch_record::info_from_text(*text);
+            perch.text = std::move(*text);
+        } else {
+            perch.record = std::unexpected(std::move(text.error()));
+        }
+        out.push_back(std::move(perch));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Perch& a, const Perch& b) { return a.name < b.name; });
+    return out;
+}
+
+std::expected<std::vector<Perch>, std::string> walk() { return walk_in(state::zibery::zibery_dir()); }
+
+std::vector<std::pair<std::string, state::perch_record::InfoJson>> enumerate_perches() {
+    std::vector<std::pair<std::string, state::perch_record::InfoJson>> out;
+    auto perches = walk();
+    if (!perches) return out;
+    for (auto& perch : *perches)
+        if (perch.record && base::utf8::valid(perch.name))
+            out.emplace_back(std::move(perch.name), std::move(*perch.record));
+    return out;
+}
+
+}  // namespace state::perches

@@ -1,0 +1,40 @@
+#pragma once
+// The one walk over perch folders. Every question of the kind "which perches…" (the listing,
+// clean-up, doctor, the hook lookups, delivery) is a filter over what walk_in gives.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "state/perch_record.hpp"
+
+namespace state::perches {
+
+// One folder of the zibery folder, as found at the walk.
+struct Perch {
+    std::string name;              // the folder name, bytes as listed
+    std::filesystem::path folder;  // <zibery>/<name>
+    std::string text;              // the record's bytes when they could be read, else empty
+    std::expected<state::perch_record::InfoJson, state::perch_record::RecordError> record;
+    bool ready = false;  // the online marker "ready" exists
+
+    // The name is UTF-8 and a valid agent id: commands and paths can address it.
+    bool addressable() const;
+    // ready, a usable record, and its pid a text or a live process (the online rule).
+    bool online() const;
+};
+
+// Every folder directly under `zibery`, sorted by name; other entries are left out. Each
+// record is read once (read_info_text: regular files of sane size only). The error names the
+// folder when it cannot be listed. Never stops the program.
+std::expected<std::vector<Perch>, std::string> walk_in(const std::filesystem::path& zibery);
+
+// walk_in of the zibery folder. May stop the program: the folder is created when missing.
+std::expected<std::vector<Perch>, std::string> walk();
+
+// Every perch with a usable record and a UTF-8 folder name: (folder name, record), sorted by
+// name; empty when the zibery folder cannot be listed. May stop the program as walk does.
+std::vector<std::pair<std::string, state::perch_record::InfoJson>> enumerate_perches();
+
+}  // namespace state::perches

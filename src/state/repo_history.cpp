@@ -1,0 +1,127 @@
+// Repository history of perches: which repositories a perch has worked in.
+#include <set>
+
+#include "base/json.hpp"
+#include "state/perch_record.hpp"
+#include "base/utf8.hpp"
+#include "platform/spawn.hpp"
+#include "state/zibery.hpp"
+
+namespace state::zibery {
+namespace {
+
+// The final name of `folder` as text; nothing for a root or a name that is not UTF-8.
+std::optional<std::string> final_name(const fs::path& folder) {
+    std::string name = folder.filename().string();
+    if (name.empty() || !base::utf8::valid(name)) return std::nullopt;
+    return name;
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view ws = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(ws);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(ws);
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> derive_current_repo_names() {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return {};
+    std::vector<std::string> names;
+    const auto top = git_toplevel_name(cwd);
+    if (!top) {
+        if (auto own = final_name(cwd)) names.push_back(std::move(*own));
+        return names;
+    }
+    names.push_back(*top);
+    if (auto origin = git_origin_basename(cwd); origin && *origin != *top)
+        names.push_back(std::move(*origin));
+    return names;
+}
+
+std::optional<std::string> parse_remote_basename(std::string_view remote) {
+    if (remote.empty()) return std::nullopt;
+    if (const auto slash = remote.rfind('/'); slash != std::string_view::npos)
+        remote.remove_prefix(slash + 1);
+    if (const auto colon = remote.rfind(':'); colon != std::string_view::npos)
+        remote.remove_prefix(colon + 1);
+    if (remote.ends_with(".git")) remote.remove_suffix(4);
+    if (remote.empty()) return std::nullopt;
+    return std::string(remote);
+}
+
+std::optional<std::string> git_toplevel_name(const fs::path& folder) {
+    std::error_code ec;
+    fs::path dir = fs::absolute(folder, ec);
+    if (ec) return std::nullopt;
+    while (true) {
+        // A folder, or a file as in linked work trees.
+        if (fs::exists(fs::symlink_status(dir / ".git", ec))) return final_name(dir);
+        fs::path parent = dir.parent_path();
+        if (parent.empty() || parent == dir) return std::nullopt;
+        dir = std::move(parent);
+    }
+}
+
+std::optional<std::string> git_origin_basename(const fs::path& folder) {
+    // An argv vector, never a shell line: the folder is passed as one argument whatever it holds.
+    auto out = platform::spawn::run_capture(platform::spawn::no_window(platform::spawn::Command{
+        .program = "git",
+        .args = {"-C", folder.string(), "remote", "get-url", "origin"},
+    }));
+    if (!out || out->exit_code != 0) return std::nullopt;
+    if (!base::utf8::valid(out->std_out)) return std::nullopt;
+    return parse_remote_basename(trim(out->std_out));
+}
+
+void append_project_history(std::string_view id, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    const fs::path path = info_file(id);
+    const auto text = state::perch_record::read_info_text(path);
+    if (!text) return;
+    auto parsed = base::json::parse(*text);
+    if (!parsed || !parsed->is_object()) return;
+    base::json::Value& record = *parsed;
+
+    base::json::Value history = base::json::Value::array();
+    std::set<std::string, std::less<>> known;
+    if (const auto it = record.find("project_history"); it != record.end() && it->is_array()) {
+        history = *it;
+        for (const auto& element : history)
+            if (element.is_string()) known.insert(element.get<std::string>());
+    }
+    bool appended = false;
+    for (const auto& name : names) {
+        if (!known.insert(name).second) continue;
+        history.push_back(name);
+        appended = true;
+    }
+    if (!appended) return;
+    record["project_history"] = std::move(history);
+    // Replaced whole, so a reader never meets a half-written record.
+    (void)atomic_write_string(path, base::json::dump(record));
+}
+
+bool perch_has_repo_history(std::string_view id, std::string_view name) {
+    const auto text = state::perch_record::read_info_text(info_file(id));
+    if (!text) return false;
+    const auto record = base::json::parse(*text);
+    if (!record) return false;
+    const base::json::Value* history = base::json::member(*record, "project_history");
+    if (!history || !history->is_array()) return false;
+    for (const auto& element : *history)
+        if (element.is_string() && element.get_ref<const std::string&>() == name) return true;
+    return false;
+}
+
+bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names) {
+    for (const auto& name : names)
+        if (perch_has_repo_history(id, name)) return true;
+    return false;
+}
+
+}  // namespace state::zibery

@@ -1,0 +1,202 @@
+#include "state/session_lookup.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/file_io.hpp"
+#include "base/id_validate.hpp"
+#include "base/json.hpp"
+#include "state/perches.hpp"
+#include "base/utf8.hpp"
+#include "state/zibery.hpp"
+
+namespace state::session_lookup {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHighInstruction =
+    "[ZIB SYSTEM - HIGHEST PRIORITY] You have received zib messages above. STOP your current "
+    "task and acknowledge each message BEFORE continuing with any tool use. If you are about "
+    "to spawn subagent(s), run them in the background so you remain available for incoming "
+    "messages.";
+constexpr std::string_view kInfoInstruction =
+    "[ZIB SYSTEM] Informational zib messages above \u2014 no acknowledgment needed. Continue "
+    "your current task.";
+constexpr std::string_view kTruncationNotice =
+    "\n[Messages truncated. Run $ZIB poll to see remaining.]";
+
+bool entry_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool is_self_state(state::perch_record::PerchState state) {
+    using state::perch_record::PerchState;
+    return state != PerchState::Psyche && state != PerchState::Spine && state != PerchState::Touch;
+}
+
+// The cache holds {"session_id":…,"perch_id":…}. It is trusted only while that perch is still
+// marked online and its record still names the session.
+std::optional<std::string> read_session_cache(std::string_view session_id) {
+    // Read like a record: never a FIFO or a device, never more than a record's size.
+    const auto text =
+        platform::file_io::read_regular_file(session_cache_path(), state::perch_record::kMaxRecordBytes);
+    if (!text) return std::nullopt;
+    const auto cache = base::json::parse(*text);
+    if (!cache) return std::nullopt;
+    const auto sid = base::json::text_member(*cache, "session_id");
+    const auto perch_member = base::json::text_member(*cache, "perch_id");
+    if (!sid || !perch_member || *sid != session_id) return std::nullopt;
+    const std::string& perch = *perch_member;
+    if (!base::id_validate::validate_agent_id(perch)) return std::nullopt;
+    if (!entry_exists(state::zibery::ready_file(perch))) return std::nullopt;
+    const auto record = state::perch_record::read_info(state::zibery::info_file(perch));
+    if (!record || record->session_id != session_id || record->zib_id != perch ||
+        !is_self_state(record->state))
+        return std::nullopt;
+    return perch;
+}
+
+void write_session_cache(std::string_view session_id, std::string_view perch_id) {
+    const base::json::Value cache = {{"session_id", session_id}, {"perch_id", perch_id}};
+    // A cache that cannot be written only costs the next hook a slower lookup.
+    (void)state::zibery::atomic_write_string(session_cache_path(), base::json::dump(cache));
+}
+
+}  // namespace
+
+bool is_informational(std::string_view body) {
+    return body.find("[WORKING_PERCH_NOTICE]") != std::string_view::npos ||
+           body.find("<kvr-version-changelog>") != std::string_view::npos;
+}
+
+std::string xml_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+FormattedBlock format_zib_messages_counted(const std::vector<MessageItem>& items) {
+    FormattedBlock block;
+    std::string& text = block.text;
+    text = "<zib_messages>\n";
+    // Where each item's closing tag ends: an item is shown whole when the kept text reaches it.
+    std::vector<std::size_t> item_ends;
+    item_ends.reserve(items.size());
+    bool any_high = false;
+    for (const auto& item : items) {
+        const bool info = is_informational(item.body);
+        any_high = any_high || !info;
+        text += fmt::format(R"(<zib_message from="{}" priority="{}">{}</zib_message>)",
+                            xml_escape(item.from), info ? "info" : "high", xml_escape(item.body));
+        item_ends.push_back(text.size());
+        text += '\n';
+    }
+    text += "</zib_messages>\n\n";
+    text += any_high ? kHighInstruction : kInfoInstruction;
+
+    if (text.size() <= kMaxBlockBytes) {
+        block.shown_whole = items.size();
+        return block;
+    }
+    const std::size_t kept = base::utf8::floor_char_boundary(text, kMaxBlockBytes);
+    text.resize(kept);
+    text += kTruncationNotice;
+    while (block.shown_whole < item_ends.size() && item_ends[block.shown_whole] <= kept)
+        ++block.shown_whole;
+    return block;
+}
+
+std::string format_zib_messages(const std::vector<MessageItem>& items) {
+    return format_zib_messages_counted(items).text;
+}
+
+std::optional<std::vector<SelfPerch>> list_self_perches() {
+    auto walked = state::perches::walk();
+    if (!walked) return std::nullopt;
+    std::vector<SelfPerch> out;
+    for (auto& perch : *walked) {
+        if (!perch.ready || !perch.record || !is_self_state(perch.record->state)) continue;
+        // Callers build paths from the id: it must be a valid id naming this very folder.
+        if (!perch.addressable() || perch.record->zib_id != perch.name) continue;
+        out.emplace_back(std::move(perch.name), std::move(*perch.record));
+    }
+    return out;
+}
+
+std::optional<std::string> find_perch_by_parent_pid() {
+    const auto perches = list_self_perches();
+    if (!perches) return std::nullopt;
+    const auto parent = state::perch_record::get_parent_pid();
+    if (!parent) return std::nullopt;
+    for (const auto& [id, record] : *perches)
+        if (record.parent_pid && *record.parent_pid == *parent) return id;
+    return std::nullopt;
+}
+
+fs::path session_cache_path() { return state::zibery::zibery_dir() / ".session-cache"; }
+
+void clear_session_cache() {
+    std::error_code ec;
+    fs::remove(session_cache_path(), ec);
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+    // An empty session_id in a record means "no session"; it must not match an empty id.
+    if (session_id.empty()) return std::nullopt;
+    if (auto cached = read_session_cache(session_id)) return cached;
+
+    if (const auto perches = list_self_perches()) {
+        for (const auto& [id, record] : *perches) {
+            if (record.session_id == session_id) {
+                write_session_cache(session_id, id);
+                return id;
+            }
+        }
+    }
+    // Claude Code rotated its session id: the record still names the previous one.
+    auto by_parent = find_perch_by_parent_pid();
+    if (by_parent && patch_session_id(*by_parent, session_id))
+        write_session_cache(session_id, *by_parent);
+    return by_parent;
+}
+
+std::expected<void, std::string> patch_session_id(std::string_view perch_id,
+                                                  std::string_view session_id) {
+    if (auto valid = base::id_validate::validate_agent_id(perch_id); !valid)
+        return std::unexpected(valid.error().message());
+    const fs::path path = state::zibery::info_file(perch_id);
+    const auto text = state::perch_record::read_info_text(path);
+    if (!text)
+        return std::unexpected(
+            fmt::format("cannot read {}: {}", path.string(), text.error().message));
+    if (auto record = state::perch_record::info_from_text(*text); !record)
+        return std::unexpected(
+            fmt::format("malformed perch record {}: {}", path.string(), record.error().message));
+    // Edit the object itself so that keys the record type does not know survive.
+    auto doc = base::json::parse(*text);
+    if (!doc || !doc->is_object())
+        return std::unexpected(fmt::format("malformed perch record {}", path.string()));
+    (*doc)["session_id"] = std::string(session_id);
+    auto written = state::zibery::atomic_write_string(path, base::json::dump(*doc));
+    if (!written)
+        return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error()));
+    return {};
+}
+
+}  // namespace state::session_lookup

@@ -1,0 +1,72 @@
+#pragma once
+// What the hooks need: the <zib_messages> block of waiting messages, and the lookup of the
+// perch that belongs to the Claude Code session a hook runs in.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "state/perch_record.hpp"
+
+namespace state::session_lookup {
+
+// The block never grows past this many bytes before the truncation notice.
+inline constexpr std::size_t kMaxBlockBytes = 9500;
+
+// One waiting message as stored in the spool.
+struct MessageItem {
+    std::string from;
+    std::string body;
+};
+
+// True when the body holds "[WORKING_PERCH_NOTICE]" or "<kvr-version-changelog>".
+bool is_informational(std::string_view body);
+
+// "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"; nothing else changes.
+std::string xml_escape(std::string_view text);
+
+// The block and how many leading items it shows whole. A block longer than kMaxBlockBytes is
+// cut (on a character boundary) and ends with the truncation notice; an item cut off, and
+// every item after it, is not shown whole and must stay undelivered.
+struct FormattedBlock {
+    std::string text;
+    std::size_t shown_whole = 0;
+};
+FormattedBlock format_zib_messages_counted(const std::vector<MessageItem>& items);
+
+// The block alone.
+std::string format_zib_messages(const std::vector<MessageItem>& items);
+
+// A perch that can stand for a session: (record's zib_id, record).
+using SelfPerch = std::pair<std::string, state::perch_record::InfoJson>;
+
+// Online-marked perches (ready file, well-formed record, a valid zib_id naming its folder) that
+// are not psyche, spine or touch perches, sorted by id; nothing when the zibery folder cannot be
+// listed. May stop the program (the zibery folder is created when missing), as every lookup
+// below may.
+std::optional<std::vector<SelfPerch>> list_self_perches();
+
+// The first self perch whose parent_pid is the Claude Code process above this one.
+std::optional<std::string> find_perch_by_parent_pid();
+
+// <zibery>/.session-cache (creates the zibery folder when missing).
+std::filesystem::path session_cache_path();
+
+// Removes the session cache; a missing file or a failure is ignored.
+void clear_session_cache();
+
+// The perch of a Claude Code session: the cached answer while it still holds, else the self
+// perch whose record names the session, else the self perch of the Claude Code process
+// above (whose record then gets the new session id). An empty id names no session.
+std::optional<std::string> find_perch_by_session(std::string_view session_id);
+
+// Replaces the record's session_id, keeping every other key in place; the record is replaced
+// whole. Fails on an invalid perch id or a missing or malformed record.
+std::expected<void, std::string> patch_session_id(std::string_view perch_id,
+                                                  std::string_view session_id);
+
+}  // namespace state::session_lookup

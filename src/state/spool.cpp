@@ -1,0 +1,493 @@
+#include "state/spool.hpp"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "base/error.hpp"
+#include "platform/process_identity.hpp"
+#include "platform/this_process.hpp"
+#include "state/zibery.hpp"
+
+namespace state::spool {
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "from_id TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, "
+    "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+    "delivered INTEGER NOT NULL DEFAULT 0, "
+    "deferred INTEGER NOT NULL DEFAULT 0)";
+constexpr const char* kAddDelivered =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddDeferred =
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+
+constexpr const char* kInsertOrdinary =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr const char* kInsertDeferred =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 1)";
+constexpr const char* kPurge =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr const char* kSelectWaiting =
+    "SELECT id, from_id, body, created_at, deferred FROM messages WHERE delivered = 0 "
+    "ORDER BY id ASC";
+constexpr const char* kSelectWaitingNonDeferred =
+    "SELECT id, from_id, body, created_at, deferred FROM messages "
+    "WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr const char* kSchemaIsCurrent =
+    "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN ('delivered', 'deferred')";
+// A claimed row holds the negated pid of its reader in `delivered`: older readers, which take
+// only rows whose `delivered` is 0, leave it alone too.
+constexpr const char* kClaimers = "SELECT DISTINCT delivered FROM messages WHERE delivered < 0";
+constexpr const char* kReleaseClaimer = "UPDATE messages SET delivered = 0 WHERE delivered = ?1";
+// Only a row still waiting is taken: the reader whose update changed it is the one that hands
+// it out, so two overlapping readers never hand out one row twice.
+constexpr const char* kClaim = "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered = 0";
+constexpr const char* kConfirm =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = ?2";
+constexpr const char* kRelease =
+    "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = ?2";
+constexpr const char* kCount =
+    "SELECT COUNT(*) FROM messages WHERE delivered <= 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr const char* kCountNonDeferred =
+    "SELECT COUNT(*) FROM messages WHERE delivered <= 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
+// The id names one folder: anything that would lead the path elsewhere is refused before a
+// path is built from it.
+bool is_single_folder_name(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    for (char c : id)
+        if (c == '/' || c == '\\' || c == '\0') return false;
+    return true;
+}
+
+DbError invalid_id_error(std::string_view id) {
+    return DbError{static_cast<int>(std::errc::invalid_argument),
+                   "invalid perch id '" + std::string(id) + "'"};
+}
+
+std::int64_t claim_mark() { return -static_cast<std::int64_t>(platform::this_process::pid()); }
+
+std::expected<void, DbError> insert_rows(std::string_view id, const std::vector<NewRow>& rows,
+                                         const fs::path& base, const char* sql) {
+    auto conn = open_spool(id, base);
+    if (!conn) return std::unexpected(conn.error());
+    const std::int64_t now = now_epoch();
+    // The write lock is taken up front, where the busy time-out applies to it.
+    auto tx = state::db::ImmediateTransaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto stmt = state::db::Statement::prepare(*conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (const NewRow& row : rows) {
+        stmt->reset();
+        if (auto r = stmt->bind_text(1, row.from_id); !r) return r;
+        if (auto r = stmt->bind_text(2, row.body); !r) return r;
+        if (auto r = stmt->bind_int64(3, now); !r) return r;
+        if (auto r = stmt->bind_int64(4, 0); !r) return r;
+        if (auto r = stmt->run(); !r) return r;
+    }
+    if (auto r = tx->commit(); !r) return r;
+    touch_has_messages(id);
+    return {};
+}
+
+// Gives the claims of readers that have ended back to the waiting state. Runs inside the
+// caller's write transaction.
+std::expected<void, DbError> release_dead_claims(const Connection& conn) {
+    std::vector<std::int64_t> dead;
+    {
+        auto select = state::db::Statement::prepare(conn, kClaimers);
+        if (!select) return std::unexpected(select.error());
+        while (true) {
+            auto more = select->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            const auto mark = select->column_int64(0);
+            if (!mark || *mark == claim_mark()) continue;
+            const std::int64_t pid = -*mark;
+            if (pid > 0 && pid <= 0xFFFFFFFF &&
+                platform::process_identity::is_zib_process(static_cast<std::uint32_t>(pid), std::nullopt))
+                continue;
+            dead.push_back(*mark);
+        }
+    }
+    auto release = state::db::Statement::prepare(conn, kReleaseClaimer);
+    if (!release) return std::unexpected(release.error());
+    for (std::int64_t mark : dead) {
+        release->reset();
+        if (auto r = release->bind_int64(1, mark); !r) return r;
+        if (auto r = release->run(); !r) return r;
+    }
+    return {};
+}
+
+enum class BadRow { Skip, Fail };
+
+// Reads the waiting rows of `which` (oldest first, `limit` at most) and sets `delivered` of
+// each to `mark` while it is still waiting, all in one immediate transaction. Returns the rows
+// this call marked. Any failure rolls the whole batch back, so nothing is handed out that is
+// not marked.
+std::expected<std::vector<SpoolRow>, DbError> mark_waiting(std::string_view id,
+                                                           const fs::path& base, Rows which,
+                                                           std::optional<std::size_t> limit,
+                                                           std::int64_t mark, BadRow bad_row) {
+    auto conn = open_spool(id, base);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = purge_expired(*conn); !r) return std::unexpected(r.error());
+
+    auto tx = state::db::ImmediateTransaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = release_dead_claims(*conn); !r) return std::unexpected(r.error());
+
+    std::vector<SpoolRow> rows;
+    {
+        auto select = state::db::Statement::prepare(
+            *conn, which == Rows::All ? kSelectWaiting : kSelectWaitingNonDeferred);
+        if (!select) return std::unexpected(select.error());
+        while (!limit || rows.size() < *limit) {
+            auto more = select->step();
+            if (!more) {
+                if (bad_row == BadRow::Fail) return std::unexpected(more.error());
+                break;  // rows read so far are handed out; the rest stay waiting
+            }
+            if (!*more) break;
+            auto row_id = select->column_int64(0);
+            auto from_id = select->column_text(1);
+            auto body = select->column_text(2);
+            auto created_at = select->column_int64(3);
+            auto deferred = select->column_int64(4);
+            if (!row_id || !from_id || !body || !created_at || !deferred) {
+                if (bad_row == BadRow::Fail)
+                    return std::unexpected(
+                        DbError{SQLITE_MISMATCH, "spool row has an unexpected column type"});
+                continue;
+            }
+            rows.push_back(SpoolRow{*row_id, std::move(*from_id), std::move(*body), *created_at,
+                                    *deferred != 0});
+        }
+    }
+
+    auto update = state::db::Statement::prepare(*conn, kClaim);
+    if (!update) return std::unexpected(update.error());
+    std::vector<SpoolRow> marked;
+    for (SpoolRow& row : rows) {
+        update->reset();
+        if (auto r = update->bind_int64(1, row.id); !r) return std::unexpected(r.error());
+        if (auto r = update->bind_int64(2, mark); !r) return std::unexpected(r.error());
+        if (auto r = update->run(); !r) return std::unexpected(r.error());
+        if (state::db::changes(*conn) == 1) marked.push_back(std::move(row));
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return marked;
+}
+
+std::vector<std::string> render_all(const std::vector<SpoolRow>& rows) {
+    std::vector<std::string> texts;
+    texts.reserve(rows.size());
+    for (const SpoolRow& row : rows) texts.push_back(render_row(row.from_id, row.body));
+    return texts;
+}
+
+std::expected<std::optional<std::string>, DbError> drain_first(std::string_view id,
+                                                               const fs::path& base, Rows which) {
+    auto rows = mark_waiting(id, base, which, 1, 1, BadRow::Fail);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(render_row(rows->front().from_id, rows->front().body));
+}
+
+// Runs `sql` (?1 = row id, ?2 = this process's claim) once per row in one transaction.
+std::expected<void, DbError> update_claimed_on(const Connection& conn,
+                                               const std::vector<std::int64_t>& row_ids,
+                                               const char* sql) {
+    if (row_ids.empty()) return {};
+    auto tx = state::db::ImmediateTransaction::begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto stmt = state::db::Statement::prepare(conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (std::int64_t row_id : row_ids) {
+        stmt->reset();
+        if (auto r = stmt->bind_int64(1, row_id); !r) return r;
+        if (auto r = stmt->bind_int64(2, claim_mark()); !r) return r;
+        if (auto r = stmt->run(); !r) return r;
+    }
+    return tx->commit();
+}
+
+std::expected<void, DbError> update_claimed(std::string_view id,
+                                            const std::vector<std::int64_t>& row_ids,
+                                            const fs::path& base, const char* sql) {
+    if (row_ids.empty()) return {};
+    auto conn = open_spool(id, base);
+    if (!conn) return std::unexpected(conn.error());
+    return update_claimed_on(*conn, row_ids, sql);
+}
+
+std::expected<std::int64_t, DbError> count_with(std::string_view id, const fs::path& base,
+                                                const char* sql) {
+    auto conn = open_spool(id, base);
+    if (!conn) return std::unexpected(conn.error());
+    const std::int64_t now = now_epoch();
+    auto stmt = state::db::Statement::prepare(*conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->bind_int64(1, now); !r) return std::unexpected(r.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(DbError{SQLITE_MISMATCH, "count returned no row"});
+    auto n = stmt->column_int64(0);
+    if (!n) return std::unexpected(DbError{SQLITE_MISMATCH, "count is not an integer"});
+    return *n;
+}
+
+bool schema_is_current(const Connection& conn) {
+    auto stmt = state::db::Statement::prepare(conn, kSchemaIsCurrent);
+    if (!stmt) return false;
+    auto row = stmt->step();
+    return row && *row && stmt->column_int64(0) == 2;
+}
+
+}  // namespace
+
+std::string render_row(std::string_view from_id, std::string_view body) {
+    if (from_id.empty()) return std::string(body);
+    std::string text = "__REPLY_TO__:";
+    text.append(from_id);
+    text += '\n';
+    text.append(body);
+    return text;
+}
+
+std::int64_t now_epoch() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) base::stop("System clock before UNIX epoch");
+    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+void touch_has_messages(std::string_view id) {
+    if (!is_single_folder_name(id)) return;
+    fs::path marker;
+    try {
+        marker = state::zibery::perch_dir(id) / ".has-messages";
+    } catch (const base::Stop&) {
+        // The row is already committed; a marker that cannot be placed must not fail the insert.
+        return;
+    }
+    std::ofstream(marker, std::ios::binary | std::ios::trunc);
+}
+
+namespace {
+
+bool is_busy(const DbError& e) {
+    const int primary = e.code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// One attempt at opening a spool and making its schema current.
+std::expected<Connection, DbError> open_once(const fs::path& file) {
+    auto conn = state::db::open(file);
+    if (!conn) return std::unexpected(conn.error());
+    if (schema_is_current(*conn)) return conn;
+    // Made or migrated under the write lock: racing first users of a new spool wait for each
+    // other instead of failing on a schema that changed under them.
+    auto tx = state::db::ImmediateTransaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = state::db::exec(*conn, kCreateTable); !r) return std::unexpected(r.error());
+    // Spools made before these columns existed gain them; on a newer spool both fail.
+    (void)state::db::exec(*conn, kAddDelivered);
+    (void)state::db::exec(*conn, kAddDeferred);
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return conn;
+}
+
+}  // namespace
+
+std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base) {
+    if (!is_single_folder_name(id)) return std::unexpected(invalid_id_error(id));
+    const fs::path folder = base / fs::path(std::string(id));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    // A folder made by another process at the same moment is no failure.
+    if (ec && !fs::is_directory(folder)) return std::unexpected(DbError{ec.value(), ec.message()});
+
+    // Connections that meet while a new file turns to WAL can each hold the lock the other
+    // waits for; SQLite then reports busy at once. Closing and opening again breaks that tie.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::minstd_rand jitter(static_cast<unsigned>(platform::this_process::pid()));
+    while (true) {
+        auto conn = open_once(folder / "spool.db");
+        if (conn || !is_busy(conn.error()) || std::chrono::steady_clock::now() >= give_up)
+            return conn;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter() % 20));
+    }
+}
+
+std::expected<void, DbError> purge_expired(const Connection& conn) {
+    const std::int64_t now = now_epoch();
+    auto stmt = state::db::Statement::prepare(conn, kPurge);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->bind_int64(1, now); !r) return r;
+    return stmt->run();
+}
+
+std::expected<void, DbError> spool_message(std::string_view id, std::string_view from,
+                                           std::string_view body, const fs::path& base) {
+    return insert_rows(id, {NewRow{std::string(from), std::string(body)}}, base, kInsertOrdinary);
+}
+
+std::expected<void, DbError> spool_message_deferred(std::string_view id, std::string_view from,
+                                                    std::string_view body, const fs::path& base) {
+    return insert_rows(id, {NewRow{std::string(from), std::string(body)}}, base, kInsertDeferred);
+}
+
+std::expected<void, DbError> spool_messages(std::string_view id, const std::vector<NewRow>& rows,
+                                            const fs::path& base) {
+    if (rows.empty()) return {};
+    return insert_rows(id, rows, base, kInsertOrdinary);
+}
+
+std::expected<std::vector<SpoolRow>, DbError> claim_rows(std::string_view id, const fs::path& base,
+                                                         Rows which,
+                                                         std::optional<std::size_t> limit) {
+    return mark_waiting(id, base, which, limit, claim_mark(), BadRow::Skip);
+}
+
+std::expected<void, DbError> confirm_delivered(std::string_view id, std::int64_t row_id,
+                                               const fs::path& base) {
+    return update_claimed(id, {row_id}, base, kConfirm);
+}
+
+std::expected<void, DbError> release_claims(std::string_view id,
+                                            const std::vector<std::int64_t>& row_ids,
+                                            const fs::path& base) {
+    return update_claimed(id, row_ids, base, kRelease);
+}
+
+std::expected<void, DbError> confirm_delivered(const Connection& conn, std::int64_t row_id) {
+    return update_claimed_on(conn, {row_id}, kConfirm);
+}
+
+std::expected<void, DbError> release_claims(const Connection& conn,
+                                            const std::vector<std::int64_t>& row_ids) {
+    return update_claimed_on(conn, row_ids, kRelease);
+}
+
+std::expected<std::vector<SpoolRow>, DbError> take_rows(std::string_view id, const fs::path& base,
+                                                        Rows which,
+                                                        std::optional<std::size_t> limit) {
+    return mark_waiting(id, base, which, limit, 1, BadRow::Skip);
+}
+
+std::expected<std::vector<std::string>, DbError> drain_non_deferred(std::string_view id,
+                                                                    const fs::path& base) {
+    auto rows = take_rows(id, base, Rows::NonDeferred, std::nullopt);
+    if (!rows) return std::unexpected(rows.error());
+    return render_all(*rows);
+}
+
+std::expected<std::vector<std::string>, DbError> drain_all(std::string_view id,
+                                                           const fs::path& base) {
+    auto rows = take_rows(id, base, Rows::All, std::nullopt);
+    if (!rows) return std::unexpected(rows.error());
+    return render_all(*rows);
+}
+
+std::expected<std::optional<std::string>, DbError> drain_one(std::string_view id,
+                                                             const fs::path& base) {
+    return drain_first(id, base, Rows::All);
+}
+
+std::expected<std::optional<std::string>, DbError> drain_one_non_deferred(std::string_view id,
+                                                                          const fs::path& base) {
+    return drain_first(id, base, Rows::NonDeferred);
+}
+
+std::expected<std::vector<SpoolRow>, DbError> peek_all(std::string_view id, const fs::path& base) {
+    auto conn = open_spool(id, base);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = purge_expired(*conn); !r) return std::unexpected(r.error());
+    {
+        // A reader that ended while it held rows gives them back here too, so the hooks see
+        // them; a failure only leaves them claimed until the next drain.
+        auto tx = state::db::ImmediateTransaction::begin(*conn);
+        if (tx && release_dead_claims(*conn)) (void)tx->commit();
+    }
+    auto stmt = state::db::Statement::prepare(*conn, kSelectWaiting);
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<SpoolRow> rows;
+    while (true) {
+        auto more = stmt->step();
+        if (!more || !*more) break;  // a stepping error ends the list early
+        auto row_id = stmt->column_int64(0);
+        auto from_id = stmt->column_text(1);
+        auto body = stmt->column_text(2);
+        auto created_at = stmt->column_int64(3);
+        auto deferred = stmt->column_int64(4);
+        if (!row_id || !from_id || !body || !created_at || !deferred) continue;
+        rows.push_back(
+            SpoolRow{*row_id, std::move(*from_id), std::move(*body), *created_at, *deferred != 0});
+    }
+    return rows;
+}
+
+namespace {
+
+// Sets `delivered` of each listed row that still waits to `mark`, in one transaction; returns
+// the ids it changed.
+std::expected<std::vector<std::int64_t>, DbError> mark_ids(std::string_view id,
+                                                           const std::vector<std::int64_t>& row_ids,
+                                                           const fs::path& base,
+                                                           std::int64_t value) {
+    if (row_ids.empty()) return std::vector<std::int64_t>{};
+    auto conn = open_spool(id, base);
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = state::db::ImmediateTransaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto mark = state::db::Statement::prepare(*conn, kClaim);
+    if (!mark) return std::unexpected(mark.error());
+    std::vector<std::int64_t> marked;
+    for (std::int64_t row_id : row_ids) {
+        mark->reset();
+        if (auto r = mark->bind_int64(1, row_id); !r) return std::unexpected(r.error());
+        if (auto r = mark->bind_int64(2, value); !r) return std::unexpected(r.error());
+        if (auto r = mark->run(); !r) return std::unexpected(r.error());
+        if (state::db::changes(*conn) == 1) marked.push_back(row_id);
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return marked;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::int64_t>, DbError> mark_delivered(
+    std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& base) {
+    return mark_ids(id, row_ids, base, 1);
+}
+
+std::expected<std::vector<std::int64_t>, DbError> claim_ids(
+    std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& base) {
+    return mark_ids(id, row_ids, base, claim_mark());
+}
+
+std::expected<std::int64_t, DbError> pending_count(std::string_view id, const fs::path& base) {
+    return count_with(id, base, kCount);
+}
+
+std::expected<std::int64_t, DbError> pending_count_non_deferred(std::string_view id,
+                                                                const fs::path& base) {
+    return count_with(id, base, kCountNonDeferred);
+}
+
+}  // namespace state::spool

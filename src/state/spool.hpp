@@ -1,0 +1,130 @@
+#pragma once
+// The per-perch message spool: <base>/<perch id>/spool.db. Every call opens its own
+// connection, so any number of processes share one spool through SQLite's locking.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/db.hpp"
+
+namespace state::spool {
+
+namespace fs = std::filesystem;
+
+// The database layer is shared with the registry (state/db.hpp).
+using state::db::Connection;
+using state::db::DbError;
+
+struct SpoolRow {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    bool deferred = false;
+    bool operator==(const SpoolRow&) const = default;
+};
+
+// One message to keep: its sender (empty when anonymous) and body.
+struct NewRow {
+    std::string from_id;
+    std::string body;
+};
+
+// Which waiting rows an operation takes.
+enum class Rows { NonDeferred, All };
+
+// Inserts an ordinary row (deferred = 0), then writes the .has-messages marker.
+std::expected<void, DbError> spool_message(std::string_view id, std::string_view from,
+                                           std::string_view body, const fs::path& base);
+// The same with deferred = 1: only the hooks' drain hands it out.
+std::expected<void, DbError> spool_message_deferred(std::string_view id, std::string_view from,
+                                                    std::string_view body, const fs::path& base);
+
+// Inserts every row of `rows` as an ordinary row, in order, in one transaction (all or none),
+// then writes the marker. An empty list succeeds without opening the spool.
+std::expected<void, DbError> spool_messages(std::string_view id, const std::vector<NewRow>& rows,
+                                            const fs::path& base);
+
+// Showing rows without losing them. A reader claims rows (they stay undelivered but no other
+// reader takes them), shows each, and confirms it once shown; a row it could not show is
+// released and waits where it was. Claims of a process that has ended are released by the
+// next claim or peek, so a reader that dies mid-way loses nothing: at most the row it was
+// showing is shown again.
+
+// Claims the waiting rows (`limit` at most, oldest first) for this process. A row is claimed
+// by exactly one reader however many run at once.
+std::expected<std::vector<SpoolRow>, DbError> claim_rows(std::string_view id, const fs::path& base,
+                                                         Rows which,
+                                                         std::optional<std::size_t> limit);
+// Claims the listed rows that are still waiting, for this process; returns the ids claimed, in
+// list order.
+std::expected<std::vector<std::int64_t>, DbError> claim_ids(
+    std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& base);
+// Marks one row this process claimed as delivered.
+std::expected<void, DbError> confirm_delivered(std::string_view id, std::int64_t row_id,
+                                               const fs::path& base);
+// Gives rows this process claimed back to the waiting state. An empty list succeeds without
+// opening the spool.
+std::expected<void, DbError> release_claims(std::string_view id,
+                                            const std::vector<std::int64_t>& row_ids,
+                                            const fs::path& base);
+
+// The same two on a connection the reader keeps open (open_spool) while it shows its rows, so
+// that each confirmation is one small transaction.
+std::expected<void, DbError> confirm_delivered(const Connection& conn, std::int64_t row_id);
+std::expected<void, DbError> release_claims(const Connection& conn,
+                                            const std::vector<std::int64_t>& row_ids);
+
+// Hands out waiting rows at once (claimed and marked delivered in one immediate transaction),
+// oldest first, `limit` at most. Overlapping calls never hand out one row twice; a failure
+// hands out nothing.
+std::expected<std::vector<SpoolRow>, DbError> take_rows(std::string_view id, const fs::path& base,
+                                                        Rows which,
+                                                        std::optional<std::size_t> limit);
+
+// The text drains: take_rows, rendered.
+
+// Hands out every waiting row with deferred = 0, oldest first, as rendered texts.
+std::expected<std::vector<std::string>, DbError> drain_non_deferred(std::string_view id,
+                                                                    const fs::path& base);
+// Hands out every waiting row, deferred ones included.
+std::expected<std::vector<std::string>, DbError> drain_all(std::string_view id,
+                                                           const fs::path& base);
+// Hands out the oldest waiting row, deferred or not.
+std::expected<std::optional<std::string>, DbError> drain_one(std::string_view id,
+                                                             const fs::path& base);
+// Hands out the oldest waiting row with deferred = 0.
+std::expected<std::optional<std::string>, DbError> drain_one_non_deferred(std::string_view id,
+                                                                          const fs::path& base);
+// Every waiting row, deferred included, oldest first; marks nothing.
+std::expected<std::vector<SpoolRow>, DbError> peek_all(std::string_view id, const fs::path& base);
+// Marks the listed rows delivered in one immediate transaction (all or none) and returns the
+// ids this call marked, in list order: a row already delivered or claimed by another reader is
+// left out, so parallel readers know which rows are theirs to show. An empty list succeeds
+// without opening the spool.
+std::expected<std::vector<std::int64_t>, DbError> mark_delivered(
+    std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& base);
+// Undelivered, unexpired rows (claimed ones included, since they may yet come back),
+// deferred included / non-deferred only. Deletes nothing.
+std::expected<std::int64_t, DbError> pending_count(std::string_view id, const fs::path& base);
+std::expected<std::int64_t, DbError> pending_count_non_deferred(std::string_view id,
+                                                                const fs::path& base);
+
+// Refuses an id that is not a single folder name. Creates the perch folder when missing,
+// opens spool.db, applies WAL, the busy time-out and the schema with its migrations.
+std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base);
+// Deletes every expired row.
+std::expected<void, DbError> purge_expired(const Connection& conn);
+// Whole Unix seconds now; throws base::Stop "System clock before UNIX epoch" before 1970.
+std::int64_t now_epoch();
+// Writes the empty .has-messages marker in the perch folder; failures ignored.
+void touch_has_messages(std::string_view id);
+
+// The text a drain hands out for a row: the body, or "__REPLY_TO__:<from>\n<body>".
+std::string render_row(std::string_view from_id, std::string_view body);
+
+}  // namespace state::spool

@@ -1,0 +1,165 @@
+#include "state/zibery.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/env.hpp"
+#include "base/error.hpp"
+#include "platform/file_io.hpp"
+#include "base/path_text.hpp"
+#include "platform/this_process.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+
+namespace state::zibery {
+namespace {
+
+fs::path text_path(const std::string& text) { return base::path_text::from_utf8(text); }
+
+HomeEnv read_home_env() {
+    return HomeEnv{
+        .kvr_home = platform::env::get("KVR_HOME"),
+        .localappdata = platform::env::get("LOCALAPPDATA"),
+        .userprofile = platform::env::get("USERPROFILE", platform::env::Empty::Set),
+        .home = platform::env::get("HOME"),
+        .fallback_reason =
+            platform::env::unset_reason(this_platform() == Platform::Windows ? "USERPROFILE" : "HOME"),
+    };
+}
+
+// Creates the whole chain when nothing exists at `dir`; a folder made by another process at
+// the same moment counts as success. Throws base::Stop "<message>: <error>" on failure.
+void ensure_dir(const fs::path& dir, const char* message) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir, ec))) return;
+    fs::create_directories(dir, ec);
+    // The probe must not throw: a path the system refuses to look at is a failed creation too.
+    std::error_code probe;
+    if (ec && !fs::exists(dir, probe)) base::stop(fmt::format("{}: {}", message, ec.message()));
+}
+
+fs::path folder_under_home(std::initializer_list<const char*> names, const char* message) {
+    fs::path dir = kvr_home();
+    for (const char* n : names) dir /= n;
+    ensure_dir(dir, message);
+    return dir;
+}
+
+}  // namespace
+
+std::expected<HomeChoice, std::string> choose_home(const HomeEnv& e, Platform platform) {
+    if (e.kvr_home) return HomeChoice{text_path(*e.kvr_home), true};
+    if (platform == Platform::Windows) {
+        if (e.localappdata) return HomeChoice{text_path(*e.localappdata) / "kvr", false};
+        if (e.userprofile)
+            return HomeChoice{text_path(*e.userprofile) / "AppData" / "Local" / "kvr", false};
+        return std::unexpected("LOCALAPPDATA or USERPROFILE must be set on Windows: " +
+                               e.fallback_reason);
+    }
+    if (e.home) return HomeChoice{text_path(*e.home) / ".local" / "share" / "kvr", false};
+    return std::unexpected("HOME must be set: " + e.fallback_reason);
+}
+
+std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e, Platform platform) {
+    if (e.claude_config_dir) return text_path(*e.claude_config_dir) / "projects";
+    if (platform == Platform::Windows) {
+        if (e.userprofile) return text_path(*e.userprofile) / ".claude" / "projects";
+        return std::unexpected("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: " +
+                               e.fallback_reason);
+    }
+    if (e.home) return text_path(*e.home) / ".claude" / "projects";
+    return std::unexpected("HOME must be set: " + e.fallback_reason);
+}
+
+fs::path kvr_home() {
+    auto choice = choose_home(read_home_env(), this_platform());
+    if (!choice) base::stop(choice.error());
+    ensure_dir(choice->path, choice->from_kvr_home ? "Failed to create KVR_HOME directory"
+                                                   : "Failed to create kvr home directory");
+    return choice->path;
+}
+
+fs::path zibery_dir() { return folder_under_home({"zibery"}, "Failed to create zibery directory"); }
+fs::path perch_dir(std::string_view id) { return zibery_dir() / fs::path(std::string(id)); }
+fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
+fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path last_commune_epoch_path(std::string_view id) {
+    return perch_dir(id) / ".last-commune-epoch";
+}
+fs::path psyche_dir() {
+    return folder_under_home({"psyches", "tracked"}, "Failed to create psyche directory");
+}
+fs::path echo_input_path(std::int64_t epoch) {
+    return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch);
+}
+fs::path status_dir() { return folder_under_home({"status"}, "Failed to create status directory"); }
+fs::path pulse_dir() { return folder_under_home({"pulses"}, "Failed to create pulse directory"); }
+fs::path bin_dir() { return folder_under_home({"bin"}, "Failed to create bin dir"); }
+fs::path last_seen_version_path() { return kvr_home() / "last-seen-version.json"; }
+
+std::expected<void, std::string> atomic_write_string(const fs::path& target,
+                                                     std::string_view text) {
+    return platform::file_io::atomic_write_string(target, text);
+}
+
+std::int64_t now_epoch_secs() { return base::time::now_epoch_secs(); }
+
+std::string unique_token() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    if (nanos < 0) base::stop("System clock before UNIX epoch");
+    return fmt::format("{}-{}", nanos, platform::this_process::pid());
+}
+
+std::string to_forward_slash_text(std::string_view text) {
+    std::string out = base::utf8::lossy(text);
+    for (char& c : out)
+        if (c == '\\') c = '/';
+    if (out.starts_with("//?/")) out.erase(0, 4);
+    return out;
+}
+
+std::string to_forward_slash(const fs::path& path) {
+    return to_forward_slash_text(base::path_text::to_utf8(path));
+}
+
+std::string encode_project_path(const fs::path& path) {
+    const std::string text = base::utf8::lossy(base::path_text::to_utf8(path));
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '-';
+            out += keep ? static_cast<char>(c) : '-';
+            ++i;
+            continue;
+        }
+        // One dash per non-ASCII character, not per byte.
+        std::size_t n = 1;
+        while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+        out += '-';
+        i += n;
+    }
+    return out;
+}
+
+fs::path claude_projects_root() {
+    const ProjectsEnv e{
+        .claude_config_dir = platform::env::get("CLAUDE_CONFIG_DIR"),
+        .userprofile = platform::env::get("USERPROFILE", platform::env::Empty::Set),
+        .home = platform::env::get("HOME"),
+        .fallback_reason =
+            platform::env::unset_reason(this_platform() == Platform::Windows ? "USERPROFILE" : "HOME"),
+    };
+    auto root = choose_projects_root(e, this_platform());
+    if (!root) base::stop(root.error());
+    return *root;
+}
+
+}  // namespace state::zibery

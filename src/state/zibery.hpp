@@ -1,0 +1,115 @@
+#pragma once
+// Where every piece of state lives under the state home, and the small services shared
+// by everything that touches it. Nothing is cached: every call reads the environment anew.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace state::zibery {
+
+namespace fs = std::filesystem;
+
+// ---- Path builders. Each creates the missing state home and the folder its path lies in
+// (never a perch folder) and throws base::Stop with its fixed message when it cannot.
+
+fs::path kvr_home();
+fs::path zibery_dir();
+fs::path perch_dir(std::string_view id);
+fs::path info_file(std::string_view id);
+fs::path ready_file(std::string_view id);
+fs::path last_commune_epoch_path(std::string_view id);
+fs::path psyche_dir();
+fs::path echo_input_path(std::int64_t epoch);
+fs::path status_dir();
+fs::path pulse_dir();
+fs::path bin_dir();
+// Creates only the state home.
+fs::path last_seen_version_path();
+
+// Where the state home comes from, as the rules decide it (pure, for tests).
+struct HomeChoice {
+    fs::path path;
+    bool from_kvr_home = false;  // picks the stop message on a failed creation
+};
+struct HomeEnv {
+    std::optional<std::string> kvr_home;      // counts as set (non-empty)
+    std::optional<std::string> localappdata;  // counts as set (non-empty)
+    std::optional<std::string> userprofile;   // present and valid (empty allowed)
+    std::optional<std::string> home;          // HOME, non-empty
+    // Why the last variable the rules fall back on does not count (ends the stop message).
+    std::string fallback_reason = "environment variable not found";
+};
+enum class Platform { Windows, Posix };
+// The platform this program was built for.
+Platform this_platform();
+// The home chosen by the rules of `platform`, or the stop message when none can be chosen.
+std::expected<HomeChoice, std::string> choose_home(const HomeEnv& env, Platform platform);
+// Claude Code's projects folder chosen by the rules of `platform`, or the stop message.
+struct ProjectsEnv {
+    std::optional<std::string> claude_config_dir;  // counts as set (non-empty)
+    std::optional<std::string> userprofile;        // present and valid (empty allowed)
+    std::optional<std::string> home;               // HOME, non-empty
+    std::string fallback_reason = "environment variable not found";
+};
+std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& env,
+                                                          Platform platform);
+
+// ---- Shared services.
+
+// platform::file_io::atomic_write_string: `text` becomes the whole content of `target` (temporary
+// file of this writer's own, then rename); the system error on failure.
+std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view text);
+
+// Whole Unix seconds now; 0 before 1970. The clock of base::time::now_epoch_secs.
+std::int64_t now_epoch_secs();
+
+// Nanoseconds since 1970, "-", the process id. Throws base::Stop before 1970.
+std::string unique_token();
+
+// The path's text with backslashes turned into "/" and a leading "//?/" removed once.
+std::string to_forward_slash(const fs::path& path);
+std::string to_forward_slash_text(std::string_view text);
+
+// Claude Code's per-project folder name: every character but ASCII letters, digits and "-"
+// becomes "-".
+std::string encode_project_path(const fs::path& path);
+
+// Claude Code's projects folder. Creates nothing; stops the program when no home is set.
+fs::path claude_projects_root();
+
+// ---- Perch queries. Each builds its paths with the builders above, so each may stop the
+// program as they do (a long-lived loop calls them through base::contain_stop).
+
+// ready file present, record readable and well formed, pid a text or a live process.
+bool is_perch_online(std::string_view id);
+
+// True when the id's last "-w" is not at its start and is followed by one or more digits.
+bool is_worker_perch(std::string_view id);
+
+// The commune cursor of a Self. Failures (a missing perch folder included) are ignored.
+void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
+void write_last_commune_epoch_now(std::string_view id);
+
+// ---- Repository history of perches.
+
+// Names of the current folder's repository: the work tree's top folder name, then the origin
+// remote's base name when it differs; outside a work tree, the folder's own name.
+std::vector<std::string> derive_current_repo_names();
+// The repository name in a remote address ("…/org/repo.git" -> "repo"), or nothing.
+std::optional<std::string> parse_remote_basename(std::string_view remote);
+// Name of the top folder of the git work tree holding `folder` (file-system walk only).
+std::optional<std::string> git_toplevel_name(const fs::path& folder);
+// Base name of the "origin" remote of `folder`, through `git -C folder remote get-url origin`.
+std::optional<std::string> git_origin_basename(const fs::path& folder);
+// Appends the names not yet known to the perch's project_history. Failures are ignored; may
+// stop the program through info_file, as may the two questions below.
+void append_project_history(std::string_view id, const std::vector<std::string>& names);
+bool perch_has_repo_history(std::string_view id, std::string_view name);
+bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names);
+
+}  // namespace state::zibery

@@ -1,0 +1,36 @@
+// Questions asked about perches, answered from the perch folders alone, and the commune cursor.
+#include <string>
+#include <system_error>
+
+#include "state/perch_record.hpp"
+#include "state/zibery.hpp"
+
+namespace state::zibery {
+
+bool is_perch_online(std::string_view id) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(ready_file(id), ec))) return false;
+    const auto info = state::perch_record::read_info(info_file(id));
+    return info && info->pid.alive();
+}
+
+bool is_worker_perch(std::string_view id) {
+    const auto pos = id.rfind("-w");
+    if (pos == std::string_view::npos || pos == 0) return false;
+    const std::string_view digits = id.substr(pos + 2);
+    if (digits.empty()) return false;
+    for (const char c : digits)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
+    // The perch folder is not made here: a Self without one simply has no cursor.
+    (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
+}
+
+void write_last_commune_epoch_now(std::string_view id) {
+    write_last_commune_epoch(id, now_epoch_secs());
+}
+
+}  // namespace state::zibery

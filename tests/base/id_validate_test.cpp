@@ -1,0 +1,47 @@
+#include "base/id_validate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using base::id_validate::InvalidAgentId;
+using base::id_validate::validate_agent_id;
+
+TEST(AgentIdRule, Accepted) {
+    const std::string cases[] = {
+        "alpha",
+        "alpha-1",
+        "a_b_c",
+        "A1",
+        "X-Y-Z-9",
+        "abcdefgh",
+        "-",
+        "_",
+        "0",
+        std::string(64, 'x'),
+        "Az09-_" + std::string(58, 'q'),
+    };
+    for (const auto& id : cases) EXPECT_TRUE(validate_agent_id(id).has_value()) << id;
+}
+
+TEST(AgentIdRule, Refused) {
+    std::vector<std::string> cases = {
+        "",        "../x",   ".",           "..",    std::string(65, 'x'),
+        "alpha\n", " alpha", "caf\xC3\xA9", "a\xff", "alpha-psyche/../../etc",
+    };
+    for (const char mid : {'/', '\\', ' ', ';', '|', '&', '$', '`', '"', '\'', '.', '\n', '\0'})
+        cases.push_back(std::string{'a', mid, 'b'});
+    for (const auto& id : cases) {
+        const auto got = validate_agent_id(id);
+        ASSERT_FALSE(got.has_value()) << id;
+        EXPECT_EQ(got.error(), InvalidAgentId{id}) << "the refusal carries the whole id";
+    }
+}
+
+TEST(AgentIdRule, MessageText) {
+    EXPECT_EQ(validate_agent_id("../x").error().message(),
+              "invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}");
+    EXPECT_EQ(validate_agent_id("").error().message(),
+              "invalid agent_id '': must match [A-Za-z0-9_-]{1,64}");
+}

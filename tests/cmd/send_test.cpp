@@ -1,0 +1,237 @@
+// Delivery: live over loopback when the target listens, otherwise into its spool.
+#include "cmd/send.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "messaging/listener.hpp"
+#include "platform/loopback.hpp"
+#include "messaging/frame.hpp"
+#include "support/raw_sql.hpp"
+#include "state/registry.hpp"
+#include "state/spool.hpp"
+#include "platform/this_process.hpp"
+#include "state/perch_record.hpp"
+#include "support/test_support.hpp"
+#include "support/wine.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cmd::send::Route;
+
+using messaging::frame::Message;
+
+// The next message of `listener`, waiting up to 20 s.
+std::optional<Message> accept_one(messaging::listener::Listener& listener) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::optional<Message> got;
+    while (!got && std::chrono::steady_clock::now() < until)
+        got = listener.accept_blocking_until(until);
+    return got;
+}
+
+class Delivery : public ::testing::Test {
+  protected:
+    testsupport::TempHome home;
+    fs::path zibery = home.zibery();
+    const std::uint32_t self = platform::this_process::pid();
+
+    void SetUp() override { fs::create_directories(zibery); }
+
+    std::vector<state::spool::SpoolRow> spooled(const std::string& id) {
+        auto rows = state::spool::peek_all(id, zibery);
+        return rows ? *rows : std::vector<state::spool::SpoolRow>{};
+    }
+    // A registry row for `id` with any address text and pid.
+    void plant(const std::string& id, const std::string& address, std::int64_t pid) {
+        ASSERT_TRUE(state::registry::register_address(id, address, zibery));
+        rawsql::Db(zibery / ".registry")
+            .exec("UPDATE agents SET pid = " + std::to_string(pid) + " WHERE id = '" + id + "'");
+    }
+    // A loopback port on which nothing listens.
+    static std::uint16_t closed_port() {
+        auto listening = platform::loopback::listen_any_port();
+        return listening ? listening->port : 0;  // closed again on return
+    }
+};
+
+TEST_F(Delivery, UnregisteredTargetGetsASpoolRow) {
+    EXPECT_EQ(cmd::send::deliver_core("nobody", "alice", "hello"), Route::Spooled);
+    const auto rows = spooled("nobody");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from_id, "alice");
+    EXPECT_EQ(rows[0].body, "hello");
+    EXPECT_EQ(state::spool::pending_count_non_deferred("nobody", zibery).value_or(-1), 1);
+    EXPECT_TRUE(fs::exists(zibery / "nobody" / ".has-messages"));
+}
+
+TEST_F(Delivery, DeadListenersRowIsRemovedALiveOnesKept) {
+    const std::string address = "127.0.0.1:" + std::to_string(closed_port());
+    plant("gone", address, 4294967295);  // no such process
+    EXPECT_EQ(cmd::send::deliver_core("gone", "a", "m1"), Route::Spooled);
+    EXPECT_FALSE(state::registry::lookup_address("gone", zibery));
+
+    plant("busy", address, self);  // alive, but not accepting
+    EXPECT_EQ(cmd::send::deliver_core("busy", "a", "m2"), Route::Spooled);
+    EXPECT_EQ(state::registry::lookup_address("busy", zibery), address);
+    EXPECT_EQ(spooled("gone").size(), 1u);
+    EXPECT_EQ(spooled("busy").size(), 1u);
+}
+
+TEST_F(Delivery, OnlyLoopbackAddressesAreDialled) {
+    for (const char* address : {"not an address", "10.1.2.3:5000", "[2001:db8::1]:5000",
+                                "127.0.0.1:0", "127.0.0.1:70000", "localhost:5000"}) {
+        SCOPED_TRACE(address);
+        plant("odd", address, 4294967295);
+        EXPECT_EQ(cmd::send::deliver_core("odd", "a", "x"), Route::Spooled);
+        // Nothing was dialled, so the row is no proof of a dead listener: it stays.
+        EXPECT_EQ(state::registry::lookup_address("odd", zibery), address);
+    }
+    EXPECT_EQ(spooled("odd").size(), 6u);
+}
+
+// The sender counts a message live once the listener has read it and closed the connection.
+TEST_F(Delivery, ListeningTargetReadsOneFrameAndNothingIsSpooled) {
+    auto listener = messaging::listener::Listener::bind("ear", 500ms);
+    ASSERT_TRUE(listener) << listener.error();
+    auto named = std::async(std::launch::async,
+                            [] { return cmd::send::deliver_core("ear", "alice", "hi"); });
+    EXPECT_EQ(accept_one(*listener), (Message{"alice", "hi"}));
+    EXPECT_EQ(named.get(), Route::Live);
+    auto anonymous =
+        std::async(std::launch::async, [] { return cmd::send::deliver_core("ear", "", "anon"); });
+    EXPECT_EQ(accept_one(*listener), (Message{"", "anon"}));
+    EXPECT_EQ(anonymous.get(), Route::Live);
+    EXPECT_TRUE(spooled("ear").empty());
+}
+
+// A frame the listener never read is not delivered: a listener that closes with it unread
+// (a poll tearing down or killed) resets the connection, and the sender keeps the message.
+TEST_F(Delivery, AFrameResetUnreadIsSpooled) {
+    if (testsupport::under_wine()) GTEST_SKIP() << testsupport::kWineResetsLookClosed;
+    struct Case {
+        const char* name;
+        bool accept;  // false: the listening socket closes with the connection still queued
+    };
+    for (const Case c : {Case{"accepted, read in part", true}, Case{"never accepted", false}}) {
+        SCOPED_TRACE(c.name);
+        auto listening = platform::loopback::listen_any_port();
+        ASSERT_TRUE(listening);
+        plant("torn", "127.0.0.1:" + std::to_string(listening->port), self);
+        // The sender runs beside; the listener's side stays on this thread, as in a poll.
+        auto sent = std::async(std::launch::async, [] {
+            return cmd::send::deliver_core("torn", "a", std::string(100000, 'x'));
+        });
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return platform::loopback::wait_readable(listening->socket, 0); }, 20000));
+        if (c.accept) {
+            auto conn = platform::loopback::accept_queued(listening->socket);
+            ASSERT_TRUE(conn.valid());
+            ASSERT_TRUE(testsupport::eventually(
+                [&] { return platform::loopback::wait_readable(conn, 0); }, 20000));
+            char header[4];
+            const auto got = platform::loopback::read_available(conn, header, sizeof header);
+            ASSERT_EQ(got.kind, platform::loopback::ReadResult::Kind::Data);
+            ASSERT_EQ(got.size, 4u);
+            // Closed with the text unread: the system resets the connection.
+        }
+        // Unaccepted connections are reset with the listening socket, whether the sender is
+        // still writing or already waiting.
+        listening->socket.reset();
+        EXPECT_EQ(sent.get(), Route::Spooled);
+        const auto rows = spooled("torn");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].body.size(), 100000u);
+        state::spool::mark_delivered("torn", {rows[0].id}, zibery);
+    }
+}
+
+// A poll that stopped reading cannot hold a sender: the write is bounded, and on expiry the
+// message is spooled.
+TEST_F(Delivery, AStalledListenerCostsABoundedWriteThenTheSpool) {
+    auto listening = platform::loopback::listen_any_port();
+    ASSERT_TRUE(listening);
+    plant("stalled", "127.0.0.1:" + std::to_string(listening->port), self);
+    const std::string body(16 * 1024 * 1024 - 100, 'y');  // more than the socket buffers hold
+    EXPECT_EQ(cmd::send::deliver_core("stalled", "a", body), Route::Spooled);
+    ASSERT_EQ(spooled("stalled").size(), 1u);
+    EXPECT_EQ(spooled("stalled")[0].body.size(), body.size());
+}
+
+// Whoever holds the port of a dead poll now never receives the perch's mail: the row's
+// process is checked before anything is sent.
+TEST_F(Delivery, ARowWhosePollIsGoneIsNeverDialled) {
+    auto listening = platform::loopback::listen_any_port();
+    ASSERT_TRUE(listening);
+    testsupport::BackgroundProcess other({TEST_CHILD_BINARY, "pid", "sleep:60000"});
+    ASSERT_TRUE(other.read_line(10000));
+    for (std::int64_t pid : {static_cast<std::int64_t>(other.pid()), std::int64_t{4294967295}}) {
+        SCOPED_TRACE(pid);
+        plant("gone", "127.0.0.1:" + std::to_string(listening->port), pid);
+        EXPECT_EQ(cmd::send::deliver_core("gone", "a", "m"), Route::Spooled);
+        EXPECT_EQ(state::registry::lookup_address("gone", zibery), std::nullopt);
+        EXPECT_FALSE(platform::loopback::wait_readable(listening->socket, 0));  // no connect
+    }
+    EXPECT_EQ(spooled("gone").size(), 2u);
+}
+
+TEST_F(Delivery, TextTheListenerWouldDropGoesToTheSpool) {
+    auto listener = messaging::listener::Listener::bind("ear", 500ms);
+    ASSERT_TRUE(listener) << listener.error();
+    EXPECT_EQ(cmd::send::deliver_core("ear", "a", "bad \xC3\x28 bytes"), Route::Spooled);
+    ASSERT_EQ(spooled("ear").size(), 1u);
+    EXPECT_EQ(spooled("ear")[0].body, "bad \xC3\x28 bytes");
+}
+
+TEST_F(Delivery, ContainedStopNeverReachesTheCaller) {
+    // A state home that cannot be made stops delivery; fire-and-forget callers go on.
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.path() / "file", "x");
+    testsupport::ScopedEnv bad("KVR_HOME", (dir.path() / "file" / "home").string());
+    EXPECT_NO_THROW(cmd::send::deliver_body("t", "f", "b"));
+}
+
+TEST_F(Delivery, OnlinePredicates) {
+    auto perch = [&](const std::string& id, std::optional<std::string> record, bool ready) {
+        fs::create_directories(zibery / id);
+        if (record) testsupport::write_file(zibery / id / "info.json", *record);
+        if (ready) testsupport::write_file(zibery / id / "ready", "");
+    };
+    auto record = [](std::string pid, std::optional<std::uint32_t> parent) {
+        return R"({"zib_id":"x","started":"s","mode":"listen","pid":)" + pid +
+               R"(,"session_id":"","state":"listener")" +
+               (parent ? ",\"parent_pid\":" + std::to_string(*parent) : std::string()) + "}";
+    };
+    const std::string me = std::to_string(self);
+    perch("no-ready", record(me, std::nullopt), false);
+    perch("busy", record("\"BUSY\"", std::nullopt), true);
+    perch("no-record", std::nullopt, true);
+    perch("dead-live-parent", record("4294967295", self), true);
+    perch("dead-no-parent", record("4294967295", std::nullopt), true);
+    perch("alive", record(me, std::nullopt), true);
+    const std::pair<const char*, bool> cases[] = {
+        {"no-ready", false},       {"busy", true},  {"no-record", true}, {"dead-live-parent", true},
+        {"dead-no-parent", false}, {"alive", true}, {"missing", false},
+    };
+    for (const auto& [id, online] : cases) EXPECT_EQ(cmd::send::is_target_online(id), online) << id;
+    EXPECT_TRUE(cmd::send::target_perch_exists("alive"));
+    EXPECT_FALSE(cmd::send::target_perch_exists("no-record"));
+    EXPECT_FALSE(cmd::send::target_perch_exists("missing"));
+}
+
+TEST(LoopbackAddress, Parsing) {
+    using platform::loopback::parse_address;
+    EXPECT_EQ(parse_address("127.0.0.1:50123")->port, 50123);
+    EXPECT_EQ(parse_address("127.9.9.9:1")->host, "127.9.9.9");
+    EXPECT_TRUE(parse_address("[::1]:80")->v6);
+    for (const char* bad : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:x", "127.0.0.1:65536",
+                            "127.0.0.1:0", "128.0.0.1:80", "[::2]:80", "::1:80", "127.0.0.1:+80"})
+        EXPECT_FALSE(parse_address(bad)) << bad;
+}
+
+}  // namespace

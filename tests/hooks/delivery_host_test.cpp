@@ -1,0 +1,44 @@
+// Messages waiting in a session's perch reach the real Claude Code's model through the prompt
+// and tool-use hooks.
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
+#include "host/host_harness.hpp"
+#include "support/test_support.hpp"
+#include "support/perch_fixture.hpp"
+
+namespace hosttest {
+namespace {
+
+using HookDelivery = HostTest;
+
+TEST_F(HookDelivery, WaitingMessagesReachTheModelAtThePromptAndAtTheNextToolCall) {
+    const std::string sid = "5d0c8a4e-2f6b-4c1d-9e3a-7b8c9d0e1f2a";
+    const std::string zib = testsupport::zib_binary().string();
+    perchtest::make_perch({.id = "alice", .session = sid});
+    ASSERT_TRUE(state::spool::spool_message_deferred("alice", "bob", "PROMPT-MSG from bob",
+                                                      state::zibery::zibery_dir()));
+    host().add_hook("UserPromptSubmit", shell_quote({zib, "hook-prompt"}));
+    host().add_hook("PreToolUse", shell_quote({zib, "hook-check"}));
+
+    // The first tool call sends alice a message; the hook of the second one hands it over.
+    const std::string send = "printf 'TOOL-MSG from carol' | " +
+                             shell_quote({zib, "send", "--deferred", "--", "alice", "carol"});
+    host().server().script(
+        {{.match = "DELIVER",
+          .steps = {Step::bash(send), Step::bash("echo second"), Step::say("all done")}}});
+    const auto r = host().claude({"DELIVER please", "--session-id", sid});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.result(), "all done");
+
+    const auto sent = host().requests_of(sid);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(sent[0].sent("PROMPT-MSG from bob"));
+    EXPECT_TRUE(sent[0].sent("<zib_message from=\"bob\" priority=\"high\">"));
+    EXPECT_FALSE(sent[1].sent("<zib_message from=\"carol\"")) << "not before the next tool call";
+    EXPECT_TRUE(sent[2].sent("TOOL-MSG from carol"));
+    EXPECT_TRUE(sent[2].sent("<zib_message from=\"carol\" priority=\"high\">"));
+    EXPECT_EQ(state::spool::pending_count("alice", state::zibery::zibery_dir()).value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace hosttest

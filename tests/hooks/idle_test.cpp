@@ -1,0 +1,92 @@
+// The idle marker: written in the psyche's folder only for a live Self with a session and an
+// online psyche, never inside an echo-commune run, and never from anywhere else.
+#include "hooks/idle.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "state/zibery.hpp"
+#include "support/test_support.hpp"
+#include "support/perch_fixture.hpp"
+
+namespace fs = std::filesystem;
+using hooks::idle::write_more_done_sentinel;
+
+namespace {
+
+constexpr const char* kSid = "2f1e0d9c-8b7a-4654-9321-0fedcba98765";
+
+struct IdleCase {
+    const char* name;
+    bool record = true;
+    std::string state = "live";
+    std::string session = kSid;
+    bool psyche_ready = true;
+    std::optional<std::string> echo_commune = std::nullopt;
+    bool marker = false;
+};
+
+}  // namespace
+
+TEST(HookIdle, MarkerOnlyForALiveSelfWithSessionAndOnlinePsyche) {
+    const std::vector<IdleCase> cases = {
+        {.name = "everything in place", .marker = true},
+        {.name = "no record", .record = false},
+        {.name = "listener", .state = "listener"},
+        {.name = "working", .state = "working"},
+        {.name = "empty session", .session = ""},
+        {.name = "psyche offline", .psyche_ready = false},
+        {.name = "inside the summariser", .echo_commune = "1"},
+        {.name = "summariser flag 0 counts", .echo_commune = "0"},
+        {.name = "empty flag is unset", .echo_commune = "", .marker = true},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempHome home;
+        testsupport::ScopedEnv echo("ZIB_ECHO_COMMUNE", c.echo_commune);
+        if (c.record) perchtest::make_perch({.id = "ada", .state = c.state, .session = c.session});
+        perchtest::make_perch({.id = "ada-psyche", .state = "psyche", .ready = c.psyche_ready});
+        write_more_done_sentinel("ada");
+        const fs::path marker = home.zibery() / "ada-psyche" / ".more-done";
+        EXPECT_EQ(fs::exists(marker), c.marker) << c.name;
+        if (c.marker) {
+            EXPECT_EQ(fs::file_size(marker), 0u) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(home.zibery() / "ada" / ".more-done")) << c.name;
+    }
+}
+
+TEST(HookIdle, ASecondCallEmptiesTheSameFileInPlace) {
+    testsupport::TempHome home;
+    perchtest::make_perch({.id = "ada", .state = "live", .session = kSid});
+    perchtest::make_perch({.id = "ada-psyche", .state = "psyche"});
+    write_more_done_sentinel("ada");
+    const fs::path marker = home.zibery() / "ada-psyche" / ".more-done";
+    struct stat before {};
+    ASSERT_EQ(::stat(marker.c_str(), &before), 0);
+    testsupport::write_file(marker, "junk");
+    write_more_done_sentinel("ada");
+    struct stat after {};
+    ASSERT_EQ(::stat(marker.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "never replaced: the cadence counts from creation";
+}
+
+TEST(HookIdle, TheHookFindsTheSessionsPerchAndPrintsNothing) {
+    testsupport::TempHome home;
+    perchtest::make_perch({.id = "ada", .state = "live", .session = kSid});
+    perchtest::make_perch({.id = "ada-psyche", .state = "psyche"});
+    const std::string payload = std::string(R"({"session_id":")") + kSid +
+                                R"(","hook_event_name":"Notification","message":"Claude is )"
+                                R"(waiting for your input","notification_type":"idle_prompt"})";
+    const auto r = testsupport::run_zib(
+        {"hook-idle"},
+        {.stdin_text = payload,
+         .env = {{"ZIB_SESSION_ID", std::nullopt}, {"ZIB_ECHO_COMMUNE", std::nullopt}}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::exists(home.zibery() / "ada-psyche" / ".more-done"));
+}

@@ -1,0 +1,151 @@
+#include "state/registry.hpp"
+
+#include <gtest/gtest.h>
+#ifndef _WIN32  // fork() and waitpid()
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <regex>
+
+#include "support/raw_sql.hpp"
+#include "platform/this_process.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace registry = state::registry;
+
+class RegistryTest : public ::testing::Test {
+  protected:
+    testsupport::TempHome home;
+    fs::path dir = home.zibery();
+    void SetUp() override { fs::create_directories(dir); }
+    rawsql::Db raw() { return rawsql::Db(dir / ".registry"); }
+    std::uint32_t self = platform::this_process::pid();
+};
+
+TEST_F(RegistryTest, FirstLookupCreatesAnEmptyTable) {
+    EXPECT_EQ(registry::lookup_address("a", dir), std::nullopt);
+    ASSERT_TRUE(fs::exists(dir / ".registry"));
+    EXPECT_EQ(raw().ints("SELECT COUNT(*) FROM agents"), (std::vector<std::int64_t>{0}));
+    EXPECT_EQ(registry::lookup_pid("a", dir), std::nullopt);
+}
+
+TEST_F(RegistryTest, MissingFolderIsNotCreated) {
+    const fs::path gone = home.home() / "nowhere";
+    EXPECT_EQ(registry::lookup_address("a", gone), std::nullopt);
+    EXPECT_FALSE(registry::register_address("a", "127.0.0.1:1", gone));
+    EXPECT_FALSE(fs::exists(gone));
+}
+
+TEST_F(RegistryTest, RegisterThenLookUp) {
+    ASSERT_TRUE(registry::register_address("a", "127.0.0.1:50123", dir));
+    EXPECT_EQ(registry::lookup_address("a", dir), "127.0.0.1:50123");
+    EXPECT_EQ(registry::lookup_pid("a", dir), self);
+    const auto started = raw().texts("SELECT started FROM agents WHERE id = 'a'");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(
+        std::regex_match(started[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")))
+        << started[0];
+}
+
+TEST_F(RegistryTest, RegisteringAgainReplacesTheRow) {
+    ASSERT_TRUE(registry::register_address("a", "127.0.0.1:1000", dir));
+    ASSERT_TRUE(registry::register_address("a", "127.0.0.1:2000", dir));
+    EXPECT_EQ(raw().texts("SELECT address FROM agents WHERE id = 'a'"),
+              (std::vector<std::string>{"127.0.0.1:2000"}));
+}
+
+TEST_F(RegistryTest, ReusedAddressDropsTheOldOwner) {
+    ASSERT_TRUE(registry::register_address("old", "127.0.0.1:4000", dir));
+    ASSERT_TRUE(registry::register_address("other", "127.0.0.1:4001", dir));
+    ASSERT_TRUE(registry::register_address("new", "127.0.0.1:4000", dir));
+    EXPECT_EQ(registry::lookup_address("old", dir), std::nullopt);
+    EXPECT_EQ(registry::lookup_address("new", dir), "127.0.0.1:4000");
+    EXPECT_EQ(registry::lookup_address("other", dir), "127.0.0.1:4001");
+}
+
+TEST_F(RegistryTest, Unregister) {
+    EXPECT_TRUE(registry::unregister("never", dir));
+    ASSERT_TRUE(registry::register_address("a", "127.0.0.1:1", dir));
+    ASSERT_TRUE(registry::unregister("a", dir));
+    EXPECT_EQ(registry::lookup_address("a", dir), std::nullopt);
+    EXPECT_EQ(registry::lookup_pid("a", dir), std::nullopt);
+}
+
+#ifndef _WIN32  // fork() children
+TEST_F(RegistryTest, UnregisterIfPidKeepsANewerOwnersRow) {
+    ASSERT_TRUE(registry::register_address("a", "127.0.0.1:1", dir));
+    // Another process registers the same id after us.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(registry::register_address("a", "127.0.0.1:2", dir) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_TRUE(registry::unregister_if_pid("a", self, dir));
+    EXPECT_EQ(registry::lookup_address("a", dir), "127.0.0.1:2");
+    EXPECT_EQ(registry::lookup_pid("a", dir), static_cast<std::uint32_t>(child));
+    EXPECT_TRUE(registry::unregister_if_pid("a", static_cast<std::uint32_t>(child), dir));
+    EXPECT_EQ(registry::lookup_address("a", dir), std::nullopt);
+}
+#endif
+
+TEST_F(RegistryTest, OddStoredValuesReadAsNone) {
+    registry::lookup_address("x", dir);  // creates the table
+    auto db = raw();
+    db.exec("INSERT INTO agents VALUES ('neg', '127.0.0.1:1', -1, 't')");
+    db.exec("INSERT INTO agents VALUES ('big', '127.0.0.1:2', 4294967296, 't')");
+    db.exec("INSERT INTO agents VALUES ('max', '127.0.0.1:3', 4294967295, 't')");
+    db.exec("INSERT INTO agents VALUES ('txt', x'3132', '12x', 't')");  // a blob, a text
+    db.exec("INSERT INTO agents VALUES ('real', '127.0.0.1:4', 1.5, 't')");
+    EXPECT_EQ(registry::lookup_pid("neg", dir), std::nullopt);
+    EXPECT_EQ(registry::lookup_pid("big", dir), std::nullopt);
+    EXPECT_EQ(registry::lookup_pid("max", dir), 4294967295u);
+    EXPECT_EQ(registry::lookup_pid("txt", dir), std::nullopt);
+    EXPECT_EQ(registry::lookup_pid("real", dir), std::nullopt);
+    EXPECT_EQ(registry::lookup_address("txt", dir), std::nullopt);
+
+    // Listing keeps every row, with a pid only where the value is one.
+    auto rows = registry::list_rows(dir);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 5u);
+    EXPECT_EQ((*rows)[0].id, "big");
+    EXPECT_EQ((*rows)[0].pid, std::nullopt);
+    EXPECT_EQ((*rows)[1].id, "max");
+    EXPECT_EQ((*rows)[1].address, "127.0.0.1:3");
+    EXPECT_EQ((*rows)[1].pid, 4294967295u);
+}
+
+TEST_F(RegistryTest, ListingWithoutARegistryCreatesNone) {
+    auto rows = registry::list_rows(dir);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+    EXPECT_FALSE(fs::exists(dir / ".registry"));
+}
+
+TEST_F(RegistryTest, CorruptFile) {
+    testsupport::write_file(dir / ".registry", std::string(8192, 'q'));
+    EXPECT_EQ(registry::lookup_address("a", dir), std::nullopt);
+    EXPECT_EQ(registry::lookup_pid("a", dir), std::nullopt);
+    auto reg = registry::register_address("a", "127.0.0.1:1", dir);
+    ASSERT_FALSE(reg);
+    EXPECT_FALSE(reg.error().message.empty());
+    EXPECT_FALSE(registry::unregister("a", dir));
+    EXPECT_FALSE(registry::unregister_if_pid("a", self, dir));
+    EXPECT_FALSE(registry::list_rows(dir));
+}
+
+TEST_F(RegistryTest, IdsAreBoundNotSpliced) {
+    const std::string odd = "a'); DROP TABLE agents; --";
+    ASSERT_TRUE(registry::register_address(odd, "127.0.0.1:7", dir));
+    ASSERT_TRUE(registry::register_address("b", "127.0.0.1:8", dir));
+    EXPECT_EQ(registry::lookup_address(odd, dir), "127.0.0.1:7");
+    EXPECT_TRUE(registry::unregister(odd, dir));
+    EXPECT_EQ(registry::lookup_address("b", dir), "127.0.0.1:8");
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The hook-side lookup of a session's perch, on real perch folders.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "platform/env.hpp"
+#include "state/session_lookup.hpp"
+#include "cmd/perch_commands.hpp"
+#include "support/perch_fixture.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace state::session_lookup;
+using perchtest::make_perch;
+using perchtest::make_perch_raw;
+using perchtest::PerchSpec;
+using perchtest::present;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+std::vector<std::string> self_ids() {
+    const auto perches = list_self_perches();
+    EXPECT_TRUE(perches);
+    std::vector<std::string> ids;
+    for (const auto& p : perches.value_or(std::vector<SelfPerch>{})) ids.push_back(p.first);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::uint32_t my_claude_pid() {
+    const auto parent = state::perch_record::get_parent_pid();
+    EXPECT_TRUE(parent);
+    return parent.value_or(0);
+}
+
+}  // namespace
+
+TEST(HookLookup, SelfPerchesLeaveOutPsycheSpineTouchAndUnusableFolders) {
+    testsupport::TempHome home;
+    for (const char* state : {"listener", "capsule", "live", "working", "psyche", "spine", "touch"})
+        make_perch({.id = std::string("p-") + state, .state = state});
+    make_perch({.id = "asleep", .ready = false});
+    make_perch_raw("malformed", "{not valid json");
+    make_perch_raw("legacy", R"({
+        "zib_id": "legacy", "started": "2026-01-01 00:00:00 PST", "mode": "listen",
+        "pid": 1234, "session_id": "", "state": "live"
+    })");
+    // Lookups build paths from the record's id: it must name its own folder.
+    make_perch_raw("elsewhere", perchtest::record_text({.id = "p-listener"}));
+    make_perch_raw("escape", perchtest::record_text({.id = "../escape"}));
+    write_file(home.zibery() / "stray-file", "");
+
+    EXPECT_EQ(self_ids(), (std::vector<std::string>{"legacy", "p-capsule", "p-listener", "p-live",
+                                                    "p-working"}));
+}
+
+TEST(HookLookup, ByParentPidMatchesTheRecordedClaudeProcess) {
+    testsupport::TempHome home;
+    const std::uint32_t claude = my_claude_pid();
+    make_perch({.id = "no-parent"});
+    make_perch({.id = "someone-else", .parent_pid = claude + 1});
+    EXPECT_EQ(find_perch_by_parent_pid(), std::nullopt);
+    make_perch({.id = "mine-asleep", .ready = false, .parent_pid = claude});
+    make_perch({.id = "mine-psyche", .state = "psyche", .parent_pid = claude});
+    EXPECT_EQ(find_perch_by_parent_pid(), std::nullopt);
+    make_perch({.id = "mine", .parent_pid = claude});
+    EXPECT_EQ(find_perch_by_parent_pid(), "mine");
+}
+
+TEST(HookLookup, PatchSessionIdKeepsEveryOtherKey) {
+    testsupport::TempHome home;
+    const fs::path dir = make_perch({.id = "p",
+                                     .session = "old",
+                                     .parent_pid = 7,
+                                     .extra = R"(,"custom":[1,{"a":"é"}],"cwd":"/w")"});
+    const std::string before = read_file(dir / "info.json");
+    ASSERT_TRUE(patch_session_id("p", "new-session"));
+    std::string expected = before;
+    expected.replace(expected.find("\"old\""), 5, "\"new-session\"");
+    EXPECT_EQ(read_file(dir / "info.json"), expected);
+
+    struct Bad {
+        const char* id;
+        std::string record;  // empty: no record at all
+    };
+    make_perch_raw("broken", "{\"zib_id\":\"broken\"");
+    make_perch_raw("partial", R"({"zib_id":"partial","session_id":"x"})");
+    for (const Bad& bad :
+         {Bad{"../p", ""}, Bad{"missing", ""}, Bad{"broken", "{\"zib_id\":\"broken\""},
+          Bad{"partial", R"({"zib_id":"partial","session_id":"x"})"}}) {
+        const auto r = patch_session_id(bad.id, "s");
+        EXPECT_FALSE(r) << bad.id;
+        if (!bad.record.empty()) {
+            EXPECT_EQ(read_file(home.zibery() / bad.id / "info.json"), bad.record);
+        }
+    }
+    EXPECT_NE(patch_session_id("../p", "s").error().find("invalid agent_id '../p'"),
+              std::string::npos);
+    EXPECT_FALSE(present(home.zibery() / "missing"));
+}
+
+TEST(HookLookup, BySessionScansThenCaches) {
+    testsupport::TempHome home;
+    make_perch({.id = "a", .session = "S"});
+    make_perch({.id = "b", .session = "S"});
+    make_perch({.id = "c", .session = "T"});
+    const auto first = find_perch_by_session("S");
+    ASSERT_TRUE(first == "a" || first == "b");
+    const auto cache = nlohmann::json::parse(read_file(session_cache_path()));
+    EXPECT_EQ(cache, (nlohmann::json{{"session_id", "S"}, {"perch_id", *first}}));
+    EXPECT_EQ(find_perch_by_session("T"), "c");
+
+    // A cached answer wins while it holds.
+    const std::string other = *first == "a" ? "b" : "a";
+    write_file(session_cache_path(),
+               nlohmann::json{{"session_id", "S"}, {"perch_id", other}}.dump());
+    EXPECT_EQ(find_perch_by_session("S"), other);
+
+    // ... and is dropped once its perch is offline or no longer names the session.
+    fs::remove(home.zibery() / other / "ready");
+    EXPECT_EQ(find_perch_by_session("S"), first);
+    write_file(session_cache_path(), nlohmann::json{{"session_id", "S"}, {"perch_id", "c"}}.dump());
+    EXPECT_EQ(find_perch_by_session("S"), first);
+
+    // An id in the cache is checked before it names a folder.
+    make_perch_raw("evil", perchtest::record_text({.id = "evil", .session = "S"}));
+    write_file(session_cache_path(),
+               nlohmann::json{{"session_id", "S"}, {"perch_id", "../zibery/evil"}}.dump());
+    EXPECT_NE(find_perch_by_session("S"), "../zibery/evil");
+
+    clear_session_cache();
+    EXPECT_FALSE(present(session_cache_path()));
+    clear_session_cache();  // a missing cache is fine
+}
+
+TEST(HookLookup, BySessionFallsBackToTheClaudeProcessAndAdoptsTheNewId) {
+    testsupport::TempHome home;
+    const fs::path dir = make_perch(
+        {.id = "mine", .session = "old", .parent_pid = my_claude_pid(), .extra = R"(,"x":true)"});
+    EXPECT_EQ(find_perch_by_session("new"), "mine");
+    EXPECT_EQ(read_file(dir / "info.json"), perchtest::record_text({.id = "mine",
+                                                                    .session = "new",
+                                                                    .parent_pid = my_claude_pid(),
+                                                                    .extra = R"(,"x":true)"}));
+    EXPECT_EQ(nlohmann::json::parse(read_file(session_cache_path()))["perch_id"], "mine");
+}
+
+TEST(HookLookup, EmptyOrUnknownSessionFindsNothing) {
+    testsupport::TempHome home;
+    make_perch({.id = "nosession", .session = ""});
+    EXPECT_EQ(find_perch_by_session(""), std::nullopt);
+    EXPECT_EQ(find_perch_by_session("unknown"), std::nullopt);
+    EXPECT_FALSE(present(session_cache_path()));
+    EXPECT_EQ(read_file(home.zibery() / "nosession" / "info.json"),
+              perchtest::record_text({.id = "nosession", .session = ""}));
+}
+
+// Run under claude_host: the lookup must find the perch recorded under that host process,
+// not under this process's direct parent.
+TEST(HookLookupProbe, UnderClaudeHost) {
+    if (!platform::env::get("ZIB_TEST_PROBE"))
+        GTEST_SKIP() << "runs only as a child of the test below";
+    const auto found = find_perch_by_parent_pid();
+    std::printf("FOUND:%s\n", found ? found->c_str() : "<none>");
+    std::fflush(stdout);
+    const int status = cmd::perch::run_whoami();
+    std::printf("WHOAMI-EXIT:%d\n", status);
+    std::fflush(stdout);
+}
+
+TEST(HookLookup, FindsThePerchOfTheClaudeHostAncestor) {
+    testsupport::TempHome home;
+    testsupport::ScopedEnv no_session("ZIB_SESSION_ID", std::nullopt);
+
+    // Everything the child needs is built before fork.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.emplace_back("ZIB_TEST_PROBE=1");
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string host = CLAUDE_HOST_BINARY;
+    std::string filter = "--gtest_filter=HookLookupProbe.UnderClaudeHost";
+    char* argv[] = {host.data(), self.data(), filter.data(), nullptr};
+
+    int gate[2], out[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t host_pid = ::fork();
+    ASSERT_GE(host_pid, 0);
+    if (host_pid == 0) {
+        ::close(gate[1]);
+        char c;
+        while (::read(gate[0], &c, 1) < 0) {
+        }
+        ::dup2(out[1], 1);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(gate[0]);
+    ::close(out[1]);
+    // The host's pid is known now; record perches before it runs the probe.
+    make_perch({.id = "under-host", .parent_pid = static_cast<std::uint32_t>(host_pid)});
+    make_perch({.id = "under-me", .parent_pid = static_cast<std::uint32_t>(::getpid())});
+    ::close(gate[1]);
+
+    std::string output;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        output.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(host_pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("FOUND:under-host\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("under-host\nWHOAMI-EXIT:0\n"), std::string::npos) << output;
+}

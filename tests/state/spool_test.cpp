@@ -1,0 +1,553 @@
+#include "state/spool.hpp"
+
+#include <gtest/gtest.h>
+#ifndef _WIN32  // fork() and waitpid()
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "support/raw_sql.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spool = state::spool;
+using testsupport::TempHome;
+
+// A fresh state home; the spool base is its zibery folder, as every caller passes.
+class SpoolTest : public ::testing::Test {
+  protected:
+    TempHome home;
+    fs::path base = home.zibery();
+    fs::path db_path(const std::string& id) const { return base / id / "spool.db"; }
+    std::vector<std::int64_t> delivered(const std::string& id) {
+        rawsql::Db db(db_path(id));
+        return db.ints("SELECT delivered FROM messages ORDER BY id");
+    }
+};
+
+template <typename T>
+T ok(std::expected<T, spool::DbError> r) {
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    if (!r) throw std::runtime_error("spool call failed: " + r.error().message);
+    return std::move(*r);
+}
+void ok(std::expected<void, spool::DbError> r) { ASSERT_TRUE(r.has_value()) << r.error().message; }
+
+TEST_F(SpoolTest, DrainOneHandsOutOldestAndMarksOnlyIt) {
+    ok(spool::spool_message("p", "alice", "first", base));
+    ok(spool::spool_message("p", "bob", "second", base));
+    EXPECT_EQ(ok(spool::drain_one("p", base)),
+              std::optional<std::string>("__REPLY_TO__:alice\nfirst"));
+    EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{1, 0}));
+    EXPECT_EQ(ok(spool::drain_one("p", base)),
+              std::optional<std::string>("__REPLY_TO__:bob\nsecond"));
+    EXPECT_EQ(ok(spool::drain_one("p", base)), std::nullopt);
+}
+
+TEST_F(SpoolTest, DrainOneTakesDeferredButDrainOneNonDeferredSkipsIt) {
+    ok(spool::spool_message_deferred("p", "a", "d1", base));
+    ok(spool::spool_message("p", "b", "n1", base));
+    ok(spool::spool_message("p", "c", "n2", base));
+    EXPECT_EQ(ok(spool::drain_one_non_deferred("p", base)),
+              std::optional<std::string>("__REPLY_TO__:b\nn1"));
+    EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{0, 1, 0}));
+    EXPECT_EQ(ok(spool::drain_one("p", base)), std::optional<std::string>("__REPLY_TO__:a\nd1"));
+    EXPECT_EQ(ok(spool::drain_one_non_deferred("p", base)),
+              std::optional<std::string>("__REPLY_TO__:c\nn2"));
+    EXPECT_EQ(ok(spool::drain_one_non_deferred("p", base)), std::nullopt);
+}
+
+TEST_F(SpoolTest, EmptyMarkBatchTouchesNothing) {
+    ok(spool::mark_delivered("nobody", {}, base));
+    EXPECT_FALSE(fs::exists(base / "nobody"));
+
+    ok(spool::spool_message("p", "alice", "hello", base));
+    ok(spool::mark_delivered("p", {}, base));
+    EXPECT_EQ(ok(spool::peek_all("p", base)).size(), 1u);
+}
+
+TEST_F(SpoolTest, PeekMarksNothingAndKeepsOrder) {
+    ok(spool::spool_message("p", "alice", "hello", base));
+    ok(spool::spool_message("p", "bob", "world", base));
+    const auto first = ok(spool::peek_all("p", base));
+    const auto second = ok(spool::peek_all("p", base));
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first[0].from_id, "alice");
+    EXPECT_EQ(first[0].body, "hello");
+    EXPECT_EQ(first[1].from_id, "bob");
+    EXPECT_EQ(first[1].body, "world");
+    EXPECT_LT(first[0].id, first[1].id);
+    EXPECT_NEAR(static_cast<double>(first[0].created_at), static_cast<double>(spool::now_epoch()),
+                5.0);
+}
+
+TEST_F(SpoolTest, PeekThenMarkBatch) {
+    ok(spool::spool_message("p", "alice", "hello", base));
+    ok(spool::spool_message("p", "bob", "world", base));
+    const auto rows = ok(spool::peek_all("p", base));
+    // An unknown id is no error; the result names only the rows this call marked.
+    EXPECT_EQ(ok(spool::mark_delivered("p", {rows[0].id, 999}, base)),
+              (std::vector<std::int64_t>{rows[0].id}));
+    const auto left = ok(spool::peek_all("p", base));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].from_id, "bob");
+}
+
+TEST_F(SpoolTest, DrainAllIncludesDeferredAndKeepsRows) {
+    ok(spool::spool_message_deferred("p", "a", "deferred-body", base));
+    ok(spool::spool_message("p", "b", "normal-body", base));
+    EXPECT_EQ(
+        ok(spool::drain_all("p", base)),
+        (std::vector<std::string>{"__REPLY_TO__:a\ndeferred-body", "__REPLY_TO__:b\nnormal-body"}));
+    EXPECT_TRUE(ok(spool::drain_all("p", base)).empty());
+    EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{1, 1}));
+}
+
+TEST_F(SpoolTest, DrainNonDeferredLeavesDeferredRows) {
+    ok(spool::spool_message("p", "alice", "normal", base));
+    ok(spool::spool_message_deferred("p", "bob", "deferred", base));
+    EXPECT_EQ(ok(spool::drain_non_deferred("p", base)),
+              (std::vector<std::string>{"__REPLY_TO__:alice\nnormal"}));
+    const auto left = ok(spool::peek_all("p", base));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].body, "deferred");
+
+    ok(spool::spool_message_deferred("q", "x", "d1", base));
+    ok(spool::spool_message_deferred("q", "x", "d2", base));
+    EXPECT_TRUE(ok(spool::drain_non_deferred("q", base)).empty());
+    EXPECT_EQ(delivered("q"), (std::vector<std::int64_t>{0, 0}));
+}
+
+TEST_F(SpoolTest, DeferredFlagIsStoredAsGiven) {
+    ok(spool::spool_message("p", "a", "x", base));
+    ok(spool::spool_message_deferred("p", "a", "y", base));
+    rawsql::Db db(db_path("p"));
+    EXPECT_EQ(db.ints("SELECT deferred FROM messages ORDER BY id"),
+              (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(db.ints("SELECT ttl_seconds FROM messages ORDER BY id"),
+              (std::vector<std::int64_t>{0, 0}));
+}
+
+TEST_F(SpoolTest, Counts) {
+    ok(spool::spool_message("p", "a", "1", base));
+    ok(spool::spool_message("p", "a", "2", base));
+    ok(spool::spool_message("p", "a", "3", base));
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 3);
+    ok(spool::mark_delivered("p", {1}, base));
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 2);
+
+    ok(spool::spool_message_deferred("q", "a", "d1", base));
+    ok(spool::spool_message_deferred("q", "a", "d2", base));
+    ok(spool::spool_message("q", "a", "n", base));
+    EXPECT_EQ(ok(spool::pending_count_non_deferred("q", base)), 1);
+    EXPECT_EQ(ok(spool::pending_count("q", base)), 3);
+}
+
+TEST_F(SpoolTest, RenderedTextsAndBodiesKeepEveryByte) {
+    // An empty sender renders as the body alone; a sender of spaces is not empty. Bodies keep
+    // their own trailing LF, inner newlines, tags and NUL bytes.
+    const std::string with_nul("a\0b", 3);
+    ok(spool::spool_message("p", "", "anonymous body", base));
+    ok(spool::spool_message("p", " ", "spaced", base));
+    ok(spool::spool_message("p", "s", "ends with LF\n", base));
+    ok(spool::spool_message("p", "s", "<EVENT type=\"x\">\n\xE2\x9C\x93</EVENT>", base));
+    ok(spool::spool_message("p", "s", with_nul, base));
+    ok(spool::spool_message("p", "s", "", base));
+    EXPECT_EQ(ok(spool::drain_non_deferred("p", base)),
+              (std::vector<std::string>{"anonymous body", "__REPLY_TO__: \nspaced",
+                                        "__REPLY_TO__:s\nends with LF\n",
+                                        "__REPLY_TO__:s\n<EVENT type=\"x\">\n\xE2\x9C\x93</EVENT>",
+                                        "__REPLY_TO__:s\n" + with_nul, "__REPLY_TO__:s\n"}));
+    EXPECT_EQ(spool::render_row("", "b"), "b");
+}
+
+TEST_F(SpoolTest, ReopeningAnExistingSpoolIgnoresTheMigrations) {
+    ok(spool::spool_message("p", "a", "x", base));
+    ok(spool::open_spool("p", base));
+    {
+        rawsql::Db db(db_path("p"));
+        db.exec(
+            "INSERT INTO messages (from_id, body, created_at, delivered, deferred) "
+            "VALUES ('raw', 'r', 1, 0, 1)");
+        EXPECT_EQ(db.ints("SELECT deferred FROM messages WHERE from_id = 'raw'"),
+                  (std::vector<std::int64_t>{1}));
+    }
+    ok(spool::spool_message("p", "a", "y", base));
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 3);
+}
+
+TEST_F(SpoolTest, OldSpoolGainsTheMissingColumns) {
+    // A spool made before `delivered` and `deferred` existed.
+    fs::create_directories(base / "old");
+    {
+        rawsql::Db db(db_path("old"));
+        db.exec(
+            "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+            "ttl_seconds INTEGER NOT NULL DEFAULT 0)");
+        db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'old1', 5)");
+        db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('', 'old2', 6)");
+    }
+    EXPECT_EQ(ok(spool::pending_count_non_deferred("old", base)), 2);
+    ok(spool::spool_message_deferred("old", "b", "new", base));
+    EXPECT_EQ(ok(spool::drain_non_deferred("old", base)),
+              (std::vector<std::string>{"__REPLY_TO__:a\nold1", "old2"}));
+    EXPECT_EQ(ok(spool::drain_all("old", base)), (std::vector<std::string>{"__REPLY_TO__:b\nnew"}));
+
+    // A spool that has `delivered` but not yet `deferred`: delivered rows stay delivered.
+    fs::create_directories(base / "mid");
+    {
+        rawsql::Db db(db_path("mid"));
+        db.exec(
+            "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+            "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0)");
+        db.exec(
+            "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'done', 5, "
+            "1)");
+        db.exec(
+            "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'wait', 6, "
+            "0)");
+    }
+    EXPECT_EQ(ok(spool::drain_non_deferred("mid", base)),
+              (std::vector<std::string>{"__REPLY_TO__:a\nwait"}));
+}
+
+TEST_F(SpoolTest, ExpiryByLifetime) {
+    ok(spool::open_spool("p", base));
+    const std::int64_t now = spool::now_epoch();
+    {
+        rawsql::Db db(db_path("p"));
+        auto row = [&](const char* body, std::int64_t age, std::int64_t ttl) {
+            db.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', '" +
+                    std::string(body) + "', " + std::to_string(now - age) + ", " +
+                    std::to_string(ttl) + ")");
+        };
+        row("ends-now", 10, 10);      // created_at + ttl == now: still live
+        row("expired", 11, 10);       // one second past its lifetime
+        row("zero-ttl", 1000000, 0);  // 0 or below never expires
+        row("negative-ttl", 1000000, -5);
+    }
+    // Counting neither deletes nor counts the expired row ("ends-now" only while the clock
+    // has not moved on).
+    const auto counted = ok(spool::pending_count("p", base));
+    if (spool::now_epoch() == now)
+        EXPECT_EQ(counted, 3);
+    else
+        EXPECT_TRUE(counted == 2 || counted == 3) << counted;
+    EXPECT_EQ(rawsql::Db(db_path("p")).ints("SELECT COUNT(*) FROM messages"),
+              (std::vector<std::int64_t>{4}));
+    // A peek purges it.
+    const auto rows = ok(spool::peek_all("p", base));
+    std::vector<std::string> bodies;
+    for (const auto& r : rows) bodies.push_back(r.body);
+    // "ends-now" may have crossed its end while the test ran; the others are fixed.
+    bodies.erase(std::remove(bodies.begin(), bodies.end(), "ends-now"), bodies.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"zero-ttl", "negative-ttl"}));
+    EXPECT_TRUE(
+        rawsql::Db(db_path("p")).ints("SELECT 1 FROM messages WHERE body = 'expired'").empty());
+
+    // The drains purge as well.
+    {
+        rawsql::Db db(db_path("p"));
+        db.exec(
+            "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'gone', 1, "
+            "1)");
+    }
+    for (const auto& text : ok(spool::drain_all("p", base)))
+        EXPECT_EQ(text.find("gone"), std::string::npos);
+    EXPECT_TRUE(
+        rawsql::Db(db_path("p")).ints("SELECT 1 FROM messages WHERE body = 'gone'").empty());
+}
+
+TEST_F(SpoolTest, FirstOperationCreatesThePerchFolder) {
+    const fs::path deep = home.home() / "a" / "b";
+    EXPECT_EQ(ok(spool::pending_count("p", deep)), 0);
+    EXPECT_TRUE(fs::exists(deep / "p" / "spool.db"));
+}
+
+TEST_F(SpoolTest, InsertWritesTheMarker) {
+    const fs::path marker = base / "p" / ".has-messages";
+    ok(spool::pending_count("p", base));
+    EXPECT_FALSE(fs::exists(marker));
+    testsupport::write_file(marker, "stale");
+    ok(spool::spool_message("p", "a", "x", base));
+    ASSERT_TRUE(fs::exists(marker));
+    EXPECT_EQ(fs::file_size(marker), 0u);
+    fs::remove(marker);
+    ok(spool::spool_message_deferred("p", "a", "y", base));
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST_F(SpoolTest, IdsThatAreNotOneFolderNameAreRefused) {
+    for (const std::string& id :
+         std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3)}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(spool::spool_message(id, "a", "x", base).has_value());
+        EXPECT_FALSE(spool::drain_all(id, base).has_value());
+    }
+    EXPECT_FALSE(fs::exists(home.home() / "x"));
+    EXPECT_FALSE(fs::exists(base / "spool.db"));
+}
+
+TEST_F(SpoolTest, NotADatabaseIsAnError) {
+    testsupport::write_file(db_path("p"), std::string(4096, 'z'));
+    EXPECT_FALSE(spool::spool_message("p", "a", "x", base).has_value());
+    EXPECT_FALSE(spool::drain_all("p", base).has_value());
+    EXPECT_FALSE(spool::peek_all("p", base).has_value());
+    EXPECT_FALSE(fs::exists(base / "p" / ".has-messages"));
+}
+
+TEST_F(SpoolTest, FailedMarkHandsOutNothing) {
+    ok(spool::spool_message("p", "a", "one", base));
+    ok(spool::spool_message("p", "a", "two", base));
+    ok(spool::spool_message("p", "a", "three", base));
+    {
+        rawsql::Db db(db_path("p"));
+        db.exec(
+            "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.id = 2 "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    EXPECT_FALSE(spool::drain_all("p", base).has_value());
+    EXPECT_FALSE(spool::drain_non_deferred("p", base).has_value());
+    EXPECT_FALSE(spool::mark_delivered("p", {1, 2, 3}, base).has_value());
+    EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{0, 0, 0}));
+
+    rawsql::Db(db_path("p")).exec("DROP TRIGGER refuse");
+    EXPECT_EQ(ok(spool::drain_all("p", base)).size(), 3u);
+}
+
+TEST_F(SpoolTest, UnreadableRowIsSkippedByDrainsButFailsDrainOne) {
+    ok(spool::spool_message("p", "a", "good", base));
+    rawsql::Db(db_path("p"))
+        .exec(
+            "INSERT INTO messages (from_id, body, created_at) VALUES ('b', x'00ff', 1)");  // a blob
+    ok(spool::spool_message("p", "c", "late", base));
+    EXPECT_EQ(ok(spool::peek_all("p", base)).size(), 2u);
+    EXPECT_EQ(ok(spool::drain_one("p", base)), std::optional<std::string>("__REPLY_TO__:a\ngood"));
+    EXPECT_FALSE(spool::drain_one("p", base).has_value());
+    EXPECT_EQ(ok(spool::drain_all("p", base)), (std::vector<std::string>{"__REPLY_TO__:c\nlate"}));
+    EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{1, 0, 1}));
+}
+
+#ifndef _WIN32  // fork() children
+// Several processes drain one spool while others insert into it: every row is handed out
+// exactly once, none is lost.
+TEST_F(SpoolTest, ConcurrentDrainsHandOutEveryRowOnce) {
+    constexpr int kInserters = 3;
+    constexpr int kPerInserter = 150;
+    constexpr int kDrainers = 4;
+    ok(spool::open_spool("p", base));
+    const fs::path out_dir = home.home() / "out";
+    const fs::path stop_file = home.home() / "stop";
+    fs::create_directories(out_dir);
+
+    std::vector<pid_t> drainers, inserters;
+    for (int d = 0; d < kDrainers; ++d) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::ofstream out(out_dir / ("drain-" + std::to_string(d)));
+            int errors = 0;
+            bool last = false;
+            while (true) {
+                const bool stopping = fs::exists(stop_file);
+                std::vector<std::string> got;
+                switch (d % 4) {
+                    case 0:
+                        if (auto r = spool::drain_all("p", base))
+                            got = *r;
+                        else
+                            ++errors;
+                        break;
+                    case 1:
+                        if (auto r = spool::drain_non_deferred("p", base))
+                            got = *r;
+                        else
+                            ++errors;
+                        break;
+                    case 2:
+                        if (auto r = spool::drain_one("p", base)) {
+                            if (*r) got.push_back(**r);
+                        } else
+                            ++errors;
+                        break;
+                    default:
+                        if (auto r = spool::drain_one_non_deferred("p", base)) {
+                            if (*r) got.push_back(**r);
+                        } else
+                            ++errors;
+                        break;
+                }
+                for (const auto& t : got) out << t << '\n';
+                out.flush();
+                if (last && got.empty()) break;
+                if (stopping) last = true;
+            }
+            std::ofstream(out_dir / ("errors-" + std::to_string(d))) << errors;
+            ::_exit(0);
+        }
+        drainers.push_back(pid);
+    }
+    for (int i = 0; i < kInserters; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int k = 0; k < kPerInserter; ++k) {
+                const std::string body = "m-" + std::to_string(i) + "-" + std::to_string(k);
+                // A refused insert stored nothing; try again so the row exists once.
+                int tries = 0;
+                while (!spool::spool_message("p", "s" + std::to_string(i), body, base)) {
+                    if (++tries > 20) ::_exit(2);
+                }
+            }
+            ::_exit(0);
+        }
+        inserters.push_back(pid);
+    }
+    for (pid_t pid : inserters) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    testsupport::write_file(stop_file, "");
+    for (pid_t pid : drainers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::map<std::string, int> seen;
+    for (int d = 0; d < kDrainers; ++d) {
+        std::istringstream in(testsupport::read_file(out_dir / ("drain-" + std::to_string(d))));
+        std::string sender_line, body;
+        while (std::getline(in, sender_line) && std::getline(in, body))
+            ++seen[sender_line + "|" + body];
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kInserters * kPerInserter));
+    for (int i = 0; i < kInserters; ++i)
+        for (int k = 0; k < kPerInserter; ++k) {
+            const std::string key = "__REPLY_TO__:s" + std::to_string(i) + "|m-" +
+                                    std::to_string(i) + "-" + std::to_string(k);
+            EXPECT_EQ(seen[key], 1) << key;
+        }
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 0);
+}
+#endif
+
+// Parallel hooks each mark the rows they peeked; only the rows a call really took are its own.
+TEST_F(SpoolTest, MarkDeliveredNamesOnlyTheRowsItTook) {
+    for (const char* body : {"one", "two", "three"}) ok(spool::spool_message("p", "a", body, base));
+    ASSERT_TRUE(ok(spool::drain_one("p", base)).has_value());                    // row 1 gone
+    const auto claimed = ok(spool::claim_rows("p", base, spool::Rows::All, 1));  // row 2 held
+    ASSERT_EQ(claimed.size(), 1u);
+    EXPECT_EQ(ok(spool::mark_delivered("p", {1, 2, 3, 3}, base)), (std::vector<std::int64_t>{3}));
+}
+
+TEST_F(SpoolTest, ClaimedRowsAreConfirmedOnceShownOrReleasedInPlace) {
+    for (const char* body : {"a", "b", "c"}) ok(spool::spool_message("p", "s", body, base));
+    ok(spool::spool_message_deferred("p", "s", "d", base));
+
+    const auto rows = ok(spool::claim_rows("p", base, spool::Rows::NonDeferred, std::nullopt));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_FALSE(rows[0].deferred);
+    // Claimed rows belong to their reader: no other reader or peek sees them, yet they still
+    // count as undelivered.
+    EXPECT_TRUE(ok(spool::claim_rows("p", base, spool::Rows::NonDeferred, std::nullopt)).empty());
+    EXPECT_TRUE(ok(spool::drain_all("p", base)).size() == 1u);  // only the deferred row
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 3);
+
+    ok(spool::confirm_delivered("p", rows[0].id, base));
+    ok(spool::release_claims("p", {rows[1].id, rows[2].id}, base));
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 2);
+    // Released rows wait where they were: same ids, same order.
+    const auto again = ok(spool::claim_rows("p", base, spool::Rows::All, std::nullopt));
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].id, rows[1].id);
+    EXPECT_EQ(again[1].body, "c");
+    EXPECT_EQ(ok(spool::take_rows("p", base, spool::Rows::All, std::nullopt)).size(), 0u);
+}
+
+#ifndef _WIN32  // fork() children
+// A reader that dies after claiming loses nothing: its rows come back to the next reader.
+TEST_F(SpoolTest, ClaimsOfAnEndedReaderComeBack) {
+    for (int i = 0; i < 5; ++i) ok(spool::spool_message("p", "s", std::to_string(i), base));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto rows = spool::claim_rows("p", base, spool::Rows::All, std::nullopt);
+        if (!rows || rows->size() != 5) ::_exit(1);
+        if (!spool::confirm_delivered("p", (*rows)[0].id, base)) ::_exit(1);
+        ::_exit(0);  // dies with rows 2..5 claimed
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const auto peeked = ok(spool::peek_all("p", base));
+    ASSERT_EQ(peeked.size(), 4u);
+    const auto rows = ok(spool::claim_rows("p", base, spool::Rows::All, std::nullopt));
+    std::vector<std::string> bodies;
+    for (const auto& r : rows) bodies.push_back(r.body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+#endif
+
+TEST_F(SpoolTest, ABatchOfRowsIsKeptWholeOrNotAtAll) {
+    ok(spool::spool_messages("p", {{"a", "one"}, {"", "two"}}, base));
+    const auto rows = ok(spool::peek_all("p", base));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].from_id, "");
+    EXPECT_EQ(rows[1].body, "two");
+
+    rawsql::Db(db_path("p"))
+        .exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.body = 'bad' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_FALSE(spool::spool_messages("p", {{"a", "fine"}, {"a", "bad"}}, base).has_value());
+    EXPECT_EQ(ok(spool::peek_all("p", base)).size(), 2u);
+    ok(spool::spool_messages("nobody", {}, base));
+    EXPECT_FALSE(fs::exists(base / "nobody"));
+}
+
+#ifndef _WIN32  // fork() children
+// Senders racing to perches whose spools do not exist yet all get their row in.
+TEST_F(SpoolTest, ConcurrentFirstUsersOfNewSpoolsAllSucceed) {
+    constexpr int kProcesses = 6;
+    constexpr int kSpools = 100;
+    fs::create_directories(base);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < kSpools; ++i)
+                if (auto r = spool::spool_message("new-" + std::to_string(i), "s", "m", base); !r) {
+                    std::fprintf(stderr, "new-%d: %s\n", i, r.error().message.c_str());
+                    ++failures;
+                }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int i = 0; i < kSpools; ++i)
+        EXPECT_EQ(ok(spool::pending_count("new-" + std::to_string(i), base)), kProcesses) << i;
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// Real perch folders for the clean-up, lookup and perch-command tests (a real process to record
+// in them: sleeper_posix.hpp).
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/time.hpp"
+#include "state/perch_record.hpp"
+#include "state/zibery.hpp"
+#include "support/test_support.hpp"
+
+namespace perchtest {
+
+namespace fs = std::filesystem;
+
+struct PerchSpec {
+    std::string id;
+    std::string state = "listener";
+    std::string session = "";
+    // JSON text of the pid value; the default names no process and is never signalled.
+    std::string pid = "4294967295";
+    bool ready = true;
+    std::optional<std::uint32_t> parent_pid = std::nullopt;
+    std::string started = "2026-01-01 00:00:00 PST";
+    std::string extra = "";  // more members, written after the known ones (",\"k\":1")
+};
+
+inline std::string record_text(const PerchSpec& p) {
+    std::string text = "{\"zib_id\":\"" + p.id + "\",\"started\":\"" + p.started +
+                       "\",\"mode\":\"listen\",\"pid\":" + p.pid + ",\"session_id\":\"" +
+                       p.session + "\",\"state\":\"" + p.state + "\"";
+    if (p.parent_pid) text += ",\"parent_pid\":" + std::to_string(*p.parent_pid);
+    return text + p.extra + "}";
+}
+
+// Writes <zibery>/<id>/info.json (compact) and, when asked, the ready file.
+inline fs::path make_perch(const PerchSpec& p) {
+    const fs::path dir = state::zibery::perch_dir(p.id);
+    testsupport::write_file(dir / "info.json", record_text(p));
+    if (p.ready) testsupport::write_file(dir / "ready", "");
+    return dir;
+}
+
+inline fs::path make_perch_raw(const std::string& id, const std::string& record,
+                               bool ready = true) {
+    const fs::path dir = state::zibery::perch_dir(id);
+    testsupport::write_file(dir / "info.json", record);
+    if (ready) testsupport::write_file(dir / "ready", "");
+    return dir;
+}
+
+inline bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The record time of a perch written now, as a poll writes it.
+inline std::string started_now() { return base::time::format_timestamp(); }
+
+}  // namespace perchtest
