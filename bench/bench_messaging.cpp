@@ -5,12 +5,12 @@
 //     bare `zib --version` process (goal: at most 2x);
 //  3. eight concurrent senders x 500 messages into one offline perch: every message exactly
 //     once, and the messages per second.
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fmt/format.h>
 #include <set>
 #include <thread>
 

@@ -70,7 +70,7 @@ int main() {
     testsupport::write_file(perch / "ready", "");
     if (!state::spool::spool_message("bench-self", "x", "x", home.zibery()) ||
         !state::spool::take_rows("bench-self", home.zibery(), state::spool::Rows::All,
-                                  std::nullopt)) {
+                                 std::nullopt)) {
         std::fprintf(stderr, "benchmark setup failed: cannot prepare the spool\n");
         return 1;
     }

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/loopback.hpp"
-#include "messaging/frame.hpp"
 #include "base/utf8.hpp"
 #include "fuzz_check.hpp"
+#include "messaging/frame.hpp"
+#include "platform/loopback.hpp"
 
 namespace {
 

@@ -8,8 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "platform/handoff.hpp"
 #include "fuzz_check.hpp"
+#include "platform/handoff.hpp"
+#include "state/installed_build.hpp"
 
 namespace {
 
@@ -39,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           std::ios::binary | std::ios::trunc);
         out << text;
     }
-    (void)platform::handoff::install_path_from_manifest(text);
-    const auto target = platform::handoff::handoff_target(config, fuzz::scratch() / "running");
+    (void)state::installed_build::install_path_from_manifest(text);
+    const auto target = state::installed_build::handoff_target(config, fuzz::scratch() / "running");
     if (target) {
         const std::string shown = target->string();
         FUZZ_CHECK(shown.find('\0') == std::string::npos);

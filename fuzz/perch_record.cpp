@@ -1,10 +1,11 @@
 // The perch record (info.json): any text either reads as a record or is refused, and a record
 // written back reads as the same record.
+#include "state/perch_record.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "state/perch_record.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

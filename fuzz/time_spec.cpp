@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "base/time.hpp"
-#include "fuzz_check.hpp"
 #include "cmd/new_alarm_time.hpp"
+#include "fuzz_check.hpp"
+#include "platform/local_time.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::setenv("TZ", "America/Los_Angeles", 1);
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     namespace na = cmd::new_alarm;
     const std::string_view spec(reinterpret_cast<const char*>(data), size);
     if (const auto epoch = na::parse_time_spec(spec))
-        FUZZ_CHECK(base::time::format_local_iso_offset(*epoch).has_value());
+        FUZZ_CHECK(platform::local_time::format_local_iso_offset(*epoch).has_value());
     else
         FUZZ_CHECK(!epoch.error().empty());
     if (const auto secs = na::parse_relative_spec(spec); !secs) FUZZ_CHECK(!secs.error().empty());

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "cli/cli.hpp"
 #include "cli/dispatch.hpp"
-#include "base/error.hpp"
 #include "platform/startup.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "base/id_validate.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 namespace base::id_validate {
 

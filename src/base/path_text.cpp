@@ -3,7 +3,6 @@
 #include <type_traits>
 
 #include "base/utf8.hpp"
-#include "platform/spawn.hpp"
 
 namespace base::path_text {
 namespace {
@@ -14,7 +13,7 @@ std::basic_string<Char> native_from_utf8(std::string_view text) {
     if constexpr (std::is_same_v<Char, char>) {
         return std::string(text);
     } else {
-        const std::u16string wide = platform::spawn::to_utf16(text);
+        const std::u16string wide = base::utf8::to_utf16(text);
         return std::basic_string<Char>(wide.begin(), wide.end());
     }
 }
@@ -38,6 +37,18 @@ std::filesystem::path from_utf8(std::string_view text) {
 
 std::string to_utf8(const std::filesystem::path& path) {
     return utf8_from_native<NativeChar>(path.native());
+}
+
+std::string to_forward_slash_text(std::string_view text) {
+    std::string out = utf8::lossy(text);
+    for (char& c : out)
+        if (c == '\\') c = '/';
+    if (out.starts_with("//?/")) out.erase(0, 4);
+    return out;
+}
+
+std::string to_forward_slash(const std::filesystem::path& path) {
+    return to_forward_slash_text(to_utf8(path));
 }
 
 }  // namespace base::path_text

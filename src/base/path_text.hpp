@@ -16,4 +16,8 @@ std::filesystem::path from_utf8(std::string_view text);
 // say in UTF-8 (an unpaired surrogate in a Windows name) becomes U+FFFD.
 std::string to_utf8(const std::filesystem::path& path);
 
+// The path's text with backslashes turned into "/" and a leading "//?/" removed once.
+std::string to_forward_slash(const std::filesystem::path& path);
+std::string to_forward_slash_text(std::string_view text);
+
 }  // namespace base::path_text

@@ -116,6 +116,37 @@ std::string from_utf16_lossy(std::u16string_view text) {
     return out;
 }
 
+std::u16string to_utf16(std::string_view text) {
+    const std::string valid = lossy(text);
+    std::u16string out;
+    out.reserve(valid.size());
+    std::size_t i = 0;
+    while (i < valid.size()) {
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(valid[k]); };
+        char32_t cp = 0;
+        std::size_t len = 0;
+        if (b(i) < 0x80) {
+            cp = b(i), len = 1;
+        } else if (b(i) < 0xE0) {
+            cp = b(i) & 0x1F, len = 2;
+        } else if (b(i) < 0xF0) {
+            cp = b(i) & 0x0F, len = 3;
+        } else {
+            cp = b(i) & 0x07, len = 4;
+        }
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+    }
+    return out;
+}
+
 std::size_t floor_char_boundary(std::string_view text, std::size_t limit) {
     if (limit >= text.size()) return text.size();
     std::size_t n = limit;

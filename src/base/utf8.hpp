@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 checks shared by readers of outside text (environment, files, frames).
+// UTF-8 checks and conversions shared by readers of outside text (environment, files, frames).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -18,6 +18,8 @@ bool valid(std::string_view text);
 // The text with every invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view text);
 
+// The text as UTF-16 (as Windows takes it); invalid UTF-8 becomes U+FFFD.
+std::u16string to_utf16(std::string_view text);
 // UTF-16 text (as Windows hands it out) as UTF-8: nothing when it holds an unpaired surrogate.
 std::optional<std::string> from_utf16(std::u16string_view text);
 // The same with every unpaired surrogate replaced by U+FFFD.

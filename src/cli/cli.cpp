@@ -231,7 +231,6 @@ std::expected<Wrapper, ConversionError> convert_level(const Matches& m) {
 
 // ---- diagnostic text --------------------------------------------------------------------
 
-
 std::string show(const std::string& v) { return base::utf8::debug_quoted(v); }
 std::string show(const std::filesystem::path& v) { return base::utf8::debug_quoted(v.string()); }
 std::string show(bool v) { return v ? "true" : "false"; }
@@ -244,7 +243,8 @@ std::string show(const std::optional<T>& v) {
 }
 std::string show(const std::vector<std::string>& v) {
     std::string out = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + base::utf8::debug_quoted(v[i]);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        out += (i ? ", " : "") + base::utf8::debug_quoted(v[i]);
     return out + "]";
 }
 

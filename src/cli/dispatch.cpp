@@ -7,6 +7,18 @@
 #include <variant>
 
 #include "cli/parser.hpp"
+#include "cmd/cleanup.hpp"
+#include "cmd/new_alarm.hpp"
+#include "cmd/perch_commands.hpp"
+#include "cmd/poll.hpp"
+#include "cmd/ring.hpp"
+#include "cmd/send.hpp"
+#include "hooks/delivery.hpp"
+#include "hooks/idle.hpp"
+#include "hooks/qrt_setup.hpp"
+#include "hooks/resume.hpp"
+#include "hooks/session_start.hpp"
+#include "hooks/version_changelog.hpp"
 #include "live/boot_spine.hpp"
 #include "live/commands.hpp"
 #include "live/commune.hpp"
@@ -15,20 +27,8 @@
 #include "live/pick_spec.hpp"
 #include "live/signoff.hpp"
 #include "live/start.hpp"
-#include "live/wrapper/wrapper.hpp"
-#include "cmd/cleanup.hpp"
 #include "live/wrapper/echo_commune.hpp"
-#include "hooks/delivery.hpp"
-#include "hooks/idle.hpp"
-#include "cmd/new_alarm.hpp"
-#include "cmd/perch_commands.hpp"
-#include "hooks/session_start.hpp"
-#include "cmd/poll.hpp"
-#include "hooks/resume.hpp"
-#include "hooks/qrt_setup.hpp"
-#include "cmd/ring.hpp"
-#include "cmd/send.hpp"
-#include "hooks/version_changelog.hpp"
+#include "live/wrapper/wrapper.hpp"
 
 namespace cli {
 
@@ -124,7 +124,7 @@ int run_hook_prompt(const Commands::HookPrompt&) {
 int run_doctor(const Commands::Doctor& c) { return cmd::perch::run_doctor(c.fix); }
 int run_echo_commune(const Commands::EchoCommune& c) {
     return live::wrapper::echo_commune::run(c.force, c.forward_to_self, c.session_uuid, c.self_id,
-                                  c.psyche_id);
+                                            c.psyche_id);
 }
 
 int run_live_start(const LiveCommands::Start& c) { return live::start::run_start(c.id, c.period); }

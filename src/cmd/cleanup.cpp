@@ -5,18 +5,19 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/env.hpp"
 #include "base/eprint.hpp"
-#include "state/session_lookup.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
-#include "state/perches.hpp"
+#include "base/utf8.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "platform/process_identity.hpp"
-#include "state/spool.hpp"
+#include "platform/spawn.hpp"
 #include "platform/this_process.hpp"
 #include "state/perch_record.hpp"
-#include "base/utf8.hpp"
-#include "platform/spawn.hpp"
+#include "state/perches.hpp"
+#include "state/session_lookup.hpp"
+#include "state/spool.hpp"
 #include "state/zibery.hpp"
 
 namespace cmd::cleanup {
@@ -62,7 +63,7 @@ namespace {
 void wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
     if (pid == platform::this_process::pid()) return;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (state::perch_record::is_process_alive(pid) && std::chrono::steady_clock::now() < deadline)
+    while (platform::process::is_process_alive(pid) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -111,11 +112,11 @@ void cleanup_session(const std::optional<std::string>& session_id) {
         if (record && record->state == state::perch_record::PerchState::Psyche) continue;
 
         // Only the poll that wrote the record is ended, never whoever holds its pid now.
-        const auto pid =
-            record ? platform::process_identity::recorded_zib_process(*record) : std::nullopt;
+        const auto pid = record ? state::perch_record::recorded_zib_process(*record) : std::nullopt;
         if (pid) platform::spawn::terminate_pid(*pid);
 
-        const bool disposable = !record || record->state == state::perch_record::PerchState::Working;
+        const bool disposable =
+            !record || record->state == state::perch_record::PerchState::Working;
         // A poll spools the frames still queued for it while it ends: let it finish before
         // its spool is counted, or the folder could go with them.
         if (disposable && pid) wait_for_exit(*pid, std::chrono::seconds(2));

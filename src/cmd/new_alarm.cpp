@@ -4,12 +4,13 @@
 
 #include <cstdio>
 
-#include "platform/file_io.hpp"
-#include "platform/file_lock.hpp"
 #include "base/id_validate.hpp"
-#include "platform/this_process.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/local_time.hpp"
+#include "platform/this_process.hpp"
 #include "state/zibery.hpp"
 
 namespace cmd::new_alarm {
@@ -173,9 +174,10 @@ int run(const std::string& self_id, const std::string& time_spec,
     const std::string ahead = *epoch > asked_at
                                   ? fmt::format("in {}", ahead_text(*epoch - asked_at))
                                   : std::string("already due; fires at the next poll");
-    fmt::print("NEW-ALARM-SET: {} due {} ({})\n", self_id,
-               base::time::format_local_iso_offset(*epoch).value_or(std::to_string(*epoch)),
-               ahead);
+    fmt::print(
+        "NEW-ALARM-SET: {} due {} ({})\n", self_id,
+        platform::local_time::format_local_iso_offset(*epoch).value_or(std::to_string(*epoch)),
+        ahead);
     std::fflush(stdout);
     return 0;
 }

@@ -10,15 +10,16 @@
 #include <system_error>
 #include <utility>
 
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "cmd/new_alarm_time.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_lock.hpp"
-#include "base/json.hpp"
-#include "state/spool.hpp"
-#include "base/time.hpp"
+#include "platform/local_time.hpp"
 #include "platform/trace.hpp"
-#include "base/utf8.hpp"
+#include "state/spool.hpp"
 #include "state/zibery.hpp"
-#include "cmd/new_alarm_time.hpp"
 
 namespace cmd::new_alarm {
 
@@ -27,15 +28,15 @@ namespace {
 // Local wall-clock text of an instant; the bare number for one the calendar cannot show
 // (only a hand-edited file can hold such an epoch).
 std::string local_iso(std::int64_t epoch) {
-    return base::time::format_local_iso_offset(epoch).value_or(std::to_string(epoch));
+    return platform::local_time::format_local_iso_offset(epoch).value_or(std::to_string(epoch));
 }
 
 std::string debug_list(const std::vector<AlarmEntry>& entries) {
     std::string out = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i) out += ", ";
-        out += fmt::format("({}, {})", entries[i].epoch,
-                           base::utf8::debug_quoted(entries[i].message));
+        out +=
+            fmt::format("({}, {})", entries[i].epoch, base::utf8::debug_quoted(entries[i].message));
     }
     return out + "]";
 }
@@ -137,7 +138,7 @@ std::expected<void, std::string> try_write_back(const fs::path& path,
     // Never replace a good file with "[]" because one message will not serialise.
     const auto content = alarms_text(entries);
     if (!content) return std::unexpected(content.error());
-    if (auto written = state::zibery::atomic_write_string(path, *content); !written)
+    if (auto written = platform::file_io::atomic_write_string(path, *content); !written)
         return written;
     return platform::file_io::flush_to_disk(path);
 }

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "base/error.hpp"
-#include "platform/local_time.hpp"
 #include "base/time.hpp"
+#include "platform/local_time.hpp"
 
 namespace cmd::new_alarm {
 
@@ -61,7 +61,8 @@ std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) 
         epoch = *abs;
     }
     // An instant the local calendar cannot show could never be shown as a due time.
-    if (!base::time::format_local_iso_offset(epoch)) return std::unexpected(out_of_range(spec));
+    if (!platform::local_time::format_local_iso_offset(epoch))
+        return std::unexpected(out_of_range(spec));
     return epoch;
 }
 
@@ -138,7 +139,8 @@ std::expected<std::int64_t, std::string> parse_absolute_spec(std::string_view sp
     fields.tm_hour = hour;
     fields.tm_min = minute;
     fields.tm_sec = second;
-    const std::time_t naive = static_cast<std::time_t>(platform::local_time::from_utc_fields(fields));
+    const std::time_t naive =
+        static_cast<std::time_t>(platform::local_time::from_utc_fields(fields));
     std::optional<std::time_t> found;
     bool ambiguous = false;
     for (const std::time_t delta : {-172800L, -86400L, 0L, 86400L, 172800L}) {

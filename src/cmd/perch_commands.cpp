@@ -8,19 +8,22 @@
 #include <cstring>
 #include <vector>
 
-#include "state/db.hpp"
-#include "platform/env.hpp"
-#include "state/session_lookup.hpp"
 #include "base/id_validate.hpp"
-#include "state/perches.hpp"
-#include "platform/process_identity.hpp"
-#include "state/registry.hpp"
 #include "base/time.hpp"
-#include "state/perch_record.hpp"
 #include "base/utf8.hpp"
-#include "platform/spawn.hpp"
-#include "state/zibery.hpp"
 #include "cmd/cleanup.hpp"
+#include "platform/env.hpp"
+#include "platform/local_time.hpp"
+#include "platform/process.hpp"
+#include "platform/process_identity.hpp"
+#include "platform/spawn.hpp"
+#include "state/db.hpp"
+#include "state/perch_record.hpp"
+#include "state/perches.hpp"
+#include "state/registry.hpp"
+#include "state/repo_history.hpp"
+#include "state/session_lookup.hpp"
+#include "state/zibery.hpp"
 
 namespace cmd::perch {
 namespace fs = std::filesystem;
@@ -47,9 +50,10 @@ struct Row {
 // escape sequence reaches the terminal.
 Row make_row(const Perch& perch, bool online, std::int64_t now) {
     const InfoJson& record = *perch.record;
-    const auto started = base::time::parse_timestamp(record.started);
+    const auto started = platform::local_time::parse_timestamp(record.started);
     return Row{base::utf8::printable(perch.name),
-               std::string(state::perch_record::json_name(record.state)), online ? "online" : "offline",
+               std::string(state::perch_record::json_name(record.state)),
+               online ? "online" : "offline",
                started ? base::time::relative_time(*started, now) : "-",
                record.cwd ? base::utf8::printable(*record.cwd) : "-"};
 }
@@ -91,7 +95,7 @@ void stop_one(const std::string& id) {
     if (!record) return;
     const std::optional<std::uint32_t> pid = record->pid.number();
     if (!pid.has_value()) return;
-    if (const auto poll = platform::process_identity::recorded_zib_process(*record))
+    if (const auto poll = state::perch_record::recorded_zib_process(*record))
         platform::spawn::terminate_pid(*poll);
     // A newer listener's row names another process and survives.
     (void)state::registry::unregister_if_pid(id, pid.value(), state::zibery::zibery_dir());
@@ -116,7 +120,7 @@ bool in_history(const InfoJson& record, const std::vector<std::string>& names) {
 int run_list(bool all, bool offline, bool here) {
     const auto mode = state::perch_record::ListMode::from_flags(all, offline);
     std::vector<std::string> repo_names;
-    if (here) repo_names = state::zibery::derive_current_repo_names();
+    if (here) repo_names = state::repo_history::derive_current_repo_names();
 
     const std::int64_t now = base::time::now_epoch_secs();
     std::vector<Row> rows;
@@ -255,7 +259,8 @@ int run_doctor(bool fix) {
             if (why.kind == state::perch_record::RecordError::Missing) continue;
             found.problem(fmt::format(
                 "perch {}: its record {} is {}: {}", name, (folder / "info.json").string(),
-                why.kind == state::perch_record::RecordError::Malformed ? "malformed" : "unreadable",
+                why.kind == state::perch_record::RecordError::Malformed ? "malformed"
+                                                                        : "unreadable",
                 base::utf8::printable(why.message)));
             continue;
         }
@@ -264,7 +269,7 @@ int run_doctor(bool fix) {
             found.problem(fmt::format("perch {}: its record names another perch ('{}')", name,
                                       base::utf8::printable(record.zib_id)));
         const auto pid = record.pid.number();
-        if (pid && perch.ready && !state::perch_record::is_process_alive(*pid)) {
+        if (pid && perch.ready && !platform::process::is_process_alive(*pid)) {
             found.repairable(
                 fmt::format("perch {}: marked online but its process {} is dead", name, *pid),
                 fmt::format("perch {} soft-stopped", name), [&] {
@@ -282,7 +287,7 @@ int run_doctor(bool fix) {
     } else {
         for (const auto& row : *rows) {
             const std::string id = base::utf8::printable(row.id);
-            if (row.pid && !state::perch_record::is_process_alive(*row.pid)) {
+            if (row.pid && !platform::process::is_process_alive(*row.pid)) {
                 found.repairable(
                     fmt::format("registry row {}: its process {} is dead", id, *row.pid),
                     fmt::format("registry row {} removed", id), [&] {
@@ -307,7 +312,8 @@ int run_doctor(bool fix) {
 
 void record_repo_history(std::string_view id) {
     if (!base::id_validate::validate_agent_id(id)) return;
-    state::zibery::append_project_history(id, state::zibery::derive_current_repo_names());
+    state::repo_history::append_project_history(id,
+                                                state::repo_history::derive_current_repo_names());
 }
 
 }  // namespace cmd::perch

@@ -15,29 +15,6 @@
 
 namespace cmd::poll {
 
-// Attribute escaping: & < > " in that order.
-std::string event_attr_escape(std::string_view text);
-// The attribute escaping undone: &lt; &gt; &quot; and then &amp;.
-std::string event_attr_unescape(std::string_view text);
-// Body escaping: the attribute escaping, then every LF becomes "<br>".
-std::string event_body_escape(std::string_view text);
-
-// True when the body already is an envelope: starts with "<EVENT " and ends with "</EVENT>".
-bool body_is_typed_event_envelope(std::string_view body);
-// True when the body is a pulse text (starts with "PULSE_TRIGGER").
-bool body_skips_event_wrap(std::string_view body);
-
-// The message envelope: <EVENT type="msg" from="…">…</EVENT>.
-std::string compose_msg_event(std::string_view from, std::string_view body);
-
-// The unescaped value of the first from="…" after the first "<EVENT "; nothing when absent,
-// unterminated or empty.
-std::optional<std::string> parse_event_from_attr(std::string_view message);
-
-// <EVENT type="file_drop" kind="…" path="…" from="…"></EVENT>, each value attribute-escaped.
-std::string compose_file_drop_event(std::string_view kind, std::string_view path,
-                                    std::string_view from);
-
 // The drop files of `agent_id` in <base>/.claude: ("commune", path) then ("signoff", path),
 // paths canonical with forward slashes. Creates nothing.
 std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::filesystem::path& base,
@@ -54,19 +31,8 @@ bool is_handoff_child();
 // "--live", then "--" and the id and "listen", so that an id starting with "-" stays an id.
 std::vector<std::string> handoff_argv(std::string_view id, bool live, bool psyche);
 
-// True when a body may be printed unchanged: a pulse text or a typed envelope, on one line.
-// A body with a line break goes inside a message envelope, so that no sender can print lines
-// that read as events of their own.
-bool body_passes_raw(std::string_view body);
-
-// The line one delivered message prints as (without its LF).
-std::string event_line(std::string_view from, std::string_view body);
-// The same for a delivered text: `from_wire` says whether it came off a loopback frame (and
-// so carries the writer's final LF) or from the spool.
-std::string event_line_for(std::string_view text, bool from_wire);
-
-// Writes the event line of one message and a LF to standard output and flushes. False when
-// standard output did not take it (the caller must not lose the message).
+// Writes the event line (messaging::event::event_line) of one message and a LF to standard output
+// and flushes. False when standard output did not take it (the caller must not lose the message).
 bool emit_event(std::string_view from, std::string_view body);
 // The same for a delivered text (see event_line_for).
 bool emit_event_line(std::string_view text, bool from_wire);

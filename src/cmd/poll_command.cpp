@@ -6,23 +6,29 @@
 #include <cstdio>
 #include <map>
 
-#include "platform/env.hpp"
-#include "platform/handoff.hpp"
 #include "base/id_validate.hpp"
-#include "messaging/listener.hpp"
 #include "base/path_text.hpp"
-#include "messaging/frame.hpp"
 #include "base/session_id.hpp"
-#include "state/spool.hpp"
-#include "platform/this_process.hpp"
 #include "base/time.hpp"
-#include "state/perch_record.hpp"
-#include "state/zibery.hpp"
 #include "cmd/new_alarm.hpp"
 #include "cmd/perch_commands.hpp"
 #include "cmd/poll.hpp"
 #include "cmd/send.hpp"
+#include "messaging/delivery.hpp"
+#include "messaging/event.hpp"
+#include "messaging/frame.hpp"
+#include "messaging/listener.hpp"
+#include "platform/env.hpp"
+#include "platform/file_io.hpp"
+#include "platform/handoff.hpp"
+#include "platform/local_time.hpp"
+#include "platform/process.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/this_process.hpp"
+#include "state/installed_build.hpp"
+#include "state/perch_record.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
 
 namespace cmd::poll {
 namespace {
@@ -74,10 +80,10 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
     else
         session = base::session_id::new_session_id();
 
-    const auto parent = state::perch_record::get_parent_pid();
+    const auto parent = platform::process::get_parent_pid();
     std::optional<std::string> cwd;
     if (state == PerchState::Live) {
-        if (auto here = fs::current_path(ec); !ec) cwd = state::zibery::to_forward_slash(here);
+        if (auto here = fs::current_path(ec); !ec) cwd = base::path_text::to_forward_slash(here);
     }
     InfoJson info = InfoJson::create(id, mode, pid.value_or(0), session, state, parent, cwd);
     // Never the Claude Code process itself: `stop` and clean-up end the recorded process.
@@ -90,7 +96,7 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
     if (auto w = state::perch_record::write_info(state::zibery::info_file(id), info); !w)
         return std::unexpected(
             fmt::format("cannot write the perch record of {}: {}", id, w.error()));
-    if (auto r = state::zibery::atomic_write_string(state::zibery::ready_file(id), ""); !r)
+    if (auto r = platform::file_io::atomic_write_string(state::zibery::ready_file(id), ""); !r)
         return std::unexpected(fmt::format("cannot write the ready file of {}: {}", id, r.error()));
     cmd::perch::record_repo_history(id);
     return {};
@@ -138,7 +144,7 @@ class PollLoop {
                 if (!fs::exists(state::zibery::ready_file(o_.id), ec)) return 0;
                 if (Clock::now() >= next_handoff_check) {
                     next_handoff_check = Clock::now() + kHandoffCheckEvery;
-                    if (auto target = platform::handoff::handoff_available()) {
+                    if (auto target = state::installed_build::handoff_available()) {
                         handoff_target_ = *target;
                         return 0;
                     }
@@ -162,7 +168,7 @@ class PollLoop {
     bool pulse_due() const { return o_.pulse_interval && Clock::now() >= pulse_deadline(); }
 
     int emit_pulse() {
-        const auto now = base::time::format_utc_iso(state::zibery::now_epoch_secs());
+        const auto now = platform::local_time::format_utc_iso(base::time::now_epoch_secs());
         std::printf("PULSE_TRIGGER (%s)\n", now.value_or("").c_str());
         std::fflush(stdout);
         return 0;
@@ -201,7 +207,7 @@ class PollLoop {
     bool drain_spool() {
         auto rows =
             state::spool::claim_rows(o_.id, zibery_, state::spool::Rows::NonDeferred,
-                                      o_.once ? std::optional<std::size_t>(1) : std::nullopt);
+                                     o_.once ? std::optional<std::size_t>(1) : std::nullopt);
         if (!rows) {
             std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), rows.error().message.c_str());
             return true;
@@ -261,8 +267,9 @@ class PollLoop {
             auto& last = announced_[kind + "\n" + path];
             if (last != Clock::time_point{} && now - last < kDropAnnounceAgain) continue;
             last = now;
-            cmd::send::deliver_body(o_.id + "-psyche", o_.id,
-                               compose_file_drop_event(kind, path, o_.id));
+            messaging::delivery::deliver_body(
+                o_.id + "-psyche", o_.id,
+                messaging::event::compose_file_drop_event(kind, path, o_.id));
         }
     }
 
@@ -322,7 +329,7 @@ int run_poll(const PollOptions& o) {
     platform::stop_signals::install();
 
     if (!child) {
-        if (auto target = platform::handoff::handoff_available()) {
+        if (auto target = state::installed_build::handoff_available()) {
             if (platform::env::get(platform::handoff::UNDER_WRAPPER_ENV) == "1") {
                 // The psyche wrapper hands itself over; this poll leaves everything as it was.
                 std::fprintf(stderr, "HANDOFF_DEFER:%s\n", o.id.c_str());
@@ -335,7 +342,8 @@ int run_poll(const PollOptions& o) {
 
     // The record names this process from the start, so that `stop` can end a poll that is
     // still starting; an earlier record's ready file removed meanwhile means it was stopped.
-    if (auto w = write_perch(o.id, o.mode, platform::this_process::pid(), state_for(o), o.session_id);
+    if (auto w =
+            write_perch(o.id, o.mode, platform::this_process::pid(), state_for(o), o.session_id);
         !w) {
         std::fprintf(stderr, "%s\n", w.error().c_str());
         return 1;

@@ -4,15 +4,17 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "messaging/listener.hpp"
-#include "platform/process_identity.hpp"
-#include "state/registry.hpp"
-#include "state/spool.hpp"
-#include "platform/this_process.hpp"
-#include "state/zibery.hpp"
 #include "cmd/poll.hpp"
 #include "cmd/send.hpp"
+#include "messaging/delivery.hpp"
+#include "messaging/frame.hpp"
+#include "messaging/listener.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/this_process.hpp"
+#include "state/registry.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
 
 namespace cmd::ring {
 namespace {
@@ -74,7 +76,7 @@ int run_ring(const std::string& target, const std::optional<std::string>& from) 
     if (const auto pid = state::registry::lookup_pid(*from, zibery);
         pid && *pid != platform::this_process::pid() &&
         platform::process_identity::is_zib_process(*pid, std::nullopt)) {
-        auto route = cmd::send::deliver_core(target, *from, *body);
+        auto route = messaging::delivery::deliver_core(target, *from, *body);
         if (!route) {
             std::fprintf(stderr, "SEND-FAILED:%s: %s\n", target.c_str(), route.error().c_str());
             return 1;
@@ -95,7 +97,7 @@ int run_ring(const std::string& target, const std::optional<std::string>& from) 
         std::fprintf(stderr, "%s\n", listener.error().c_str());
         return 1;
     }
-    auto route = cmd::send::deliver_core(target, *from, *body);
+    auto route = messaging::delivery::deliver_core(target, *from, *body);
     if (!route) {
         std::fprintf(stderr, "SEND-FAILED:%s: %s\n", target.c_str(), route.error().c_str());
         return 1;

@@ -9,21 +9,24 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/env.hpp"
 #include "base/error.hpp"
-#include "state/session_lookup.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/session_id.hpp"
-#include "state/spool.hpp"
 #include "base/utf8.hpp"
-#include "state/zibery.hpp"
 #include "hooks/version_changelog.hpp"
+#include "messaging/message_block.hpp"
+#include "platform/env.hpp"
+#include "platform/file_io.hpp"
+#include "state/session_lookup.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
 
 namespace hooks::delivery {
 
 namespace fs = std::filesystem;
-using state::session_lookup::MessageItem;
+using messaging::message_block::MessageItem;
 
 namespace {
 
@@ -31,7 +34,7 @@ namespace {
 // would only hold rows back from a parallel reader.
 constexpr std::size_t kClaimLimit = 200;
 // The longest block (cut at kMaxBlockBytes, then the 54-byte notice) fits the host's cap.
-static_assert(state::session_lookup::kMaxBlockBytes + 54 <= kHostContextCap);
+static_assert(messaging::message_block::kMaxBlockBytes + 54 <= kHostContextCap);
 // A sender id longer than this is cut in the shortened form of an oversized item.
 constexpr std::size_t kMaxCutFromBytes = 256;
 
@@ -60,11 +63,11 @@ MessageItem cut_item(const state::spool::SpoolRow& row, const fs::path& whole) {
     item.from =
         row.from_id.substr(0, base::utf8::floor_char_boundary(row.from_id, kMaxCutFromBytes));
     const std::string note = fmt::format("\n[Message cut: the whole message is in {}]",
-                                         state::zibery::to_forward_slash(whole));
+                                         base::path_text::to_forward_slash(whole));
     const std::size_t frame =
-        state::session_lookup::format_zib_messages_counted({{item.from, note}}).text.size();
-    std::size_t budget = frame < state::session_lookup::kMaxBlockBytes
-                             ? state::session_lookup::kMaxBlockBytes - frame
+        messaging::message_block::format_zib_messages_counted({{item.from, note}}).text.size();
+    std::size_t budget = frame < messaging::message_block::kMaxBlockBytes
+                             ? messaging::message_block::kMaxBlockBytes - frame
                              : 0;
     std::size_t kept = 0;
     while (kept < row.body.size() && escaped_size(row.body[kept]) <= budget)
@@ -189,16 +192,17 @@ std::expected<bool, std::string> deliver_pending(std::string_view perch_id, cons
     std::vector<MessageItem> items;
     items.reserve(rows->size());
     for (const auto& row : *rows) items.push_back({row.from_id, row.body});
-    auto block = state::session_lookup::format_zib_messages_counted(items);
+    auto block = messaging::message_block::format_zib_messages_counted(items);
     if (block.shown_whole == 0) {
         // The first row alone does not fit: keep it whole in a file before it counts as shown.
         const fs::path whole = whole_message_path(perch_id, rows->front().id);
-        if (auto w = state::zibery::atomic_write_string(whole, rows->front().body); !w) {
+        if (auto w = platform::file_io::atomic_write_string(whole, rows->front().body); !w) {
             release(0);
             return std::unexpected(fmt::format("cannot keep an oversized message in {}: {}",
                                                whole.string(), w.error()));
         }
-        block = state::session_lookup::format_zib_messages_counted({cut_item(rows->front(), whole)});
+        block =
+            messaging::message_block::format_zib_messages_counted({cut_item(rows->front(), whole)});
         block.shown_whole = 1;
     }
 

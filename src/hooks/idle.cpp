@@ -9,12 +9,12 @@
 #include <string>
 #include <system_error>
 
-#include "platform/env.hpp"
 #include "base/id_validate.hpp"
-#include "state/perch_record.hpp"
 #include "base/utf8.hpp"
-#include "state/zibery.hpp"
 #include "hooks/delivery.hpp"
+#include "platform/env.hpp"
+#include "state/perch_record.hpp"
+#include "state/zibery.hpp"
 
 namespace hooks::idle {
 

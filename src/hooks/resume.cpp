@@ -6,16 +6,18 @@
 #include <cstdio>
 #include <exception>
 
-#include "state/agent_ids.hpp"
-#include "platform/env.hpp"
 #include "base/error.hpp"
-#include "platform/file_io.hpp"
 #include "base/id_validate.hpp"
-#include "state/perches.hpp"
-#include "platform/this_process.hpp"
-#include "state/zibery.hpp"
+#include "hooks/output.hpp"
 #include "live/context.hpp"
-#include "hooks/session_start.hpp"
+#include "platform/env.hpp"
+#include "platform/file_io.hpp"
+#include "platform/process.hpp"
+#include "platform/this_process.hpp"
+#include "state/agent_ids.hpp"
+#include "state/perch_record.hpp"
+#include "state/perches.hpp"
+#include "state/zibery.hpp"
 
 namespace hooks::resume {
 
@@ -30,7 +32,7 @@ void print_text(std::string_view text) {
 }
 
 bool recorded_process_alive(const InfoJson& record) {
-    if (const auto pid = record.pid.number()) return state::perch_record::is_process_alive(*pid);
+    if (const auto pid = record.pid.number()) return platform::process::is_process_alive(*pid);
     return true;  // a text pid ("BUSY"): the perch is still there, its listener is not
 }
 
@@ -52,7 +54,7 @@ std::string perch_blocks(std::string_view id, bool is_live) {
 
 std::vector<std::pair<std::string, InfoJson>> session_perches() {
     std::vector<std::pair<std::string, InfoJson>> out;
-    const auto claude = state::perch_record::get_parent_pid();
+    const auto claude = platform::process::get_parent_pid();
     for (auto& [id, record] : state::perches::enumerate_perches()) {
         // The folder name becomes a path and an attribute: it must be a valid id.
         if (!base::id_validate::validate_agent_id(id)) continue;
@@ -135,7 +137,7 @@ std::string orphan_warning(std::string_view id) {
 bool listener_alive(std::string_view id) {
     if (!base::id_validate::validate_agent_id(id)) return false;
     const auto pid = state::perch_record::get_pid_from_info(state::zibery::perch_dir(id));
-    return pid && state::perch_record::is_process_alive(*pid);
+    return pid && platform::process::is_process_alive(*pid);
 }
 
 void inject_active_perch_context() {
@@ -154,7 +156,7 @@ void run_with_input(std::string_view /*payload*/) {
 
 int run() {
     try {
-        auto payload = platform::this_process::read_stdin();
+        auto payload = platform::file_io::read_stdin();
         run_with_input(payload ? *payload : std::string());
     } catch (const std::exception& e) {
         fmt::print(stderr, "[zib] session-resume: {}\n", e.what());
@@ -174,7 +176,7 @@ std::string reorientation_context(std::string_view id, bool is_live) {
 }
 
 void inject_reorientation(std::string_view id, bool is_live) {
-    print_text(hooks::session_start::session_start_output_line(reorientation_context(id, is_live)));
+    print_text(hooks::output::session_start_output_line(reorientation_context(id, is_live)));
 }
 
 }  // namespace hooks::resume

@@ -7,30 +7,31 @@
 #include <functional>
 #include <system_error>
 
-#include "platform/env.hpp"
-#include "platform/file_io.hpp"
-#include "state/session_lookup.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/path_text.hpp"
-#include "platform/self_exe.hpp"
 #include "base/session_id.hpp"
-#include "platform/this_process.hpp"
 #include "base/utf8.hpp"
-#include "state/zibery.hpp"
+#include "cmd/send.hpp"
+#include "hooks/output.hpp"
+#include "hooks/resume.hpp"
 #include "live/pick_spec.hpp"
 #include "live/wrapper/arms.hpp"
-#include "hooks/resume.hpp"
-#include "cmd/send.hpp"
+#include "messaging/delivery.hpp"
+#include "messaging/event.hpp"
+#include "platform/env.hpp"
+#include "platform/file_io.hpp"
+#include "platform/self_exe.hpp"
+#include "platform/this_process.hpp"
+#include "state/perch_record.hpp"
+#include "state/session_lookup.hpp"
+#include "state/zibery.hpp"
 
 namespace hooks::session_start {
 
 namespace {
 
 using ojson = base::json::Value;
-
-constexpr std::string_view kFallbackLine =
-    R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":""}})";
 
 void say(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 
@@ -259,8 +260,7 @@ void version_trampoline(std::optional<fs::path> exe) {
     std::optional<std::string> best_name;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        const std::string name =
-            base::utf8::lossy(base::path_text::to_utf8(it->path().filename()));
+        const std::string name = base::utf8::lossy(base::path_text::to_utf8(it->path().filename()));
         const auto version = parse_version(name);
         if (!version || entry_exists(it->path() / ".orphaned_at")) continue;
         if (*version > best && entry_exists(it->path() / rel)) {
@@ -437,7 +437,7 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
     if (!body) return say("[FIRE-EC] malformed prior_session, skipping");
     if (!base::id_validate::validate_agent_id(self_id)) return;
     try {
-        cmd::send::deliver_body(fmt::format("{}-psyche", self_id), self_id, *body);
+        messaging::delivery::deliver_body(fmt::format("{}-psyche", self_id), self_id, *body);
     } catch (const std::exception&) {
         // The kick is best effort; the session goes on without the digest.
     }
@@ -447,7 +447,8 @@ std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_s
                                                         std::string_view source_token) {
     if (!is_claude_uuid_shape(prior_session_id)) return std::nullopt;
     return fmt::format("{}{} forward_to_self=true source={}",
-                       live::wrapper::FIRE_ECHO_COMMUNE_NOW_PREFIX, prior_session_id, source_token);
+                       messaging::event::FIRE_ECHO_COMMUNE_NOW_PREFIX, prior_session_id,
+                       source_token);
 }
 
 bool is_claude_uuid_shape(std::string_view text) { return base::session_id::is_session_id(text); }
@@ -478,17 +479,8 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
     return !parent_pid_has_active_perch;
 }
 
-std::string session_start_output_line(std::string_view context) {
-    ojson out;
-    out["hookSpecificOutput"]["hookEventName"] = "SessionStart";
-    out["hookSpecificOutput"]["additionalContext"] = std::string(context);
-    std::string line = base::json::dump(out);
-    if (line.empty()) line = kFallbackLine;
-    return line + "\n";
-}
-
 std::string auto_pick_line(std::string_view spec_json) {
-    return session_start_output_line(
+    return hooks::output::session_start_output_line(
         fmt::format("<kvr-live-auto-pick>\n{}\n</kvr-live-auto-pick>", spec_json));
 }
 
@@ -503,7 +495,7 @@ void emit_auto_pick(std::string_view spec_json) {
 int run() {
     contained("environment lines", [] { (void)write_env_vars(); });
     std::string payload;
-    if (auto in = platform::this_process::read_stdin(); in && base::utf8::valid(*in))
+    if (auto in = platform::file_io::read_stdin(); in && base::utf8::valid(*in))
         payload = std::move(*in);
     contained("session id line", [&] { write_session_id(payload); });
     std::optional<std::string> prior;

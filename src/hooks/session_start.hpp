@@ -155,7 +155,4 @@ std::string auto_pick_line(std::string_view spec_json);
 // Prints auto_pick_line on standard output.
 void emit_auto_pick(std::string_view spec_json);
 
-// One compact hook-output line for SessionStart carrying `context`, with its line feed.
-std::string session_start_output_line(std::string_view context);
-
 }  // namespace hooks::session_start

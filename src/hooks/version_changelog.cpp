@@ -7,14 +7,15 @@
 #include <cstdio>
 #include <system_error>
 
-#include "platform/env.hpp"
 #include "base/error.hpp"
-#include "platform/file_io.hpp"
 #include "base/json.hpp"
-#include "state/spool.hpp"
 #include "base/utf8.hpp"
-#include "state/zibery.hpp"
 #include "live/wrapper/wrapper.hpp"
+#include "messaging/event.hpp"
+#include "platform/env.hpp"
+#include "platform/file_io.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
 
 namespace hooks::version_changelog {
 
@@ -194,8 +195,8 @@ std::optional<std::string> read_sentinel() {
 }
 
 std::expected<void, std::string> write_sentinel(std::string_view version) {
-    return state::zibery::atomic_write_string(sentinel_path(),
-                                               fmt::format(R"({{"version":"{}"}})", version));
+    return platform::file_io::atomic_write_string(sentinel_path(),
+                                                  fmt::format(R"({{"version":"{}"}})", version));
 }
 
 std::optional<std::pair<VersionTuple, std::string>> parse_h2(std::string_view line) {
@@ -353,11 +354,11 @@ bool version_prompt(std::string_view self_id) {
 
     const std::string block =
         build_block_reason(old, current, old_date, new_date, steps, changelog.has_value());
-    if (live::wrapper::is_init_signoff_envelope(block))
+    if (messaging::event::is_init_signoff_envelope(block))
         base::stop(
             "version-change body must not match INIT_SIGNOFF envelope shape (regression 30c0144)");
     const auto queued = state::spool::spool_message_deferred(self_id, kNoticeSender, block,
-                                                              state::zibery::zibery_dir());
+                                                             state::zibery::zibery_dir());
     if (!queued) {
         fmt::print(stderr, "version-change: failed to enqueue zib message: {}\n",
                    queued.error().message);

@@ -10,22 +10,25 @@
 #include <thread>
 
 #include "base/id_validate.hpp"
-#include "messaging/listener.hpp"
-#include "platform/local_time.hpp"
-#include "state/perches.hpp"
-#include "messaging/frame.hpp"
-#include "state/spool.hpp"
-#include "platform/this_process.hpp"
-#include "state/perch_record.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "platform/spawn.hpp"
-#include "state/zibery.hpp"
-#include "platform/process_tree.hpp"
-#include "live/start.hpp"
 #include "cmd/cleanup.hpp"
 #include "cmd/poll.hpp"
 #include "cmd/send.hpp"
+#include "live/start.hpp"
+#include "messaging/delivery.hpp"
+#include "messaging/frame.hpp"
+#include "messaging/listener.hpp"
+#include "platform/local_time.hpp"
+#include "platform/process.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/this_process.hpp"
+#include "state/perch_record.hpp"
+#include "state/perches.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
 
 namespace live::boot_spine {
 
@@ -53,7 +56,7 @@ bool present(const fs::path& path) {
 
 // One "[HH:MM:SS] text" line appended to the loop's log; failures are ignored.
 void log_line(const std::string& id, const std::string& text) {
-    const std::tm local = platform::local_time::local(state::zibery::now_epoch_secs())
+    const std::tm local = platform::local_time::local(base::time::now_epoch_secs())
                               .value_or(platform::local_time::Local{})
                               .fields;
     std::ofstream out(state::zibery::zibery_dir() / fmt::format(".{}.log", id), std::ios::app);
@@ -65,7 +68,8 @@ bool perch_process_running(const std::string& id) {
     if (!present(state::zibery::ready_file(id))) return false;
     const fs::path folder = state::zibery::perch_dir(id);
     const auto pid = state::perch_record::get_pid_from_info(folder);
-    return pid && platform::process_tree::is_ours(*pid, platform::process_tree::file_mtime_epoch(folder / "info.json"));
+    return pid && platform::process_tree::is_ours(
+                      *pid, platform::process_tree::file_mtime_epoch(folder / "info.json"));
 }
 
 // Sleeps up to `span` in short steps; false as soon as `keep_going` says stop.
@@ -125,13 +129,14 @@ class Spine {
             return;
         last_touch_spawn_ = Clock::now();
         auto pid = platform::spawn::spawn_detached_no_inherit(
-            platform::process_tree::own_executable().string(), {"_touch-wrapper", "--", spine_, touch_}, {});
+            platform::process_tree::own_executable().string(),
+            {"_touch-wrapper", "--", spine_, touch_}, {});
         if (!pid) {
             log_line(spine_, fmt::format("touch spawn FAILED: {}", pid.error()));
             return;
         }
         touch_pid_ = *pid;
-        touch_spawned_at_ = state::zibery::now_epoch_secs();
+        touch_spawned_at_ = base::time::now_epoch_secs();
         log_line(spine_, fmt::format("touch started pid={}", *pid));
     }
 
@@ -159,15 +164,16 @@ class Spine {
         auto started = start::start_agent(self, {.revive = true, .bump = false});
         if (!started) {
             log_line(spine_, fmt::format("revive of {} FAILED: {}", self, started.error()));
-            cmd::send::deliver_body(self, spine_,
-                                    fmt::format("PSYCHE_REVIVE_FAILED: {} was found dead and could "
-                                                "not be restarted: {}",
-                                                *psyche, started.error()));
+            messaging::delivery::deliver_body(
+                self, spine_,
+                fmt::format("PSYCHE_REVIVE_FAILED: {} was found dead and could "
+                            "not be restarted: {}",
+                            *psyche, started.error()));
             return;
         }
         log_line(spine_, fmt::format("revived {} wrapper pid={} gen={}", self, started->wrapper_pid,
                                      started->gen));
-        cmd::send::deliver_body(
+        messaging::delivery::deliver_body(
             self, spine_,
             fmt::format("PSYCHE_REVIVED: {} was found dead and restarted by the spine (wrapper pid "
                         "{}, session {})",
@@ -189,12 +195,12 @@ void touch_once(const std::string& spine_id, const std::string& touch_id) {
         if (!base::id_validate::validate_agent_id(id)) continue;
         if (!present(state::zibery::ready_file(id))) continue;  // stopped on purpose
         const auto pid = record.pid.number();
-        if (pid && state::perch_record::is_process_alive(*pid)) continue;
+        if (pid && platform::process::is_process_alive(*pid)) continue;
         // No poll right now: between two inner polls the wrapper itself still runs.
         const std::string self = id.substr(0, id.size() - kPsycheSuffix.size());
         if (start::wrapper_running(self)) continue;
         log_line(touch_id, fmt::format("{} is dead", id));
-        cmd::send::deliver_body(spine_id, touch_id, fmt::format("{}{}", kDeadMarker, id));
+        messaging::delivery::deliver_body(spine_id, touch_id, fmt::format("{}{}", kDeadMarker, id));
     }
 }
 

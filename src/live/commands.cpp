@@ -9,18 +9,22 @@
 #include <thread>
 
 #include "base/id_validate.hpp"
-#include "state/perches.hpp"
-#include "state/registry.hpp"
 #include "base/time.hpp"
-#include "state/perch_record.hpp"
-#include "platform/spawn.hpp"
-#include "state/zibery.hpp"
+#include "cmd/cleanup.hpp"
 #include "live/context.hpp"
-#include "platform/process_tree.hpp"
 #include "live/session.hpp"
 #include "live/start.hpp"
-#include "cmd/cleanup.hpp"
+#include "platform/local_time.hpp"
+#include "platform/process.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
+#include "state/perch_record.hpp"
+#include "state/perches.hpp"
+#include "state/psyche_status.hpp"
+#include "state/registry.hpp"
+#include "state/repo_history.hpp"
+#include "state/zibery.hpp"
 
 namespace live::commands {
 
@@ -48,7 +52,8 @@ void end_recorded_poll(const std::string& id) {
     const fs::path folder = state::zibery::perch_dir(id);
     const auto pid = state::perch_record::get_pid_from_info(folder);
     if (!pid) return;
-    if (platform::process_tree::is_ours(*pid, platform::process_tree::file_mtime_epoch(folder / "info.json")))
+    if (platform::process_tree::is_ours(
+            *pid, platform::process_tree::file_mtime_epoch(folder / "info.json")))
         platform::spawn::terminate_pid(*pid);
     (void)state::registry::unregister_if_pid(id, *pid, state::zibery::zibery_dir());
 }
@@ -123,7 +128,7 @@ bool stop_agent(std::string_view self_id) {
         // An inner poll started just before the signal writes the ready file again: wait for
         // the wrapper to be gone, then take the perch offline once more.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (state::perch_record::is_process_alive(wrapper->pid) &&
+        while (platform::process::is_process_alive(wrapper->pid) &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (present(state::zibery::perch_dir(psyche)))
@@ -168,8 +173,8 @@ int run_stop(const std::optional<std::string>& id, bool all) {
 int run_list(bool all, bool offline, bool here) {
     const auto mode = state::perch_record::ListMode::from_flags(all, offline);
     std::vector<std::string> repo_names;
-    if (here) repo_names = state::zibery::derive_current_repo_names();
-    const std::int64_t now = state::zibery::now_epoch_secs();
+    if (here) repo_names = state::repo_history::derive_current_repo_names();
+    const std::int64_t now = base::time::now_epoch_secs();
 
     auto perches = state::perches::enumerate_perches();
     std::sort(perches.begin(), perches.end(),
@@ -179,10 +184,10 @@ int run_list(bool all, bool offline, bool here) {
         if (record.state != PerchState::Live || !valid(id)) continue;
         const bool online = state::zibery::is_perch_online(id);
         if (online ? !mode.shows_online() : !mode.shows_offline()) continue;
-        if (here && !state::zibery::perch_has_any_repo_history(id, repo_names)) continue;
+        if (here && !state::repo_history::perch_has_any_repo_history(id, repo_names)) continue;
         const std::string psyche = id + std::string(kPsycheSuffix);
         const bool psyche_online = valid(psyche) && state::zibery::is_perch_online(psyche);
-        const auto started = base::time::parse_timestamp(record.started);
+        const auto started = platform::local_time::parse_timestamp(record.started);
         rows.push_back({id, online ? "online" : "offline",
                         psyche_online ? "psyche online" : "psyche offline", wrapper_column(id),
                         started ? base::time::relative_time(*started, now) : "-",
@@ -211,7 +216,7 @@ int run_pulse_wait(std::uint64_t seconds) {
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(200)));
     }
-    const auto now = base::time::format_utc_iso(state::zibery::now_epoch_secs());
+    const auto now = platform::local_time::format_utc_iso(base::time::now_epoch_secs());
     fmt::print("PULSE_TRIGGER ({})\n", now.value_or(""));
     std::fflush(stdout);
     return 0;
@@ -221,7 +226,7 @@ int run_list_psyches() {
     std::vector<std::vector<std::string>> rows;
     for (const auto& id : known_agents()) {
         const std::string psyche = id + std::string(kPsycheSuffix);
-        const auto status = context::read_psyche_status(id);
+        const auto status = state::psyche_status::read_psyche_status(id);
         rows.push_back({psyche, wrapper_column(id),
                         state::zibery::is_perch_online(psyche) ? "online" : "offline",
                         status ? fmt::format("gen {}", status->generation) : "gen -",

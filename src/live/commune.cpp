@@ -5,16 +5,18 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "state/agent_ids.hpp"
 #include "base/error.hpp"
-#include "platform/file_io.hpp"
-#include "state/spool.hpp"
-#include "platform/this_process.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "state/zibery.hpp"
-#include "live/session.hpp"
 #include "cmd/send.hpp"
+#include "live/session.hpp"
+#include "messaging/delivery.hpp"
+#include "platform/file_io.hpp"
+#include "platform/local_time.hpp"
+#include "platform/this_process.hpp"
+#include "state/agent_ids.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
 
 namespace live::commune {
 
@@ -24,17 +26,17 @@ std::expected<std::pair<std::string, bool>, std::string> commune_result(std::str
     if (body.empty()) return std::unexpected(std::string("empty commune body"));
     const std::string psyche = std::string(self_id) + "-psyche";
     const std::string text =
-        fmt::format("COMMUNE ({}): {}", base::time::format_timestamp(), body);
+        fmt::format("COMMUNE ({}): {}", platform::local_time::format_timestamp(), body);
 
     std::error_code ec;
     const bool ready = std::filesystem::exists(state::zibery::ready_file(psyche), ec);
     bool delivered = false;
-    if (ready && cmd::send::is_target_online(psyche)) {
+    if (ready && messaging::delivery::is_target_online(psyche)) {
         // The live path falls back to the spool by itself; only a message that reached
         // neither is a failure.
-        std::expected<cmd::send::Route, std::string> sent;
+        std::expected<messaging::delivery::Route, std::string> sent;
         try {
-            sent = cmd::send::deliver_core(psyche, "", text);
+            sent = messaging::delivery::deliver_core(psyche, "", text);
         } catch (const base::Stop& stop) {
             sent = std::unexpected(std::string(stop.what()));
         }
@@ -42,7 +44,7 @@ std::expected<std::pair<std::string, bool>, std::string> commune_result(std::str
             return std::unexpected(
                 fmt::format("cannot deliver the commune to {}: {}", psyche, sent.error()));
         delivered = true;
-    } else if (cmd::send::target_perch_exists(psyche)) {
+    } else if (messaging::delivery::target_perch_exists(psyche)) {
         // A note that did not reach the spool is reported, not counted as sent.
         if (auto spooled =
                 state::spool::spool_message(psyche, "", text, state::zibery::zibery_dir());
@@ -61,7 +63,7 @@ std::expected<std::pair<std::string, bool>, std::string> commune_result(std::str
 int run_commune(const std::optional<std::string>& self_id) {
     const auto id = session::resolve_self_id(self_id, "live commune");
     if (!id) return 1;
-    const auto note = platform::this_process::read_stdin();
+    const auto note = platform::file_io::read_stdin();
     if (!note) {
         fmt::print(stderr, "live commune: cannot read standard input: {}\n", note.error());
         return 1;

@@ -5,15 +5,16 @@
 #include <cstdio>
 
 #include "base/eprint.hpp"
-#include "platform/file_io.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "state/zibery.hpp"
 #include "live/history.hpp"
-#include "platform/process_tree.hpp"
 #include "live/session.hpp"
+#include "platform/file_io.hpp"
+#include "platform/local_time.hpp"
+#include "platform/process_tree.hpp"
+#include "state/zibery.hpp"
 
 namespace live::context {
 
@@ -34,7 +35,7 @@ bool present(const fs::path& path) {
 }
 
 std::string local_iso_now() {
-    return base::time::format_local_iso_offset(state::zibery::now_epoch_secs()).value_or("");
+    return platform::local_time::format_local_iso_offset(base::time::now_epoch_secs()).value_or("");
 }
 
 // `section` (which starts with its own "\n") placed before the pulse log: the text before it
@@ -78,54 +79,6 @@ std::string join_words(const std::vector<std::string>& words) {
 
 }  // namespace
 
-// ---- status record ----------------------------------------------------------------------
-
-std::expected<PsycheStatus, std::string> PsycheStatus::parse(std::string_view json) {
-    auto doc = base::json::parse_strict(json, base::json::UniqueKeys::Top);
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_object()) return std::unexpected(std::string("expected a JSON object"));
-    PsycheStatus status;
-    const auto* gen = base::json::member(*doc, "generation");
-    if (!gen) return std::unexpected(base::json::missing_field("generation"));
-    const auto value = base::json::as_u32(*gen);
-    if (!value)
-        return std::unexpected(
-            base::json::wrong_type("generation", "an integer from 0 to 4294967295"));
-    status.generation = *value;
-    auto name = base::json::required_text(*doc, "session_name");
-    if (!name) return std::unexpected(name.error());
-    auto last = base::json::required_text(*doc, "last_started");
-    if (!last) return std::unexpected(last.error());
-    status.session_name = std::move(*name);
-    status.last_started = std::move(*last);
-    return status;
-}
-
-std::string PsycheStatus::to_json() const {
-    base::json::Value doc;
-    doc["generation"] = generation;
-    doc["session_name"] = session_name;
-    doc["last_started"] = last_started;
-    return base::json::dump_indented(doc);
-}
-
-fs::path psyche_status_path(std::string_view self_id) {
-    return state::zibery::status_dir() / fmt::format("{}.json", self_id);
-}
-
-std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
-    const auto text = read_text(psyche_status_path(self_id));
-    if (!text) return std::nullopt;
-    auto status = PsycheStatus::parse(*text);
-    if (!status) return std::nullopt;
-    return *status;
-}
-
-std::expected<void, std::string> write_psyche_status(std::string_view self_id,
-                                                     const PsycheStatus& status) {
-    return state::zibery::atomic_write_string(psyche_status_path(self_id), status.to_json());
-}
-
 // ---- files and payload ------------------------------------------------------------------
 
 fs::path context_file(std::string_view self_id) {
@@ -167,7 +120,7 @@ bool append_pending_sections(std::string& payload, const fs::path& project,
 
         std::optional<std::string> written;
         if (const auto mtime = platform::process_tree::file_mtime_epoch(drop))
-            written = base::time::format_local_iso_offset(*mtime);
+            written = platform::local_time::format_local_iso_offset(*mtime);
         std::string section = fmt::format("\n## {} (written {})\n{}", heading,
                                           written ? *written : local_iso_now(), *body);
         if (!body->ends_with('\n')) section += '\n';
@@ -179,12 +132,12 @@ bool append_pending_sections(std::string& payload, const fs::path& project,
         if (present(context)) {
             auto old = platform::file_io::read_file(context);
             if (old)
-                done = state::zibery::atomic_write_string(context,
-                                                           insert_before_pulse_log(*old, section));
+                done = platform::file_io::atomic_write_string(
+                    context, insert_before_pulse_log(*old, section));
             else
                 done = std::unexpected(old.error());
         } else {
-            done = state::zibery::atomic_write_string(context, section);
+            done = platform::file_io::atomic_write_string(context, section);
         }
         if (!done) {
             base::eprint_warning(fmt::format(
@@ -253,10 +206,10 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     } else {
         updated = std::string(base::utf8::trim_end(*old)) + amendment;
     }
-    if (auto w = state::zibery::atomic_write_string(context, updated); !w)
+    if (auto w = platform::file_io::atomic_write_string(context, updated); !w)
         return std::unexpected(fmt::format("failed to write amended context: {}", w.error()));
     state::zibery::write_last_commune_epoch_now(self_id);
-    git_audit_commit(state::zibery::psyche_dir(), self_id);
+    history::git_audit_commit(state::zibery::psyche_dir(), self_id);
     return AmendSignoffOutcome{};
 }
 
@@ -304,7 +257,7 @@ std::expected<void, std::string> save_context(std::string_view self_id, std::str
     if (text.empty()) {
         if (!present(context))
             return std::unexpected(no_context_token(self_id, "no stored context"));
-        git_audit_commit(state::zibery::psyche_dir(), self_id);
+        history::git_audit_commit(state::zibery::psyche_dir(), self_id);
         return {};
     }
     std::string old;
@@ -327,9 +280,9 @@ std::expected<void, std::string> save_context(std::string_view self_id, std::str
         updated += part;
         updated += "\n";
     }
-    if (auto w = state::zibery::atomic_write_string(context, updated); !w)
+    if (auto w = platform::file_io::atomic_write_string(context, updated); !w)
         return std::unexpected(fmt::format("failed to write context file: {}", w.error()));
-    git_audit_commit(state::zibery::psyche_dir(), self_id);
+    history::git_audit_commit(state::zibery::psyche_dir(), self_id);
     return {};
 }
 

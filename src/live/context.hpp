@@ -1,7 +1,7 @@
 #pragma once
 // What a live agent's psyche knows, kept as files in the psyche folder (psyches/tracked):
-// <id>.md (the context), <id>-memformat.xml (its memory-format companion) and <id>.log, plus
-// the status record status/<id>.json. The download payload built from them, the pending
+// <id>.md (the context), <id>-memformat.xml (its memory-format companion) and <id>.log, beside
+// the status record (state::psyche_status). The download payload built from them, the pending
 // sections folded in from the project's drop files, the amendment after sign-off and the
 // saving of a new summary.
 #include <cstdint>
@@ -18,27 +18,6 @@ namespace fs = std::filesystem;
 
 // Every no-context token is this prefix, the agent id, a blank and a reason in parentheses.
 inline constexpr std::string_view NO_CONTEXT_PREFIX = "NO-CONTEXT:";
-
-// The generation, session name and last start of an agent's psyche.
-struct PsycheStatus {
-    std::uint32_t generation = 0;
-    std::string session_name;
-    std::string last_started;
-
-    // Strict: one object, the three keys each once and well typed; other keys ignored.
-    static std::expected<PsycheStatus, std::string> parse(std::string_view json);
-    // Indented JSON, keys in field order.
-    std::string to_json() const;
-    bool operator==(const PsycheStatus&) const = default;
-};
-
-// status/<id>.json (the status folder is created, also for a read).
-fs::path psyche_status_path(std::string_view self_id);
-// The record, or nothing when it is missing, unreadable or malformed.
-std::optional<PsycheStatus> read_psyche_status(std::string_view self_id);
-// Replaces the record whole.
-std::expected<void, std::string> write_psyche_status(std::string_view self_id,
-                                                     const PsycheStatus& status);
 
 // <psyche folder>/<id>.md, <id>-memformat.xml and <id>.log.
 fs::path context_file(std::string_view self_id);

@@ -1,7 +1,5 @@
 #include "live/fork.hpp"
 
-#include "live/start.hpp"
-
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <system_error>
 
 #include "base/id_validate.hpp"
+#include "live/start.hpp"
 #include "state/zibery.hpp"
 
 namespace live::fork {

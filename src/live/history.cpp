@@ -7,11 +7,14 @@
 
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "state/zibery.hpp"
-#include "live/context.hpp"
 #include "cmd/send.hpp"
+#include "messaging/delivery.hpp"
+#include "platform/local_time.hpp"
+#include "platform/spawn.hpp"
+#include "state/psyche_status.hpp"
+#include "state/zibery.hpp"
 
-namespace live::context {
+namespace live::history {
 
 namespace fs = std::filesystem;
 
@@ -20,7 +23,7 @@ namespace {
 // Runs git with `args` in `cwd` (the caller's folder when absent); its output when it could be
 // started.
 std::optional<platform::spawn::SpawnOutput> git(std::vector<std::string> args,
-                                                  const std::optional<fs::path>& cwd) {
+                                                const std::optional<fs::path>& cwd) {
     auto command = git_command();
     command.args = std::move(args);
     command.cwd = cwd;
@@ -48,19 +51,17 @@ std::size_t line_count(std::string_view text) {
 
 }  // namespace
 
-platform::spawn::Command git_command() {
-    return platform::spawn::no_window({.program = "git"});
-}
+platform::spawn::Command git_command() { return platform::spawn::no_window({.program = "git"}); }
 
 void git_audit_commit(const fs::path& psyche_folder, std::string_view self_id) {
     const std::string id(self_id);
-    const auto status = read_psyche_status(id);
+    const auto status = state::psyche_status::read_psyche_status(id);
     const std::uint32_t gen = status ? status->generation : 1;
 
     const auto probe = git({"--version"}, std::nullopt);
     if (!probe || probe->exit_code != 0) {
         if (present(state::zibery::ready_file(id)))
-            cmd::send::deliver_body(id, id + "-psyche", kMissingGitWarning);
+            messaging::delivery::deliver_body(id, id + "-psyche", kMissingGitWarning);
         return;
     }
     if (!present(psyche_folder / ".git")) git({"init"}, psyche_folder);
@@ -93,13 +94,13 @@ void git_audit_commit(const fs::path& psyche_folder, std::string_view self_id) {
 
 void record_generation(std::string_view self_id, std::uint32_t generation,
                        std::string_view session_name) {
-    const PsycheStatus status{
+    const state::psyche_status::PsycheStatus status{
         .generation = generation,
         .session_name = std::string(session_name),
-        .last_started =
-            base::time::format_local_iso_offset(state::zibery::now_epoch_secs()).value_or("")};
-    (void)write_psyche_status(self_id, status);
+        .last_started = platform::local_time::format_local_iso_offset(base::time::now_epoch_secs())
+                            .value_or("")};
+    (void)state::psyche_status::write_psyche_status(self_id, status);
     git_audit_commit(state::zibery::psyche_dir(), self_id);
 }
 
-}  // namespace live::context
+}  // namespace live::history

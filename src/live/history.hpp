@@ -8,7 +8,7 @@
 
 #include "platform/spawn.hpp"
 
-namespace live::context {
+namespace live::history {
 
 // The warning an online Self gets from its psyche when git cannot be run.
 inline constexpr std::string_view kMissingGitWarning =
@@ -29,4 +29,4 @@ void git_audit_commit(const std::filesystem::path& psyche_folder, std::string_vi
 void record_generation(std::string_view self_id, std::uint32_t generation,
                        std::string_view session_name);
 
-}  // namespace live::context
+}  // namespace live::history

@@ -7,13 +7,13 @@
 #include <system_error>
 #include <utility>
 
-#include "state/agent_ids.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
-#include "state/perches.hpp"
 #include "base/time.hpp"
-#include "state/perch_record.hpp"
 #include "base/utf8.hpp"
+#include "state/agent_ids.hpp"
+#include "state/perch_record.hpp"
+#include "state/perches.hpp"
 #include "state/zibery.hpp"
 
 namespace live::pick_spec {
@@ -240,7 +240,7 @@ Spec pick_list_spec(const std::vector<Candidate>& offline, std::int64_t now) {
 
 Spec build_pick_spec() {
     const std::vector<Candidate> candidates = read_candidates();
-    const std::int64_t now = state::zibery::now_epoch_secs();
+    const std::int64_t now = base::time::now_epoch_secs();
     const fs::path canonical_cwd = canonical_or_same(current_folder());
 
     // No usable entry (none at all, or only invalid ones): the project has no agents to offer.

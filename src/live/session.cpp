@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
+#include "base/id_validate.hpp"
 #include "platform/env.hpp"
 #include "state/session_lookup.hpp"
-#include "base/id_validate.hpp"
 
 namespace live::session {
 

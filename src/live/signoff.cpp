@@ -6,36 +6,20 @@
 #include <cstdio>
 
 #include "base/id_validate.hpp"
-#include "platform/process_identity.hpp"
 #include "base/time.hpp"
-#include "state/perch_record.hpp"
-#include "platform/spawn.hpp"
-#include "state/zibery.hpp"
 #include "cmd/cleanup.hpp"
 #include "cmd/send.hpp"
+#include "messaging/delivery.hpp"
+#include "messaging/event.hpp"
+#include "platform/local_time.hpp"
+#include "platform/process_identity.hpp"
+#include "platform/spawn.hpp"
+#include "state/perch_record.hpp"
+#include "state/zibery.hpp"
 
 namespace live::signoff {
 
 namespace fs = std::filesystem;
-
-std::string compose_init_signoff_payload(std::string_view timestamp,
-                                         const std::optional<std::string>& message) {
-    std::string body = "Signoff initiated by Self";
-    if (message) {
-        body += "<br><br>FINAL COMMUNE:<br>";
-        // The envelope must stay one line: a poll passes only one-line envelopes through raw,
-        // and a wrapped one would reach the psyche as an ordinary message, never as a sign-off.
-        for (std::size_t i = 0; i < message->size(); ++i) {
-            const char c = (*message)[i];
-            if (c == '\r' && i + 1 < message->size() && (*message)[i + 1] == '\n') continue;
-            if (c == '\n' || c == '\r')
-                body += "<br>";
-            else
-                body += c;
-        }
-    }
-    return fmt::format("<EVENT type=\"init_signoff\" timestamp=\"{}\">{}</EVENT>", timestamp, body);
-}
 
 namespace {
 
@@ -44,7 +28,7 @@ namespace {
 void end_recorded_process(std::string_view self_id) {
     const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
     if (!record) return;
-    if (const auto pid = platform::process_identity::recorded_zib_process(*record))
+    if (const auto pid = state::perch_record::recorded_zib_process(*record))
         platform::spawn::terminate_pid(*pid);
 }
 
@@ -56,9 +40,9 @@ std::expected<SignoffOutcome, std::string> signoff_result(
         const std::string psyche_id = std::string(self_id) + "-psyche";
         std::error_code ec;
         if (fs::exists(state::zibery::ready_file(psyche_id), ec)) {
-            const auto payload =
-                compose_init_signoff_payload(base::time::format_timestamp(), message);
-            cmd::send::deliver_body_anonymous(psyche_id, payload);  // contained inside
+            const auto payload = messaging::event::compose_init_signoff_payload(
+                platform::local_time::format_timestamp(), message);
+            messaging::delivery::deliver_body_anonymous(psyche_id, payload);  // contained inside
             state::zibery::write_last_commune_epoch_now(self_id);
         }
     }

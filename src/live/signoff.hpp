@@ -13,12 +13,6 @@ struct SignoffOutcome {
     bool has_psyche = false;  // the argument: whether a psyche was to be told
 };
 
-// <EVENT type="init_signoff" timestamp="TS">BODY</EVENT>, nothing escaped. BODY is
-// "Signoff initiated by Self", followed by "<br><br>FINAL COMMUNE:<br>" and the message when a
-// message is given (an empty one included), its line breaks (LF, CR, CRLF) written as "<br>".
-std::string compose_init_signoff_payload(std::string_view timestamp,
-                                         const std::optional<std::string>& message);
-
 // Sends the envelope to the online psyche (when `has_psyche`) and writes the Self's commune
 // cursor, then takes the Self's perch offline. Every failure inside is contained; the error
 // branch exists only in the shape. Builds paths from `self_id`: validate it first.

@@ -8,16 +8,19 @@
 #include <ctime>
 #include <fstream>
 
-#include "platform/file_io.hpp"
 #include "base/id_validate.hpp"
-#include "platform/local_time.hpp"
-#include "state/perch_record.hpp"
-#include "platform/spawn.hpp"
-#include "state/zibery.hpp"
-#include "live/context.hpp"
-#include "platform/process_tree.hpp"
+#include "base/time.hpp"
 #include "cmd/cleanup.hpp"
 #include "cmd/poll.hpp"
+#include "live/context.hpp"
+#include "platform/file_io.hpp"
+#include "platform/local_time.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/spawn.hpp"
+#include "state/agent_ids.hpp"
+#include "state/perch_record.hpp"
+#include "state/psyche_status.hpp"
+#include "state/zibery.hpp"
 
 namespace live::start {
 
@@ -117,7 +120,7 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
 
     if (options.bump)
         state::agent_ids::bump(self, options.revive ? state::agent_ids::BumpKind::Revive
-                                                     : state::agent_ids::BumpKind::Start);
+                                                    : state::agent_ids::BumpKind::Start);
 
     using state::perch_record::PerchState;
     if (!state::zibery::is_perch_online(self)) {
@@ -138,11 +141,11 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
 
     // The new session's generation: one past the recorded one, 1 for the first.
     const std::uint32_t gen = [&] {
-        const auto status = context::read_psyche_status(self);
+        const auto status = state::psyche_status::read_psyche_status(self);
         if (!status) return 1u;
         return status->generation == UINT32_MAX ? UINT32_MAX : status->generation + 1;
     }();
-    const std::tm local = platform::local_time::local(state::zibery::now_epoch_secs())
+    const std::tm local = platform::local_time::local(base::time::now_epoch_secs())
                               .value_or(platform::local_time::Local{})
                               .fields;
     Started started{.gen = gen,
@@ -157,8 +160,8 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
         return std::unexpected(fmt::format("cannot start the psyche wrapper: {}", pid.error()));
     }
     started.wrapper_pid = *pid;
-    if (auto w = state::zibery::atomic_write_string(psyche_wrapper_pid_file(self),
-                                                     std::to_string(*pid));
+    if (auto w = platform::file_io::atomic_write_string(psyche_wrapper_pid_file(self),
+                                                        std::to_string(*pid));
         !w) {
         // Without its pid file nobody could stop the wrapper: take it down again.
         platform::process_tree::end_process_tree(*pid, std::nullopt);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "platform/loopback.hpp"
 
 namespace messaging::frame {
 namespace {
@@ -13,11 +14,12 @@ namespace {
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 
 // Writes all of `data` by `deadline`.
-std::expected<void, IoError> write_bytes(const platform::loopback::Socket& socket, std::string_view data,
+std::expected<void, IoError> write_bytes(const platform::loopback::Socket& socket,
+                                         std::string_view data,
                                          std::chrono::steady_clock::time_point deadline) {
     if (auto r = platform::loopback::write_all(socket, data, deadline); !r) {
-        const auto kind =
-            r.error() == platform::loopback::kTimedOut ? IoError::Kind::TimedOut : IoError::Kind::Other;
+        const auto kind = r.error() == platform::loopback::kTimedOut ? IoError::Kind::TimedOut
+                                                                     : IoError::Kind::Other;
         return std::unexpected(IoError{kind, r.error()});
     }
     return {};
@@ -78,8 +80,8 @@ std::string format_message(std::string_view from, std::string_view body) {
     return text;
 }
 
-std::expected<void, IoError> write_message(const platform::loopback::Socket& socket, std::string_view from,
-                                           std::string_view body,
+std::expected<void, IoError> write_message(const platform::loopback::Socket& socket,
+                                           std::string_view from, std::string_view body,
                                            std::chrono::steady_clock::time_point deadline) {
     const std::string text = format_message(from, body);
     // The reader refuses such a frame after the write may already have counted as delivered;

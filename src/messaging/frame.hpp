@@ -35,8 +35,8 @@ std::string format_message(std::string_view from, std::string_view body);
 // then the text. A text longer than kMaxMessageBytes, which no reader accepts, is refused with
 // InvalidData before anything is written; expiry gives TimedOut; otherwise the first write
 // error is returned.
-std::expected<void, IoError> write_message(const platform::loopback::Socket& socket, std::string_view from,
-                                           std::string_view body,
+std::expected<void, IoError> write_message(const platform::loopback::Socket& socket,
+                                           std::string_view from, std::string_view body,
                                            std::chrono::steady_clock::time_point deadline);
 
 // Reads one frame from `socket` and returns its text unchanged (sender line and final LF kept).

@@ -8,10 +8,12 @@
 
 #include "base/error.hpp"
 #include "base/id_validate.hpp"
-#include "state/registry.hpp"
-#include "state/spool.hpp"
+#include "messaging/frame.hpp"
+#include "platform/loopback.hpp"
 #include "platform/this_process.hpp"
 #include "state/perch_record.hpp"
+#include "state/registry.hpp"
+#include "state/spool.hpp"
 #include "state/zibery.hpp"
 
 namespace messaging::listener {
@@ -28,8 +30,9 @@ constexpr std::size_t kAcceptBatch = 64;
 
 }  // namespace
 
-Listener::Listener(std::string id, fs::path zibery_dir, fs::path info_path, platform::loopback::Socket socket,
-                   std::uint16_t port, std::uint32_t accept_timeout_ms)
+Listener::Listener(std::string id, fs::path zibery_dir, fs::path info_path,
+                   platform::loopback::Socket socket, std::uint16_t port,
+                   std::uint32_t accept_timeout_ms)
     : id_(std::move(id)),
       zibery_dir_(std::move(zibery_dir)),
       info_path_(std::move(info_path)),
@@ -63,7 +66,9 @@ std::expected<Listener, std::string> Listener::bind(std::string_view id,
     auto listening = platform::loopback::listen_any_port();
     if (!listening) return std::unexpected(listening.error());
     const std::uint16_t port = listening->port;
-    if (auto r = state::registry::register_address(id, fmt::format("127.0.0.1:{}", port), zibery_dir); !r)
+    if (auto r =
+            state::registry::register_address(id, fmt::format("127.0.0.1:{}", port), zibery_dir);
+        !r)
         return std::unexpected(fmt::format("Failed to register address: {}", r.error().message));
 
     const auto ms = std::clamp<std::int64_t>(accept_timeout.count(), 0, INT32_MAX);

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/loopback.hpp"
 #include "messaging/frame.hpp"
+#include "platform/loopback.hpp"
 
 namespace messaging::listener {
 
@@ -72,8 +72,9 @@ class Listener {
         std::chrono::steady_clock::time_point deadline;
     };
 
-    Listener(std::string id, fs::path zibery_dir, fs::path info_path, platform::loopback::Socket socket,
-             std::uint16_t port, std::uint32_t accept_timeout_ms);
+    Listener(std::string id, fs::path zibery_dir, fs::path info_path,
+             platform::loopback::Socket socket, std::uint16_t port,
+             std::uint32_t accept_timeout_ms);
     // Accepts every connection queued now, each given `window` to deliver its frame.
     void accept_queued(std::chrono::milliseconds window);
     // One wait of at most until `until` for the listening socket and every open connection;

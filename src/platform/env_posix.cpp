@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/env.hpp"
 #include "base/utf8.hpp"
+#include "platform/env.hpp"
 
 extern char** environ;
 

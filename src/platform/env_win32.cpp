@@ -2,14 +2,13 @@
 // SetEnvironmentVariableW and the C runtime's _wputenv both change; names are case-blind.
 #include <windows.h>
 
-#include "platform/env.hpp"
 #include "base/utf8.hpp"
-#include "platform/spawn.hpp"
+#include "platform/env.hpp"
 
 namespace platform::env {
 
 std::optional<RawValue> lookup(const char* name) {
-    const std::u16string wide_name = platform::spawn::to_utf16(name);
+    const std::u16string wide_name = base::utf8::to_utf16(name);
     const auto* wname = reinterpret_cast<const wchar_t*>(wide_name.c_str());
     std::wstring value(128, L'\0');
     for (;;) {

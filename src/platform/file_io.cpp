@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "base/path_text.hpp"
-#include "platform/this_process.hpp"
 #include "base/utf8.hpp"
+#include "platform/this_process.hpp"
 
 namespace platform::file_io {
 
@@ -20,11 +20,13 @@ std::filesystem::path temp_beside(const std::filesystem::path& target) {
     // A temporary of this writer's own: two writers of one target never share one.
     static std::atomic<unsigned> counter{0};
     return target.parent_path() /
-           base::path_text::from_utf8(
-               fmt::format("{}.tmp.{}.{}", name, platform::this_process::pid(), counter.fetch_add(1)));
+           base::path_text::from_utf8(fmt::format(
+               "{}.tmp.{}.{}", name, platform::this_process::pid(), counter.fetch_add(1)));
 }
 
 }  // namespace detail
+
+std::expected<std::string, std::string> read_stdin() { return read_fd(this_process::kStdinFd); }
 
 std::expected<void, std::string> atomic_write_string(const std::filesystem::path& target,
                                                      std::string_view text) {

@@ -14,6 +14,10 @@ namespace platform::file_io {
 // end of input (interrupted reads retried); the system error text on failure.
 std::expected<std::string, std::string> read_fd(int fd);
 
+// Everything on standard input until its end, byte for byte (no line-end translation); the
+// system error text on failure.
+std::expected<std::string, std::string> read_stdin();
+
 // The whole file as bytes; the system error text when it cannot be opened or read (a folder
 // included).
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -212,7 +212,8 @@ std::expected<void, std::string> flush_to_disk(const std::filesystem::path& path
     Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return std::unexpected(open_error(path));
-    if (!::FlushFileBuffers(h.get())) return std::unexpected(platform::this_process::last_error_text());
+    if (!::FlushFileBuffers(h.get()))
+        return std::unexpected(platform::this_process::last_error_text());
     return {};
 }
 

@@ -5,7 +5,6 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <optional>
 #include <string>
 
 namespace platform::file_lock {

@@ -14,7 +14,8 @@ std::expected<HANDLE, std::string> lock_beside(const std::filesystem::path& file
     const HANDLE h = ::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(platform::this_process::last_error_text());
+    if (h == INVALID_HANDLE_VALUE)
+        return std::unexpected(platform::this_process::last_error_text());
     // One byte at the start, exclusively; an empty file can be locked beyond its end.
     OVERLAPPED at{};
     const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);

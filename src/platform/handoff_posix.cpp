@@ -1,5 +1,5 @@
-// The POSIX side of the hand-off: where Claude Code's configuration lives and the child that
-// shares the caller's standard streams.
+// The POSIX side of the hand-off: the program's own file and the child that shares the
+// caller's standard streams.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -10,32 +10,10 @@
 
 namespace platform::handoff {
 
-const char INSTALLED_BUILD_NAME[] = "zib";
-
-bool is_runnable_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return false;
-    const auto perms = fs::status(path, ec).permissions();
-    return !ec && (perms & (fs::perms::owner_exec | fs::perms::group_exec |
-                            fs::perms::others_exec)) != fs::perms::none;
-}
-
 fs::path running_executable() {
     std::error_code ec;
     const auto exe = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::path("zib") : exe;
-}
-
-std::optional<fs::path> handoff_available() {
-    fs::path config_dir;
-    if (auto dir = platform::env::get("CLAUDE_CONFIG_DIR")) {
-        config_dir = *dir;
-    } else if (auto home = platform::env::get("HOME")) {
-        config_dir = fs::path(*home) / ".claude";
-    } else {
-        return std::nullopt;
-    }
-    return handoff_target(config_dir, "/proc/self/exe");
 }
 
 std::expected<int, std::string> spawn_and_wait_inherit_stdio(

@@ -1,39 +1,18 @@
-// The Windows side of the hand-off: where Claude Code's configuration lives and the child that
-// shares the caller's standard streams.
+// The Windows side of the hand-off: the program's own file and the child that shares the
+// caller's standard streams.
 #include <windows.h>
 
 #include <algorithm>
 
 #include "platform/env.hpp"
 #include "platform/handoff.hpp"
-#include "base/path_text.hpp"
 #include "platform/self_exe.hpp"
+#include "platform/spawn.hpp"
 #include "platform/spawn_win32.hpp"
 
 namespace platform::handoff {
 
-const char INSTALLED_BUILD_NAME[] = "zib.exe";
-
-bool is_runnable_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
-
 fs::path running_executable() { return platform::self_exe::path().value_or(fs::path("zib.exe")); }
-
-std::optional<fs::path> handoff_available() {
-    fs::path config_dir;
-    if (auto dir = platform::env::get("CLAUDE_CONFIG_DIR")) {
-        config_dir = base::path_text::from_utf8(*dir);
-    } else if (auto home = platform::env::get("USERPROFILE")) {
-        config_dir = base::path_text::from_utf8(*home) / ".claude";
-    } else {
-        return std::nullopt;
-    }
-    const auto self = platform::self_exe::path();
-    if (!self) return std::nullopt;
-    return handoff_target(config_dir, *self);
-}
 
 std::expected<int, std::string> spawn_and_wait_inherit_stdio(
     std::string_view program, const std::vector<std::string>& args,
@@ -57,13 +36,13 @@ std::expected<int, std::string> spawn_and_wait_inherit_stdio(
     // A process without a console would give its console child a visible window of its own.
     const DWORD flags = ::GetConsoleWindow() == nullptr ? CREATE_NO_WINDOW : 0;
     auto child = platform::spawn::create_process({.program = program,
-                                            .args = args,
-                                            .env = &env,
-                                            .inherit = copies,
-                                            .std_in = std_handles[0],
-                                            .std_out = std_handles[1],
-                                            .std_err = std_handles[2],
-                                            .flags = flags});
+                                                  .args = args,
+                                                  .env = &env,
+                                                  .inherit = copies,
+                                                  .std_in = std_handles[0],
+                                                  .std_out = std_handles[1],
+                                                  .std_err = std_handles[2],
+                                                  .flags = flags});
     for (HANDLE copy : copies) ::CloseHandle(copy);
     if (!child) return std::unexpected(child.error());
     ::CloseHandle(child->thread);

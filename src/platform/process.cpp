@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-namespace state::perch_record {
+namespace platform::process {
 
 namespace {
 constexpr int kMaxSteps = 10;
@@ -40,4 +40,4 @@ std::optional<std::uint32_t> walk_to_claude_ancestor(std::uint32_t self,
     return fallback;
 }
 
-}  // namespace state::perch_record
+}  // namespace platform::process

@@ -1,13 +1,14 @@
 #pragma once
-// The platform-free half of get_parent_pid: the walk up a process table towards the nearest
-// Claude Code process. Each platform supplies the lookup (/proc on Linux, a snapshot on Windows).
+// Processes by id: is one alive, and which Claude Code process runs above this one. The walk up
+// the process table is platform-free; each platform supplies the lookup (/proc on Linux, a
+// snapshot on Windows).
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace state::perch_record {
+namespace platform::process {
 
 struct ProcessEntry {
     std::uint32_t parent = 0;
@@ -26,4 +27,15 @@ bool is_claude_name(std::string_view name);
 std::optional<std::uint32_t> walk_to_claude_ancestor(std::uint32_t self,
                                                      const ProcessLookup& lookup);
 
-}  // namespace state::perch_record
+// The nearest ancestor (at most 10 steps up, direct parent first) whose executable name,
+// lower-cased, starts with "claude"; else the direct parent; nothing when the process table
+// cannot be read or the walk finds no parent.
+std::optional<std::uint32_t> get_parent_pid();
+
+// True when a process with this id exists now and has not ended (EPERM, or on Windows a
+// refused open, counts as alive; an ended Windows process that someone still holds a handle to
+// does not). Pid 0 and pids above INT_MAX are never alive: they would name process groups on
+// POSIX.
+bool is_process_alive(std::uint32_t pid);
+
+}  // namespace platform::process

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "state/perch_record.hpp"
-
 namespace platform::process_identity {
 
 // True only when `pid` is alive, its executable is the same file as this running program or a
@@ -16,12 +14,6 @@ namespace platform::process_identity {
 // second of slack for the kernel's rounding of its boot time). Pid 0 and pids above INT_MAX are
 // never ours. Any failure to tell reads as false.
 bool is_zib_process(std::uint32_t pid, std::optional<std::int64_t> started_not_after_epoch);
-
-// The process a perch record names while it is still the one that wrote the record: its
-// numeric pid when is_zib_process holds with the record's `started` time (local
-// "%Y-%m-%d %H:%M:%S", as records write it) as the limit; nothing otherwise, a text pid or an
-// unreadable time included.
-std::optional<std::uint32_t> recorded_zib_process(const state::perch_record::InfoJson& record);
 
 // Unix second at which `pid` started, when it can be told.
 std::optional<std::int64_t> process_start_epoch(std::uint32_t pid);

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "platform/file_io.hpp"
+#include "platform/process.hpp"
 #include "platform/process_identity.hpp"
-#include "state/perch_record.hpp"
 
 namespace platform::process_identity {
 
@@ -106,14 +106,14 @@ std::optional<std::int64_t> process_start_epoch(std::uint32_t pid) {
 }
 
 bool is_zib_process(std::uint32_t pid, std::optional<std::int64_t> started_not_after_epoch) {
-    if (!state::perch_record::is_process_alive(pid) || is_zombie(pid)) return false;
+    if (!platform::process::is_process_alive(pid) || is_zombie(pid)) return false;
     if (!runs_our_program(pid)) return false;
     if (started_not_after_epoch) {
         const auto started = process_start_epoch(pid);
         if (!started || *started > *started_not_after_epoch + 1) return false;
     }
     // The process may have ended while we looked; a dead pid is never ours.
-    return state::perch_record::is_process_alive(pid);
+    return platform::process::is_process_alive(pid);
 }
 
 }  // namespace platform::process_identity

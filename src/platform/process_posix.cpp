@@ -1,4 +1,4 @@
-// POSIX stand-ins for the process questions of state::perch_record.
+// POSIX stand-ins for the process questions of platform::process.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,12 +10,10 @@
 
 #include "platform/file_io.hpp"
 #include "platform/process.hpp"
-#include "state/perch_record.hpp"
 
-namespace state::perch_record {
+namespace platform::process {
 
 namespace {
-
 
 // Parent id from /proc/<pid>/stat: "pid (comm) state ppid ...". The name may hold blanks and
 // ')', so the fields are read after the last ')'.
@@ -60,4 +58,4 @@ bool is_process_alive(std::uint32_t pid) {
     return errno == EPERM;
 }
 
-}  // namespace state::perch_record
+}  // namespace platform::process

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "platform/process_identity.hpp"
-#include "platform/this_process.hpp"
 #include "platform/spawn.hpp"
+#include "platform/this_process.hpp"
 
 namespace platform::process_tree {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <map>
 
-#include "platform/self_exe.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/self_exe.hpp"
 
 namespace platform::process_tree {
 

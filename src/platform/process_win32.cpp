@@ -1,4 +1,4 @@
-// Windows answers to the process questions of state::perch_record: a process snapshot for the parent
+// Windows answers to the process questions of platform::process: a process snapshot for the parent
 // walk, an opened handle for liveness.
 #include <windows.h>
 // After windows.h, which it needs.
@@ -8,11 +8,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/process.hpp"
-#include "state/perch_record.hpp"
 #include "base/utf8.hpp"
+#include "platform/process.hpp"
 
-namespace state::perch_record {
+namespace platform::process {
 
 namespace {
 
@@ -69,4 +68,4 @@ bool is_process_alive(std::uint32_t pid) {
     return running;
 }
 
-}  // namespace state::perch_record
+}  // namespace platform::process

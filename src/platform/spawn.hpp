@@ -114,12 +114,6 @@ std::string quote_windows_arg(std::string_view arg);
 // for the program name), then each argument quoted by quote_windows_arg, one blank between.
 std::string build_command_line(std::string_view program, const std::vector<std::string>& args);
 
-// The text as UTF-16; invalid UTF-8 becomes U+FFFD.
-std::u16string to_utf16(std::string_view text);
-
-// UTF-16 text as UTF-8, an unpaired surrogate as U+FFFD (base::utf8::from_utf16_lossy).
-std::string from_utf16(std::u16string_view text);
-
 // The environment block: for each pair in order name "=" value and one NUL, then one more NUL;
 // empty (no block, the child inherits) when `env` is empty.
 std::u16string build_environment_block(const EnvPairs& env);

@@ -1,4 +1,6 @@
 // POSIX children that inherit nothing but their standard streams.
+#include "platform/spawn_posix.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,7 +18,6 @@
 #include <thread>
 
 #include "platform/env.hpp"
-#include "platform/spawn_posix.hpp"
 #include "platform/spawn.hpp"
 
 extern char** environ;
@@ -138,7 +139,8 @@ bool is_executable_file(const std::string& path) {
 // The first executable regular file named `program` in PATH's folders (an empty entry is the
 // current folder, as for execvp); PATH unset searches /bin and /usr/bin.
 std::optional<std::string> search_path(std::string_view program) {
-    const std::string dirs = platform::env::get("PATH", platform::env::Empty::Set).value_or("/bin:/usr/bin");
+    const std::string dirs =
+        platform::env::get("PATH", platform::env::Empty::Set).value_or("/bin:/usr/bin");
     std::size_t begin = 0;
     for (;;) {
         const std::size_t end = dirs.find(':', begin);
@@ -270,9 +272,10 @@ std::expected<SpawnOutput, std::string> capture(const Prepared& child, bool new_
     } catch (const std::system_error&) {
         return std::unexpected(std::string("reader thread failed to start"));
     }
-    const auto pid = platform::spawn_posix::start(child, {.stdio = {null_in.get(), out_w.get(), err_w.get()},
-                                                .new_session = new_session,
-                                                .cwd = cwd});
+    const auto pid =
+        platform::spawn_posix::start(child, {.stdio = {null_in.get(), out_w.get(), err_w.get()},
+                                             .new_session = new_session,
+                                             .cwd = cwd});
     // Only the child holds the write ends now: each read end ends when the child is done with
     // it (or at once, when no child runs).
     out_w.reset();

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/startup.hpp"
 #include "base/utf8.hpp"
+#include "platform/startup.hpp"
 
 namespace platform::startup {
 

@@ -3,8 +3,8 @@
 #include <climits>
 #include <initializer_list>
 
-#include "platform/this_process.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/this_process.hpp"
 
 namespace platform::stop_signals {
 namespace {
@@ -33,7 +33,8 @@ void install() {
 bool requested() { return g_requested != 0; }
 
 void forward_to(std::uint32_t pid) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) || pid == platform::this_process::pid())
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) ||
+        pid == platform::this_process::pid())
         return;
     g_forward_pid = static_cast<pid_t>(pid);
     // A signal that came before the child existed still ends it.

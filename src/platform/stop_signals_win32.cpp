@@ -3,9 +3,9 @@
 #include <atomic>
 #include <climits>
 
-#include "platform/this_process.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/this_process.hpp"
 
 namespace platform::stop_signals {
 namespace {
@@ -39,7 +39,8 @@ void install() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
 bool requested() { return g_requested; }
 
 void forward_to(std::uint32_t pid) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) || pid == platform::this_process::pid())
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) ||
+        pid == platform::this_process::pid())
         return;
     // A request that came before the child existed still ends it.
     if (g_requested) platform::spawn::terminate_pid(pid);

@@ -1,6 +1,6 @@
 #pragma once
-// This process as the rest of the program sees it: its id, its standard input, the last system
-// error in words, and the platform it was built for.
+// This process as the rest of the program sees it: its id, the last system error in words, and
+// the platform it was built for.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -13,10 +13,6 @@ inline constexpr int kStdinFd = 0;
 // This process's id.
 std::uint32_t pid();
 
-// Everything on standard input until its end, byte for byte (no line-end translation); the
-// system error text on failure.
-std::expected<std::string, std::string> read_stdin();
-
 // The text of a system error code (errno on POSIX, GetLastError on Windows). Windows codes
 // with a standard meaning read as on POSIX ("No such file or directory"), so messages and the
 // tests that check them are the same on both.
@@ -26,3 +22,11 @@ std::string error_text(unsigned long code);
 std::string last_error_text();
 
 }  // namespace platform::this_process
+
+namespace platform {
+
+enum class Platform { Windows, Posix };
+// The platform this program was built for.
+Platform this_platform();
+
+}  // namespace platform

@@ -3,15 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/file_io.hpp"
 #include "platform/this_process.hpp"
-#include "state/zibery.hpp"
 
 namespace platform::this_process {
 
 std::uint32_t pid() { return static_cast<std::uint32_t>(::getpid()); }
-
-std::expected<std::string, std::string> read_stdin() { return platform::file_io::read_fd(STDIN_FILENO); }
 
 std::string error_text(unsigned long code) { return std::strerror(static_cast<int>(code)); }
 
@@ -19,8 +15,8 @@ std::string last_error_text() { return error_text(static_cast<unsigned long>(err
 
 }  // namespace platform::this_process
 
-namespace state::zibery {
+namespace platform {
 
 Platform this_platform() { return Platform::Posix; }
 
-}  // namespace state::zibery
+}  // namespace platform

@@ -2,15 +2,11 @@
 
 #include <system_error>
 
-#include "platform/file_io.hpp"
 #include "platform/this_process.hpp"
-#include "state/zibery.hpp"
 
 namespace platform::this_process {
 
 std::uint32_t pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
-
-std::expected<std::string, std::string> read_stdin() { return platform::file_io::read_fd(kStdinFd); }
 
 std::string error_text(unsigned long code) {
     // The generic condition carries the POSIX wording; codes without one keep the system's.
@@ -22,8 +18,8 @@ std::string last_error_text() { return error_text(::GetLastError()); }
 
 }  // namespace platform::this_process
 
-namespace state::zibery {
+namespace platform {
 
 Platform this_platform() { return Platform::Windows; }
 
-}  // namespace state::zibery
+}  // namespace platform

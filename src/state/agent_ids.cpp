@@ -7,11 +7,12 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/file_io.hpp"
-#include "platform/file_lock.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "platform/file_io.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/local_time.hpp"
 
 namespace state::agent_ids {
 namespace {
@@ -122,7 +123,7 @@ void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
 void bump(std::string_view id, BumpKind kind) { bump_at(default_path(), id, kind); }
 
 std::string current_iso_utc() {
-    return base::time::format_utc_iso(base::time::now_epoch_secs()).value_or(kEpochIso);
+    return platform::local_time::format_utc_iso(base::time::now_epoch_secs()).value_or(kEpochIso);
 }
 
 std::int64_t iso_to_epoch(std::string_view text) {
@@ -132,7 +133,7 @@ std::int64_t iso_to_epoch(std::string_view text) {
 std::string file_mtime_iso(const fs::path& path) {
     const auto mtime = platform::file_io::mtime_epoch(path);
     if (!mtime || *mtime < 0) return kEpochIso;
-    return base::time::format_utc_iso(*mtime).value_or(kEpochIso);
+    return platform::local_time::format_utc_iso(*mtime).value_or(kEpochIso);
 }
 
 }  // namespace state::agent_ids

@@ -7,10 +7,13 @@
 #include <limits>
 #include <utility>
 
-#include "platform/file_io.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "platform/file_io.hpp"
+#include "platform/local_time.hpp"
+#include "platform/process.hpp"
+#include "platform/process_identity.hpp"
 
 namespace state::perch_record {
 namespace {
@@ -49,7 +52,7 @@ std::optional<std::uint32_t> PidValue::number() const {
 const std::string* PidValue::text() const { return std::get_if<std::string>(&value); }
 
 bool PidValue::alive() const {
-    if (const auto n = number()) return is_process_alive(*n);
+    if (const auto n = number()) return platform::process::is_process_alive(*n);
     return true;
 }
 
@@ -58,7 +61,7 @@ InfoJson InfoJson::create(std::string zib_id, std::string mode, std::uint32_t pi
                           std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd) {
     InfoJson info;
     info.zib_id = std::move(zib_id);
-    info.started = base::time::format_timestamp();
+    info.started = platform::local_time::format_timestamp();
     info.mode = std::move(mode);
     info.pid = PidValue::Number(pid);
     info.session_id = std::move(session_id);
@@ -190,10 +193,6 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::pat
     return info->parent_pid;
 }
 
-}  // namespace state::perch_record
-
-namespace state::perch_record {
-
 ListMode ListMode::from_flags(bool all, bool offline) {
     if (offline) return ListMode{Offline};
     if (all) return ListMode{All};
@@ -210,6 +209,17 @@ std::string_view ListMode::debug_name() const {
             return "Offline";
     }
     return "Online";
+}
+
+std::optional<std::uint32_t> recorded_zib_process(const InfoJson& record) {
+    const auto pid = record.pid.number();
+    if (!pid) return std::nullopt;
+    const auto started = platform::local_time::parse_timestamp(record.started);
+    if (!started) return std::nullopt;
+    // An hour of slack: the zone word is not read back, and a change of daylight saving time
+    // between writing and reading moves local time by that much.
+    if (!platform::process_identity::is_zib_process(*pid, *started + 3600)) return std::nullopt;
+    return pid;
 }
 
 }  // namespace state::perch_record

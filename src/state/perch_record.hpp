@@ -1,5 +1,5 @@
 #pragma once
-// The perch record and the process questions asked about it.
+// The perch record: its types, its strict reading and writing, and the listing filter.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -106,20 +106,12 @@ std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perc
 // The parent_pid of <perch_folder>/info.json; nothing when absent or on any failure.
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder);
 
-// The nearest ancestor (at most 10 steps up, direct parent first) whose executable name,
-// lower-cased, starts with "claude"; else the direct parent; nothing when the process table
-// cannot be read or the walk finds no parent.
-std::optional<std::uint32_t> get_parent_pid();
-
-// True when a process with this id exists now and has not ended (EPERM, or on Windows a
-// refused open, counts as alive; an ended Windows process that someone still holds a handle to
-// does not). Pid 0 and pids above INT_MAX are never alive: they would name process groups on
-// POSIX.
-bool is_process_alive(std::uint32_t pid);
-
-}  // namespace state::perch_record
-
-namespace state::perch_record {
+// The process a perch record names while it is still the one that wrote the record: its
+// numeric pid when platform::process_identity::is_zib_process holds with the record's `started`
+// time (local
+// "%Y-%m-%d %H:%M:%S", as records write it) as the limit; nothing otherwise, a text pid or an
+// unreadable time included.
+std::optional<std::uint32_t> recorded_zib_process(const InfoJson& record);
 
 // Which perches a listing shows.
 struct ListMode {

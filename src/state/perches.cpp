@@ -7,6 +7,7 @@
 
 #include "base/id_validate.hpp"
 #include "base/utf8.hpp"
+#include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
 namespace state::perches {
@@ -48,7 +49,9 @@ std::expected<std::vector<Perch>, std::string> walk_in(const fs::path& zibery) {
     return out;
 }
 
-std::expected<std::vector<Perch>, std::string> walk() { return walk_in(state::zibery::zibery_dir()); }
+std::expected<std::vector<Perch>, std::string> walk() {
+    return walk_in(state::zibery::zibery_dir());
+}
 
 std::vector<std::pair<std::string, state::perch_record::InfoJson>> enumerate_perches() {
     std::vector<std::pair<std::string, state::perch_record::InfoJson>> out;

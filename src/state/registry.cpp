@@ -1,7 +1,9 @@
 #include "state/registry.hpp"
 
-#include "platform/this_process.hpp"
 #include "base/time.hpp"
+#include "platform/local_time.hpp"
+#include "platform/this_process.hpp"
+#include "state/db.hpp"
 
 namespace state::registry {
 namespace {
@@ -44,7 +46,7 @@ std::expected<Connection, DbError> open_registry(const fs::path& zibery_dir) {
 
 std::expected<void, DbError> register_address(std::string_view id, std::string_view address,
                                               const fs::path& zibery_dir) {
-    const std::string started = base::time::format_timestamp();
+    const std::string started = platform::local_time::format_timestamp();
     auto conn = open_registry(zibery_dir);
     if (!conn) return std::unexpected(conn.error());
     auto tx = state::db::ImmediateTransaction::begin(*conn);
@@ -60,7 +62,8 @@ std::expected<void, DbError> register_address(std::string_view id, std::string_v
     if (!insert) return std::unexpected(insert.error());
     if (auto r = insert->bind_text(1, id); !r) return r;
     if (auto r = insert->bind_text(2, address); !r) return r;
-    if (auto r = insert->bind_int64(3, static_cast<std::int64_t>(platform::this_process::pid())); !r)
+    if (auto r = insert->bind_int64(3, static_cast<std::int64_t>(platform::this_process::pid()));
+        !r)
         return r;
     if (auto r = insert->bind_text(4, started); !r) return r;
     if (auto r = insert->run(); !r) return r;
@@ -92,7 +95,8 @@ std::expected<std::vector<Row>, DbError> list_rows(const fs::path& zibery_dir) {
     if (!fs::exists(zibery_dir / ".registry", ec)) return std::vector<Row>{};
     auto conn = open_registry(zibery_dir);
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = state::db::Statement::prepare(*conn, "SELECT id, address, pid FROM agents ORDER BY id");
+    auto stmt =
+        state::db::Statement::prepare(*conn, "SELECT id, address, pid FROM agents ORDER BY id");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<Row> rows;
     while (true) {

@@ -1,13 +1,15 @@
-// Repository history of perches: which repositories a perch has worked in.
+#include "state/repo_history.hpp"
+
 #include <set>
 
 #include "base/json.hpp"
-#include "state/perch_record.hpp"
 #include "base/utf8.hpp"
+#include "platform/file_io.hpp"
 #include "platform/spawn.hpp"
+#include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
-namespace state::zibery {
+namespace state::repo_history {
 namespace {
 
 // The final name of `folder` as text; nothing for a root or a name that is not UTF-8.
@@ -80,7 +82,7 @@ std::optional<std::string> git_origin_basename(const fs::path& folder) {
 
 void append_project_history(std::string_view id, const std::vector<std::string>& names) {
     if (names.empty()) return;
-    const fs::path path = info_file(id);
+    const fs::path path = state::zibery::info_file(id);
     const auto text = state::perch_record::read_info_text(path);
     if (!text) return;
     auto parsed = base::json::parse(*text);
@@ -103,11 +105,11 @@ void append_project_history(std::string_view id, const std::vector<std::string>&
     if (!appended) return;
     record["project_history"] = std::move(history);
     // Replaced whole, so a reader never meets a half-written record.
-    (void)atomic_write_string(path, base::json::dump(record));
+    (void)platform::file_io::atomic_write_string(path, base::json::dump(record));
 }
 
 bool perch_has_repo_history(std::string_view id, std::string_view name) {
-    const auto text = state::perch_record::read_info_text(info_file(id));
+    const auto text = state::perch_record::read_info_text(state::zibery::info_file(id));
     if (!text) return false;
     const auto record = base::json::parse(*text);
     if (!record) return false;
@@ -124,4 +126,4 @@ bool perch_has_any_repo_history(std::string_view id, const std::vector<std::stri
     return false;
 }
 
-}  // namespace state::zibery
+}  // namespace state::repo_history

@@ -2,28 +2,19 @@
 
 #include <fmt/format.h>
 
-#include "platform/file_io.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
-#include "state/perches.hpp"
 #include "base/utf8.hpp"
+#include "platform/file_io.hpp"
+#include "platform/process.hpp"
+#include "state/perch_record.hpp"
+#include "state/perches.hpp"
 #include "state/zibery.hpp"
 
 namespace state::session_lookup {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kHighInstruction =
-    "[ZIB SYSTEM - HIGHEST PRIORITY] You have received zib messages above. STOP your current "
-    "task and acknowledge each message BEFORE continuing with any tool use. If you are about "
-    "to spawn subagent(s), run them in the background so you remain available for incoming "
-    "messages.";
-constexpr std::string_view kInfoInstruction =
-    "[ZIB SYSTEM] Informational zib messages above \u2014 no acknowledgment needed. Continue "
-    "your current task.";
-constexpr std::string_view kTruncationNotice =
-    "\n[Messages truncated. Run $ZIB poll to see remaining.]";
 
 bool entry_exists(const fs::path& path) {
     std::error_code ec;
@@ -39,8 +30,8 @@ bool is_self_state(state::perch_record::PerchState state) {
 // marked online and its record still names the session.
 std::optional<std::string> read_session_cache(std::string_view session_id) {
     // Read like a record: never a FIFO or a device, never more than a record's size.
-    const auto text =
-        platform::file_io::read_regular_file(session_cache_path(), state::perch_record::kMaxRecordBytes);
+    const auto text = platform::file_io::read_regular_file(session_cache_path(),
+                                                           state::perch_record::kMaxRecordBytes);
     if (!text) return std::nullopt;
     const auto cache = base::json::parse(*text);
     if (!cache) return std::nullopt;
@@ -60,71 +51,10 @@ std::optional<std::string> read_session_cache(std::string_view session_id) {
 void write_session_cache(std::string_view session_id, std::string_view perch_id) {
     const base::json::Value cache = {{"session_id", session_id}, {"perch_id", perch_id}};
     // A cache that cannot be written only costs the next hook a slower lookup.
-    (void)state::zibery::atomic_write_string(session_cache_path(), base::json::dump(cache));
+    (void)platform::file_io::atomic_write_string(session_cache_path(), base::json::dump(cache));
 }
 
 }  // namespace
-
-bool is_informational(std::string_view body) {
-    return body.find("[WORKING_PERCH_NOTICE]") != std::string_view::npos ||
-           body.find("<kvr-version-changelog>") != std::string_view::npos;
-}
-
-std::string xml_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-FormattedBlock format_zib_messages_counted(const std::vector<MessageItem>& items) {
-    FormattedBlock block;
-    std::string& text = block.text;
-    text = "<zib_messages>\n";
-    // Where each item's closing tag ends: an item is shown whole when the kept text reaches it.
-    std::vector<std::size_t> item_ends;
-    item_ends.reserve(items.size());
-    bool any_high = false;
-    for (const auto& item : items) {
-        const bool info = is_informational(item.body);
-        any_high = any_high || !info;
-        text += fmt::format(R"(<zib_message from="{}" priority="{}">{}</zib_message>)",
-                            xml_escape(item.from), info ? "info" : "high", xml_escape(item.body));
-        item_ends.push_back(text.size());
-        text += '\n';
-    }
-    text += "</zib_messages>\n\n";
-    text += any_high ? kHighInstruction : kInfoInstruction;
-
-    if (text.size() <= kMaxBlockBytes) {
-        block.shown_whole = items.size();
-        return block;
-    }
-    const std::size_t kept = base::utf8::floor_char_boundary(text, kMaxBlockBytes);
-    text.resize(kept);
-    text += kTruncationNotice;
-    while (block.shown_whole < item_ends.size() && item_ends[block.shown_whole] <= kept)
-        ++block.shown_whole;
-    return block;
-}
-
-std::string format_zib_messages(const std::vector<MessageItem>& items) {
-    return format_zib_messages_counted(items).text;
-}
 
 std::optional<std::vector<SelfPerch>> list_self_perches() {
     auto walked = state::perches::walk();
@@ -142,7 +72,7 @@ std::optional<std::vector<SelfPerch>> list_self_perches() {
 std::optional<std::string> find_perch_by_parent_pid() {
     const auto perches = list_self_perches();
     if (!perches) return std::nullopt;
-    const auto parent = state::perch_record::get_parent_pid();
+    const auto parent = platform::process::get_parent_pid();
     if (!parent) return std::nullopt;
     for (const auto& [id, record] : *perches)
         if (record.parent_pid && *record.parent_pid == *parent) return id;
@@ -193,7 +123,7 @@ std::expected<void, std::string> patch_session_id(std::string_view perch_id,
     if (!doc || !doc->is_object())
         return std::unexpected(fmt::format("malformed perch record {}", path.string()));
     (*doc)["session_id"] = std::string(session_id);
-    auto written = state::zibery::atomic_write_string(path, base::json::dump(*doc));
+    auto written = platform::file_io::atomic_write_string(path, base::json::dump(*doc));
     if (!written)
         return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error()));
     return {};

@@ -1,6 +1,5 @@
 #pragma once
-// What the hooks need: the <zib_messages> block of waiting messages, and the lookup of the
-// perch that belongs to the Claude Code session a hook runs in.
+// The lookup of the perch that belongs to the Claude Code session a hook runs in, and its cache.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -13,33 +12,6 @@
 #include "state/perch_record.hpp"
 
 namespace state::session_lookup {
-
-// The block never grows past this many bytes before the truncation notice.
-inline constexpr std::size_t kMaxBlockBytes = 9500;
-
-// One waiting message as stored in the spool.
-struct MessageItem {
-    std::string from;
-    std::string body;
-};
-
-// True when the body holds "[WORKING_PERCH_NOTICE]" or "<kvr-version-changelog>".
-bool is_informational(std::string_view body);
-
-// "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"; nothing else changes.
-std::string xml_escape(std::string_view text);
-
-// The block and how many leading items it shows whole. A block longer than kMaxBlockBytes is
-// cut (on a character boundary) and ends with the truncation notice; an item cut off, and
-// every item after it, is not shown whole and must stay undelivered.
-struct FormattedBlock {
-    std::string text;
-    std::size_t shown_whole = 0;
-};
-FormattedBlock format_zib_messages_counted(const std::vector<MessageItem>& items);
-
-// The block alone.
-std::string format_zib_messages(const std::vector<MessageItem>& items);
 
 // A perch that can stand for a session: (record's zib_id, record).
 using SelfPerch = std::pair<std::string, state::perch_record::InfoJson>;

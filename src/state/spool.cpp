@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/this_process.hpp"
+#include "state/db.hpp"
 #include "state/zibery.hpp"
 
 namespace state::spool {
@@ -119,7 +120,8 @@ std::expected<void, DbError> release_dead_claims(const Connection& conn) {
             if (!mark || *mark == claim_mark()) continue;
             const std::int64_t pid = -*mark;
             if (pid > 0 && pid <= 0xFFFFFFFF &&
-                platform::process_identity::is_zib_process(static_cast<std::uint32_t>(pid), std::nullopt))
+                platform::process_identity::is_zib_process(static_cast<std::uint32_t>(pid),
+                                                           std::nullopt))
                 continue;
             dead.push_back(*mark);
         }

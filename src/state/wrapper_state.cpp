@@ -3,9 +3,9 @@
 #include <fstream>
 #include <limits>
 
-#include "platform/file_io.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "platform/file_io.hpp"
 
 namespace state::wrapper_state {
 

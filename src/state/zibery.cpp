@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/env.hpp"
 #include "base/error.hpp"
-#include "platform/file_io.hpp"
 #include "base/path_text.hpp"
-#include "platform/this_process.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "platform/env.hpp"
+#include "platform/file_io.hpp"
+#include "platform/this_process.hpp"
 
 namespace state::zibery {
 namespace {
@@ -26,8 +26,8 @@ HomeEnv read_home_env() {
         .localappdata = platform::env::get("LOCALAPPDATA"),
         .userprofile = platform::env::get("USERPROFILE", platform::env::Empty::Set),
         .home = platform::env::get("HOME"),
-        .fallback_reason =
-            platform::env::unset_reason(this_platform() == Platform::Windows ? "USERPROFILE" : "HOME"),
+        .fallback_reason = platform::env::unset_reason(
+            platform::this_platform() == platform::Platform::Windows ? "USERPROFILE" : "HOME"),
     };
 }
 
@@ -51,9 +51,9 @@ fs::path folder_under_home(std::initializer_list<const char*> names, const char*
 
 }  // namespace
 
-std::expected<HomeChoice, std::string> choose_home(const HomeEnv& e, Platform platform) {
+std::expected<HomeChoice, std::string> choose_home(const HomeEnv& e, platform::Platform platform) {
     if (e.kvr_home) return HomeChoice{text_path(*e.kvr_home), true};
-    if (platform == Platform::Windows) {
+    if (platform == platform::Platform::Windows) {
         if (e.localappdata) return HomeChoice{text_path(*e.localappdata) / "kvr", false};
         if (e.userprofile)
             return HomeChoice{text_path(*e.userprofile) / "AppData" / "Local" / "kvr", false};
@@ -64,9 +64,10 @@ std::expected<HomeChoice, std::string> choose_home(const HomeEnv& e, Platform pl
     return std::unexpected("HOME must be set: " + e.fallback_reason);
 }
 
-std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e, Platform platform) {
+std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e,
+                                                          platform::Platform platform) {
     if (e.claude_config_dir) return text_path(*e.claude_config_dir) / "projects";
-    if (platform == Platform::Windows) {
+    if (platform == platform::Platform::Windows) {
         if (e.userprofile) return text_path(*e.userprofile) / ".claude" / "projects";
         return std::unexpected("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: " +
                                e.fallback_reason);
@@ -76,7 +77,7 @@ std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e, 
 }
 
 fs::path kvr_home() {
-    auto choice = choose_home(read_home_env(), this_platform());
+    auto choice = choose_home(read_home_env(), platform::this_platform());
     if (!choice) base::stop(choice.error());
     ensure_dir(choice->path, choice->from_kvr_home ? "Failed to create KVR_HOME directory"
                                                    : "Failed to create kvr home directory");
@@ -99,32 +100,16 @@ fs::path echo_input_path(std::int64_t epoch) {
 fs::path status_dir() { return folder_under_home({"status"}, "Failed to create status directory"); }
 fs::path pulse_dir() { return folder_under_home({"pulses"}, "Failed to create pulse directory"); }
 fs::path bin_dir() { return folder_under_home({"bin"}, "Failed to create bin dir"); }
-fs::path last_seen_version_path() { return kvr_home() / "last-seen-version.json"; }
-
-std::expected<void, std::string> atomic_write_string(const fs::path& target,
-                                                     std::string_view text) {
-    return platform::file_io::atomic_write_string(target, text);
+fs::path wrapper_pid_file(std::string_view self_id) {
+    return zibery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
 }
-
-std::int64_t now_epoch_secs() { return base::time::now_epoch_secs(); }
+fs::path last_seen_version_path() { return kvr_home() / "last-seen-version.json"; }
 
 std::string unique_token() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     if (nanos < 0) base::stop("System clock before UNIX epoch");
     return fmt::format("{}-{}", nanos, platform::this_process::pid());
-}
-
-std::string to_forward_slash_text(std::string_view text) {
-    std::string out = base::utf8::lossy(text);
-    for (char& c : out)
-        if (c == '\\') c = '/';
-    if (out.starts_with("//?/")) out.erase(0, 4);
-    return out;
-}
-
-std::string to_forward_slash(const fs::path& path) {
-    return to_forward_slash_text(base::path_text::to_utf8(path));
 }
 
 std::string encode_project_path(const fs::path& path) {
@@ -154,10 +139,10 @@ fs::path claude_projects_root() {
         .claude_config_dir = platform::env::get("CLAUDE_CONFIG_DIR"),
         .userprofile = platform::env::get("USERPROFILE", platform::env::Empty::Set),
         .home = platform::env::get("HOME"),
-        .fallback_reason =
-            platform::env::unset_reason(this_platform() == Platform::Windows ? "USERPROFILE" : "HOME"),
+        .fallback_reason = platform::env::unset_reason(
+            platform::this_platform() == platform::Platform::Windows ? "USERPROFILE" : "HOME"),
     };
-    auto root = choose_projects_root(e, this_platform());
+    auto root = choose_projects_root(e, platform::this_platform());
     if (!root) base::stop(root.error());
     return *root;
 }

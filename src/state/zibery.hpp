@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/this_process.hpp"
+
 namespace state::zibery {
 
 namespace fs = std::filesystem;
@@ -28,6 +30,9 @@ fs::path echo_input_path(std::int64_t epoch);
 fs::path status_dir();
 fs::path pulse_dir();
 fs::path bin_dir();
+// <zibery>/.psyche-wrapper-<self_id>.pid: the decimal pid of the agent's running wrapper.
+// `self_id` must be a valid agent id.
+fs::path wrapper_pid_file(std::string_view self_id);
 // Creates only the state home.
 fs::path last_seen_version_path();
 
@@ -44,11 +49,8 @@ struct HomeEnv {
     // Why the last variable the rules fall back on does not count (ends the stop message).
     std::string fallback_reason = "environment variable not found";
 };
-enum class Platform { Windows, Posix };
-// The platform this program was built for.
-Platform this_platform();
 // The home chosen by the rules of `platform`, or the stop message when none can be chosen.
-std::expected<HomeChoice, std::string> choose_home(const HomeEnv& env, Platform platform);
+std::expected<HomeChoice, std::string> choose_home(const HomeEnv& env, platform::Platform platform);
 // Claude Code's projects folder chosen by the rules of `platform`, or the stop message.
 struct ProjectsEnv {
     std::optional<std::string> claude_config_dir;  // counts as set (non-empty)
@@ -57,23 +59,12 @@ struct ProjectsEnv {
     std::string fallback_reason = "environment variable not found";
 };
 std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& env,
-                                                          Platform platform);
+                                                          platform::Platform platform);
 
 // ---- Shared services.
 
-// platform::file_io::atomic_write_string: `text` becomes the whole content of `target` (temporary
-// file of this writer's own, then rename); the system error on failure.
-std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view text);
-
-// Whole Unix seconds now; 0 before 1970. The clock of base::time::now_epoch_secs.
-std::int64_t now_epoch_secs();
-
 // Nanoseconds since 1970, "-", the process id. Throws base::Stop before 1970.
 std::string unique_token();
-
-// The path's text with backslashes turned into "/" and a leading "//?/" removed once.
-std::string to_forward_slash(const fs::path& path);
-std::string to_forward_slash_text(std::string_view text);
 
 // Claude Code's per-project folder name: every character but ASCII letters, digits and "-"
 // becomes "-".
@@ -94,22 +85,5 @@ bool is_worker_perch(std::string_view id);
 // The commune cursor of a Self. Failures (a missing perch folder included) are ignored.
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 void write_last_commune_epoch_now(std::string_view id);
-
-// ---- Repository history of perches.
-
-// Names of the current folder's repository: the work tree's top folder name, then the origin
-// remote's base name when it differs; outside a work tree, the folder's own name.
-std::vector<std::string> derive_current_repo_names();
-// The repository name in a remote address ("…/org/repo.git" -> "repo"), or nothing.
-std::optional<std::string> parse_remote_basename(std::string_view remote);
-// Name of the top folder of the git work tree holding `folder` (file-system walk only).
-std::optional<std::string> git_toplevel_name(const fs::path& folder);
-// Base name of the "origin" remote of `folder`, through `git -C folder remote get-url origin`.
-std::optional<std::string> git_origin_basename(const fs::path& folder);
-// Appends the names not yet known to the perch's project_history. Failures are ignored; may
-// stop the program through info_file, as may the two questions below.
-void append_project_history(std::string_view id, const std::vector<std::string>& names);
-bool perch_has_repo_history(std::string_view id, std::string_view name);
-bool perch_has_any_repo_history(std::string_view id, const std::vector<std::string>& names);
 
 }  // namespace state::zibery

@@ -2,6 +2,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/time.hpp"
+#include "platform/file_io.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
@@ -26,11 +28,12 @@ bool is_worker_perch(std::string_view id) {
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
     // The perch folder is not made here: a Self without one simply has no cursor.
-    (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
+    (void)platform::file_io::atomic_write_string(last_commune_epoch_path(id),
+                                                 std::to_string(epoch));
 }
 
 void write_last_commune_epoch_now(std::string_view id) {
-    write_last_commune_epoch(id, now_epoch_secs());
+    write_last_commune_epoch(id, base::time::now_epoch_secs());
 }
 
 }  // namespace state::zibery

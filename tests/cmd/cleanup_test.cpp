@@ -4,6 +4,7 @@
 
 #include "state/session_lookup.hpp"
 #include "state/spool.hpp"
+#include "state/zibery.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/sleeper_posix.hpp"
 

@@ -12,12 +12,13 @@
 #include <ctime>
 #include <set>
 
-#include "state/spool.hpp"
 #include "base/time.hpp"
-#include "state/zibery.hpp"
-#include "support/test_support.hpp"
 #include "cmd/alarm_fixture.hpp"
 #include "cmd/new_alarm.hpp"
+#include "platform/local_time.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
+#include "support/test_support.hpp"
 
 using testsupport::ScopedTz;
 
@@ -25,12 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using alarm_test::FakeStdin;
+using cmd::new_alarm::AlarmEntry;
 using testsupport::read_file;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::TempHome;
 using testsupport::write_file;
-using cmd::new_alarm::AlarmEntry;
 namespace na = cmd::new_alarm;
 
 // ---------------------------------------------------------------- the file
@@ -172,8 +173,8 @@ TEST_F(AlarmFiring, FireEntrySpoolsATimedPulseFromTheTargetToItself) {
     const std::string head = "TIMED PULSE (target=2026-06-29T08:30:00-07:00; fired=";
     ASSERT_TRUE(spooled[0].body.starts_with(head)) << spooled[0].body;
     const std::string fired = spooled[0].body.substr(head.size(), 25);
-    EXPECT_TRUE(fired == *base::time::format_local_iso_offset(before) ||
-                fired == *base::time::format_local_iso_offset(after))
+    EXPECT_TRUE(fired == *platform::local_time::format_local_iso_offset(before) ||
+                fired == *platform::local_time::format_local_iso_offset(after))
         << fired;
     EXPECT_EQ(spooled[0].body.substr(head.size() + 25), "): stand-up <now> & \"go\"");
     EXPECT_TRUE(fs::exists(state::zibery::zibery_dir() / target / ".has-messages"));
@@ -254,7 +255,7 @@ TEST_F(AlarmFiring, TraceLinesOnlyWhenTracing) {
     testing::internal::CaptureStderr();
     na::drain_due_into_cache(cache, target, alarm_file());
     const std::string err = testing::internal::GetCapturedStderr();
-    const std::string due = *base::time::format_local_iso_offset(now - 5);
+    const std::string due = *platform::local_time::format_local_iso_offset(now - 5);
     const std::string listed =
         fmt::format("entries: [({}, \"fire \\\"me\\\"\"), ({}, \"stay\")]\n", now - 5, now + 7200);
     EXPECT_TRUE(err.starts_with("[DRAIN-DEBUG] called with 2 entries\n[DRAIN-DEBUG] now_secs()="))

@@ -8,9 +8,10 @@
 #include <ctime>
 
 #include "base/time.hpp"
+#include "cmd/alarm_fixture.hpp"
+#include "platform/local_time.hpp"
 #include "state/zibery.hpp"
 #include "support/test_support.hpp"
-#include "cmd/alarm_fixture.hpp"
 
 using testsupport::ScopedTz;
 
@@ -18,11 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using alarm_test::FakeStdin;
+using cmd::new_alarm::AlarmEntry;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::TempHome;
 using testsupport::write_file;
-using cmd::new_alarm::AlarmEntry;
 namespace na = cmd::new_alarm;
 
 // ---------------------------------------------------------------- body
@@ -178,7 +179,7 @@ TEST_F(NewAlarmCommand, AppendsAndConfirms) {
     EXPECT_EQ(entries[0].message, "check the build");
     EXPECT_GE(entries[0].epoch, before + 5400);
     EXPECT_EQ(r.out, fmt::format("NEW-ALARM-SET: alice due {} (in 1h30m)\n",
-                                 *base::time::format_local_iso_offset(entries[0].epoch)));
+                                 *platform::local_time::format_local_iso_offset(entries[0].epoch)));
 
     r = run("alice", "2026-06-29T15:30:00", std::nullopt, {}, "from stdin\n");
     ASSERT_EQ(r.code, 0) << r.err;

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/process.hpp"
 #include "state/db.hpp"
 #include "state/registry.hpp"
+#include "state/zibery.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/sleeper_posix.hpp"
 
@@ -273,7 +275,7 @@ TEST(PerchListWorking, OnlineWorkingPerchesOptionallyOfOneSelf) {
 
 TEST(PerchWhoami, NamesTheSessionsPerch) {
     testsupport::TempHome home;
-    const auto claude = state::perch_record::get_parent_pid();
+    const auto claude = platform::process::get_parent_pid();
     ASSERT_TRUE(claude);
     {
         testsupport::ScopedEnv session("ZIB_SESSION_ID", std::nullopt);
@@ -301,7 +303,7 @@ TEST(PerchDoctor, ReportsAndRepairsStaleState) {
     testsupport::TempHome home;
     make_perch({.id = "healthy", .pid = kMe});
     ASSERT_TRUE(state::registry::register_address("healthy", "127.0.0.1:4001",
-                                                   state::zibery::zibery_dir()));
+                                                  state::zibery::zibery_dir()));
     fs::create_directories(state::zibery::perch_dir("mail-only"));  // spool waiting for a perch
     {
         const auto o = capture([] { return cmd::perch::run_doctor(false); });

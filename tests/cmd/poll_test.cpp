@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/path_text.hpp"
+#include "base/time.hpp"
+#include "messaging/event.hpp"
 #include "state/zibery.hpp"
 #include "support/test_support.hpp"
 
@@ -10,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace cmd::poll;
+using namespace messaging::event;
 using Clock = std::chrono::steady_clock;
 
 TEST(Envelope, Escaping) {
@@ -114,7 +118,7 @@ TEST(DropFiles, ScanFindsCommuneThenSignoff) {
     auto both = scan_drop_files(base.path(), "ag");
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[0].first, "commune");
-    EXPECT_EQ(both[0].second, state::zibery::to_forward_slash(
+    EXPECT_EQ(both[0].second, base::path_text::to_forward_slash(
                                   fs::canonical(base.path() / ".claude" / "ag-commune.md")));
     EXPECT_EQ(both[1].first, "signoff");
     for (const auto& [kind, path] : both) {
@@ -129,7 +133,7 @@ TEST(LoopDeadline, AlarmsShortenTheWaitButNeverOverflow) {
     };
     using namespace std::chrono_literals;
     const auto now = Clock::now();
-    const std::int64_t unix_now = state::zibery::now_epoch_secs();
+    const std::int64_t unix_now = base::time::now_epoch_secs();
     EXPECT_TRUE(near(compute_loop_deadline(500, unix_now + 2), now + 500ms, 200ms));
     EXPECT_TRUE(near(compute_loop_deadline(5000, unix_now), now, 1000ms));
     EXPECT_TRUE(near(compute_loop_deadline(1000, std::nullopt), now + 1000ms, 200ms));

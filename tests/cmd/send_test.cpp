@@ -7,14 +7,15 @@
 #include <future>
 #include <thread>
 
+#include "messaging/delivery.hpp"
+#include "messaging/frame.hpp"
 #include "messaging/listener.hpp"
 #include "platform/loopback.hpp"
-#include "messaging/frame.hpp"
-#include "support/raw_sql.hpp"
-#include "state/registry.hpp"
-#include "state/spool.hpp"
 #include "platform/this_process.hpp"
 #include "state/perch_record.hpp"
+#include "state/registry.hpp"
+#include "state/spool.hpp"
+#include "support/raw_sql.hpp"
 #include "support/test_support.hpp"
 #include "support/wine.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using cmd::send::Route;
+using messaging::delivery::Route;
 
 using messaging::frame::Message;
 
@@ -61,7 +62,7 @@ class Delivery : public ::testing::Test {
 };
 
 TEST_F(Delivery, UnregisteredTargetGetsASpoolRow) {
-    EXPECT_EQ(cmd::send::deliver_core("nobody", "alice", "hello"), Route::Spooled);
+    EXPECT_EQ(messaging::delivery::deliver_core("nobody", "alice", "hello"), Route::Spooled);
     const auto rows = spooled("nobody");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].from_id, "alice");
@@ -73,11 +74,11 @@ TEST_F(Delivery, UnregisteredTargetGetsASpoolRow) {
 TEST_F(Delivery, DeadListenersRowIsRemovedALiveOnesKept) {
     const std::string address = "127.0.0.1:" + std::to_string(closed_port());
     plant("gone", address, 4294967295);  // no such process
-    EXPECT_EQ(cmd::send::deliver_core("gone", "a", "m1"), Route::Spooled);
+    EXPECT_EQ(messaging::delivery::deliver_core("gone", "a", "m1"), Route::Spooled);
     EXPECT_FALSE(state::registry::lookup_address("gone", zibery));
 
     plant("busy", address, self);  // alive, but not accepting
-    EXPECT_EQ(cmd::send::deliver_core("busy", "a", "m2"), Route::Spooled);
+    EXPECT_EQ(messaging::delivery::deliver_core("busy", "a", "m2"), Route::Spooled);
     EXPECT_EQ(state::registry::lookup_address("busy", zibery), address);
     EXPECT_EQ(spooled("gone").size(), 1u);
     EXPECT_EQ(spooled("busy").size(), 1u);
@@ -88,7 +89,7 @@ TEST_F(Delivery, OnlyLoopbackAddressesAreDialled) {
                                 "127.0.0.1:0", "127.0.0.1:70000", "localhost:5000"}) {
         SCOPED_TRACE(address);
         plant("odd", address, 4294967295);
-        EXPECT_EQ(cmd::send::deliver_core("odd", "a", "x"), Route::Spooled);
+        EXPECT_EQ(messaging::delivery::deliver_core("odd", "a", "x"), Route::Spooled);
         // Nothing was dialled, so the row is no proof of a dead listener: it stays.
         EXPECT_EQ(state::registry::lookup_address("odd", zibery), address);
     }
@@ -100,11 +101,11 @@ TEST_F(Delivery, ListeningTargetReadsOneFrameAndNothingIsSpooled) {
     auto listener = messaging::listener::Listener::bind("ear", 500ms);
     ASSERT_TRUE(listener) << listener.error();
     auto named = std::async(std::launch::async,
-                            [] { return cmd::send::deliver_core("ear", "alice", "hi"); });
+                            [] { return messaging::delivery::deliver_core("ear", "alice", "hi"); });
     EXPECT_EQ(accept_one(*listener), (Message{"alice", "hi"}));
     EXPECT_EQ(named.get(), Route::Live);
-    auto anonymous =
-        std::async(std::launch::async, [] { return cmd::send::deliver_core("ear", "", "anon"); });
+    auto anonymous = std::async(
+        std::launch::async, [] { return messaging::delivery::deliver_core("ear", "", "anon"); });
     EXPECT_EQ(accept_one(*listener), (Message{"", "anon"}));
     EXPECT_EQ(anonymous.get(), Route::Live);
     EXPECT_TRUE(spooled("ear").empty());
@@ -125,7 +126,7 @@ TEST_F(Delivery, AFrameResetUnreadIsSpooled) {
         plant("torn", "127.0.0.1:" + std::to_string(listening->port), self);
         // The sender runs beside; the listener's side stays on this thread, as in a poll.
         auto sent = std::async(std::launch::async, [] {
-            return cmd::send::deliver_core("torn", "a", std::string(100000, 'x'));
+            return messaging::delivery::deliver_core("torn", "a", std::string(100000, 'x'));
         });
         ASSERT_TRUE(testsupport::eventually(
             [&] { return platform::loopback::wait_readable(listening->socket, 0); }, 20000));
@@ -158,7 +159,7 @@ TEST_F(Delivery, AStalledListenerCostsABoundedWriteThenTheSpool) {
     ASSERT_TRUE(listening);
     plant("stalled", "127.0.0.1:" + std::to_string(listening->port), self);
     const std::string body(16 * 1024 * 1024 - 100, 'y');  // more than the socket buffers hold
-    EXPECT_EQ(cmd::send::deliver_core("stalled", "a", body), Route::Spooled);
+    EXPECT_EQ(messaging::delivery::deliver_core("stalled", "a", body), Route::Spooled);
     ASSERT_EQ(spooled("stalled").size(), 1u);
     EXPECT_EQ(spooled("stalled")[0].body.size(), body.size());
 }
@@ -173,7 +174,7 @@ TEST_F(Delivery, ARowWhosePollIsGoneIsNeverDialled) {
     for (std::int64_t pid : {static_cast<std::int64_t>(other.pid()), std::int64_t{4294967295}}) {
         SCOPED_TRACE(pid);
         plant("gone", "127.0.0.1:" + std::to_string(listening->port), pid);
-        EXPECT_EQ(cmd::send::deliver_core("gone", "a", "m"), Route::Spooled);
+        EXPECT_EQ(messaging::delivery::deliver_core("gone", "a", "m"), Route::Spooled);
         EXPECT_EQ(state::registry::lookup_address("gone", zibery), std::nullopt);
         EXPECT_FALSE(platform::loopback::wait_readable(listening->socket, 0));  // no connect
     }
@@ -183,7 +184,7 @@ TEST_F(Delivery, ARowWhosePollIsGoneIsNeverDialled) {
 TEST_F(Delivery, TextTheListenerWouldDropGoesToTheSpool) {
     auto listener = messaging::listener::Listener::bind("ear", 500ms);
     ASSERT_TRUE(listener) << listener.error();
-    EXPECT_EQ(cmd::send::deliver_core("ear", "a", "bad \xC3\x28 bytes"), Route::Spooled);
+    EXPECT_EQ(messaging::delivery::deliver_core("ear", "a", "bad \xC3\x28 bytes"), Route::Spooled);
     ASSERT_EQ(spooled("ear").size(), 1u);
     EXPECT_EQ(spooled("ear")[0].body, "bad \xC3\x28 bytes");
 }
@@ -193,7 +194,7 @@ TEST_F(Delivery, ContainedStopNeverReachesTheCaller) {
     testsupport::TempDir dir;
     testsupport::write_file(dir.path() / "file", "x");
     testsupport::ScopedEnv bad("KVR_HOME", (dir.path() / "file" / "home").string());
-    EXPECT_NO_THROW(cmd::send::deliver_body("t", "f", "b"));
+    EXPECT_NO_THROW(messaging::delivery::deliver_body("t", "f", "b"));
 }
 
 TEST_F(Delivery, OnlinePredicates) {
@@ -218,10 +219,11 @@ TEST_F(Delivery, OnlinePredicates) {
         {"no-ready", false},       {"busy", true},  {"no-record", true}, {"dead-live-parent", true},
         {"dead-no-parent", false}, {"alive", true}, {"missing", false},
     };
-    for (const auto& [id, online] : cases) EXPECT_EQ(cmd::send::is_target_online(id), online) << id;
-    EXPECT_TRUE(cmd::send::target_perch_exists("alive"));
-    EXPECT_FALSE(cmd::send::target_perch_exists("no-record"));
-    EXPECT_FALSE(cmd::send::target_perch_exists("missing"));
+    for (const auto& [id, online] : cases)
+        EXPECT_EQ(messaging::delivery::is_target_online(id), online) << id;
+    EXPECT_TRUE(messaging::delivery::target_perch_exists("alive"));
+    EXPECT_FALSE(messaging::delivery::target_perch_exists("no-record"));
+    EXPECT_FALSE(messaging::delivery::target_perch_exists("missing"));
 }
 
 TEST(LoopbackAddress, Parsing) {

@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "state/registry.hpp"
 #include "state/perch_record.hpp"
+#include "state/registry.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -5,16 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/env.hpp"
-#include "platform/process_identity.hpp"
-#include "state/spool.hpp"
 #include "base/time.hpp"
-#include "state/perch_record.hpp"
+#include "platform/env.hpp"
+#include "platform/local_time.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/spawn.hpp"
+#include "state/perch_record.hpp"
+#include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
-#include "support/test_support.hpp"
 #include "support/perch_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ class EchoCadenceE2e : public ::testing::Test {
                 config.path() / "projects" / state::zibery::encode_project_path(project) /
                     (std::string(session) + ".jsonl"),
                 json{{"type", "user"},
-                     {"timestamp", *base::time::format_utc_iso(kCursor + 5)},
+                     {"timestamp", *platform::local_time::format_utc_iso(kCursor + 5)},
                      {"message", {{"role", "user"}, {"content", "fix the parser"}}}}
                         .dump() +
                     "\n");

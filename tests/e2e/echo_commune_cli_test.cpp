@@ -4,12 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/spool.hpp"
 #include "base/time.hpp"
+#include "platform/local_time.hpp"
+#include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
-#include "support/test_support.hpp"
 #include "support/platform_skip.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -22,7 +23,9 @@ using testsupport::write_file;
 constexpr char kSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
 constexpr std::int64_t kCursor = 1713600000;
 
-std::string at(std::int64_t offset) { return *base::time::format_utc_iso(kCursor + offset); }
+std::string at(std::int64_t offset) {
+    return *platform::local_time::format_utc_iso(kCursor + offset);
+}
 
 std::string said(std::string_view type, std::int64_t offset, std::string_view text) {
     return json{{"type", type},

@@ -10,8 +10,8 @@
 
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
-#include "support/test_support.hpp"
 #include "support/perch_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

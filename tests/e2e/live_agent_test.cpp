@@ -3,11 +3,12 @@
 // everything down.
 #include <gtest/gtest.h>
 
-#include "state/perch_record.hpp"
 #include "live/context.hpp"
+#include "state/perch_record.hpp"
+#include "state/psyche_status.hpp"
 #include "support/fake_claude_env.hpp"
-#include "support/test_support.hpp"
 #include "support/platform_skip.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST(LiveAgentE2e, StartCommuneStopLeavesNothingRunning) {
         30000))
         << read_file(log);
     // The fresh session recorded its generation.
-    const auto status = live::context::read_psyche_status("alpha");
+    const auto status = state::psyche_status::read_psyche_status("alpha");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->generation, 1u);
 

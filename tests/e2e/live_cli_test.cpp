@@ -3,12 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "platform/process.hpp"
 #include "state/agent_ids.hpp"
-#include "state/spool.hpp"
 #include "state/perch_record.hpp"
-#include "support/test_support.hpp"
+#include "state/spool.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/sleeper_posix.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST_F(LiveCli, StartBringsTheAgentUpAndRecordsTheWrapper) {
     EXPECT_FALSE(ready("alpha-psyche"));
     EXPECT_FALSE(ready("alpha"));
     const auto pid = static_cast<std::uint32_t>(std::stoul(pid_text));
-    EXPECT_TRUE(eventually([&] { return !state::perch_record::is_process_alive(pid); }, 10000));
+    EXPECT_TRUE(eventually([&] { return !platform::process::is_process_alive(pid); }, 10000));
 }
 
 TEST_F(LiveCli, StartMakesAListeningSelfLiveAndKeepsItsPoll) {
@@ -384,8 +385,8 @@ TEST_F(LiveCli, SpineRevivesADeadPsycheOnlyOnItsTouchsReport) {
     fs::remove(home.zibery() / "sp" / "ready");
     EXPECT_TRUE(eventually(
         [&] {
-            return !state::perch_record::is_process_alive(*spine_pid) &&
-                   !state::perch_record::is_process_alive(*touch_pid);
+            return !platform::process::is_process_alive(*spine_pid) &&
+                   !platform::process::is_process_alive(*touch_pid);
         },
         20000));
 }

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
-#include "state/perch_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -5,16 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/env.hpp"
-#include "state/spool.hpp"
 #include "base/time.hpp"
-#include "state/perch_record.hpp"
+#include "platform/env.hpp"
+#include "platform/local_time.hpp"
 #include "platform/spawn.hpp"
+#include "state/perch_record.hpp"
+#include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
-#include "support/test_support.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/sleeper_posix.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ bool process_gone(std::uint32_t pid) {
 
 std::string said(std::string_view type, std::int64_t offset, std::string_view text) {
     return json{{"type", type},
-                {"timestamp", *base::time::format_utc_iso(kCursor + offset)},
+                {"timestamp", *platform::local_time::format_utc_iso(kCursor + offset)},
                 {"message", {{"role", type}, {"content", {{{"type", "text"}, {"text", text}}}}}}}
         .dump();
 }

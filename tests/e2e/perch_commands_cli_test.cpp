@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "state/registry.hpp"
 #include "state/perch_record.hpp"
+#include "state/registry.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
-#include "state/perch_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -3,16 +3,16 @@
 // turn with nothing left running, and a newer installed build takes over the session.
 #include <gtest/gtest.h>
 
-#include "platform/env.hpp"
-#include "state/spool.hpp"
-#include "state/perch_record.hpp"
-#include "platform/spawn.hpp"
-#include "state/zibery.hpp"
 #include "live/wrapper/lifecycle.hpp"
+#include "platform/env.hpp"
+#include "platform/spawn.hpp"
+#include "state/perch_record.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
+#include "support/perch_fixture.hpp"
 #include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
-#include "support/perch_fixture.hpp"
 
 namespace {
 
@@ -115,7 +115,7 @@ TEST_F(PsycheWrapperE2e, NewerInstalledBuildTakesOverTheSession) {
     ASSERT_TRUE(wait_log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"))
         << log();
     ASSERT_TRUE(eventually([&] { return process_gone(first); }, 30000)) << log();
-    const fs::path pid_file = live::wrapper::lifecycle::wrapper_pid_file("t");
+    const fs::path pid_file = state::zibery::wrapper_pid_file("t");
     const auto successor = static_cast<std::uint32_t>(std::stoul(testsupport::read_file(pid_file)));
     started.push_back(successor);
     EXPECT_NE(successor, first);

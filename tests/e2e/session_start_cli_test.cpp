@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/spool.hpp"
 #include "state/perch_record.hpp"
+#include "state/spool.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/platform_skip.hpp"
 

@@ -1,10 +1,10 @@
 // Messages waiting in a session's perch reach the real Claude Code's model through the prompt
 // and tool-use hooks.
+#include "host/host_harness.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
-#include "host/host_harness.hpp"
-#include "support/test_support.hpp"
 #include "support/perch_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace hosttest {
 namespace {
@@ -16,7 +16,7 @@ TEST_F(HookDelivery, WaitingMessagesReachTheModelAtThePromptAndAtTheNextToolCall
     const std::string zib = testsupport::zib_binary().string();
     perchtest::make_perch({.id = "alice", .session = sid});
     ASSERT_TRUE(state::spool::spool_message_deferred("alice", "bob", "PROMPT-MSG from bob",
-                                                      state::zibery::zibery_dir()));
+                                                     state::zibery::zibery_dir()));
     host().add_hook("UserPromptSubmit", shell_quote({zib, "hook-prompt"}));
     host().add_hook("PreToolUse", shell_quote({zib, "hook-check"}));
 

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "base/path_text.hpp"
+#include "base/utf8.hpp"
+#include "messaging/message_block.hpp"
 #include "state/session_lookup.hpp"
 #include "state/spool.hpp"
-#include "base/utf8.hpp"
 #include "state/zibery.hpp"
-#include "support/test_support.hpp"
 #include "support/perch_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace hooks::delivery;
@@ -176,7 +178,7 @@ TEST(HookDelivery, AnItemTooLargeForAnyBlockIsKeptWholeInTheFolderAndShownCut) {
     const auto shown = f.deliver();
     ASSERT_EQ(shown.size(), 1u);
     const std::string& block = shown[0];
-    EXPECT_LE(block.size(), state::session_lookup::kMaxBlockBytes);
+    EXPECT_LE(block.size(), messaging::message_block::kMaxBlockBytes);
     EXPECT_TRUE(base::utf8::valid(block));
     EXPECT_EQ(block.find("END"), std::string::npos);
     EXPECT_EQ(block.find("small one"), std::string::npos);
@@ -188,7 +190,7 @@ TEST(HookDelivery, AnItemTooLargeForAnyBlockIsKeptWholeInTheFolderAndShownCut) {
     const fs::path whole = whole_message_path("alice", 1);
     EXPECT_EQ(whole.parent_path(), f.base / "alice");
     EXPECT_EQ(testsupport::read_file(whole), huge);
-    EXPECT_NE(block.find(state::zibery::to_forward_slash(whole)), std::string::npos);
+    EXPECT_NE(block.find(base::path_text::to_forward_slash(whole)), std::string::npos);
 
     const auto next = f.deliver();
     ASSERT_EQ(next.size(), 1u);

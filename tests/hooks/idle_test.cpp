@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "state/zibery.hpp"
-#include "support/test_support.hpp"
 #include "support/perch_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using hooks::idle::write_more_done_sentinel;

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.hpp"
 #include "state/agent_ids.hpp"
+#include "state/zibery.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/platform_skip.hpp"
 
@@ -19,7 +21,7 @@ using testsupport::TempDir;
 
 namespace {
 
-std::uint32_t my_claude() { return state::perch_record::get_parent_pid().value_or(0); }
+std::uint32_t my_claude() { return platform::process::get_parent_pid().value_or(0); }
 std::string my_pid() { return std::to_string(::getpid()); }
 
 std::string resume_output() {

@@ -7,12 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
+#include "hooks/output.hpp"
 #include "state/zibery.hpp"
 #include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace hooks::session_start;
+using hooks::output::session_start_output_line;
 using testsupport::read_file;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -178,7 +181,7 @@ TEST(SessionStartTrampoline, PicksTheGreatestUsableVersionAndRewritesTheEnvFile)
 
         const std::string err = trampoline_err(plugin.exe_in("1.10.12"));
         EXPECT_EQ(err, "[zib] version trampoline: upgrading from 1.10.12 to 1.10.13\n");
-        const std::string z = state::zibery::to_forward_slash(plugin.exe_in("1.10.13"));
+        const std::string z = base::path_text::to_forward_slash(plugin.exe_in("1.10.13"));
         EXPECT_EQ(read_file(env_file), "export ZIB=\"" + z + "\"\nexport LIVE=\"" + z +
                                            " live\"\nexport ZIB_SESSION_ID=\"abc\"\n"
                                            "export OTHER=\"1\"\n");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "messaging/message_block.hpp"
 #include "state/session_lookup.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
@@ -220,7 +221,7 @@ TEST(NoticeBlock, ReadableLogBlockIsCompleteWithNoPlaceholderLeft) {
           std::string("  1. \"Yes, full changelog\" \u2014 On selection:")})
         EXPECT_NE(block.find(part), std::string::npos) << part;
     EXPECT_EQ(block.find("{}"), std::string::npos);
-    EXPECT_TRUE(state::session_lookup::is_informational(block));
+    EXPECT_TRUE(messaging::message_block::is_informational(block));
 }
 
 TEST(NoticeBlock, StepCountsDatesAndTheUnreadableLog) {

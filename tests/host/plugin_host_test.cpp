@@ -2,8 +2,8 @@
 // gets its environment lines, and a /clear inside the same process re-orients it.
 #include <nlohmann/json.hpp>
 
-#include "state/perch_record.hpp"
 #include "host/host_harness.hpp"
+#include "state/perch_record.hpp"
 #include "support/test_support.hpp"
 
 namespace hosttest {

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "base/time.hpp"
-#include "support/test_support.hpp"
+#include "platform/local_time.hpp"
 #include "support/perch_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ TEST(LiveList, AgeComesFromTheRecordedLocalStartTime) {
     std::string two_hours_ago;
     {
         base::time::PinnedClock pin(now - 2 * 3600 - 30);
-        two_hours_ago = base::time::format_timestamp();
+        two_hours_ago = platform::local_time::format_timestamp();
     }
     perchtest::make_perch({.id = "agelive", .state = "live", .started = two_hours_ago});
     perchtest::make_perch({.id = "badstart", .state = "live", .started = "not a time"});

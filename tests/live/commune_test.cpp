@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "state/agent_ids.hpp"
-#include "messaging/listener.hpp"
 #include "messaging/frame.hpp"
+#include "messaging/listener.hpp"
+#include "state/agent_ids.hpp"
 #include "state/spool.hpp"
-#include "support/test_support.hpp"
 #include "support/perch_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -93,7 +93,8 @@ TEST_F(Commune, AFailedSpoolInsertIsReportedAndMovesNothing) {
 
 TEST_F(Commune, OnlinePsycheGetsTheNoteLive) {
     fs::create_directories(home.zibery() / "a");
-    auto listener = messaging::listener::Listener::bind("a-psyche", std::chrono::milliseconds(2000));
+    auto listener =
+        messaging::listener::Listener::bind("a-psyche", std::chrono::milliseconds(2000));
     ASSERT_TRUE(listener) << listener.error();
     perchtest::make_perch({.id = "a-psyche", .state = "psyche", .pid = std::to_string(::getpid())});
     auto result = live::commune::commune_result("a", "live note");

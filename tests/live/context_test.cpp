@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "state/psyche_status.hpp"
 #include "state/zibery.hpp"
 #include "support/test_support.hpp"
 
@@ -11,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace live::context;
+using namespace state::psyche_status;
 using testsupport::read_file;
 using testsupport::write_file;
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "state/zibery.hpp"
-#include "support/test_support.hpp"
 #include "support/platform_skip.hpp"
+#include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::read_file;

@@ -3,18 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include "state/spool.hpp"
 #include "platform/spawn.hpp"
+#include "state/psyche_status.hpp"
+#include "state/spool.hpp"
 #include "state/zibery.hpp"
-#include "live/context.hpp"
+#include "support/perch_fixture.hpp"
 #include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
-#include "support/perch_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace live::context;
+using namespace live::history;
+using namespace state::psyche_status;
 using testsupport::ScopedEnv;
 using testsupport::write_file;
 

@@ -8,13 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "state/agent_ids.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "platform/local_time.hpp"
+#include "state/agent_ids.hpp"
+#include "support/perch_fixture.hpp"
 #include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
-#include "support/perch_fixture.hpp"
 
 namespace ps = live::pick_spec;
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 86400;
 
-std::string iso(std::int64_t epoch) { return *base::time::format_utc_iso(epoch); }
+std::string iso(std::int64_t epoch) { return *platform::local_time::format_utc_iso(epoch); }
 
 // A state home, and a project folder (named `repo` unless told otherwise) that is the current
 // folder, with siblings for other repositories.
@@ -149,7 +150,7 @@ TEST(PickSpecKinds, PickListsEveryOfflineAgentAndOffersThree) {
 // ---- Choosing the kind from the agent-ids file and the perches ------------------------------
 
 TEST_F(PickSpecTest, KindFollowsTheOnlineStateOfTheKnownAgents) {
-    const std::int64_t now = state::zibery::now_epoch_secs();
+    const std::int64_t now = base::time::now_epoch_secs();
     struct Case {
         std::string name;
         std::vector<std::pair<std::string, std::int64_t>> ids;  // id, age in seconds
@@ -204,7 +205,7 @@ TEST_F(PickSpecTest, KindFollowsTheOnlineStateOfTheKnownAgents) {
 }
 
 TEST_F(PickSpecTest, PickBodyNamesEveryOfflineAgent) {
-    const std::int64_t now = state::zibery::now_epoch_secs();
+    const std::int64_t now = base::time::now_epoch_secs();
     std::vector<std::pair<std::string, std::string>> entries;
     for (int i = 1; i <= 5; ++i) entries.emplace_back("agent" + std::to_string(i), iso(now - i));
     write_ids(entries);
@@ -214,7 +215,7 @@ TEST_F(PickSpecTest, PickBodyNamesEveryOfflineAgent) {
 }
 
 TEST_F(PickSpecTest, AllLiveTellsThisRepoFromOtherRepo) {
-    const std::int64_t now = state::zibery::now_epoch_secs();
+    const std::int64_t now = base::time::now_epoch_secs();
     const fs::path other = sibling("other-repo");
     fs::create_directories(project_ / "sub");
     struct Case {
@@ -449,11 +450,11 @@ TEST(PickSpecResolve, InvalidNameIsReportedAndNothingIsTouched) {
         const Spec spec = ps::build_spec(name);
         const std::string message = base::id_validate::InvalidAgentId{name}.message();
         const base::json::Value expected{{"kind", "resolve"},
-                                           {"name", name},
-                                           {"error", "invalid id: " + message},
-                                           {"in_this_repo_history", false},
-                                           {"live", false},
-                                           {"other_repos", base::json::Value::array()}};
+                                         {"name", name},
+                                         {"error", "invalid id: " + message},
+                                         {"in_this_repo_history", false},
+                                         {"live", false},
+                                         {"other_repos", base::json::Value::array()}};
         EXPECT_EQ(spec.to_json(), base::json::dump(expected));
     }
     EXPECT_FALSE(fs::exists(home.zibery()));

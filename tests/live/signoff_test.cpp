@@ -3,16 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include "state/spool.hpp"
+#include "messaging/event.hpp"
+#include "platform/process.hpp"
 #include "state/perch_record.hpp"
+#include "state/spool.hpp"
 #include "state/zibery.hpp"
-#include "support/test_support.hpp"
 #include "support/perch_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using live::signoff::compose_init_signoff_payload;
+using messaging::event::compose_init_signoff_payload;
 
 TEST(InitSignoffPayload, ExactFormsNothingEscaped) {
     const std::string open = R"(<EVENT type="init_signoff" timestamp="2026-05-13T22:00:00-07:00">)";
@@ -148,7 +150,7 @@ TEST_F(Signoff, EndsTheSelfsListenerOnlyWhileItIsStillAZibProcess) {
     perchtest::make_perch({.id = "u", .state = "live", .pid = std::to_string(other.pid())});
     ASSERT_TRUE(live::signoff::signoff_result("u", false, std::nullopt));
     EXPECT_FALSE(other.wait(300).has_value());
-    EXPECT_TRUE(state::perch_record::is_process_alive(static_cast<std::uint32_t>(other.pid())));
+    EXPECT_TRUE(platform::process::is_process_alive(static_cast<std::uint32_t>(other.pid())));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "messaging/listener.hpp"
 #include "messaging/frame.hpp"
+#include "messaging/listener.hpp"
 #include "state/registry.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/test_support.hpp"

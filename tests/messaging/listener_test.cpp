@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "messaging/frame.hpp"
-#include "state/registry.hpp"
-#include "state/spool.hpp"
 #include "platform/this_process.hpp"
 #include "state/perch_record.hpp"
+#include "state/registry.hpp"
+#include "state/spool.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/test_support.hpp"
 

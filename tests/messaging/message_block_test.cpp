@@ -1,4 +1,4 @@
-#include "state/session_lookup.hpp"
+#include "messaging/message_block.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "state/session_lookup.hpp"
 
-using state::session_lookup::format_zib_messages;
-using state::session_lookup::format_zib_messages_counted;
-using state::session_lookup::is_informational;
-using state::session_lookup::MessageItem;
-using state::session_lookup::xml_escape;
+using messaging::message_block::format_zib_messages;
+using messaging::message_block::format_zib_messages_counted;
+using messaging::message_block::is_informational;
+using messaging::message_block::MessageItem;
+using messaging::message_block::xml_escape;
 
 namespace {
 

@@ -7,12 +7,14 @@
 #include <cstdio>
 
 #include "platform/handoff.hpp"
+#include "state/installed_build.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace platform::handoff;
+using namespace state::installed_build;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/this_process.hpp"
+#include "state/installed_build.hpp"
 #include "state/zibery.hpp"
 
 namespace {
 
 using namespace platform::handoff;
+using namespace state::installed_build;
 
 TEST(Handoff, ConstantsKeepTheirValues) {
     EXPECT_STREQ(TRAMPOLINE_GUARD_ENV, "KVR_TRAMPOLINE_GUARD");
@@ -37,7 +40,7 @@ TEST(Handoff, InstallPathFromManifestTable) {
 }
 
 TEST(Handoff, EnvKeyEqTable) {
-    using state::zibery::Platform;
+    using platform::Platform;
     const struct {
         const char* a;
         const char* b;
@@ -54,7 +57,7 @@ TEST(Handoff, EnvKeyEqTable) {
         EXPECT_EQ(env_key_eq_on(c.a, c.b, Platform::Posix), c.posix) << c.a << " " << c.b;
         EXPECT_EQ(env_key_eq_on(c.a, c.b, Platform::Windows), c.windows) << c.a << " " << c.b;
         EXPECT_EQ(env_key_eq(c.a, c.b),
-                  state::zibery::this_platform() == Platform::Windows ? c.windows : c.posix);
+                  platform::this_platform() == Platform::Windows ? c.windows : c.posix);
     }
 }
 

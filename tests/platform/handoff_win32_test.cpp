@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/handoff.hpp"
+#include "state/installed_build.hpp"
 #include "support/test_support.hpp"
 #include "support/win_child.hpp"
 
@@ -26,30 +27,31 @@ std::string json_text(const std::string& text) {
 
 TEST(WinHandoff, InstalledZibExeThatIsNotTheRunningOne) {
     TempDir config, install;
-    testsupport::write_file(config.path() / "plugins" / "installed_plugins.json",
-                            R"({"plugins":{"kvr@zunder":[{"installPath":)" +
-                                json_text(utf8(install.path())) + "}]}}");
+    testsupport::write_file(
+        config.path() / "plugins" / "installed_plugins.json",
+        R"({"plugins":{"kvr@zunder":[{"installPath":)" + json_text(utf8(install.path())) + "}]}}");
     ScopedEnv cfg("CLAUDE_CONFIG_DIR", utf8(config.path()));
     // Only bin\zib.exe counts.
     testsupport::win::copy_child(install.path() / "bin", "zib");
-    EXPECT_EQ(platform::handoff::handoff_available(), std::nullopt);
+    EXPECT_EQ(state::installed_build::handoff_available(), std::nullopt);
     const auto exe = testsupport::win::copy_child(install.path() / "bin", "zib.exe");
-    EXPECT_EQ(platform::handoff::handoff_available(), exe);
+    EXPECT_EQ(state::installed_build::handoff_available(), exe);
 
     // The running build is no newer one, however its path is written.
-    EXPECT_EQ(platform::handoff::handoff_target(config.path(), exe.parent_path() / "." / "zib.exe"),
-              std::nullopt);
+    EXPECT_EQ(
+        state::installed_build::handoff_target(config.path(), exe.parent_path() / "." / "zib.exe"),
+        std::nullopt);
 }
 
 TEST(WinHandoff, ConfigurationUnderTheUserProfile) {
     TempDir profile, install;
-    testsupport::write_file(profile.path() / ".claude" / "plugins" / "installed_plugins.json",
-                            R"({"plugins":{"kvr@zunder":[{"installPath":)" +
-                                json_text(utf8(install.path())) + "}]}}");
+    testsupport::write_file(
+        profile.path() / ".claude" / "plugins" / "installed_plugins.json",
+        R"({"plugins":{"kvr@zunder":[{"installPath":)" + json_text(utf8(install.path())) + "}]}}");
     const auto exe = testsupport::win::copy_child(install.path() / "bin", "zib.exe");
     ScopedEnv cfg("CLAUDE_CONFIG_DIR", "");
     ScopedEnv home("USERPROFILE", utf8(profile.path()));
-    EXPECT_EQ(platform::handoff::handoff_available(), exe);
+    EXPECT_EQ(state::installed_build::handoff_available(), exe);
 }
 
 // Points one standard handle of this process at a file for its lifetime.

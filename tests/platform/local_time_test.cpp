@@ -1,16 +1,16 @@
-#include "base/time.hpp"
+#include "platform/local_time.hpp"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <limits>
 #include <regex>
 #include <string>
 
-#include "platform/local_time.hpp"
+#include "base/time.hpp"
 #include "support/test_support.hpp"
 
 namespace ctime_ = base::time;
+namespace ltime = platform::local_time;
 
 using testsupport::ScopedTz;
 
@@ -20,39 +20,18 @@ const std::regex kStamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (PST|PDT|PT))");
 
 }  // namespace
 
-TEST(RelativeTime, Boundaries) {
-    const std::pair<std::int64_t, std::string> cases[] = {
-        {30, "30s ago"},        {59, "59s ago"},      {60, "1m ago"},       {300, "5m ago"},
-        {3599, "59m ago"},      {3600, "1h ago"},     {10800, "3h ago"},    {86399, "23h ago"},
-        {86400, "1d ago"},      {172800, "2d ago"},   {604799, "6d ago"},   {604800, "1w ago"},
-        {1209600, "2w ago"},    {2591999, "4w ago"},  {2592000, "1mo ago"}, {5184000, "2mo ago"},
-        {31535999, "12mo ago"}, {31536000, "1y ago"}, {63072000, "2y ago"},
-    };
-    for (const auto& [now, want] : cases) EXPECT_EQ(ctime_::relative_time(0, now), want) << now;
-}
-
-TEST(RelativeTime, ZeroFutureAndSaturation) {
-    constexpr auto min = std::numeric_limits<std::int64_t>::min();
-    constexpr auto max = std::numeric_limits<std::int64_t>::max();
-    EXPECT_EQ(ctime_::relative_time(1000, 1000), "0s ago");
-    EXPECT_EQ(ctime_::relative_time(2000, 1000), "0s ago");
-    EXPECT_EQ(ctime_::relative_time(min, max), "292471208677y ago");
-    EXPECT_EQ(ctime_::relative_time(max, min), "0s ago");
-    EXPECT_EQ(ctime_::relative_time(-100, 20), "2m ago");
-}
-
 TEST(FormatTimestamp, ZoneWordFollowsTheUtcOffset) {
-    EXPECT_EQ(ctime_::zone_word(-28800), "PST");
-    EXPECT_EQ(ctime_::zone_word(-25200), "PDT");
+    EXPECT_EQ(ltime::zone_word(-28800), "PST");
+    EXPECT_EQ(ltime::zone_word(-25200), "PDT");
     for (long other : {0L, 3600L, -28800L + 1, -21600L, 28800L})
-        EXPECT_EQ(ctime_::zone_word(other), "PT") << other;
+        EXPECT_EQ(ltime::zone_word(other), "PT") << other;
 
     // Fixed-offset zones give the word whatever the date is.
     const std::pair<std::string, std::string> zones[] = {
         {"PST8", " PST"}, {"MST7", " PDT"}, {"UTC0", " PT"}, {"XYZ-5:30", " PT"}};
     for (const auto& [tz, word] : zones) {
         ScopedTz scoped(tz);
-        const std::string s = ctime_::format_timestamp();
+        const std::string s = ltime::format_timestamp();
         EXPECT_TRUE(s.ends_with(word)) << tz << ": " << s;
         EXPECT_EQ(s.size(), 19 + word.size()) << s;
         EXPECT_TRUE(std::regex_match(s, kStamp)) << s;
@@ -63,7 +42,7 @@ TEST(FormatTimestamp, LosAngelesUsesStandardOrDaylightWordOfNow) {
     ScopedTz scoped("America/Los_Angeles");
     const auto local = platform::local_time::local(std::time(nullptr));
     ASSERT_TRUE(local);
-    const std::string s = ctime_::format_timestamp();
+    const std::string s = ltime::format_timestamp();
     EXPECT_TRUE(s.ends_with(local->fields.tm_isdst > 0 ? " PDT" : " PST")) << s;
     EXPECT_EQ(s.substr(0, 19).size(), 19u);
     EXPECT_TRUE(std::regex_match(s, kStamp)) << s;
@@ -72,7 +51,7 @@ TEST(FormatTimestamp, LosAngelesUsesStandardOrDaylightWordOfNow) {
 TEST(FormatTimestamp, WallClockIsTheLocalTime) {
     ScopedTz scoped("PST8");
     const std::time_t before = std::time(nullptr);
-    const std::string s = ctime_::format_timestamp();
+    const std::string s = ltime::format_timestamp();
     const std::time_t after = std::time(nullptr);
     auto text_of = [](std::time_t t) {
         const std::tm utc = platform::local_time::utc(t - 8 * 3600).value();
@@ -87,49 +66,24 @@ TEST(FormatTimestamp, WallClockIsTheLocalTime) {
 TEST(IsoTexts, LocalWithOffsetAndUtc) {
     {
         ScopedTz scoped("PST8");
-        EXPECT_EQ(ctime_::format_local_iso_offset(1713600000), "2024-04-20T00:00:00-08:00");
+        EXPECT_EQ(ltime::format_local_iso_offset(1713600000), "2024-04-20T00:00:00-08:00");
     }
     {
         ScopedTz scoped("UTC0");
-        EXPECT_EQ(ctime_::format_local_iso_offset(1713600000), "2024-04-20T08:00:00+00:00");
+        EXPECT_EQ(ltime::format_local_iso_offset(1713600000), "2024-04-20T08:00:00+00:00");
     }
     {
         ScopedTz scoped("IST-5:30");
-        EXPECT_EQ(ctime_::format_local_iso_offset(0), "1970-01-01T05:30:00+05:30");
+        EXPECT_EQ(ltime::format_local_iso_offset(0), "1970-01-01T05:30:00+05:30");
     }
     {
         ScopedTz scoped("America/Los_Angeles");
-        EXPECT_EQ(ctime_::format_local_iso_offset(1778683345), "2026-05-13T07:42:25-07:00");
-        EXPECT_EQ(ctime_::format_local_iso_offset(1767225600), "2025-12-31T16:00:00-08:00");
+        EXPECT_EQ(ltime::format_local_iso_offset(1778683345), "2026-05-13T07:42:25-07:00");
+        EXPECT_EQ(ltime::format_local_iso_offset(1767225600), "2025-12-31T16:00:00-08:00");
     }
-    EXPECT_EQ(ctime_::format_utc_iso(1713600000), "2024-04-20T08:00:00Z");
-    EXPECT_EQ(ctime_::format_utc_iso(0), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(ctime_::format_utc_iso(-1), "1969-12-31T23:59:59Z");
-}
-
-TEST(IsoTexts, ParseRfc3339) {
-    const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
-        {"2024-04-20T08:00:00Z", 1713600000},
-        {"2024-04-20T10:00:00+02:00", 1713600000},
-        {"2024-04-20T00:00:00-08:00", 1713600000},
-        {"2024-04-20t08:00:00z", 1713600000},
-        {"2024-04-20T08:00:00.999Z", 1713600000},
-        {"1970-01-01T00:00:00Z", 0},
-        {"1969-12-31T23:59:59Z", -1},
-        {"2024-02-29T00:00:00Z", 1709164800},
-        {"", std::nullopt},
-        {"not-a-timestamp", std::nullopt},
-        {"2024-04-20T08:00:00", std::nullopt},       // no zone
-        {"2024-04-20 08:00:00Z", std::nullopt},      // blank for T
-        {"2024-04-20T08:00:00Z ", std::nullopt},     // trailing text
-        {"2024-04-20T08:00:00+0200", std::nullopt},  // offset without colon
-        {"2023-02-29T00:00:00Z", std::nullopt},
-        {"2024-13-01T00:00:00Z", std::nullopt},
-        {"2024-04-20T24:00:00Z", std::nullopt},
-        {"2024-04-20T08:00:00.Z", std::nullopt},
-        {"2024-04-20T08:00:00+24:00", std::nullopt},
-    };
-    for (const auto& [text, want] : cases) EXPECT_EQ(ctime_::parse_rfc3339(text), want) << text;
+    EXPECT_EQ(ltime::format_utc_iso(1713600000), "2024-04-20T08:00:00Z");
+    EXPECT_EQ(ltime::format_utc_iso(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(ltime::format_utc_iso(-1), "1969-12-31T23:59:59Z");
 }
 
 namespace {
@@ -145,7 +99,7 @@ TEST(WallClock, PinnedClockHoldsNowAndComesBack) {
         }
         EXPECT_EQ(ctime_::now_epoch_secs(), 1000);
         const ScopedTz utc("UTC");
-        EXPECT_EQ(ctime_::format_timestamp(), "1970-01-01 00:16:40 PT");
+        EXPECT_EQ(ltime::format_timestamp(), "1970-01-01 00:16:40 PT");
     }
     const auto now = ctime_::now_epoch_secs();
     EXPECT_GE(now, before);

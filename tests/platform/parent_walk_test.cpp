@@ -1,14 +1,14 @@
 // The walk towards the Claude Code process: pure cases on a made-up table.
-#include "platform/process.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "platform/process.hpp"
+
 namespace {
 
-using state::perch_record::ProcessEntry;
-using state::perch_record::walk_to_claude_ancestor;
+using platform::process::ProcessEntry;
+using platform::process::walk_to_claude_ancestor;
 
 std::optional<std::uint32_t> walk(std::uint32_t self,
                                   const std::map<std::uint32_t, ProcessEntry>& table) {
@@ -27,7 +27,7 @@ TEST(ParentWalk, IsClaudeNameIsACaseBlindPrefix) {
                  {"CLAUDE_host", true}, {"claud", false},     {"my-claude", false},
                  {"node", false},       {"", false}};
     for (const auto& c : cases)
-        EXPECT_EQ(state::perch_record::is_claude_name(c.name), c.claude) << c.name;
+        EXPECT_EQ(platform::process::is_claude_name(c.name), c.claude) << c.name;
 }
 
 TEST(ParentWalk, TableCases) {

@@ -3,9 +3,10 @@
 
 #include <algorithm>
 
-#include "state/perch_record.hpp"
-#include "platform/spawn.hpp"
+#include "platform/process.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/spawn.hpp"
+#include "state/perch_record.hpp"
 #include "support/test_support.hpp"
 #include "support/win_child.hpp"
 
@@ -32,7 +33,7 @@ TEST(WinLiveProcess, EndsAWrapperAndWhatItStarted) {
     EXPECT_FALSE(platform::process_tree::is_ours(::GetCurrentProcessId(), std::nullopt));
     // A record written before the process started names another process.
     EXPECT_FALSE(platform::process_tree::end_process_tree(*pid, 1000000000));
-    EXPECT_TRUE(state::perch_record::is_process_alive(*pid));
+    EXPECT_TRUE(platform::process::is_process_alive(*pid));
 
     EXPECT_TRUE(platform::process_tree::end_process_tree(*pid, std::nullopt));
     EXPECT_TRUE(testsupport::win::ends(*pid));

@@ -5,15 +5,16 @@
 #include <ctime>
 #include <filesystem>
 
+#include "platform/process.hpp"
 #include "platform/process_identity.hpp"
-#include "state/perch_record.hpp"
 #include "platform/spawn.hpp"
+#include "state/perch_record.hpp"
 #include "support/test_support.hpp"
 #include "support/win_child.hpp"
 
 namespace {
 
-using state::perch_record::is_process_alive;
+using platform::process::is_process_alive;
 using platform::spawn::spawn_capture_no_inherit;
 using platform::spawn::spawn_detached_no_inherit;
 using platform::spawn::terminate_pid;
@@ -39,8 +40,8 @@ struct Sleeper {
             spawn_detached_no_inherit(program, {"touch:" + utf8(running), "sleep:120000"}, {});
         if (!started) ADD_FAILURE() << started.error();
         pid = started.value_or(0);
-        if (pid != 0 && !testsupport::eventually([&] { return std::filesystem::exists(running); },
-                                                  20000))
+        if (pid != 0 &&
+            !testsupport::eventually([&] { return std::filesystem::exists(running); }, 20000))
             ADD_FAILURE() << "the child never ran";
     }
     ~Sleeper() {

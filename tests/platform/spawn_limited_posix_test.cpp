@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "state/perch_record.hpp"
+#include "platform/process.hpp"
 #include "platform/spawn.hpp"
+#include "state/perch_record.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -48,7 +49,7 @@ TEST(LimitedRun, OverrunEndsTheWholeGroupAndKeepsWhatWasWritten) {
     const auto grandchild =
         static_cast<std::uint32_t>(std::stoul(testsupport::read_file(pid_file)));
     EXPECT_TRUE(testsupport::eventually(
-        [&] { return !state::perch_record::is_process_alive(grandchild); }, 10000));
+        [&] { return !platform::process::is_process_alive(grandchild); }, 10000));
 }
 
 TEST(LimitedRun, ChildThatClosesItsOutputsButRunsOnIsStillLimited) {

@@ -1,7 +1,5 @@
 // Real children: test_child scripts what the child does, parent_probe starts a detached child
 // from a process that exits at once.
-#include "platform/spawn.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -17,6 +15,8 @@
 #include <functional>
 #include <thread>
 
+#include "platform/process.hpp"
+#include "platform/spawn.hpp"
 #include "state/perch_record.hpp"
 #include "support/test_support.hpp"
 
@@ -33,7 +33,7 @@ using testsupport::TempDir;
 const std::string kChild = TEST_CHILD_BINARY;
 
 platform::spawn::SpawnOutput capture(const std::vector<std::string>& args,
-                                       const EnvPairs& env = {}) {
+                                     const EnvPairs& env = {}) {
     auto r = spawn_capture_no_inherit(kChild, args, env);
     if (!r) ADD_FAILURE() << "spawn failed: " << r.error();
     return r.value_or(platform::spawn::SpawnOutput{});
@@ -201,8 +201,8 @@ TEST(RunCapture, RunsInTheGivenFolderWithTheCallersEnvironment) {
     EXPECT_EQ(r->std_out, std::filesystem::canonical(dir.path()).string() + "\n");
     EXPECT_EQ(r->exit_code, 0);
 
-    const auto env = platform::spawn::run_capture(
-        {.program = kChild, .args = {"env:ZIB_SPAWN_MARK", "stdin"}});
+    const auto env =
+        platform::spawn::run_capture({.program = kChild, .args = {"env:ZIB_SPAWN_MARK", "stdin"}});
     ASSERT_TRUE(env.has_value()) << env.error();
     EXPECT_EQ(env->std_out, "seen\nstdin:eof\n");
 
@@ -290,13 +290,13 @@ pid_t start_sleeper() {
 TEST(TerminatePid, EndsAChildWithSigterm) {
     const pid_t pid = start_sleeper();
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(state::perch_record::is_process_alive(static_cast<std::uint32_t>(pid)));
+    EXPECT_TRUE(platform::process::is_process_alive(static_cast<std::uint32_t>(pid)));
     platform::spawn::terminate_pid(static_cast<std::uint32_t>(pid));
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_FALSE(state::perch_record::is_process_alive(static_cast<std::uint32_t>(pid)));
+    EXPECT_FALSE(platform::process::is_process_alive(static_cast<std::uint32_t>(pid)));
     platform::spawn::terminate_pid(static_cast<std::uint32_t>(pid));  // gone: quietly nothing
 }
 
@@ -355,9 +355,9 @@ TEST(TerminatePid, NeverSignalsProcessGroupsOrItself) {
 }
 
 TEST(IsProcessAlive, AnswersForRealAndGuardedIds) {
-    EXPECT_TRUE(state::perch_record::is_process_alive(static_cast<std::uint32_t>(::getpid())));
-    EXPECT_FALSE(state::perch_record::is_process_alive(0));
-    EXPECT_FALSE(state::perch_record::is_process_alive(4294967295u));
+    EXPECT_TRUE(platform::process::is_process_alive(static_cast<std::uint32_t>(::getpid())));
+    EXPECT_FALSE(platform::process::is_process_alive(0));
+    EXPECT_FALSE(platform::process::is_process_alive(4294967295u));
 }
 
 }  // namespace

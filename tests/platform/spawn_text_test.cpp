@@ -2,6 +2,7 @@
 // Windows command-line parser (a reference reader below).
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
 #include "platform/spawn.hpp"
 
 namespace {
@@ -107,7 +108,7 @@ TEST(WindowsEnvironmentBlock, PairsInOrderEachEndedByNulThenOneMore) {
 }
 
 TEST(WindowsEnvironmentBlock, Utf16Conversion) {
-    using platform::spawn::to_utf16;
+    using base::utf8::to_utf16;
     EXPECT_EQ(to_utf16("abc"), u"abc");
     EXPECT_EQ(to_utf16("\xE2\x9A\xA0"), u"\u26a0");
     EXPECT_EQ(to_utf16("\xF0\x9F\x98\x80"), std::u16string({char16_t(0xD83D), char16_t(0xDE00)}));

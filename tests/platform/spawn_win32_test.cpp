@@ -4,8 +4,9 @@
 
 #include <thread>
 
-#include "state/perch_record.hpp"
+#include "platform/process.hpp"
 #include "platform/spawn.hpp"
+#include "state/perch_record.hpp"
 #include "support/test_support.hpp"
 #include "support/win_child.hpp"
 
@@ -157,7 +158,7 @@ TEST(WinSpawnDetached, ChildOutlivesItsParent) {
     ASSERT_EQ(parent.exit_code, 0) << parent.std_out;
     const auto pid = pid_in(parent.std_out);
     // The parent has ended; its child runs on.
-    EXPECT_TRUE(state::perch_record::is_process_alive(pid));
+    EXPECT_TRUE(platform::process::is_process_alive(pid));
     testsupport::win::Process child(pid);
     platform::spawn::terminate_pid(pid);
     EXPECT_EQ(child.exit_code(), 1u);
@@ -167,7 +168,7 @@ TEST(WinSpawnDetached, ChildInheritsNoHandle) {
     InheritablePipe pipe;
     const auto pid = spawn_detached_no_inherit(kChild, {"sleep:120000"}, {});
     ASSERT_TRUE(pid) << pid.error();
-    EXPECT_TRUE(state::perch_record::is_process_alive(*pid));
+    EXPECT_TRUE(platform::process::is_process_alive(*pid));
     EXPECT_TRUE(pipe.writers_gone());
     platform::spawn::terminate_pid(*pid);
     EXPECT_TRUE(testsupport::win::ends(*pid));
@@ -223,8 +224,7 @@ TEST(WinSpawnRunCapture, FolderAndSearchPathButNeverTheCurrentFolder) {
     EXPECT_EQ(path_of(r->std_out.substr(0, r->std_out.size() - 1)), dir.path() / "cwd");
 
     // A program of that name in the folder it runs in is not run.
-    r = platform::spawn::run_capture(
-        {.program = "zibcwd", .args = {}, .cwd = dir.path() / "cwd"});
+    r = platform::spawn::run_capture({.program = "zibcwd", .args = {}, .cwd = dir.path() / "cwd"});
     EXPECT_FALSE(r);
 }
 

@@ -6,18 +6,19 @@
 
 #include <map>
 
+#include "state/perch_record.hpp"
 #include "state/session_lookup.hpp"
-#include "support/test_support.hpp"
 #include "support/perch_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using state::perches::Perch;
-using state::perch_record::RecordError;
 using perchtest::make_perch;
 using perchtest::make_perch_raw;
 using perchtest::record_text;
+using state::perch_record::RecordError;
+using state::perches::Perch;
 
 const std::string kMe = std::to_string(::getpid());
 
@@ -49,10 +50,11 @@ TEST(PerchWalk, JudgesEveryFolderItsOwnWay) {
     ASSERT_EQ(::mkfifo((home.zibery() / "fifo" / "info.json").c_str(), 0600), 0);
     fs::create_directories(home.zibery() / "device");
     fs::create_symlink("/dev/zero", home.zibery() / "device" / "info.json");
-    make_perch_raw("too-big",
-                   record_text({.id = "too-big",
-                                .extra = ",\"x\":\"" +
-                                         std::string(state::perch_record::kMaxRecordBytes, 'a') + "\""}));
+    make_perch_raw(
+        "too-big",
+        record_text({.id = "too-big",
+                     .extra = ",\"x\":\"" + std::string(state::perch_record::kMaxRecordBytes, 'a') +
+                              "\""}));
     testsupport::write_file(home.zibery() / "a-file", "not a folder");
 
     const auto perches = walk_by_name(home.zibery());

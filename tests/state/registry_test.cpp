@@ -8,8 +8,8 @@
 
 #include <regex>
 
-#include "support/raw_sql.hpp"
 #include "platform/this_process.hpp"
+#include "support/raw_sql.hpp"
 #include "support/test_support.hpp"
 
 namespace {

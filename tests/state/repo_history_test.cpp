@@ -1,3 +1,5 @@
+#include "state/repo_history.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 namespace fs = std::filesystem;
 using namespace state::zibery;
+using namespace state::repo_history;
 using testsupport::read_file;
 using testsupport::write_file;
 

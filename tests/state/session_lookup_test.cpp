@@ -1,4 +1,6 @@
 // The hook-side lookup of a session's perch, on real perch folders.
+#include "state/session_lookup.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,9 +11,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "platform/env.hpp"
-#include "state/session_lookup.hpp"
 #include "cmd/perch_commands.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "support/perch_fixture.hpp"
 
 extern char** environ;
@@ -37,7 +39,7 @@ std::vector<std::string> self_ids() {
 }
 
 std::uint32_t my_claude_pid() {
-    const auto parent = state::perch_record::get_parent_pid();
+    const auto parent = platform::process::get_parent_pid();
     EXPECT_TRUE(parent);
     return parent.value_or(0);
 }

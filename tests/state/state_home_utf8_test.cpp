@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/path_text.hpp"
-#include "state/registry.hpp"
-#include "state/spool.hpp"
 #include "platform/this_process.hpp"
 #include "state/perch_record.hpp"
+#include "state/registry.hpp"
+#include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/test_support.hpp"
 
@@ -33,9 +33,9 @@ TEST(StateHomeBeyondAscii, SpoolRecordAndRegistryWork) {
     EXPECT_EQ(rows->front().from_id, "beta");
     EXPECT_EQ(rows->front().body, "hello \xc3\xa9");
 
-    const auto info = state::perch_record::InfoJson::create("alpha", "poll", platform::this_process::pid(),
-                                                      "s", state::perch_record::PerchState::Listener,
-                                                      std::nullopt, std::nullopt);
+    const auto info = state::perch_record::InfoJson::create(
+        "alpha", "poll", platform::this_process::pid(), "s",
+        state::perch_record::PerchState::Listener, std::nullopt, std::nullopt);
     ASSERT_TRUE(state::perch_record::write_info(zibery::info_file("alpha"), info));
     const auto back = state::perch_record::read_info(home / "zibery" / "alpha" / "info.json");
     ASSERT_TRUE(back);

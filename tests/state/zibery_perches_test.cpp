@@ -6,8 +6,8 @@
 #include <ctime>
 #include <string>
 
-#include "state/perches.hpp"
 #include "state/perch_record.hpp"
+#include "state/perches.hpp"
 #include "state/zibery.hpp"
 #include "support/test_support.hpp"
 

@@ -14,6 +14,8 @@
 
 #include "base/error.hpp"
 #include "base/path_text.hpp"
+#include "base/time.hpp"
+#include "platform/file_io.hpp"
 #include "platform/this_process.hpp"
 #include "support/test_support.hpp"
 
@@ -222,7 +224,7 @@ TEST(ZiberyPaths, MissingHomeStops) {
 // ---- The rules for the home and the projects folder, for both platforms.
 
 TEST(ZiberyRules, ChooseHome) {
-    using P = zibery::Platform;
+    using P = platform::Platform;
     struct Case {
         zibery::HomeEnv env;
         P platform;
@@ -260,7 +262,7 @@ TEST(ZiberyRules, ChooseHome) {
 }
 
 TEST(ZiberyRules, ChooseProjectsRoot) {
-    using P = zibery::Platform;
+    using P = platform::Platform;
     struct Case {
         zibery::ProjectsEnv env;
         P platform;
@@ -319,11 +321,11 @@ TEST(ZiberyRules, ClaudeProjectsRootReadsTheEnvironmentAndCreatesNothing) {
 TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {
     TempDir dir;
     const fs::path target = dir.path() / "cursor";
-    ASSERT_TRUE(zibery::atomic_write_string(target, "123").has_value());
+    ASSERT_TRUE(platform::file_io::atomic_write_string(target, "123").has_value());
     EXPECT_EQ(read_file(target), "123");
-    ASSERT_TRUE(zibery::atomic_write_string(target, "456").has_value());
+    ASSERT_TRUE(platform::file_io::atomic_write_string(target, "456").has_value());
     EXPECT_EQ(read_file(target), "456");
-    ASSERT_TRUE(zibery::atomic_write_string(target, "").has_value());
+    ASSERT_TRUE(platform::file_io::atomic_write_string(target, "").has_value());
     EXPECT_EQ(read_file(target), "");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"cursor"});
 }
@@ -331,14 +333,14 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {
 TEST(AtomicWrite, WritesExactBytesWithoutLineEnd) {
     TempDir dir;
     const std::string text = std::string("a\0b\xff\n", 5) + std::string(200000, 'z');
-    ASSERT_TRUE(zibery::atomic_write_string(dir.path() / "blob", text).has_value());
+    ASSERT_TRUE(platform::file_io::atomic_write_string(dir.path() / "blob", text).has_value());
     EXPECT_EQ(read_file(dir.path() / "blob"), text);
 }
 
 TEST(AtomicWrite, FailuresReturnTheErrorAndLeaveNoTemporary) {
     TempDir dir;
     // Missing folder: nothing is created.
-    const auto missing = zibery::atomic_write_string(dir.path() / "no" / "cursor", "1");
+    const auto missing = platform::file_io::atomic_write_string(dir.path() / "no" / "cursor", "1");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "No such file or directory");
     EXPECT_FALSE(fs::exists(dir.path() / "no"));
@@ -346,7 +348,7 @@ TEST(AtomicWrite, FailuresReturnTheErrorAndLeaveNoTemporary) {
     // The rename fails (a folder stands at the target): the target keeps its content and the
     // temporary is gone.
     fs::create_directories(dir.path() / "target" / "inside");
-    const auto blocked = zibery::atomic_write_string(dir.path() / "target", "1");
+    const auto blocked = platform::file_io::atomic_write_string(dir.path() / "target", "1");
     ASSERT_FALSE(blocked.has_value());
     EXPECT_FALSE(blocked.error().empty());
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
@@ -361,7 +363,7 @@ TEST(AtomicWrite, ConcurrentWritersNeverCorruptTheTarget) {
     constexpr int kRounds = 40;
     // Large, distinct contents: a torn or interleaved write would show as a mixed file.
     auto content = [](int w) { return std::string(256 * 1024, static_cast<char>('A' + w)); };
-    ASSERT_TRUE(zibery::atomic_write_string(target, content(0)).has_value());
+    ASSERT_TRUE(platform::file_io::atomic_write_string(target, content(0)).has_value());
 
     std::vector<pid_t> kids;
     for (int w = 0; w < kWriters; ++w) {
@@ -371,7 +373,7 @@ TEST(AtomicWrite, ConcurrentWritersNeverCorruptTheTarget) {
             const std::string text = content(w);
             int failures = 0;
             for (int r = 0; r < kRounds; ++r)
-                if (!zibery::atomic_write_string(target, text)) ++failures;
+                if (!platform::file_io::atomic_write_string(target, text)) ++failures;
             ::_exit(failures == 0 ? 0 : 1);
         }
         kids.push_back(pid);
@@ -397,7 +399,7 @@ TEST(AtomicWrite, ConcurrentWritersNeverCorruptTheTarget) {
 
 TEST(ZiberyClock, NowAndUniqueToken) {
     const auto before = static_cast<std::int64_t>(std::time(nullptr));
-    const auto now = zibery::now_epoch_secs();
+    const auto now = base::time::now_epoch_secs();
     const auto after = static_cast<std::int64_t>(std::time(nullptr));
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
@@ -419,8 +421,8 @@ TEST(ZiberyText, ToForwardSlash) {
         {"/bad\xff/x", "/bad\xEF\xBF\xBD/x"},
     };
     for (const auto& [in, want] : cases) {
-        EXPECT_EQ(zibery::to_forward_slash_text(in), want) << in;
-        EXPECT_EQ(zibery::to_forward_slash(base::path_text::from_utf8(in)), want) << in;
+        EXPECT_EQ(base::path_text::to_forward_slash_text(in), want) << in;
+        EXPECT_EQ(base::path_text::to_forward_slash(base::path_text::from_utf8(in)), want) << in;
     }
 }
 
@@ -442,10 +444,10 @@ TEST(AtomicWrite, StaleTemporaryOfAnEarlierProcessWithOurPidIsSkipped) {
     const fs::path target = dir.path() / "cursor";
     // What a writer killed between create and rename leaves behind, under a pid now ours.
     for (int k = 0; k < 300; ++k)
-        write_file(dir.path() / ("cursor.tmp." + std::to_string(platform::this_process::pid()) + "." +
-                                 std::to_string(k)),
+        write_file(dir.path() / ("cursor.tmp." + std::to_string(platform::this_process::pid()) +
+                                 "." + std::to_string(k)),
                    "stale");
-    ASSERT_TRUE(zibery::atomic_write_string(target, "fresh").has_value());
+    ASSERT_TRUE(platform::file_io::atomic_write_string(target, "fresh").has_value());
     EXPECT_EQ(read_file(target), "fresh");
     EXPECT_EQ(names_in(dir.path()).size(), 301u);
 }

@@ -3,6 +3,7 @@
 
 #include "base/error.hpp"
 #include "base/path_text.hpp"
+#include "platform/this_process.hpp"
 #include "state/zibery.hpp"
 #include "support/test_support.hpp"
 
@@ -22,7 +23,7 @@ std::string stop_text(auto&& f) {
 }
 
 TEST(ZiberyWindows, HomesFromLocalAppDataThenUserProfile) {
-    EXPECT_EQ(zibery::this_platform(), zibery::Platform::Windows);
+    EXPECT_EQ(platform::this_platform(), platform::Platform::Windows);
     testsupport::TempDir dir;
     // Beyond ASCII on purpose: the variables are read wide and the paths made from UTF-8.
     const fs::path local = dir.path() / base::path_text::from_utf8("L\xc3\xb6kal");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/time.hpp"
+#include "platform/local_time.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 #include "support/test_support.hpp"
@@ -56,6 +57,6 @@ inline bool present(const fs::path& p) {
 }
 
 // The record time of a perch written now, as a poll writes it.
-inline std::string started_now() { return base::time::format_timestamp(); }
+inline std::string started_now() { return platform::local_time::format_timestamp(); }
 
 }  // namespace perchtest

@@ -20,7 +20,7 @@ namespace testsupport {
 namespace {
 
 std::wstring wide(std::string_view text) {
-    const std::u16string w = platform::spawn::to_utf16(text);
+    const std::u16string w = base::utf8::to_utf16(text);
     return {w.begin(), w.end()};
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/path_text.hpp"
+#include "platform/process.hpp"
 #include "state/perch_record.hpp"
 #include "support/test_support.hpp"
 
@@ -48,7 +49,7 @@ inline std::uint32_t pid_in(const std::string& text) {
 }
 
 inline bool ends(std::uint32_t pid) {
-    return eventually([pid] { return !state::perch_record::is_process_alive(pid); }, 20000);
+    return eventually([pid] { return !platform::process::is_process_alive(pid); }, 20000);
 }
 
 // A handle on a process for its lifetime, so a test can wait for it or read its exit code.

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "state/perch_record.hpp"
+#include "platform/process.hpp"
 #include "platform/spawn.hpp"
+#include "state/perch_record.hpp"
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[1]) == "detach") {
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
         std::printf("%u\n", *pid);
         return 0;
     }
-    const auto parent = state::perch_record::get_parent_pid();
+    const auto parent = platform::process::get_parent_pid();
     std::printf("parent=%s direct=%d\n", parent ? std::to_string(*parent).c_str() : "none",
                 static_cast<int>(::getppid()));
     return 0;

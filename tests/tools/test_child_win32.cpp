@@ -25,17 +25,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/handoff.hpp"
-#include "state/perch_record.hpp"
 #include "base/utf8.hpp"
+#include "platform/handoff.hpp"
+#include "platform/process.hpp"
 #include "platform/spawn.hpp"
+#include "state/perch_record.hpp"
 
 namespace {
 
 HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
 
 std::wstring wide(const std::string& s) {
-    const auto u = platform::spawn::to_utf16(s);
+    const auto u = base::utf8::to_utf16(s);
     return std::wstring(u.begin(), u.end());
 }
 
@@ -143,7 +144,7 @@ int main() {
         } else if (cmd == "pid") {
             say("pid=" + std::to_string(::GetCurrentProcessId()));
         } else if (cmd == "parent") {
-            const auto parent = state::perch_record::get_parent_pid();
+            const auto parent = platform::process::get_parent_pid();
             say("parent=" + (parent ? std::to_string(*parent) : std::string("none")));
         } else if (cmd == "cwd") {
             wchar_t buf[32768];

@@ -5,8 +5,8 @@
 
 #include "base/session_id.hpp"
 #include "base/utf8.hpp"
-#include "live/wrapper/wrapper.hpp"
 #include "cmd/poll.hpp"
+#include "messaging/event.hpp"
 
 namespace live::wrapper {
 
@@ -28,7 +28,7 @@ bool is_msg_from(std::string_view msg, std::string_view sender) {
     const auto tag = msg.find("<EVENT ");
     if (tag == std::string_view::npos || msg.compare(tag, kMsgTag.size(), kMsgTag) != 0)
         return false;
-    const auto from = cmd::poll::parse_event_from_attr(msg);
+    const auto from = messaging::event::parse_event_from_attr(msg);
     return from && *from == sender;
 }
 
@@ -68,7 +68,8 @@ std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view m
 }
 
 bool handle_fire_echo_commune_arm(const FireDispatcher& state, std::string_view msg) {
-    if (ascii_lower(msg).find(ascii_lower(FIRE_ECHO_COMMUNE_NOW_PREFIX)) == std::string::npos)
+    if (ascii_lower(msg).find(ascii_lower(messaging::event::FIRE_ECHO_COMMUNE_NOW_PREFIX)) ==
+        std::string::npos)
         return false;
     state.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
     // Only the Self's own session-start hook may start a summariser this way; anyone else's

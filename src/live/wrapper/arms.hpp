@@ -8,11 +8,6 @@
 
 namespace live::wrapper {
 
-// How a FIRE_ECHO_COMMUNE_NOW request begins; the session-start hook writes it and the arm
-// looks for it (ASCII letter case ignored).
-inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX =
-    "FIRE_ECHO_COMMUNE_NOW prior_session=";
-
 // What a FIRE_ECHO_COMMUNE_NOW request asks for.
 struct FireEchoCommuneNow {
     std::string prior_session;  // a Claude session id, in the letter case it arrived in

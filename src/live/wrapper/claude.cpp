@@ -2,11 +2,12 @@
 
 #include <charconv>
 
-#include "platform/env.hpp"
-#include "platform/handoff.hpp"
-#include "live/wrapper/host_limits.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "live/wrapper/host_limits.hpp"
+#include "platform/env.hpp"
+#include "platform/handoff.hpp"
+#include "platform/spawn.hpp"
 
 namespace live::wrapper::claude {
 

@@ -9,20 +9,25 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/env.hpp"
 #include "base/error.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/handoff.hpp"
-#include "live/wrapper/host_limits.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/session_id.hpp"
 #include "base/time.hpp"
-#include "state/perch_record.hpp"
 #include "base/utf8.hpp"
-#include "state/zibery.hpp"
 #include "cmd/poll.hpp"
 #include "cmd/send.hpp"
+#include "live/wrapper/host_limits.hpp"
+#include "messaging/delivery.hpp"
+#include "messaging/event.hpp"
+#include "platform/env.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/handoff.hpp"
+#include "platform/local_time.hpp"
+#include "platform/spawn.hpp"
+#include "state/perch_record.hpp"
+#include "state/zibery.hpp"
 
 namespace live::wrapper::echo_commune {
 
@@ -238,8 +243,8 @@ std::string compose_echo_commune_envelope(std::string_view from, std::string_vie
                                           std::string_view note, std::string_view body) {
     return fmt::format(
         R"(<EVENT type="echo_commune" from="{}" timestamp="{}" note="{}">{}</EVENT>)",
-        cmd::poll::event_attr_escape(from), cmd::poll::event_attr_escape(timestamp),
-        cmd::poll::event_attr_escape(note), cmd::poll::event_body_escape(body));
+        messaging::event::event_attr_escape(from), messaging::event::event_attr_escape(timestamp),
+        messaging::event::event_attr_escape(note), messaging::event::event_body_escape(body));
 }
 
 void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id,
@@ -295,7 +300,7 @@ std::string build_prompt(std::string_view self_id, const fs::path& excerpt,
         "blocked, and anything the user asked to keep in mind. Put the brief between "
         "<zib:brief> and </zib:brief>, and write nothing outside those tags. When the excerpt "
         "holds nothing worth reporting, answer <zib:brief></zib:brief>.\n",
-        self_id, state::zibery::to_forward_slash(excerpt), counts.lines, counts.bytes);
+        self_id, base::path_text::to_forward_slash(excerpt), counts.lines, counts.bytes);
 }
 
 namespace {
@@ -335,7 +340,7 @@ int run(bool force, bool forward_to_self, const std::string& session_uuid,
     // Taken before the cursor is read: two runs of one agent never summarise the same lines.
     const auto run_lock = take_run_lock(psyche_id);
 
-    const std::int64_t started = state::zibery::now_epoch_secs();
+    const std::int64_t started = base::time::now_epoch_secs();
     const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
     if (!record || !record->cwd || record->cwd->empty()) {
         log(fmt::format("no working folder recorded for {}; transcript not found", self_id));
@@ -409,14 +414,15 @@ int run(bool force, bool forward_to_self, const std::string& session_uuid,
         return contents.empty() ? 1 : 0;
     }
 
-    const std::string timestamp = base::time::format_local_iso_offset(started).value_or("");
+    const std::string timestamp =
+        platform::local_time::format_local_iso_offset(started).value_or("");
     dispatch_commune_markers(
         self_id, psyche_id, contents, timestamp, forward_to_self,
         [](std::string_view target, std::string_view body) {
-            cmd::send::deliver_body_anonymous(target, body);
+            messaging::delivery::deliver_body_anonymous(target, body);
         },
         [](std::string_view target, std::string_view from, std::string_view body) {
-            cmd::send::deliver_body(target, from, body);
+            messaging::delivery::deliver_body(target, from, body);
         });
     log(fmt::format("{} brief(s) sent to {}{}", sent, psyche_id,
                     forward_to_self ? fmt::format(" and {}", self_id) : std::string()));

@@ -7,13 +7,13 @@
 #include <limits>
 #include <system_error>
 
-#include "platform/file_times.hpp"
 #include "base/id_validate.hpp"
-#include "state/perch_record.hpp"
-#include "platform/spawn.hpp"
-#include "state/zibery.hpp"
-#include "live/wrapper/wrapper.hpp"
 #include "live/wrapper/echo_commune.hpp"
+#include "live/wrapper/wrapper.hpp"
+#include "platform/file_times.hpp"
+#include "platform/spawn.hpp"
+#include "state/perch_record.hpp"
+#include "state/zibery.hpp"
 
 namespace live::wrapper {
 

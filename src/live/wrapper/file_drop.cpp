@@ -9,13 +9,15 @@
 #include <iterator>
 
 #include "base/time.hpp"
-#include "state/perch_record.hpp"
 #include "base/utf8.hpp"
-#include "state/zibery.hpp"
+#include "cmd/poll.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/arms.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "cmd/poll.hpp"
+#include "messaging/event.hpp"
+#include "platform/local_time.hpp"
+#include "state/perch_record.hpp"
+#include "state/zibery.hpp"
 
 namespace live::wrapper {
 
@@ -40,7 +42,7 @@ std::optional<std::string> extract_attr_value(std::string_view header, std::stri
     const std::size_t start = at + needle.size();
     const std::size_t end = header.find('"', start);
     if (end == std::string_view::npos || end == start) return std::nullopt;
-    return cmd::poll::event_attr_unescape(header.substr(start, end - start));
+    return messaging::event::event_attr_unescape(header.substr(start, end - start));
 }
 
 // The file's whole text, which must be UTF-8; the error text otherwise.
@@ -79,7 +81,7 @@ std::optional<std::pair<std::string, std::string>> parse_file_drop_event(std::st
 
 std::string compose_commune_payload(std::string_view timestamp, std::string_view body) {
     return fmt::format("<EVENT type=\"commune\" timestamp=\"{}\">{}</EVENT>", timestamp,
-                       cmd::poll::event_body_escape(body));
+                       messaging::event::event_body_escape(body));
 }
 
 std::optional<fs::path> own_drop_file(const fs::path& project, std::string_view self_id,
@@ -133,10 +135,10 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind,
                         text.error()));
         return FileDropOutcome::Continue;
     }
-    const std::string timestamp = base::time::format_timestamp();
+    const std::string timestamp = platform::local_time::format_timestamp();
     int exit_code = 0;
     if (kind == "signoff") {
-        (void)final_session(live::signoff::compose_init_signoff_payload(timestamp, *text));
+        (void)final_session(messaging::event::compose_init_signoff_payload(timestamp, *text));
     } else {
         exit_code = resume_session_with_exit(compose_commune_payload(timestamp, *text)).second;
     }

@@ -7,14 +7,18 @@
 #include <ctime>
 #include <fstream>
 
-#include "platform/env.hpp"
 #include "base/error.hpp"
-#include "platform/file_io.hpp"
-#include "platform/handoff.hpp"
 #include "base/json.hpp"
-#include "platform/local_time.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "live/wrapper/wrapper.hpp"
+#include "platform/env.hpp"
+#include "platform/file_io.hpp"
+#include "platform/handoff.hpp"
+#include "platform/local_time.hpp"
+#include "platform/spawn.hpp"
+#include "platform/this_process.hpp"
+#include "state/zibery.hpp"
 
 namespace live::wrapper {
 
@@ -26,8 +30,7 @@ std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64
 }
 
 platform::spawn::EnvPairs with_env_var_on(platform::spawn::EnvPairs env, std::string_view name,
-                                            std::string_view value,
-                                            state::zibery::Platform platform) {
+                                          std::string_view value, platform::Platform platform) {
     std::erase_if(env, [&](const auto& pair) {
         return platform::handoff::env_key_eq_on(pair.first, name, platform);
     });
@@ -36,9 +39,9 @@ platform::spawn::EnvPairs with_env_var_on(platform::spawn::EnvPairs env, std::st
 }
 
 platform::spawn::EnvPairs with_env_var(platform::spawn::EnvPairs env, std::string_view name,
-                                         std::string_view value) {
-    std::erase_if(env,
-                  [&](const auto& pair) { return platform::handoff::env_key_eq(pair.first, name); });
+                                       std::string_view value) {
+    std::erase_if(
+        env, [&](const auto& pair) { return platform::handoff::env_key_eq(pair.first, name); });
     env.emplace_back(std::string(name), std::string(value));
     return env;
 }
@@ -88,8 +91,8 @@ std::uint64_t WrapperState::select_pulse_period() {
 
 std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     const auto args = inner_poll::inner_poll_args(psyche_id, select_pulse_period());
-    const auto env =
-        inner_poll::with_env_var(platform::env::snapshot(), platform::handoff::UNDER_WRAPPER_ENV, "1");
+    const auto env = inner_poll::with_env_var(platform::env::snapshot(),
+                                              platform::handoff::UNDER_WRAPPER_ENV, "1");
     auto out = platform::spawn::spawn_capture_no_inherit(exe.string(), args, env);
     if (!out) {
         log(fmt::format("poll spawn FAILED: {}", out.error()));
@@ -110,7 +113,7 @@ std::string WrapperState::compose_passive_context() const {
         const auto path = state::zibery::pulse_dir() / (self_id + ".json");
         const auto text = platform::file_io::read_file(path);
         if (!text || !base::utf8::valid(*text)) return "";
-        return inner_poll::render_passive_context(*text, state::zibery::now_epoch_secs(), path);
+        return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
     } catch (const base::Stop&) {
         // No pulses folder: no alarms to speak of.
         return "";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/spawn.hpp"
+#include "platform/this_process.hpp"
 #include "state/zibery.hpp"
 
 namespace live::wrapper::inner_poll {
@@ -17,11 +18,10 @@ std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64
 // `env` with every variable named `name` (as `platform` compares names) dropped and
 // name=value added at the end.
 platform::spawn::EnvPairs with_env_var_on(platform::spawn::EnvPairs env, std::string_view name,
-                                            std::string_view value,
-                                            state::zibery::Platform platform);
+                                          std::string_view value, platform::Platform platform);
 // with_env_var_on for the platform this is built for.
 platform::spawn::EnvPairs with_env_var(platform::spawn::EnvPairs env, std::string_view name,
-                                         std::string_view value);
+                                       std::string_view value);
 
 // The OUTSTANDING_PULSES block for the alarm file text `alarm_json` seen at Unix second
 // `now`: one line per alarm still ahead, in file order; the empty text when no alarm is ahead

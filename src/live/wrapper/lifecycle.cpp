@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/time.hpp"
 #include "state/zibery.hpp"
 
 namespace live::wrapper::lifecycle {
@@ -10,12 +11,12 @@ using Clock = std::chrono::steady_clock;
 
 std::int64_t instant_to_epoch(Instant t) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count();
-    return state::zibery::now_epoch_secs() - elapsed;
+    return base::time::now_epoch_secs() - elapsed;
 }
 
 Instant epoch_to_instant(std::int64_t epoch) {
     const auto now = Clock::now();
-    const std::int64_t now_epoch = state::zibery::now_epoch_secs();
+    const std::int64_t now_epoch = base::time::now_epoch_secs();
     if (epoch >= now_epoch) return now;
     // An age beyond what the clock can step back (or an overflowing one) reads as now.
     if (epoch < 0 && now_epoch > INT64_MAX + epoch) return now;
@@ -23,10 +24,6 @@ Instant epoch_to_instant(std::int64_t epoch) {
     const auto since_origin = now.time_since_epoch();
     if (std::chrono::duration_cast<std::chrono::seconds>(since_origin).count() < age) return now;
     return now - std::chrono::seconds(age);
-}
-
-std::filesystem::path wrapper_pid_file(std::string_view self_id) {
-    return state::zibery::zibery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
 }
 
 }  // namespace live::wrapper::lifecycle

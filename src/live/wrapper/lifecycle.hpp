@@ -1,5 +1,5 @@
 #pragma once
-// Time points that survive a hand-off, and the agent's wrapper pid file.
+// Time points that survive a hand-off.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,9 +15,5 @@ std::int64_t instant_to_epoch(Instant t);
 // The monotonic time point of Unix seconds `epoch`; the monotonic now for an epoch in the
 // future or one the monotonic clock cannot reach back to.
 Instant epoch_to_instant(std::int64_t epoch);
-
-// The file holding the decimal pid of the agent's running wrapper:
-// <zibery>/.psyche-wrapper-<self_id>.pid. `self_id` must be a valid agent id.
-std::filesystem::path wrapper_pid_file(std::string_view self_id);
 
 }  // namespace live::wrapper::lifecycle

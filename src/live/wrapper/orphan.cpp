@@ -9,12 +9,16 @@
 #include "base/id_validate.hpp"
 #include "base/session_id.hpp"
 #include "base/time.hpp"
-#include "state/perch_record.hpp"
-#include "platform/spawn.hpp"
-#include "state/zibery.hpp"
+#include "cmd/send.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/wrapper.hpp"
-#include "cmd/send.hpp"
+#include "messaging/delivery.hpp"
+#include "messaging/event.hpp"
+#include "platform/local_time.hpp"
+#include "platform/process.hpp"
+#include "platform/spawn.hpp"
+#include "state/perch_record.hpp"
+#include "state/zibery.hpp"
 
 namespace live::wrapper {
 
@@ -29,9 +33,9 @@ bool self_alive(std::string_view self_id) {
     // The Claude process lives as long as the session; the listener comes and goes with every
     // re-poll, so asking it first would sign the agent off between two polls.
     if (const auto parent = state::perch_record::get_parent_pid_from_info(folder))
-        return state::perch_record::is_process_alive(*parent);
+        return platform::process::is_process_alive(*parent);
     if (const auto pid = state::perch_record::get_pid_from_info(folder))
-        return state::perch_record::is_process_alive(*pid);
+        return platform::process::is_process_alive(*pid);
     return true;
 }
 
@@ -87,12 +91,12 @@ bool WrapperState::check_orphan() {
 
     log("Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF");
     const std::string timestamp =
-        base::time::format_local_iso_offset(base::time::now_epoch_secs())
+        platform::local_time::format_local_iso_offset(base::time::now_epoch_secs())
             .value_or("1970-01-01T00:00:00+00:00");
-    std::string envelope = live::signoff::compose_init_signoff_payload(timestamp, std::nullopt);
+    std::string envelope = messaging::event::compose_init_signoff_payload(timestamp, std::nullopt);
     std::error_code ec;
     if (fs::exists(state::zibery::ready_file(psyche_id), ec))
-        cmd::send::deliver_body_anonymous(psyche_id, envelope);
+        messaging::delivery::deliver_body_anonymous(psyche_id, envelope);
     orphan_envelope_ = std::move(envelope);
 
     std::this_thread::sleep_for(orphan_grace);

@@ -9,24 +9,27 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/env.hpp"
 #include "base/error.hpp"
-#include "platform/file_io.hpp"
-#include "platform/handoff.hpp"
 #include "base/id_validate.hpp"
 #include "base/path_text.hpp"
 #include "base/session_id.hpp"
-#include "state/spool.hpp"
 #include "base/utf8.hpp"
-#include "platform/spawn.hpp"
-#include "state/wrapper_state.hpp"
-#include "state/zibery.hpp"
-#include "live/history.hpp"
-#include "live/wrapper/lifecycle.hpp"
-#include "live/wrapper/psyche_md.hpp"
 #include "cmd/cleanup.hpp"
 #include "cmd/poll.hpp"
 #include "cmd/send.hpp"
+#include "live/history.hpp"
+#include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/psyche_md.hpp"
+#include "messaging/delivery.hpp"
+#include "messaging/event.hpp"
+#include "platform/env.hpp"
+#include "platform/file_io.hpp"
+#include "platform/handoff.hpp"
+#include "platform/spawn.hpp"
+#include "state/installed_build.hpp"
+#include "state/spool.hpp"
+#include "state/wrapper_state.hpp"
+#include "state/zibery.hpp"
 
 namespace live::wrapper {
 
@@ -45,29 +48,13 @@ bool ready_exists(std::string_view id) {
 
 }  // namespace
 
-bool is_init_signoff_envelope(std::string_view text) {
-    constexpr std::string_view kTag = "<event type=\"init_signoff\"";
-    if (text.size() < kTag.size()) return false;
-    for (std::size_t i = 0; i + kTag.size() <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < kTag.size()) {
-            char c = text[i + k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-            if (c != kTag[k]) break;
-            ++k;
-        }
-        if (k == kTag.size()) return true;
-    }
-    return false;
-}
-
 bool daily_refresh_due(std::chrono::seconds since_fresh_launch) {
     return since_fresh_launch > kDailyRefresh;
 }
 
 std::string reply_target(std::string_view msg, std::string_view self_id,
                          std::string_view psyche_id) {
-    const auto from = cmd::poll::parse_event_from_attr(msg);
+    const auto from = messaging::event::parse_event_from_attr(msg);
     // A sender the psyche names itself, or one no perch could be built for, gets nothing
     // back: the Self hears of it instead.
     if (from && base::id_validate::validate_agent_id(*from) && *from != psyche_id) return *from;
@@ -100,8 +87,8 @@ WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, st
     // Only a successor started by a hand-off takes the file: a cold start must never resume
     // a session some earlier wrapper left behind.
     if (platform::env::get(platform::handoff::WRAPPER_HANDOFF_ENV) == "1") {
-        if (auto state = state::wrapper_state::load_and_delete(
-                state::zibery::perch_dir(psyche_id) / "wrapper-state.json")) {
+        if (auto state = state::wrapper_state::load_and_delete(state::zibery::perch_dir(psyche_id) /
+                                                               "wrapper-state.json")) {
             session_uuid = state->session_uuid;
             gen = state->gen;
             last_fresh_launch = lifecycle::epoch_to_instant(state->last_fresh_launch_epoch);
@@ -112,7 +99,7 @@ WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, st
 }
 
 void WrapperState::record_generation_in_history() const {
-    live::context::record_generation(self_id, gen, session_name);
+    live::history::record_generation(self_id, gen, session_name);
 }
 
 void WrapperState::init_session() {
@@ -202,10 +189,10 @@ void WrapperState::deliver_markers(std::string_view msg, std::string_view respon
         if (marker.type == "REPLY") {
             const auto target = reply_target(msg, self_id, psyche_id);
             log(fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
-            cmd::send::deliver_body(target, psyche_id, marker.content);
+            messaging::delivery::deliver_body(target, psyche_id, marker.content);
         } else if (marker.type == "NOTIFY") {
             log(fmt::format("[MARKER] NOTIFY to {}: {} chars", self_id, marker.content.size()));
-            cmd::send::deliver_body(self_id, psyche_id, marker.content);
+            messaging::delivery::deliver_body(self_id, psyche_id, marker.content);
         } else {
             log(fmt::format("[MARKER] unknown marker type: {}", marker.type));
         }
@@ -217,7 +204,7 @@ void WrapperState::drain_stale_init_signoffs() const {
     if (!rows) return;
     std::vector<std::int64_t> ids;
     for (const auto& row : *rows)
-        if (is_init_signoff_envelope(row.body)) ids.push_back(row.id);
+        if (messaging::event::is_init_signoff_envelope(row.body)) ids.push_back(row.id);
     if (ids.empty()) return;
     (void)state::spool::mark_delivered(psyche_id, ids, state::zibery::zibery_dir());
     log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", ids.size(), psyche_id));
@@ -227,7 +214,7 @@ bool WrapperState::take_pending_signoff() const {
     const auto rows = state::spool::peek_all(psyche_id, state::zibery::zibery_dir());
     if (!rows) return false;
     for (const auto& row : *rows) {
-        if (!is_init_signoff_envelope(row.body)) continue;
+        if (!messaging::event::is_init_signoff_envelope(row.body)) continue;
         if (!state::spool::mark_delivered(psyche_id, {row.id}, state::zibery::zibery_dir()))
             return false;
         log("INIT_SIGNOFF waiting in spool at loop end — running final session");
@@ -262,7 +249,7 @@ void WrapperState::perform_wrapper_handoff(const fs::path& target) {
         fs::remove(state_file, ec);
         return;
     }
-    const fs::path pid_file = lifecycle::wrapper_pid_file(self_id);
+    const fs::path pid_file = state::zibery::wrapper_pid_file(self_id);
     // Replaced whole: a reader sees the old pid or the new one, never a part.
     if (auto w = platform::file_io::atomic_write_string(pid_file, std::to_string(*pid)); !w)
         log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}",
@@ -308,7 +295,7 @@ void WrapperState::run() {
                 break;
             }
             fire_echo_commune_if_due();
-            if (auto target = platform::handoff::handoff_available()) {
+            if (auto target = state::installed_build::handoff_available()) {
                 log(fmt::format("HANDOFF wrapper: new target={}", target->string()));
                 perform_wrapper_handoff(*target);
                 log("HANDOFF wrapper: spawn failed, continuing as self");
@@ -330,7 +317,7 @@ void WrapperState::run() {
             auto& [code, msg] = *polled;
             if (code == 2) {
                 log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
-                if (auto target = platform::handoff::handoff_available()) {
+                if (auto target = state::installed_build::handoff_available()) {
                     log(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
                     perform_wrapper_handoff(*target);
                     log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
@@ -359,7 +346,7 @@ void WrapperState::run() {
             consecutive_empty = 0;
             log(fmt::format("poll returned {} bytes", msg.size()));
 
-            if (is_init_signoff_envelope(msg)) {
+            if (messaging::event::is_init_signoff_envelope(msg)) {
                 final_turn_done = true;
                 if (final_session(msg)) break;
             }

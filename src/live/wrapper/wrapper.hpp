@@ -15,11 +15,6 @@
 
 namespace live::wrapper {
 
-// True when the text holds the raw opening tag of an init_signoff envelope (ASCII letter case
-// ignored). Other envelopes escape their bodies, so a text that only talks about sign-off
-// never matches.
-bool is_init_signoff_envelope(std::string_view text);
-
 // Strictly more than a day since the last fresh launch.
 bool daily_refresh_due(std::chrono::seconds since_fresh_launch);
 

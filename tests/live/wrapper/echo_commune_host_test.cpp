@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/host_harness.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
-#include "host/host_harness.hpp"
 
 namespace {
 

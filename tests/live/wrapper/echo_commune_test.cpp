@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
-#include "support/test_support.hpp"
+#include "platform/local_time.hpp"
+#include "platform/spawn.hpp"
 #include "support/platform_skip.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -21,7 +23,9 @@ using testsupport::write_file;
 
 constexpr std::int64_t kLast = 1713600000;  // 2024-04-20T08:00:00Z
 
-std::string at(std::int64_t offset) { return *base::time::format_utc_iso(kLast + offset); }
+std::string at(std::int64_t offset) {
+    return *platform::local_time::format_utc_iso(kLast + offset);
+}
 
 std::string record(std::string_view type, const std::string& stamp, const json& content) {
     return json{{"type", type},

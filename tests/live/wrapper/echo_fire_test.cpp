@@ -11,14 +11,15 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "state/spool.hpp"
 #include "base/time.hpp"
-#include "state/zibery.hpp"
-#include "live/wrapper/wrapper.hpp"
-#include "support/fake_claude_env.hpp"
-#include "support/test_support.hpp"
 #include "live/wrapper/echo_commune.hpp"
+#include "live/wrapper/wrapper.hpp"
+#include "platform/local_time.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
+#include "support/fake_claude_env.hpp"
 #include "support/perch_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -132,7 +133,7 @@ constexpr std::int64_t kCursor = 1713600000;
 
 std::string said(std::int64_t offset, std::string_view text) {
     return json{{"type", "user"},
-                {"timestamp", *base::time::format_utc_iso(kCursor + offset)},
+                {"timestamp", *platform::local_time::format_utc_iso(kCursor + offset)},
                 {"message", {{"role", "user"}, {"content", text}}}}
                .dump() +
            "\n";

@@ -8,15 +8,18 @@
 #include <atomic>
 #include <thread>
 
-#include "state/spool.hpp"
-#include "state/zibery.hpp"
-#include "live/signoff.hpp"
-#include "live/wrapper/wrapper.hpp"
-#include "support/fake_claude_env.hpp"
-#include "support/test_support.hpp"
-#include "support/perch_fixture.hpp"
+#include "base/path_text.hpp"
 #include "cmd/poll.hpp"
 #include "cmd/send.hpp"
+#include "live/signoff.hpp"
+#include "live/wrapper/wrapper.hpp"
+#include "messaging/delivery.hpp"
+#include "messaging/event.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
+#include "support/fake_claude_env.hpp"
+#include "support/perch_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -29,7 +32,7 @@ using testsupport::write_file;
 using Drop = std::optional<std::pair<std::string, std::string>>;
 
 std::string event(std::string_view kind, std::string_view path) {
-    return cmd::poll::compose_file_drop_event(kind, path, "t");
+    return messaging::event::compose_file_drop_event(kind, path, "t");
 }
 
 TEST(ParseFileDropEvent, AcceptsOnlyACommuneOrSignoffDropInAClaudeFolder) {
@@ -77,7 +80,7 @@ TEST(ParseFileDropEvent, SignoffEventNeverPassesForAnInitSignoff) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(lower.find("init_signoff"), std::string::npos);
     EXPECT_NE(lower.find(R"(kind="signoff")"), std::string::npos);
-    EXPECT_FALSE(live::wrapper::is_init_signoff_envelope(msg));
+    EXPECT_FALSE(messaging::event::is_init_signoff_envelope(msg));
 }
 
 TEST(ComposeCommunePayload, EscapesTheBodyAndKeepsTheTimestamp) {
@@ -175,7 +178,7 @@ class DropPlaces : public ::testing::Test {
         fs::create_directories(other / ".claude");
         fs::create_directories(outside);
     }
-    static std::string slash(const fs::path& p) { return state::zibery::to_forward_slash(p); }
+    static std::string slash(const fs::path& p) { return base::path_text::to_forward_slash(p); }
     testsupport::TempDir root;
     fs::path project = fs::canonical(root.path()) / "proj";
     fs::path other = fs::canonical(root.path()) / "other";
@@ -259,7 +262,7 @@ class ProcessFileDrop : public ::testing::Test {
     }
     std::string log() const { return read_file(psyche_dir / "wrapper.log"); }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-    static std::string slash(const fs::path& p) { return state::zibery::to_forward_slash(p); }
+    static std::string slash(const fs::path& p) { return base::path_text::to_forward_slash(p); }
 
     testsupport::TempHome home;
     testsupport::TempDir root;
@@ -381,7 +384,7 @@ TEST_F(ProcessFileDrop, WrapperLoopActsOnDropsAndEndsOnASignoffDrop) {
     claude.script(R"({"default":{"result":"noted"}})");
     for (const auto& [kind, path] :
          std::vector<std::pair<std::string, fs::path>>{{"commune", commune}, {"commune", foreign}})
-        cmd::send::deliver_body("t-psyche", "t", event(kind, slash(path)));
+        messaging::delivery::deliver_body("t-psyche", "t", event(kind, slash(path)));
 
     auto state = make_state();
     std::atomic<bool> finished{false};
@@ -391,12 +394,12 @@ TEST_F(ProcessFileDrop, WrapperLoopActsOnDropsAndEndsOnASignoffDrop) {
     });
     const bool fed = eventually([&] { return claude.calls().size() >= 3; }, 30000);
     write_file(signoff, "farewell");
-    cmd::send::deliver_body("t-psyche", "t", event("signoff", slash(signoff)));
+    messaging::delivery::deliver_body("t-psyche", "t", event("signoff", slash(signoff)));
     const bool ended = eventually([&] { return finished.load(); }, 30000);
     // A loop still waiting on its poll is ended by a sign-off, so a failing test cannot hang.
     if (!ended)
-        cmd::send::deliver_body_anonymous(
-            "t-psyche", live::signoff::compose_init_signoff_payload("ts", std::nullopt));
+        messaging::delivery::deliver_body_anonymous(
+            "t-psyche", messaging::event::compose_init_signoff_payload("ts", std::nullopt));
     runner.join();
     ASSERT_TRUE(fed && ended) << log();
 

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "live/wrapper/arms.hpp"
-#include "hooks/session_start.hpp"
 #include "cmd/poll.hpp"
+#include "hooks/session_start.hpp"
+#include "live/wrapper/arms.hpp"
+#include "messaging/event.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ std::string body(std::string_view items) {
 // The message as the psyche's poll hands it on: inside an ordinary envelope from `from`.
 std::string wrapped(std::string_view text, std::string_view from = "t") {
     return "<EVENT type=\"msg\" from=\"" + std::string(from) + "\">" +
-           cmd::poll::event_body_escape(text) + "</EVENT>";
+           messaging::event::event_body_escape(text) + "</EVENT>";
 }
 
 TEST(UuidShape, HyphensAtFourPlacesAndHexElsewhereInEitherCase) {
@@ -90,7 +91,7 @@ TEST(FireEchoCommuneNowParse, ItemsInAnyFormTheSenderOrAnEnvelopeGives) {
 TEST(FireEchoCommuneNowParse, TheSessionStartHookWritesWhatTheArmReads) {
     const auto sent = hooks::session_start::build_fire_echo_commune_body(kId, "compact");
     ASSERT_TRUE(sent);
-    EXPECT_TRUE(sent->starts_with(live::wrapper::FIRE_ECHO_COMMUNE_NOW_PREFIX));
+    EXPECT_TRUE(sent->starts_with(messaging::event::FIRE_ECHO_COMMUNE_NOW_PREFIX));
     EXPECT_EQ(parse_fire_echo_commune_now(wrapped(*sent)),
               (FireEchoCommuneNow{kId, true, "compact"}));
 }

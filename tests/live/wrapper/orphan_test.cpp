@@ -8,15 +8,17 @@
 #include <atomic>
 #include <thread>
 
-#include "state/spool.hpp"
-#include "state/zibery.hpp"
+#include "cmd/send.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/wrapper.hpp"
+#include "messaging/delivery.hpp"
+#include "messaging/event.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
-#include "support/test_support.hpp"
 #include "support/perch_fixture.hpp"
-#include "cmd/send.hpp"
 #include "support/sleeper_posix.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -279,8 +281,8 @@ class OrphanLoop : public CheckOrphan {
         });
         const bool ended = testsupport::eventually([&] { return finished.load(); }, 30000);
         if (!ended)
-            cmd::send::deliver_body_anonymous(
-                "t-psyche", live::signoff::compose_init_signoff_payload("ts", std::nullopt));
+            messaging::delivery::deliver_body_anonymous(
+                "t-psyche", messaging::event::compose_init_signoff_payload("ts", std::nullopt));
         runner.join();
         return ended;
     }

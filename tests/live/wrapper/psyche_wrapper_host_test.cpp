@@ -5,11 +5,11 @@
 
 #include <regex>
 
+#include "host/host_harness.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
-#include "host/host_harness.hpp"
-#include "support/test_support.hpp"
 #include "support/perch_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace hosttest {
 namespace {

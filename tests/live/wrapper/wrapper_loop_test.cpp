@@ -5,18 +5,22 @@
 #include <atomic>
 #include <thread>
 
-#include "state/spool.hpp"
-#include "state/perch_record.hpp"
-#include "state/wrapper_state.hpp"
-#include "state/zibery.hpp"
+#include "base/time.hpp"
+#include "cmd/send.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/psyche_md.hpp"
 #include "live/wrapper/wrapper.hpp"
+#include "messaging/delivery.hpp"
+#include "messaging/event.hpp"
+#include "platform/process.hpp"
+#include "state/perch_record.hpp"
+#include "state/spool.hpp"
+#include "state/wrapper_state.hpp"
+#include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
-#include "support/test_support.hpp"
 #include "support/perch_fixture.hpp"
-#include "cmd/send.hpp"
 #include "support/platform_skip.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -65,9 +69,9 @@ class WrapperLoop : public ::testing::Test {
         return r ? *r : std::vector<state::spool::SpoolRow>{};
     }
     static void sign_off() {
-        cmd::send::deliver_body_anonymous(
-            "t-psyche",
-            live::signoff::compose_init_signoff_payload("2026-05-13T22:00:00-07:00", std::nullopt));
+        messaging::delivery::deliver_body_anonymous(
+            "t-psyche", messaging::event::compose_init_signoff_payload("2026-05-13T22:00:00-07:00",
+                                                                       std::nullopt));
     }
     // A stand-in for the inner poll: a shell script run as the wrapper's own executable.
     fs::path poll_stand_in(const std::string& body) {
@@ -91,7 +95,7 @@ class WrapperLoop : public ::testing::Test {
 TEST_F(WrapperLoop, MessageAnsweredWithMarkersThenSignoffRunsTheFinalTurn) {
     claude.script(R"({"rules":[{"match":"hello","steps":[{"result":
         "thinking <zib:reply>hi back</zib:reply> <ZIB:NOTIFY>alice said hello</zib:notify> <zib:odd>x</zib:odd>"}]}]})");
-    cmd::send::deliver_body("t-psyche", "alice", "hello");
+    messaging::delivery::deliver_body("t-psyche", "alice", "hello");
     auto state = make_state();
     start(state);
     ASSERT_TRUE(wait_log("[MARKER] unknown marker type: odd")) << log();
@@ -140,7 +144,7 @@ TEST_F(WrapperLoop, MessageAnsweredWithMarkersThenSignoffRunsTheFinalTurn) {
 }
 
 TEST_F(WrapperLoop, MissingReadyFileEndsTheFirstIterationAfterTheStaleSignoffsAreDrained) {
-    const auto signoff = live::signoff::compose_init_signoff_payload("ts", std::nullopt);
+    const auto signoff = messaging::event::compose_init_signoff_payload("ts", std::nullopt);
     const std::string echo =
         R"(<EVENT type="echo_commune" from="t" timestamp="ts" note="n">about init_signoff</EVENT>)";
     for (const std::string& body :
@@ -222,8 +226,8 @@ TEST_F(WrapperLoop, HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn) {
     claude.script(
         R"({"rules":[{"match":"slow","steps":[{"child_pid_file":")" + grandchild.string() +
         R"(","delay_ms":120000}]},{"match":"fast","steps":[{"result":"<zib:reply>quick</zib:reply>"}]}]})");
-    cmd::send::deliver_body("t-psyche", "alice", "slow");
-    cmd::send::deliver_body("t-psyche", "alice", "fast");
+    messaging::delivery::deliver_body("t-psyche", "alice", "slow");
+    messaging::delivery::deliver_body("t-psyche", "alice", "fast");
     auto state = make_state();
     start(state);
     ASSERT_TRUE(wait_log("[MARKER] REPLY to alice")) << log();
@@ -232,7 +236,7 @@ TEST_F(WrapperLoop, HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn) {
     EXPECT_NE(log().find("[PSYCHE] claude timed out after 1s; process group ended"),
               std::string::npos);
     const auto pid = static_cast<std::uint32_t>(std::stoul(testsupport::read_file(grandchild)));
-    EXPECT_TRUE(eventually([&] { return !state::perch_record::is_process_alive(pid); }, 10000));
+    EXPECT_TRUE(eventually([&] { return !platform::process::is_process_alive(pid); }, 10000));
     ASSERT_EQ(rows("alice").size(), 1u);
     EXPECT_EQ(rows("alice")[0].body, "quick");
 }
@@ -242,7 +246,7 @@ TEST_F(WrapperLoop, SignoffThatLandsMidTurnStillGetsItsFinalTurn) {
     const fs::path go = tools.path() / "go";
     claude.script(R"({"rules":[{"match":"QQWORKQQ","steps":[{"touch":")" + busy.string() +
                   R"(","wait_for":")" + go.string() + R"(","result":"done"}]}]})");
-    cmd::send::deliver_body("t-psyche", "alice", "QQWORKQQ");
+    messaging::delivery::deliver_body("t-psyche", "alice", "QQWORKQQ");
     auto state = make_state();
     start(state);
     ASSERT_TRUE(eventually([&] { return fs::exists(busy); }, 30000)) << log();
@@ -291,11 +295,11 @@ TEST_F(WrapperLoop, PulseAnsweredWithNothingNeedsNoRecovery) {
 }
 
 TEST_F(WrapperLoop, PassiveContextFollowsEveryTurnsMessage) {
-    const std::int64_t ahead = state::zibery::now_epoch_secs() + 3600;
+    const std::int64_t ahead = base::time::now_epoch_secs() + 3600;
     testsupport::write_file(state::zibery::pulse_dir() / "t.json",
                             R"([{"epoch":)" + std::to_string(ahead) + R"(,"message":"stand-up"}])");
     claude.script(R"({"default":{"result":"ok"}})");
-    cmd::send::deliver_body("t-psyche", "alice", "hello");
+    messaging::delivery::deliver_body("t-psyche", "alice", "hello");
     auto state = make_state();
     start(state);
     ASSERT_TRUE(claude.wait_calls(2)) << log();
@@ -311,8 +315,8 @@ TEST_F(WrapperLoop, PassiveContextFollowsEveryTurnsMessage) {
 
 TEST_F(WrapperLoop, HandOffFileIsTakenOnlyByAHandOffSuccessor) {
     const fs::path file = psyche_dir / "wrapper-state.json";
-    const state::wrapper_state::WrapperHandoffState saved{
-        "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", 7, state::zibery::now_epoch_secs() - 600};
+    const state::wrapper_state::WrapperHandoffState saved{"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee", 7,
+                                                          base::time::now_epoch_secs() - 600};
     ASSERT_TRUE(state::wrapper_state::write_atomic(file, saved));
     {
         auto cold = make_state();

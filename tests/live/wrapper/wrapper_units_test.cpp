@@ -10,12 +10,15 @@
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/psyche_md.hpp"
 #include "live/wrapper/wrapper.hpp"
+#include "messaging/event.hpp"
+#include "platform/spawn.hpp"
+#include "platform/this_process.hpp"
 
 namespace {
 
 using live::wrapper::claude::Marker;
 using live::wrapper::claude::parse_markers;
-using Platform = state::zibery::Platform;
+using Platform = platform::Platform;
 
 TEST(ParseMarkers, FindsEveryMarkerInOrderWithCaseBlindTags) {
     struct Case {
@@ -69,7 +72,7 @@ TEST(InitSignoffEnvelope, MatchesOnlyTheRawOpeningTag) {
         {"", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(live::wrapper::is_init_signoff_envelope(c.text), c.want) << c.text;
+        EXPECT_EQ(messaging::event::is_init_signoff_envelope(c.text), c.want) << c.text;
 }
 
 TEST(ReplyTarget, SenderOnlyWhenValidAndNotThePsycheItself) {

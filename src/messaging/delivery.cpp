@@ -1,0 +1,91 @@
+#include "messaging/delivery.hpp"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "messaging/frame.hpp"
+#include "platform/loopback.hpp"
+#include "platform/process.hpp"
+#include "platform/process_identity.hpp"
+#include "state/perch_record.hpp"
+#include "state/registry.hpp"
+#include "state/spool.hpp"
+#include "state/zibery.hpp"
+
+namespace messaging::delivery {
+namespace {
+
+namespace fs = std::filesystem;
+namespace loopback = platform::loopback;
+using Clock = std::chrono::steady_clock;
+
+// Hands the message to the target's listener. True only when it was taken (see deliver_core).
+bool deliver_live(std::string_view target, std::string_view from, std::string_view body,
+                  const fs::path& zibery) {
+    const auto text = state::registry::lookup_address(target, zibery);
+    if (!text) return false;
+    const auto addr = loopback::parse_address(*text);
+    if (!addr) return false;  // no proof of a dead listener: the row stays
+    // Whoever holds the port of a dead poll now must not receive the perch's mail.
+    const auto pid = state::registry::lookup_pid(target, zibery);
+    if (pid && !platform::process_identity::is_zib_process(*pid, std::nullopt)) {
+        (void)state::registry::unregister_if_pid(target, *pid, zibery);
+        return false;
+    }
+    auto conn = loopback::connect(*addr, kConnectLimit);
+    if (!conn) return false;  // a busy or half-started poll: its row stays
+    // A text that no reader takes is refused before anything is written.
+    if (!messaging::frame::write_message(*conn, from, body, Clock::now() + kWriteLimit))
+        return false;
+    // A written frame is not yet a delivered one: a listener that ends before reading it
+    // resets the connection, and then the message is ours to keep.
+    return loopback::wait_peer_end(*conn, Clock::now() + kCloseWait) != loopback::PeerEnd::Reset;
+}
+
+}  // namespace
+
+std::expected<Route, std::string> deliver_core(std::string_view target, std::string_view from,
+                                               std::string_view body) {
+    const fs::path zibery = state::zibery::zibery_dir();
+    // The listener drops frames that are not UTF-8: such a message goes straight to the spool
+    // instead of being lost on the wire.
+    if (base::utf8::valid(body) && base::utf8::valid(from) &&
+        deliver_live(target, from, body, zibery))
+        return Route::Live;
+    if (auto spooled = state::spool::spool_message(target, from, body, zibery); !spooled)
+        return std::unexpected(spooled.error().message);
+    return Route::Spooled;
+}
+
+void deliver_body(std::string_view target, std::string_view from, std::string_view body) {
+    try {
+        (void)deliver_core(target, from, body);
+    } catch (const base::Stop& stop) {
+        std::fprintf(stderr, "delivery to %.*s failed: %s\n", static_cast<int>(target.size()),
+                     target.data(), stop.what());
+    }
+}
+
+void deliver_body_anonymous(std::string_view target, std::string_view body) {
+    deliver_body(target, "", body);
+}
+
+bool target_perch_exists(std::string_view id) {
+    std::error_code ec;
+    return fs::exists(state::zibery::info_file(id), ec);
+}
+
+bool is_target_online(std::string_view id) {
+    std::error_code ec;
+    if (!fs::exists(state::zibery::ready_file(id), ec)) return false;
+    const fs::path folder = state::zibery::perch_dir(id);
+    const auto pid = state::perch_record::get_pid_from_info(folder);
+    if (!pid) return true;
+    if (platform::process::is_process_alive(*pid)) return true;
+    const auto parent = state::perch_record::get_parent_pid_from_info(folder);
+    return parent && platform::process::is_process_alive(*parent);
+}
+
+}  // namespace messaging::delivery

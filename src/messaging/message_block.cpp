@@ -1,0 +1,85 @@
+#include "messaging/message_block.hpp"
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+
+namespace messaging::message_block {
+
+namespace {
+
+constexpr std::string_view kHighInstruction =
+    "[ZIB SYSTEM - HIGHEST PRIORITY] You have received zib messages above. STOP your current "
+    "task and acknowledge each message BEFORE continuing with any tool use. If you are about "
+    "to spawn subagent(s), run them in the background so you remain available for incoming "
+    "messages.";
+constexpr std::string_view kInfoInstruction =
+    "[ZIB SYSTEM] Informational zib messages above \u2014 no acknowledgment needed. Continue "
+    "your current task.";
+constexpr std::string_view kTruncationNotice =
+    "\n[Messages truncated. Run $ZIB poll to see remaining.]";
+
+}  // namespace
+
+bool is_informational(std::string_view body) {
+    return body.find("[WORKING_PERCH_NOTICE]") != std::string_view::npos ||
+           body.find("<kvr-version-changelog>") != std::string_view::npos;
+}
+
+std::string xml_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+FormattedBlock format_zib_messages_counted(const std::vector<MessageItem>& items) {
+    FormattedBlock block;
+    std::string& text = block.text;
+    text = "<zib_messages>\n";
+    // Where each item's closing tag ends: an item is shown whole when the kept text reaches it.
+    std::vector<std::size_t> item_ends;
+    item_ends.reserve(items.size());
+    bool any_high = false;
+    for (const auto& item : items) {
+        const bool info = is_informational(item.body);
+        any_high = any_high || !info;
+        text += fmt::format(R"(<zib_message from="{}" priority="{}">{}</zib_message>)",
+                            xml_escape(item.from), info ? "info" : "high", xml_escape(item.body));
+        item_ends.push_back(text.size());
+        text += '\n';
+    }
+    text += "</zib_messages>\n\n";
+    text += any_high ? kHighInstruction : kInfoInstruction;
+
+    if (text.size() <= kMaxBlockBytes) {
+        block.shown_whole = items.size();
+        return block;
+    }
+    const std::size_t kept = base::utf8::floor_char_boundary(text, kMaxBlockBytes);
+    text.resize(kept);
+    text += kTruncationNotice;
+    while (block.shown_whole < item_ends.size() && item_ends[block.shown_whole] <= kept)
+        ++block.shown_whole;
+    return block;
+}
+
+std::string format_zib_messages(const std::vector<MessageItem>& items) {
+    return format_zib_messages_counted(items).text;
+}
+
+}  // namespace messaging::message_block

@@ -1,0 +1,44 @@
+#pragma once
+// The newer installed build a long-lived process (a streaming poll, the psyche wrapper) hands
+// itself over to.
+//
+// Where the newer build lives: Claude Code records its installed plugins in
+// plugins/installed_plugins.json under its configuration folder, CLAUDE_CONFIG_DIR when that
+// counts as set, else .claude under the home ($HOME; Windows: %USERPROFILE%). The first
+// installation of "kvr@zunder" names an install folder; its build is <installPath>/bin/zib
+// (Windows: zib.exe). A hand-off is pending when that file is a runnable regular file and is
+// not the running executable. A relative installPath is refused: it would name a file under
+// whatever folder the process runs in.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace state::installed_build {
+
+namespace fs = std::filesystem;
+
+// The plugin id of this system in the installed-plugins record.
+inline constexpr char PLUGIN_ID[] = "kvr@zunder";
+
+// plugins["kvr@zunder"][0]["installPath"] of the installed-plugins record's text; nothing when
+// the text is not JSON or any step is missing or of another type.
+std::optional<std::string> install_path_from_manifest(std::string_view manifest_text);
+
+// The build's file name in an install folder's bin folder: "zib", on Windows "zib.exe".
+extern const char INSTALLED_BUILD_NAME[];
+
+// Whether `path` is a regular file this platform would run: with an execute permission bit on
+// POSIX; any regular file on Windows, where the name decides.
+bool is_runnable_file(const fs::path& path);
+
+// The installed build that `running_exe` should hand over to, read from the installed-plugins
+// record under `config_dir`; nothing when the record is missing or malformed, names no absolute
+// install folder (or one holding a NUL), the build there is missing or not executable, or it is the
+// running file.
+std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe);
+
+// handoff_target for Claude Code's configuration folder and this process's executable.
+std::optional<fs::path> handoff_available();
+
+}  // namespace state::installed_build
