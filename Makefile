@@ -11,7 +11,7 @@ FUZZ_CXX   ?= clang++-19
 FUZZ_SECONDS      ?= 5
 FUZZ_LONG_SECONDS ?= 600
 
-.PHONY: all deps build build-san demo test test-plain test-san fuzz fuzz-run fuzz-long bench plugin clean \
+.PHONY: all deps check-layers build build-san demo test test-plain test-san fuzz fuzz-run fuzz-long bench plugin clean \
 	windows test-windows
 
 all: build
@@ -26,6 +26,10 @@ build: deps
 build-san: deps
 	@cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZIB_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
+
+# An #include that reaches up a floor, or modules that include each other, fails the build.
+check-layers:
+	@scripts/check-layers
 
 demo: build
 	@scripts/demo $(BUILD)/zib
@@ -61,9 +65,9 @@ test-windows: windows
 	@cd $(BUILD_WIN) && ctest --output-on-failure -j $(JOBS); rc=$$?; \
 		cd $(CURDIR) && scripts/wine-run $(BUILD_WIN)/wineprefix --end; exit $$rc
 
-# Every test once normally and once under AddressSanitizer + UndefinedBehaviorSanitizer, then
-# every fuzz target briefly, then the Windows tests under Wine.
-test: test-plain test-san fuzz-run test-windows
+# The layer check, then every test once normally and once under AddressSanitizer +
+# UndefinedBehaviorSanitizer, then every fuzz target briefly, then the Windows tests under Wine.
+test: check-layers test-plain test-san fuzz-run test-windows
 
 bench: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIB_BENCH=ON >/dev/null

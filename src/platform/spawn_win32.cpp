@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/spawn.hpp"
 
@@ -23,7 +24,7 @@ constexpr DWORD kStillActive = 259;
 constexpr char kCreateFailed[] = "CreateProcessW failed";
 
 std::wstring wide(std::string_view text) {
-    const std::u16string u = to_utf16(text);
+    const std::u16string u = base::utf8::to_utf16(text);
     return std::wstring(u.begin(), u.end());
 }
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace testsupport::platform {
+namespace testsupport::os {
 
 // The variable's value as UTF-8, nothing when it is not set.
 std::optional<std::string> get_env(const std::string& name);
@@ -14,4 +14,4 @@ void set_env(const std::string& name, const std::optional<std::string>& value);
 // Makes the C library read TZ again.
 void reload_tz();
 
-}  // namespace testsupport::platform
+}  // namespace testsupport::os

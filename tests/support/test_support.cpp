@@ -34,11 +34,11 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
-    : name_(std::move(name)), old_(platform::get_env(name_)) {
-    platform::set_env(name_, value);
+    : name_(std::move(name)), old_(os::get_env(name_)) {
+    os::set_env(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() { platform::set_env(name_, old_); }
+ScopedEnv::~ScopedEnv() { os::set_env(name_, old_); }
 
 ScopedCwd::ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
 ScopedCwd::~ScopedCwd() {
@@ -48,11 +48,11 @@ ScopedCwd::~ScopedCwd() {
 
 ScopedTz::ScopedTz(const std::string& tz) {
     env_.emplace("TZ", tz);
-    platform::reload_tz();
+    os::reload_tz();
 }
 ScopedTz::~ScopedTz() {
     env_.reset();
-    platform::reload_tz();
+    os::reload_tz();
 }
 
 TempHome::TempHome() : dir_(), env_("KVR_HOME", dir_.path().string()) {}

@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace testsupport {
 
-namespace platform {
+namespace os {
 
 std::optional<std::string> get_env(const std::string& name) {
     if (const char* v = std::getenv(name.c_str())) return std::string(v);
@@ -34,7 +34,7 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 
 void reload_tz() { ::tzset(); }
 
-}  // namespace platform
+}  // namespace os
 
 namespace {
 

@@ -166,7 +166,7 @@ int exit_code_of(HANDLE process) {
 
 }  // namespace
 
-namespace platform {
+namespace os {
 
 std::optional<std::string> get_env(const std::string& name) {
     const std::wstring w = wide(name);
@@ -193,7 +193,7 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 
 void reload_tz() { ::_tzset(); }
 
-}  // namespace platform
+}  // namespace os
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     Started child = start(argv, options, true);
