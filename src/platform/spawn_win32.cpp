@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <future>
 #include <memory>
@@ -169,12 +170,38 @@ void HandleList::reset() {
     initialised_ = false;
 }
 
+namespace {
+
+// The extensions a name without one is tried with, in PATHEXT's order: those CreateProcessW
+// runs by itself. Others (.bat, .cmd, scripts) would need a shell, which is never involved.
+std::vector<std::string> executable_extensions() {
+    std::vector<std::string> found;
+    const std::string pathext = env::get("PATHEXT").value_or(".COM;.EXE");
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t end = pathext.find(';', begin);
+        std::string ext = pathext.substr(begin, end == std::string::npos ? end : end - begin);
+        for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if ((ext == ".com" || ext == ".exe") &&
+            std::find(found.begin(), found.end(), ext) == found.end())
+            found.push_back(ext);
+        if (end == std::string::npos) break;
+        begin = end + 1;
+    }
+    if (found.empty()) found = {".com", ".exe"};
+    return found;
+}
+
+}  // namespace
+
 std::optional<std::wstring> resolve_program(std::string_view program) {
     if (program.find_first_of("/\\:") != std::string_view::npos) return std::wstring();
     // Only the search path: CreateProcessW's own search would look in the current folder (a
     // project folder is outside input) and in this program's folder first.
-    const std::string path = platform::env::get("PATH").value_or("");
+    const std::string path = env::get("PATH").value_or("");
     const bool has_extension = program.find('.') != std::string_view::npos;
+    const std::vector<std::string> names =
+        has_extension ? std::vector<std::string>{""} : executable_extensions();
     std::size_t begin = 0;
     for (;;) {
         const std::size_t end = path.find(';', begin);
@@ -184,8 +211,7 @@ std::optional<std::wstring> resolve_program(std::string_view program) {
         const std::filesystem::path folder(wide(dir));
         // A relative entry would be the current folder again.
         if (!dir.empty() && folder.is_absolute()) {
-            for (const char* ext : {"", ".exe"}) {
-                if (*ext != '\0' && has_extension) continue;
+            for (const std::string& ext : names) {
                 const std::filesystem::path candidate = folder / wide(std::string(program) + ext);
                 std::error_code ec;
                 if (std::filesystem::is_regular_file(candidate, ec)) return candidate.wstring();

@@ -37,8 +37,10 @@ class HandleList {
 };
 
 // The application name to hand CreateProcessW for `program`: empty for a path, which is taken
-// as given; for a bare name the first matching file (as is, then with ".exe" when it has no
-// extension) in an absolute folder of PATH; nothing when no such file exists.
+// as given; for a bare name the first matching file in an absolute folder of PATH, searched as
+// Windows searches: a name with an extension as it is, one without it with each extension of
+// PATHEXT in turn (only .com and .exe, which start without a shell), never bare (npm puts a
+// shell script named plain `claude` beside claude.exe); nothing when no such file exists.
 std::optional<std::wstring> resolve_program(std::string_view program);
 
 struct CreateRequest {

@@ -228,6 +228,28 @@ TEST(WinSpawnRunCapture, FolderAndSearchPathButNeverTheCurrentFolder) {
     EXPECT_FALSE(r);
 }
 
+// Windows' own search: a shell script of the bare name (npm puts one named plain `claude`
+// beside claude.exe) and a .cmd shim are passed over for the executable, whatever PATHEXT's order.
+TEST(WinSpawnRunCapture, SearchTakesTheExecutableNeverTheBareNameOrAShim) {
+    TempDir dir;
+    const auto on_path = dir.path() / "bin";
+    testsupport::win::copy_child(on_path, "zibshim.exe");
+    testsupport::write_file(on_path / "zibshim", "#!/bin/sh\nexec node cli.js \"$@\"\n");
+    testsupport::write_file(on_path / "zibshim.cmd", "@node cli.js %*\n");
+    testsupport::ScopedEnv path("PATH", utf8(on_path));
+    for (const std::optional<std::string> pathext :
+         {std::optional<std::string>(), std::optional<std::string>(".CMD;.BAT;.EXE")}) {
+        SCOPED_TRACE(pathext.value_or("<no PATHEXT>"));
+        testsupport::ScopedEnv order("PATHEXT", pathext);
+        const auto r = platform::spawn::run_capture({.program = "zibshim", .args = {"print:ran"}});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->std_out, "ran\n");
+        const auto c = spawn_capture_no_inherit("zibshim", {"print:ran"}, {});
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_EQ(c->std_out, "ran\n");
+    }
+}
+
 TEST(WinSpawnLimited, InputReachesTheChildWhileItsOutputIsRead) {
     std::string input;
     for (int i = 0; input.size() < 3 * 1024 * 1024; ++i)
@@ -254,14 +276,17 @@ TEST(WinSpawnLimited, ErrorOutputEnvironmentAndAChildThatIgnoresItsInput) {
 TEST(WinSpawnLimited, OverrunEndsTheChildAndWhatItStartedAndKeepsWhatWasWritten) {
     TempDir dir;
     const auto pid_file = dir.path() / "grandchild";
+    // The limit leaves a child started under Wine on a busy machine the time to get going.
     const auto r = spawn_capture_limited(
         kChild, {"spawnpid:" + utf8(pid_file), "print:started", "sleep:300000"}, {},
-        {.std_in = "", .time_limit = 1s});
+        {.std_in = "", .time_limit = 15s});
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->output.std_out, "started\n");
     EXPECT_EQ(r->output.exit_code, -1);
-    EXPECT_TRUE(testsupport::win::ends(pid_in(testsupport::read_file(pid_file))));
+    const auto grandchild = pid_in(testsupport::read_file(pid_file));
+    ASSERT_NE(grandchild, 0u) << "no grandchild recorded";
+    EXPECT_TRUE(testsupport::win::ends(grandchild));
 }
 
 TEST(WinSpawnLimited, ProgramThatCannotStartIsAnError) {
