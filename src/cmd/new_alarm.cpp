@@ -5,8 +5,10 @@
 #include <cstdio>
 
 #include "base/id_validate.hpp"
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "platform/console_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/local_time.hpp"
@@ -92,6 +94,7 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
     if (!text)
         return std::unexpected(
             fmt::format("NEW-ALARM-INVALID: stdin read failed: {}", text.error()));
+    text = platform::console_text::from_console(std::move(*text));
     if (!base::utf8::valid(*text))
         return std::unexpected(fmt::format("NEW-ALARM-INVALID: stdin read failed: {}", kNotUtf8));
     strip_trailing_newlines(*text);
@@ -154,7 +157,7 @@ int run(const std::string& self_id, const std::string& time_spec,
             return fail("NEW-ALARM-INVALID: the message is not valid UTF-8");
     }
 
-    const fs::path path = state::zibery::pulse_dir() / (self_id + ".json");
+    const fs::path path = state::zibery::pulse_dir() / base::path_text::from_utf8(self_id + ".json");
     const auto lock = platform::file_lock::FileLock::beside(path);
     if (!lock)
         return fail(fmt::format("NEW-ALARM-ERROR: cannot lock alarm file {}: {}", path.string(),

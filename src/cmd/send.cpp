@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "messaging/delivery.hpp"
 #include "messaging/frame.hpp"
+#include "platform/console_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/loopback.hpp"
 #include "platform/process_identity.hpp"
@@ -38,6 +39,7 @@ std::optional<std::string> read_body(const char* tag) {
                      body.error().c_str());
         return std::nullopt;
     }
+    body = platform::console_text::from_console(std::move(*body));
     if (body->empty()) {
         std::fprintf(stderr,
                      "%s-INVALID: empty message (pipe the message body on standard input)\n", tag);

@@ -11,6 +11,7 @@
 #include "cmd/send.hpp"
 #include "live/session.hpp"
 #include "messaging/delivery.hpp"
+#include "platform/console_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/this_process.hpp"
@@ -68,7 +69,7 @@ int run_commune(const std::optional<std::string>& self_id) {
         fmt::print(stderr, "live commune: cannot read standard input: {}\n", note.error());
         return 1;
     }
-    auto result = commune_result(*id, *note);
+    auto result = commune_result(*id, platform::console_text::from_console(*note));
     if (!result) {
         std::fflush(stdout);
         fmt::print(stderr, "{}\n", result.error());

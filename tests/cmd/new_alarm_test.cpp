@@ -78,12 +78,14 @@ TEST(ResolveBody, SourcesAndPrecedence) {
          "\n\n",
          std::unexpected(std::string("NEW-ALARM-INVALID: no message body. Provide positional "
                                      "args, --message-file <path>, or pipe on stdin."))},
+#ifndef _WIN32  // Windows reads piped bytes that are not UTF-8 in the console's code page
         {{},
          std::nullopt,
          "bad \xff byte",
          std::unexpected(
              std::string("NEW-ALARM-INVALID: stdin read failed: stream did not contain valid "
                          "UTF-8"))},
+#endif
     };
     for (const auto& c : cases) {
         FakeStdin in(c.stdin_text);
