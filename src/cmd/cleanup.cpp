@@ -6,13 +6,14 @@
 #include <thread>
 
 #include "base/eprint.hpp"
+#include "base/path_text.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
-#include "platform/spawn.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
@@ -71,7 +72,7 @@ void wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
 
 void soft_stop_perch(const fs::path& perch_folder, std::string_view /*perch_id*/) {
     for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"})
-        remove_file_quietly(perch_folder / marker);
+        remove_file_quietly(perch_folder / base::path_text::from_utf8(marker));
 
     std::error_code ec;
     fs::directory_iterator it(perch_folder / "inbox", ec);
@@ -113,7 +114,7 @@ void cleanup_session(const std::optional<std::string>& session_id) {
 
         // Only the poll that wrote the record is ended, never whoever holds its pid now.
         const auto pid = record ? state::perch_record::recorded_zib_process(*record) : std::nullopt;
-        if (pid) platform::spawn::terminate_pid(*pid);
+        if (pid) platform::stop_signals::stop_process(*pid, platform::stop_signals::kTeardownGrace);
 
         const bool disposable =
             !record || record->state == state::perch_record::PerchState::Working;

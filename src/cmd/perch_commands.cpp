@@ -16,7 +16,7 @@
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
-#include "platform/spawn.hpp"
+#include "platform/stop_signals.hpp"
 #include "state/db.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
@@ -96,7 +96,7 @@ void stop_one(const std::string& id) {
     const std::optional<std::uint32_t> pid = record->pid.number();
     if (!pid.has_value()) return;
     if (const auto poll = state::perch_record::recorded_zib_process(*record))
-        platform::spawn::terminate_pid(*poll);
+        platform::stop_signals::stop_process(*poll, platform::stop_signals::kTeardownGrace);
     // A newer listener's row names another process and survives.
     (void)state::registry::unregister_if_pid(id, pid.value(), state::zibery::zibery_dir());
 }

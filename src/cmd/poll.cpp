@@ -10,6 +10,7 @@
 #include "messaging/frame.hpp"
 #include "platform/env.hpp"
 #include "platform/handoff.hpp"
+#include "platform/stop_signals.hpp"
 #include "state/zibery.hpp"
 
 namespace cmd::poll {
@@ -19,7 +20,8 @@ std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::file
     std::vector<std::pair<std::string, std::string>> found;
     const fs::path folder = base / ".claude";
     for (const char* kind : {"commune", "signoff"}) {
-        const fs::path candidate = folder / (std::string(agent_id) + "-" + kind + ".md");
+        const fs::path candidate =
+            folder / base::path_text::from_utf8(std::string(agent_id) + "-" + kind + ".md");
         std::error_code ec;
         if (!fs::exists(candidate, ec)) continue;
         fs::path resolved = fs::canonical(candidate, ec);
@@ -61,6 +63,8 @@ std::vector<std::string> handoff_argv(std::string_view id, bool live, bool psych
 
 bool emit_event(std::string_view from, std::string_view body) {
     const std::string line = messaging::event::event_line(from, body) + "\n";
+    // A reader that stops reading must not keep a stop from ending the poll.
+    const platform::stop_signals::InterruptibleWrite interruptible;
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
         std::clearerr(stdout);
         return false;

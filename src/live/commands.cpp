@@ -54,7 +54,7 @@ void end_recorded_poll(const std::string& id) {
     if (!pid) return;
     if (platform::process_tree::is_ours(
             *pid, platform::process_tree::file_mtime_epoch(folder / "info.json")))
-        platform::spawn::terminate_pid(*pid);
+        platform::stop_signals::stop_process(*pid, platform::stop_signals::kTeardownGrace);
     (void)state::registry::unregister_if_pid(id, *pid, state::zibery::zibery_dir());
 }
 

@@ -13,7 +13,7 @@
 #include "messaging/event.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process_identity.hpp"
-#include "platform/spawn.hpp"
+#include "platform/stop_signals.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
@@ -29,7 +29,7 @@ void end_recorded_process(std::string_view self_id) {
     const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
     if (!record) return;
     if (const auto pid = state::perch_record::recorded_zib_process(*record))
-        platform::spawn::terminate_pid(*pid);
+        platform::stop_signals::stop_process(*pid, platform::stop_signals::kTeardownGrace);
 }
 
 }  // namespace

@@ -20,6 +20,12 @@ void on_signal(int sig) {
     if (child > 0) ::kill(child, sig);
 }
 
+bool refused(std::uint32_t pid) {
+    // 0 and values above INT_MAX would reach process groups.
+    return pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) ||
+           pid == platform::this_process::pid();
+}
+
 }  // namespace
 
 void install() {
@@ -33,14 +39,25 @@ void install() {
 bool requested() { return g_requested != 0; }
 
 void forward_to(std::uint32_t pid) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) ||
-        pid == platform::this_process::pid())
-        return;
+    if (refused(pid)) return;
     g_forward_pid = static_cast<pid_t>(pid);
     // A signal that came before the child existed still ends it.
     if (g_requested) ::kill(static_cast<pid_t>(pid), g_last_signal != 0 ? g_last_signal : SIGTERM);
 }
 
 void stop_forwarding() { g_forward_pid = 0; }
+
+// The handler is installed without SA_RESTART: the signal itself interrupts the write.
+InterruptibleWrite::InterruptibleWrite() = default;
+InterruptibleWrite::~InterruptibleWrite() = default;
+
+bool request_stop(std::uint32_t pid) {
+    return !refused(pid) && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+}
+
+void stop_process(std::uint32_t pid, std::chrono::milliseconds /*grace*/) {
+    // SIGTERM is the request and, for a process with no handler, the end.
+    (void)request_stop(pid);
+}
 
 }  // namespace platform::stop_signals

@@ -1,7 +1,10 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <mutex>
+#include <string>
 
 #include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
@@ -11,6 +14,34 @@ namespace platform::stop_signals {
 namespace {
 
 std::atomic<bool> g_requested{false};
+std::atomic<std::uint32_t> g_forward_pid{0};
+// The event request_stop sets, and the thread that installed the handlers: the one whose
+// blocked writes a request cancels while it holds an InterruptibleWrite.
+HANDLE g_event = nullptr;
+HANDLE g_main_thread = nullptr;
+std::atomic<int> g_writing{0};
+
+bool refused(std::uint32_t pid) {
+    return pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) ||
+           pid == platform::this_process::pid();
+}
+
+std::wstring event_name(std::uint32_t pid) { return L"Local\\zib-stop-" + std::to_wstring(pid); }
+
+// Every request, whoever made it, comes through the event: this thread raises the flag,
+// passes the request on, and from then on keeps a blocked output write from holding up the
+// teardown. It lives as long as the process.
+DWORD WINAPI serve_requests(void*) {
+    ::WaitForSingleObject(g_event, INFINITE);
+    g_requested = true;
+    if (const std::uint32_t child = g_forward_pid) (void)request_stop(child);
+    for (;;) {
+        // A write that starts after a cancel would block again: keep cancelling while one is
+        // under way. Cancelling when no I/O is pending does nothing.
+        if (g_writing > 0) ::CancelSynchronousIo(g_main_thread);
+        ::Sleep(50);
+    }
+}
 
 // Runs on a thread of its own that the system starts for each event.
 BOOL WINAPI on_console_event(DWORD event) {
@@ -18,6 +49,7 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
             g_requested = true;
+            if (g_event != nullptr) ::SetEvent(g_event);
             return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
@@ -25,6 +57,7 @@ BOOL WINAPI on_console_event(DWORD event) {
             // The process ends as soon as this returns: hold on while the command tears down
             // (it exits the process itself; the system gives up waiting after a few seconds).
             g_requested = true;
+            if (g_event != nullptr) ::SetEvent(g_event);
             ::Sleep(INFINITE);
             return TRUE;
         default:
@@ -34,19 +67,55 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-void install() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
+void install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                          &g_main_thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+        g_event = ::CreateEventW(nullptr, TRUE, FALSE,
+                                 event_name(platform::this_process::pid()).c_str());
+        if (g_event != nullptr) {
+            if (HANDLE thread = ::CreateThread(nullptr, 0, serve_requests, nullptr, 0, nullptr))
+                ::CloseHandle(thread);
+        }
+        ::SetConsoleCtrlHandler(on_console_event, TRUE);
+    });
+}
 
 bool requested() { return g_requested; }
 
 void forward_to(std::uint32_t pid) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX) ||
-        pid == platform::this_process::pid())
-        return;
-    // A request that came before the child existed still ends it.
-    if (g_requested) platform::spawn::terminate_pid(pid);
+    if (refused(pid)) return;
+    g_forward_pid = pid;
+    // A request that came before the child existed still ends it; one that cannot be passed
+    // on yet (the child has not installed its handlers) ends it outright.
+    if (g_requested && !request_stop(pid)) platform::spawn::terminate_pid(pid);
 }
 
-// Nothing to undo: the child received the console's requests on its own.
-void stop_forwarding() {}
+void stop_forwarding() { g_forward_pid = 0; }
+
+InterruptibleWrite::InterruptibleWrite() { ++g_writing; }
+InterruptibleWrite::~InterruptibleWrite() { --g_writing; }
+
+bool request_stop(std::uint32_t pid) {
+    if (refused(pid)) return false;
+    HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, event_name(pid).c_str());
+    if (event == nullptr) return false;
+    const bool set = ::SetEvent(event) != 0;
+    ::CloseHandle(event);
+    return set;
+}
+
+void stop_process(std::uint32_t pid, std::chrono::milliseconds grace) {
+    if (refused(pid)) return;
+    // One handle for the wait and the end, so a pid reused meanwhile is never ended.
+    HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    if (process == nullptr) return;
+    const DWORD wait_ms = static_cast<DWORD>(std::max<long long>(0, grace.count()));
+    const bool ended =
+        request_stop(pid) && ::WaitForSingleObject(process, wait_ms) == WAIT_OBJECT_0;
+    if (!ended) ::TerminateProcess(process, 1);
+    ::CloseHandle(process);
+}
 
 }  // namespace platform::stop_signals
