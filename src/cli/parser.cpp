@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 
 namespace cli {
@@ -189,7 +190,7 @@ std::expected<Value, std::string> convert(const Arg& a, std::string_view word) {
             if (!base::utf8::valid(word)) return invalid("not valid UTF-8");
             return Value{std::string(word)};
         case Type::Path:
-            return Value{std::filesystem::path(std::string(word))};
+            return Value{base::path_text::from_utf8(word)};
         case Type::U64: {
             auto v = read_unsigned(word, std::numeric_limits<std::uint64_t>::max());
             if (!v) return invalid(v.error());

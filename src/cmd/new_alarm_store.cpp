@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cmd/new_alarm_time.hpp"
@@ -194,7 +195,7 @@ FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::str
 }
 
 fs::path fired_record_path(std::string_view target) {
-    return state::zibery::zibery_dir() / std::string(target) / ".fired-alarms.json";
+    return state::zibery::zibery_dir() / base::path_text::from_utf8(target) / ".fired-alarms.json";
 }
 
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,

@@ -109,7 +109,7 @@ class PollLoop {
         : o_(o),
           listener_(listener),
           zibery_(state::zibery::zibery_dir()),
-          alarm_path_(state::zibery::pulse_dir() / (o.id + ".json")) {
+          alarm_path_(state::zibery::pulse_dir() / base::path_text::from_utf8(o.id + ".json")) {
         reload_alarms();
         last_output_ = Clock::now();
     }

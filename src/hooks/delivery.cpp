@@ -160,7 +160,8 @@ std::optional<std::string> find_session_perch(const Payload& payload) {
 }
 
 fs::path whole_message_path(std::string_view perch_id, std::int64_t row_id) {
-    return state::zibery::perch_dir(perch_id) / fmt::format("message-{}.txt", row_id);
+    return state::zibery::perch_dir(perch_id) /
+           base::path_text::from_utf8(fmt::format("message-{}.txt", row_id));
 }
 
 std::expected<bool, std::string> deliver_pending(std::string_view perch_id, const ShowFn& show) {
@@ -168,7 +169,7 @@ std::expected<bool, std::string> deliver_pending(std::string_view perch_id, cons
     const fs::path base = state::zibery::zibery_dir();
     std::error_code ec;
     // No spool yet: nothing waits, and a hook should not create one.
-    if (!fs::exists(base / perch_id / "spool.db", ec)) return false;
+    if (!fs::exists(base / ::base::path_text::from_utf8(perch_id) / "spool.db", ec)) return false;
 
     // Most calls find nothing: a read settles that without the claim's write transaction.
     const auto waiting = spool::pending_count(perch_id, base);

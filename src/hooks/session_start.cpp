@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <system_error>
 
@@ -41,13 +42,16 @@ bool has_control_char(std::string_view text) {
     return false;
 }
 
-std::optional<std::string> env_file() { return platform::env::get("CLAUDE_ENV_FILE"); }
+std::optional<fs::path> env_file() {
+    const auto text = platform::env::get("CLAUDE_ENV_FILE");
+    if (!text) return std::nullopt;
+    return base::path_text::from_utf8(*text);
+}
 
-bool append_to(const std::string& path, std::string_view text) {
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) return false;
-    std::fwrite(text.data(), 1, text.size(), f);  // a failed write leaves the session short
-    std::fclose(f);
+bool append_to(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    if (!out) return false;
+    out << text;  // a failed write leaves the session short
     return true;
 }
 
@@ -254,7 +258,8 @@ void version_trampoline(std::optional<fs::path> exe) {
     if (!current) return;
 
     std::error_code ec;
-    fs::directory_iterator it(fs::path(plugin), ec);
+    const fs::path plugin_dir = base::path_text::from_utf8(plugin);
+    fs::directory_iterator it(plugin_dir, ec);
     if (ec) return;
     Version best = *current;
     std::optional<std::string> best_name;
@@ -263,7 +268,7 @@ void version_trampoline(std::optional<fs::path> exe) {
         const std::string name = base::utf8::lossy(base::path_text::to_utf8(it->path().filename()));
         const auto version = parse_version(name);
         if (!version || entry_exists(it->path() / ".orphaned_at")) continue;
-        if (*version > best && entry_exists(it->path() / rel)) {
+        if (*version > best && entry_exists(it->path() / base::path_text::from_utf8(rel))) {
             best = *version;
             best_name = name;
         }
@@ -290,15 +295,16 @@ void version_trampoline(std::optional<fs::path> exe) {
     }
     say(fmt::format("[zib] version trampoline: upgrading from {} to {}", current_text, *best_name));
 
-    const fs::path old_dir = fs::path(plugin) / current_text;
-    const fs::path new_dir = fs::path(plugin) / *best_name;
-    if (entry_exists(new_dir / rel)) {
+    const fs::path old_dir = plugin_dir / base::path_text::from_utf8(current_text);
+    const fs::path new_dir = plugin_dir / base::path_text::from_utf8(*best_name);
+    const fs::path exe_rel = base::path_text::from_utf8(rel);
+    if (entry_exists(new_dir / exe_rel)) {
         auto copied = [&]() -> std::expected<void, std::string> {
-            auto bytes = platform::file_io::read_file(new_dir / rel);
+            auto bytes = platform::file_io::read_file(new_dir / exe_rel);
             if (!bytes) return std::unexpected(bytes.error());
             std::error_code perm_ec;
-            const auto mode = fs::status(new_dir / rel, perm_ec).permissions();
-            return replace_file(old_dir / rel, *bytes, perm_ec ? fs::perms(0755) : mode);
+            const auto mode = fs::status(new_dir / exe_rel, perm_ec).permissions();
+            return replace_file(old_dir / exe_rel, *bytes, perm_ec ? fs::perms(0755) : mode);
         }();
         if (!copied)
             say(fmt::format("[zib] version trampoline: backfill binary failed: {}",
@@ -350,12 +356,12 @@ std::optional<std::string> parse_zib_from_env_file(std::string_view text) {
 std::optional<fs::path> settings_json_path() {
     // With CLAUDE_CONFIG_DIR set, Claude Code reads nothing under the home.
     if (const auto config = platform::env::get("CLAUDE_CONFIG_DIR"))
-        return fs::path(*config) / "settings.json";
+        return base::path_text::from_utf8(*config) / "settings.json";
     std::optional<std::string> home = platform::env::get("USERPROFILE", platform::env::Empty::Set);
     if (!home && !platform::env::present("USERPROFILE"))
         home = platform::env::get("HOME", platform::env::Empty::Set);
     if (!home || home->empty()) return std::nullopt;
-    return fs::path(*home) / ".claude" / "settings.json";
+    return base::path_text::from_utf8(*home) / ".claude" / "settings.json";
 }
 
 std::optional<std::string> compute_settings_update(std::string_view settings_json,

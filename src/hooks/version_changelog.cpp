@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "messaging/event.hpp"
@@ -266,7 +267,7 @@ std::vector<std::reference_wrapper<const ChangelogEntry>> sections_between(
 std::optional<fs::path> resolve_changelog_path() {
     const auto root = platform::env::get("CLAUDE_PLUGIN_ROOT");
     if (!root) return std::nullopt;
-    fs::path path = fs::path(*root) / "CHANGELOG.md";
+    fs::path path = base::path_text::from_utf8(*root) / "CHANGELOG.md";
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
     return path;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/id_validate.hpp"
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cmd/cleanup.hpp"
@@ -59,7 +60,8 @@ void log_line(const std::string& id, const std::string& text) {
     const std::tm local = platform::local_time::local(base::time::now_epoch_secs())
                               .value_or(platform::local_time::Local{})
                               .fields;
-    std::ofstream out(state::zibery::zibery_dir() / fmt::format(".{}.log", id), std::ios::app);
+    std::ofstream out(state::zibery::zibery_dir() / base::path_text::from_utf8(fmt::format(".{}.log", id)),
+                      std::ios::app);
     out << fmt::format("[{:02}:{:02}:{:02}] {}\n", local.tm_hour, local.tm_min, local.tm_sec, text);
 }
 

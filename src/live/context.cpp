@@ -7,6 +7,7 @@
 #include "base/eprint.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "live/history.hpp"
@@ -82,13 +83,14 @@ std::string join_words(const std::vector<std::string>& words) {
 // ---- files and payload ------------------------------------------------------------------
 
 fs::path context_file(std::string_view self_id) {
-    return state::zibery::psyche_dir() / fmt::format("{}.md", self_id);
+    return state::zibery::psyche_dir() / base::path_text::from_utf8(fmt::format("{}.md", self_id));
 }
 fs::path memformat_file(std::string_view self_id) {
-    return state::zibery::psyche_dir() / fmt::format("{}-memformat.xml", self_id);
+    return state::zibery::psyche_dir() /
+           base::path_text::from_utf8(fmt::format("{}-memformat.xml", self_id));
 }
 fs::path log_file(std::string_view self_id) {
-    return state::zibery::psyche_dir() / fmt::format("{}.log", self_id);
+    return state::zibery::psyche_dir() / base::path_text::from_utf8(fmt::format("{}.log", self_id));
 }
 
 std::optional<std::size_t> find_pulse_log(std::string_view text) {
@@ -114,7 +116,7 @@ bool append_pending_sections(std::string& payload, const fs::path& project,
     const fs::path drops = project / ".claude";
     bool appended = false;
     for (const auto& [kind, heading] : kDropKinds) {
-        const fs::path drop = drops / fmt::format("{}-{}.md", self_id, kind);
+        const fs::path drop = drops / base::path_text::from_utf8(fmt::format("{}-{}.md", self_id, kind));
         const auto body = read_text(drop);
         if (!body) continue;
 

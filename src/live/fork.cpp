@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/id_validate.hpp"
+#include "live/context.hpp"
 #include "live/start.hpp"
 #include "state/zibery.hpp"
 
@@ -43,11 +44,10 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
         return std::unexpected(
             fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
 
-    const fs::path dir = state::zibery::psyche_dir();
-    const fs::path src_md = dir / fmt::format("{}.md", src);
-    const fs::path new_md = dir / fmt::format("{}.md", new_id);
-    const fs::path src_mem = dir / fmt::format("{}-memformat.xml", src);
-    const fs::path new_mem = dir / fmt::format("{}-memformat.xml", new_id);
+    const fs::path src_md = live::context::context_file(src);
+    const fs::path new_md = live::context::context_file(new_id);
+    const fs::path src_mem = live::context::memformat_file(src);
+    const fs::path new_mem = live::context::memformat_file(new_id);
 
     if (present(new_md) || present(new_mem))
         return std::unexpected(fmt::format(

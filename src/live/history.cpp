@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cmd/send.hpp"
@@ -69,7 +70,7 @@ void git_audit_commit(const fs::path& psyche_folder, std::string_view self_id) {
     // Only this agent's files go into its commit, whatever else is staged.
     std::vector<std::string> files;
     for (const auto& name : {id + ".md", id + "-memformat.xml", id + ".log"}) {
-        const bool here = present(psyche_folder / name);
+        const bool here = present(psyche_folder / base::path_text::from_utf8(name));
         // The context file is added even when missing (git refuses, which is ignored).
         if (here || name == id + ".md") git({"add", "--", name}, psyche_folder);
         if (here) files.push_back(name);

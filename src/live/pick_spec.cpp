@@ -9,6 +9,7 @@
 
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "state/agent_ids.hpp"
@@ -136,7 +137,7 @@ void sort_candidates(std::vector<Candidate>& candidates) {
 std::optional<std::string> last_component(std::string_view path_text) {
     std::string last;
     bool normal = false;
-    for (const auto& part : fs::path(std::string(path_text))) {
+    for (const auto& part : base::path_text::from_utf8(path_text)) {
         const std::string s = part.string();
         if (s.empty() || s == ".") continue;  // trailing separator, "a/."
         if (part == part.root_name() || part == part.root_directory()) {
@@ -173,7 +174,7 @@ std::optional<std::string> repo_prefix() {
 bool perch_in_this_repo(std::string_view id, const fs::path& canonical_cwd) {
     const auto info = state::perch_record::read_info(state::zibery::info_file(id));
     if (!info || !info->cwd) return true;
-    return canonical_or_same(fs::path(*info->cwd)) == canonical_cwd;
+    return canonical_or_same(base::path_text::from_utf8(*info->cwd)) == canonical_cwd;
 }
 
 Spec prompt_new_spec() {
@@ -280,7 +281,7 @@ Spec build_resolve_spec(std::string_view name) {
         if (state::zibery::is_worker_perch(folder) || info.zib_id != name) continue;
         if (state::zibery::is_perch_online(folder)) r.live = true;
         if (info.cwd) {
-            if (canonical_or_same(fs::path(*info.cwd)) == canonical_cwd) continue;
+            if (canonical_or_same(base::path_text::from_utf8(*info.cwd)) == canonical_cwd) continue;
             if (auto repo = last_component(*info.cwd); repo && base::utf8::valid(*repo))
                 add_repo(std::move(*repo));
         } else if (!r.in_this_repo_history) {

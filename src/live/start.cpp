@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/id_validate.hpp"
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "cmd/cleanup.hpp"
 #include "cmd/poll.hpp"
@@ -35,7 +36,7 @@ std::expected<void, std::string> valid(std::string_view id) {
 }  // namespace
 
 fs::path psyche_wrapper_pid_file(std::string_view self_id) {
-    return state::zibery::zibery_dir() / fmt::format(".psyche-wrapper-{}.pid", self_id);
+    return state::zibery::wrapper_pid_file(self_id);
 }
 
 fs::path wrapper_log_file(std::string_view self_id) {
@@ -81,7 +82,7 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
     if (!text) return;
     // An earlier relocated copy is kept: the new text goes after it.
     {
-        std::ofstream out(dest_dir / fs::path(std::string(file_name)),
+        std::ofstream out(dest_dir / base::path_text::from_utf8(file_name),
                           std::ios::binary | std::ios::app);
         if (!out) return;
         out.write(text->data(), static_cast<std::streamsize>(text->size()));

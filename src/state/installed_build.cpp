@@ -30,7 +30,7 @@ std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::pat
         return std::nullopt;
     const fs::path root = base::path_text::from_utf8(*install);
     if (!root.is_absolute()) return std::nullopt;
-    const fs::path exe = root / "bin" / INSTALLED_BUILD_NAME;
+    const fs::path exe = root / "bin" / base::path_text::from_utf8(INSTALLED_BUILD_NAME);
     if (!is_runnable_file(exe)) return std::nullopt;
     if (platform::handoff::is_same_file(exe, running_exe)) return std::nullopt;
     // A second name of the running file (a hard link) is no newer build either; handing over

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_io.hpp"
 #include "state/zibery.hpp"
@@ -39,7 +40,7 @@ std::string PsycheStatus::to_json() const {
 }
 
 fs::path psyche_status_path(std::string_view self_id) {
-    return state::zibery::status_dir() / fmt::format("{}.json", self_id);
+    return state::zibery::status_dir() / base::path_text::from_utf8(fmt::format("{}.json", self_id));
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {

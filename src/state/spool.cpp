@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/path_text.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/this_process.hpp"
 #include "state/db.hpp"
@@ -318,7 +319,7 @@ std::expected<Connection, DbError> open_once(const fs::path& file) {
 
 std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base) {
     if (!is_single_folder_name(id)) return std::unexpected(invalid_id_error(id));
-    const fs::path folder = base / fs::path(std::string(id));
+    const fs::path folder = base / ::base::path_text::from_utf8(id);
     std::error_code ec;
     fs::create_directories(folder, ec);
     // A folder made by another process at the same moment is no failure.

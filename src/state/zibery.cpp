@@ -44,7 +44,7 @@ void ensure_dir(const fs::path& dir, const char* message) {
 
 fs::path folder_under_home(std::initializer_list<const char*> names, const char* message) {
     fs::path dir = kvr_home();
-    for (const char* n : names) dir /= n;
+    for (const char* n : names) dir /= base::path_text::from_utf8(n);
     ensure_dir(dir, message);
     return dir;
 }
@@ -85,7 +85,7 @@ fs::path kvr_home() {
 }
 
 fs::path zibery_dir() { return folder_under_home({"zibery"}, "Failed to create zibery directory"); }
-fs::path perch_dir(std::string_view id) { return zibery_dir() / fs::path(std::string(id)); }
+fs::path perch_dir(std::string_view id) { return zibery_dir() / base::path_text::from_utf8(id); }
 fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
 fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
 fs::path last_commune_epoch_path(std::string_view id) {
@@ -95,13 +95,13 @@ fs::path psyche_dir() {
     return folder_under_home({"psyches", "tracked"}, "Failed to create psyche directory");
 }
 fs::path echo_input_path(std::int64_t epoch) {
-    return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch);
+    return psyche_dir() / base::path_text::from_utf8(fmt::format("echo-input-{}.jsonl", epoch));
 }
 fs::path status_dir() { return folder_under_home({"status"}, "Failed to create status directory"); }
 fs::path pulse_dir() { return folder_under_home({"pulses"}, "Failed to create pulse directory"); }
 fs::path bin_dir() { return folder_under_home({"bin"}, "Failed to create bin dir"); }
 fs::path wrapper_pid_file(std::string_view self_id) {
-    return zibery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
+    return zibery_dir() / base::path_text::from_utf8(".psyche-wrapper-" + std::string(self_id) + ".pid");
 }
 fs::path last_seen_version_path() { return kvr_home() / "last-seen-version.json"; }
 

@@ -279,8 +279,9 @@ bool run_in_progress(std::string_view psyche_id) {
 
 fs::path transcript_path(const fs::path& projects_root, std::string_view self_cwd,
                          std::string_view session_uuid) {
-    return projects_root / state::zibery::encode_project_path(fs::path(self_cwd)) /
-           (std::string(session_uuid) + ".jsonl");
+    return projects_root /
+           state::zibery::encode_project_path(base::path_text::from_utf8(self_cwd)) /
+           base::path_text::from_utf8(std::string(session_uuid) + ".jsonl");
 }
 
 std::string build_prompt(std::string_view self_id, const fs::path& excerpt,
@@ -350,7 +351,8 @@ int run(bool force, bool forward_to_self, const std::string& session_uuid,
         transcript_path(state::zibery::claude_projects_root(), *record->cwd, session_uuid);
     const fs::path psyche_folder = state::zibery::psyche_dir();
     const fs::path excerpt =
-        psyche_folder / fmt::format("echo-input-{}.jsonl", state::zibery::unique_token());
+        psyche_folder /
+        base::path_text::from_utf8(fmt::format("echo-input-{}.jsonl", state::zibery::unique_token()));
     const RemoveOnExit remove_excerpt{excerpt};
 
     const std::int64_t last_epoch = read_cursor(self_id);

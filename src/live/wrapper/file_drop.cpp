@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cmd/poll.hpp"
@@ -86,14 +87,15 @@ std::string compose_commune_payload(std::string_view timestamp, std::string_view
 
 std::optional<fs::path> own_drop_file(const fs::path& project, std::string_view self_id,
                                       std::string_view kind, std::string_view path) {
-    const fs::path given(path);
+    const fs::path given = base::path_text::from_utf8(path);
     if (project.empty() || !given.is_absolute()) return std::nullopt;
     std::error_code ec;
     const fs::path root = fs::canonical(project, ec);
     if (ec) return std::nullopt;
     const fs::path resolved = fs::weakly_canonical(given, ec);
     if (ec) return std::nullopt;
-    const fs::path expected = root / ".claude" / fmt::format("{}-{}.md", self_id, kind);
+    const fs::path expected =
+        root / ".claude" / base::path_text::from_utf8(fmt::format("{}-{}.md", self_id, kind));
     if (resolved != expected) return std::nullopt;
     return resolved;
 }
@@ -118,7 +120,8 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind,
     // Anyone can send the psyche an event naming any file: only the Self's own drop file, at
     // its one place in the Self's project, is read, fed and deleted.
     const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
-    const fs::path project = record && record->cwd ? fs::path(*record->cwd) : fs::path();
+    const fs::path project =
+        record && record->cwd ? base::path_text::from_utf8(*record->cwd) : fs::path();
     const auto file = own_drop_file(project, self_id, kind, path);
     if (!file) {
         log(fmt::format(

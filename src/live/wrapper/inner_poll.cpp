@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "live/wrapper/wrapper.hpp"
@@ -110,7 +111,7 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
 
 std::string WrapperState::compose_passive_context() const {
     try {
-        const auto path = state::zibery::pulse_dir() / (self_id + ".json");
+        const auto path = state::zibery::pulse_dir() / base::path_text::from_utf8(self_id + ".json");
         const auto text = platform::file_io::read_file(path);
         if (!text || !base::utf8::valid(*text)) return "";
         return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
