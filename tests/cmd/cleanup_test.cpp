@@ -6,14 +6,14 @@
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/perch_fixture.hpp"
-#include "support/sleeper_posix.hpp"
+#include "support/sleeper.hpp"
 
 namespace fs = std::filesystem;
 using perchtest::make_perch;
 using perchtest::make_perch_raw;
 using perchtest::PerchSpec;
 using perchtest::present;
-using perchtest::Sleeper;
+using testsupport::Sleeper;
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -111,18 +111,18 @@ TEST(CleanupSession, ActsOnTheSessionsPerchesByKind) {
     EXPECT_TRUE(present(psyche / "ready"));
     EXPECT_TRUE(present(psyche / "info.json"));
     EXPECT_EQ(err.find("alpha-psyche"), std::string::npos);
-    EXPECT_EQ(psyche_proc.end_signal(), SIGKILL);
+    EXPECT_TRUE(psyche_proc.left_running());
     // listener: soft-stopped, process asked to end.
     EXPECT_FALSE(present(listener / "ready"));
     EXPECT_FALSE(present(listener / ".has-messages"));
     EXPECT_FALSE(present(listener / "inbox" / "m.msg"));
     EXPECT_TRUE(present(listener / "info.json"));
     EXPECT_NE(err.find(status_line("listener")), std::string::npos) << err;
-    EXPECT_EQ(listener_proc.wait_signal(), SIGTERM);
+    EXPECT_TRUE(listener_proc.ended_by_request());
     // working: removed, process asked to end.
     EXPECT_FALSE(present(worker));
     EXPECT_NE(err.find(status_line("worker-w1")), std::string::npos);
-    EXPECT_EQ(worker_proc.wait_signal(), SIGTERM);
+    EXPECT_TRUE(worker_proc.ended_by_request());
     // a text pid terminates nothing; the perch is soft-stopped.
     EXPECT_FALSE(present(busy / "ready"));
     EXPECT_TRUE(present(busy / "info.json"));
@@ -130,14 +130,14 @@ TEST(CleanupSession, ActsOnTheSessionsPerchesByKind) {
     // not a complete record: removed, its pid left alone.
     EXPECT_FALSE(present(partial));
     EXPECT_NE(err.find(status_line("partial")), std::string::npos);
-    EXPECT_EQ(partial_proc.end_signal(), SIGKILL);
+    EXPECT_TRUE(partial_proc.left_running());
     // a pid that names another process now: soft-stopped, that process left alone.
     for (const auto& dir : {reused, stranger}) {
         EXPECT_FALSE(present(dir / "ready")) << dir;
         EXPECT_NE(err.find(status_line(dir.filename().string())), std::string::npos);
     }
-    EXPECT_EQ(reused_proc.end_signal(), SIGKILL);
-    EXPECT_EQ(stranger_proc.end_signal(), SIGKILL);
+    EXPECT_TRUE(reused_proc.left_running());
+    EXPECT_TRUE(stranger_proc.left_running());
     // no match: nothing happens.
     for (const auto& dir : {longer, spaced, nested, broken}) {
         EXPECT_TRUE(present(dir / "ready")) << dir;

@@ -6,18 +6,19 @@
 #include <sstream>
 
 #include "platform/process.hpp"
+#include "platform/this_process.hpp"
 #include "state/db.hpp"
 #include "state/registry.hpp"
 #include "state/zibery.hpp"
 #include "support/perch_fixture.hpp"
-#include "support/sleeper_posix.hpp"
+#include "support/sleeper.hpp"
 
 namespace fs = std::filesystem;
 using perchtest::make_perch;
 using perchtest::make_perch_raw;
 using perchtest::PerchSpec;
 using perchtest::present;
-using perchtest::Sleeper;
+using testsupport::Sleeper;
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -58,7 +59,7 @@ std::vector<std::string> ids_of(const std::string& text) {
     return ids;
 }
 
-const std::string kMe = std::to_string(::getpid());
+const std::string kMe = std::to_string(platform::this_process::pid());
 
 // online: pid alive; busy: text pid; dead: ready but no process; asleep: no ready file.
 void make_mixed_perches() {
@@ -179,7 +180,7 @@ TEST(PerchStop, StopsOnePerchAndItsProcess) {
     EXPECT_FALSE(present(dir / "ready"));
     EXPECT_FALSE(present(dir / ".has-messages"));
     EXPECT_TRUE(present(dir / "info.json"));
-    EXPECT_EQ(proc.wait_signal(), SIGTERM);
+    EXPECT_TRUE(proc.ended_by_request());
     EXPECT_TRUE(present(home.zibery() / "bystander" / "ready"));
 
     EXPECT_EQ(ids_of(capture([] { return cmd::perch::run_list(false, false, false); }).out),
@@ -197,8 +198,8 @@ TEST(PerchStop, LeavesAProcessThatNowHoldsARecordedPidAlone) {
     make_perch({.id = "other", .pid = stranger.json(), .started = perchtest::started_now()});
     for (const char* id : {"reused", "other"})
         EXPECT_EQ(capture([id] { return cmd::perch::run_stop(std::string(id), false); }).status, 0);
-    EXPECT_EQ(later.end_signal(), SIGKILL);
-    EXPECT_EQ(stranger.end_signal(), SIGKILL);
+    EXPECT_TRUE(later.left_running());
+    EXPECT_TRUE(stranger.left_running());
 }
 
 TEST(PerchStop, DropsTheRegistryRowOnlyWhileItNamesTheRecordedProcess) {

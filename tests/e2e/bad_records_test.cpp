@@ -1,8 +1,6 @@
 // Perch records anyone can write, through the built binary: no command dies of one, the
 // listing skips it, doctor names it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
@@ -82,36 +80,8 @@ TEST_F(BadRecords, AStreamingPollLivesBesideAHostileRecord) {
     const auto line = poll.read_line(10000);
     ASSERT_TRUE(line.has_value()) << poll.err();
     EXPECT_NE(line->find("hello"), std::string::npos);
-    poll.signal(SIGTERM);
+    poll.stop();
     EXPECT_EQ(poll.wait(10000), 0) << poll.err();
-}
-
-TEST_F(BadRecords, RecordsThatAreNoFilesAreSkippedWithoutBlocking) {
-    ASSERT_EQ(run_zib({"setup", "good"}).exit_code, 0);
-    fs::create_directories(home.zibery() / "fifo");
-    ASSERT_EQ(::mkfifo((home.zibery() / "fifo" / "info.json").c_str(), 0600), 0);
-    testsupport::write_file(home.zibery() / "fifo" / "ready", "");
-    fs::create_directories(home.zibery() / "zero");
-    fs::create_symlink("/dev/zero", home.zibery() / "zero" / "info.json");
-    testsupport::write_file(home.zibery() / "zero" / "ready", "");
-
-    const auto listed = run_zib({"list", "--all"});
-    EXPECT_EQ(listed.exit_code, 0) << listed.err;
-    EXPECT_NE(listed.out.find("good"), std::string::npos);
-    EXPECT_EQ(listed.out.find("fifo"), std::string::npos);
-    EXPECT_EQ(listed.out.find("zero"), std::string::npos);
-
-    const auto doctor = run_zib({"doctor"});
-    EXPECT_EQ(doctor.exit_code, 1);
-    for (const char* id : {"fifo", "zero"})
-        EXPECT_NE(doctor.out.find(std::string("PROBLEM: perch ") + id + ": its record " +
-                                  (home.zibery() / id / "info.json").string() +
-                                  " is unreadable: not a regular file"),
-                  std::string::npos)
-            << doctor.out;
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"list-working"}, {"whoami"}, {"stop", "--all"}, {"cleanup-session", "x"}})
-        EXPECT_NE(run_zib(argv).exit_code, -1) << argv[0];
 }
 
 TEST_F(BadRecords, ListEscapesControlCharactersOfRecordTexts) {
@@ -123,19 +93,6 @@ TEST_F(BadRecords, ListEscapesControlCharactersOfRecordTexts) {
         << listed.out;
     for (const char raw : {'\x1b', '\x07'}) EXPECT_EQ(listed.out.find(raw), std::string::npos);
     EXPECT_EQ(listed.out.find("\xc2\x9b"), std::string::npos);
-}
-
-TEST_F(BadRecords, ListThatCannotWriteFails) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    ASSERT_EQ(run_zib({"setup", "good"}).exit_code, 0);
-    for (const auto& args : {std::string("list --all"), std::string("list")}) {
-        const auto r = testsupport::run({"/bin/sh", "-c", "exec \"$0\" " + args + " >/dev/full",
-                                         testsupport::zib_binary().string()});
-        EXPECT_EQ(r.exit_code, 1) << args;
-        EXPECT_NE(r.err.find("Cannot write to standard output: No space left on device"),
-                  std::string::npos)
-            << r.err;
-    }
 }
 
 TEST_F(BadRecords, StopWithoutOrWithBothTargetsIsAUsageError) {

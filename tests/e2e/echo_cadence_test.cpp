@@ -29,12 +29,7 @@ constexpr char kSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
 constexpr char kPrior[] = "9a8b7c6d-1111-4222-8333-444455556666";
 constexpr std::int64_t kCursor = 1713600000;
 
-// Ended: no such process, or a zombie that is not ours to reap.
-bool process_gone(std::uint32_t pid) {
-    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
-}
+using testsupport::process_gone;
 
 class EchoCadenceE2e : public ::testing::Test {
   protected:

@@ -9,7 +9,6 @@
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
-#include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -50,7 +49,6 @@ class EchoCommuneCli : public ::testing::Test {
     fs::path transcript;
 
     void SetUp() override {
-        ZIB_SKIP_ON_WINDOWS(testsupport::kNoFakeClaudeOnWindows);
         fs::create_directories(project);
         // The Self's record names its working folder; the psyche has no perch yet, so every
         // delivery lands in a spool.

@@ -7,7 +7,6 @@
 #include "state/perch_record.hpp"
 #include "state/psyche_status.hpp"
 #include "support/fake_claude_env.hpp"
-#include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -17,15 +16,9 @@ using testsupport::eventually;
 using testsupport::read_file;
 using testsupport::run_zib;
 
-// Ended: no such process, or a zombie nobody reaped yet.
-bool process_gone(std::uint32_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
-}
+using testsupport::process_gone;
 
 TEST(LiveAgentE2e, StartCommuneStopLeavesNothingRunning) {
-    ZIB_SKIP_ON_WINDOWS(testsupport::kNoFakeClaudeOnWindows);
     testsupport::TempHome home;
     testsupport::FakeClaude claude;
     testsupport::TempDir project;

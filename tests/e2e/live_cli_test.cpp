@@ -1,14 +1,14 @@
 // The live commands through the built binary, on real perches, processes and files.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include "platform/process.hpp"
+#include "platform/this_process.hpp"
 #include "state/agent_ids.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
+#include "support/fake_claude_env.hpp"
 #include "support/perch_fixture.hpp"
-#include "support/sleeper_posix.hpp"
+#include "support/sleeper.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -30,22 +30,19 @@ class LiveCli : public ::testing::Test {
     testsupport::TempDir tmp;
     const std::string zib = testsupport::zib_binary().string();
     fs::path project = tmp.path() / "projx";
-    fs::path bin = tmp.path() / "bin";
+    // Whatever psyche a test starts finds a `claude` that fails at once, never a real one.
+    testsupport::FakeClaude claude;
 
     void SetUp() override {
         fs::create_directories(project);
-        // Whatever psyche a test starts finds a `claude` that fails at once, never a real one.
-        fs::create_directories(bin);
-        fs::create_symlink("/bin/false", bin / "claude");
-        fs::create_symlink("/bin/false", bin / "ccs");
+        claude.script(R"({"default":{"exit":1,"is_error":true}})");
     }
     void TearDown() override { (void)live({"stop", "--all"}); }
 
     testsupport::RunResult live(std::vector<std::string> args, std::string stdin_text = "") {
         args.insert(args.begin(), "live");
         return run_zib(args, {.stdin_text = std::move(stdin_text),
-                              .env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
-                                      {"ZIB_SESSION_ID", std::nullopt}},
+                              .env = {{"ZIB_SESSION_ID", std::nullopt}},
                               .cwd = project});
     }
     fs::path pid_file(const std::string& id) const {
@@ -63,11 +60,10 @@ class LiveCli : public ::testing::Test {
     std::unique_ptr<BackgroundProcess> zib_process() {
         auto p = std::make_unique<BackgroundProcess>(
             std::vector<std::string>{zib, "live", "pulse-wait", "600"});
-        // Up once its executable is ours (the fork runs the test binary for a moment).
+        // Up once it runs zib (on POSIX the fork runs the test binary for a moment).
         EXPECT_TRUE(eventually([&] {
-            std::error_code ec;
-            return fs::read_symlink("/proc/" + std::to_string(p->pid()) + "/exe", ec) ==
-                   fs::path(zib);
+            return testsupport::runs_program(static_cast<std::uint32_t>(p->pid()),
+                                             testsupport::zib_binary());
         }));
         return p;
     }
@@ -104,7 +100,7 @@ TEST_F(LiveCli, StartBringsTheAgentUpAndRecordsTheWrapper) {
 }
 
 TEST_F(LiveCli, StartMakesAListeningSelfLiveAndKeepsItsPoll) {
-    perchtest::Sleeper poll;
+    testsupport::Sleeper poll;
     perchtest::make_perch({.id = "beta", .state = "listener", .pid = poll.json()});
     auto r = live({"start", "beta"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -135,11 +131,11 @@ TEST_F(LiveCli, StartRefusesBadIdsAndARunningWrapper) {
 TEST_F(LiveCli, StopEndsOnlyARecordedProcessThatIsStillOurs) {
     perchtest::make_perch({.id = "alpha", .state = "live"});
     // A pid that now names someone else's program.
-    perchtest::Sleeper stranger(false);
+    testsupport::Sleeper stranger(false);
     write_file(pid_file("alpha"), stranger.json());
     EXPECT_EQ(live({"stop", "alpha"}).exit_code, 0);
     EXPECT_FALSE(fs::exists(pid_file("alpha")));
-    EXPECT_EQ(stranger.end_signal(), SIGKILL);  // still running until the test ended it
+    EXPECT_TRUE(stranger.left_running());  // still running until the test ended it
 
     // Ours, but started after the record was written: a reused pid.
     auto late = zib_process();
@@ -193,7 +189,7 @@ TEST_F(LiveCli, StopAllTakesEveryAgentOffline) {
 }
 
 TEST_F(LiveCli, ListShowsLiveAgentsByMode) {
-    perchtest::Sleeper poll;
+    testsupport::Sleeper poll;
     perchtest::make_perch({.id = "on",
                            .state = "live",
                            .pid = poll.json(),
@@ -343,7 +339,7 @@ TEST_F(LiveCli, SpineRevivesADeadPsycheOnlyOnItsTouchsReport) {
         perchtest::make_perch({.id = self,
                                .state = "live",
                                .pid = "\"BUSY\"",
-                               .parent_pid = std::uint32_t(::getpid())});
+                               .parent_pid = platform::this_process::pid()});
     perchtest::make_perch({.id = "alpha-psyche", .state = "psyche", .pid = "4294967295"});
     perchtest::make_perch({.id = "gamma-psyche", .state = "psyche", .ready = false});
 

@@ -1,15 +1,13 @@
 // The main road end to end: real zib processes, real sockets and spools in a fresh state home.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "base/path_text.hpp"
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
@@ -54,7 +52,7 @@ TEST_F(Messaging, LiveMessageReachesStreamingPollAsOneEventLine) {
     EXPECT_TRUE(waiting("alice").empty());
 
     // A stopped poll tears down: registry row gone, record marked BUSY.
-    poll.signal(SIGTERM);
+    poll.stop();
     EXPECT_EQ(poll.wait(5000), 0);
     EXPECT_FALSE(state::registry::lookup_address("alice", home.zibery()));
     auto info = state::perch_record::read_info(home.zibery() / "alice" / "info.json");
@@ -131,7 +129,9 @@ TEST_F(Messaging, BadInputIsRefusedAndCreatesNothing) {
         {{"send", "../x", "bob"}, "hi"},
         {{"send", "ok", "../../evil"}, "hi"},
         {{"send", "ok", "bob", "--reply-to", "a/b"}, "hi"},
+#ifndef _WIN32  // Windows reads piped bytes that are not UTF-8 in the console's code page
         {{"send", "ok", "bob"}, "not utf-8 \xC3\x28"},
+#endif
         {{"send", "ok", "bob"}, ""},
         {{"poll", "../x", "--once"}, ""},
         {{"setup", "a b"}, ""},
@@ -185,7 +185,7 @@ TEST_F(Messaging, APollKilledMidDrainLosesNothing) {
         // Nobody reads its output: the poll stalls on a full pipe, its rows claimed.
         BackgroundProcess stalled(zib({"poll", "nina"}));
         ASSERT_TRUE(eventually([&] { return waiting("nina").empty(); }, 20000)) << stalled.err();
-        stalled.signal(SIGKILL);
+        stalled.kill();
         stalled.wait(20000);
         std::string out = stalled.rest_of_output();
         out.erase(out.rfind('\n') + 1);  // a line cut short by the kill does not count
@@ -229,7 +229,7 @@ TEST_F(Messaging, NothingSentIsLostWhenAStreamIsStopped) {
             }
         });
     ASSERT_TRUE(eventually([&] { return sent >= kThreads * kEach / 3; }, 60000));
-    poll.signal(SIGTERM);
+    poll.stop();
     for (auto& t : senders) t.join();
     ASSERT_TRUE(poll.wait(20000).has_value());
 
@@ -264,20 +264,13 @@ TEST_F(Messaging, StopDuringStartUpEndsThePoll) {
 TEST_F(Messaging, ZeroTimeoutDoesNotSpin) {
     BackgroundProcess poll(zib({"poll", "otto", "--timeout", "0"}));
     ASSERT_TRUE(eventually([&] { return listening("otto", poll.pid()); })) << poll.err();
-    auto cpu_ticks = [&] {
-        std::istringstream in(
-            testsupport::read_file("/proc/" + std::to_string(poll.pid()) + "/stat"));
-        std::string field;
-        std::vector<std::string> fields;
-        while (in >> field) fields.push_back(field);
-        // utime and stime, fields 14 and 15 (the name holds no blank here)
-        return std::stoll(fields.at(13)) + std::stoll(fields.at(14));
-    };
-    const long long hz = ::sysconf(_SC_CLK_TCK);
-    const long long before = cpu_ticks();
+    const auto pid = static_cast<std::uint32_t>(poll.pid());
+    const auto before = testsupport::cpu_time(pid);
+    ASSERT_TRUE(before);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the measurement window itself
-    const long long used = cpu_ticks() - before;
-    EXPECT_LT(used, hz / 2) << "ticks used in 2 s: " << used;  // a spin uses about 2 s of CPU
+    const auto used = *testsupport::cpu_time(pid) - *before;
+    // A spin uses about 2 s of processor time.
+    EXPECT_LT(used, std::chrono::milliseconds(500)) << "used in 2 s: " << used.count() << " ms";
     ASSERT_EQ(run_zib({"send", "otto", "x"}, {.stdin_text = "still here"}).exit_code, 0);
     EXPECT_EQ(poll.read_line(5000), "<EVENT type=\"msg\" from=\"x\">still here</EVENT>");
 }
@@ -316,9 +309,10 @@ TEST_F(Messaging, LiveSelfAnnouncesDropFilesToItsPsyche) {
     ASSERT_TRUE(eventually([&] { return waiting("liz-psyche").size() == 1; })) << poll.err();
     const std::string expected =
         fmt::format(R"(<EVENT type="file_drop" kind="commune" path="{}" from="liz"></EVENT>)",
-                    fs::canonical(project.path() / ".claude" / "liz-commune.md").string());
+                    base::path_text::to_forward_slash(
+                        fs::canonical(project.path() / ".claude" / "liz-commune.md")));
     EXPECT_EQ(waiting("liz-psyche")[0].body, expected);
-    poll.signal(SIGTERM);
+    poll.stop();
     EXPECT_EQ(poll.wait(5000), 0);
     // The psyche's poll prints the envelope raw.
     EXPECT_EQ(run_zib({"poll", "liz-psyche", "--once"}).out, expected + "\n");
@@ -326,7 +320,7 @@ TEST_F(Messaging, LiveSelfAnnouncesDropFilesToItsPsyche) {
     auto info = state::perch_record::read_info(home.zibery() / "liz" / "info.json");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->state, state::perch_record::PerchState::Live);
-    EXPECT_EQ(info->cwd, fs::canonical(project.path()).string());
+    EXPECT_EQ(info->cwd, base::path_text::to_forward_slash(fs::canonical(project.path())));
     EXPECT_FALSE(info->project_history.empty());
 }
 

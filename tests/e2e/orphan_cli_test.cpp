@@ -14,7 +14,7 @@
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/perch_fixture.hpp"
-#include "support/sleeper_posix.hpp"
+#include "support/sleeper.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -26,12 +26,7 @@ using testsupport::eventually;
 constexpr char kSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
 constexpr std::int64_t kCursor = 1713600000;
 
-// Ended: no such process, or a zombie nobody reaped yet.
-bool process_gone(std::uint32_t pid) {
-    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
-}
+using testsupport::process_gone;
 
 std::string said(std::string_view type, std::int64_t offset, std::string_view text) {
     return json{{"type", type},
@@ -60,7 +55,7 @@ class OrphanE2e : public ::testing::Test {
 TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn) {
     const fs::path project = project_parent.path() / "proj";
     fs::create_directories(project);
-    perchtest::Sleeper self_claude(false);
+    testsupport::Sleeper self_claude(false);
     perchtest::make_perch({.id = "t",
                            .state = "live",
                            .session = kSession,
@@ -88,7 +83,7 @@ TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn
 
     // The Self's window closes; the next message wakes the wrapper, whose next iteration finds
     // the Self gone.
-    self_claude.end_signal();
+    self_claude.end();
     ASSERT_EQ(
         testsupport::run_zib({"send", "t-psyche", "alice"}, {.stdin_text = "QQHELLO"}).exit_code,
         0);

@@ -1,6 +1,5 @@
 // The perch commands through the built binary, with claude_host standing in for Claude Code.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
@@ -18,6 +17,7 @@ class PerchCli : public ::testing::Test {
 protected:
     testsupport::TempHome home;
     const std::string zib = testsupport::zib_binary().string();
+    const std::string host = testsupport::built_program(CLAUDE_HOST_BINARY).string();
 
     // True once the poll `pid` of `id` is fully up: registered, record written, ready file there.
     bool listening(const std::string& id, int pid) {
@@ -42,10 +42,9 @@ protected:
 
 TEST_F(PerchCli, WhoamiNamesThePerchOfTheClaudeSessionAbove) {
     // Both commands run under one Claude Code stand-in, as a session's tool calls do.
-    auto r = run({CLAUDE_HOST_BINARY, "/bin/sh", "-c", "\"$0\" setup mine >/dev/null && \"$0\" whoami",
-                  zib});
+    auto r = run({host, zib, "setup", "mine", ";", zib, "whoami"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "mine\n");
+    EXPECT_EQ(r.out, "SETUP:mine (mode listen)\nmine\n");
     // Outside that session nobody owns it.
     auto outside = run_zib({"whoami"});
     EXPECT_EQ(outside.exit_code, 1);
@@ -92,12 +91,11 @@ TEST_F(PerchCli, CleanupSessionEndsTheSessionsPoll) {
 TEST_F(PerchCli, CleaningUpASetUpPerchNeverEndsTheClaudeProcess) {
     // A perch made by `setup` has no listening process yet; its record names none, so the
     // session's clean-up cannot end the Claude Code process that owns it.
-    auto r = run({CLAUDE_HOST_BINARY, "/bin/sh", "-c",
-                  "\"$0\" setup own >/dev/null && \"$0\" cleanup-session sess-own 2>/dev/null; echo alive",
-                  zib},
+    auto r = run({host, zib, "setup", "own", ";", zib, "cleanup-session", "sess-own", ";",
+                  testsupport::built_program(TEST_CHILD_BINARY).string(), "print:alive"},
                  {.env = {{"ZIB_SESSION_ID", "sess-own"}}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "alive\n");
+    EXPECT_TRUE(r.out.ends_with("alive\n")) << r.out;
     EXPECT_FALSE(fs::exists(home.zibery() / "own" / "ready"));
     EXPECT_NE(testsupport::read_file(home.zibery() / "own" / "info.json").find(R"("pid":"BUSY")"),
               std::string::npos);
@@ -108,7 +106,7 @@ TEST_F(PerchCli, DoctorFindsAndFixesADeadRegistration) {
     // A poll killed without its teardown leaves its row behind.
     BackgroundProcess poll({zib, "poll", "cleo"});
     ASSERT_TRUE(eventually([&] { return listening("cleo", poll.pid()); })) << poll.err();
-    poll.signal(SIGKILL);
+    poll.kill();
     poll.wait(5000);
     auto found = run_zib({"doctor"});
     EXPECT_EQ(found.exit_code, 1);

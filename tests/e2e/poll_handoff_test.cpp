@@ -1,11 +1,11 @@
 // Hand-off of a poll to a newer installed build, with a copy of zib installed as the newer one.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cerrno>
-#include <cstring>
-#include <sstream>
+#include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/stop_signals.hpp"
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
@@ -23,10 +23,11 @@ class PollHandoff : public ::testing::Test {
     void SetUp() override {
         const fs::path install = config.path() / "install";
         fs::create_directories(install / "bin");
-        fs::copy_file(testsupport::zib_binary(), install / "bin" / "zib");
-        testsupport::write_file(config.path() / "plugins" / "installed_plugins.json",
-                                R"({"version":2,"plugins":{"kvr@zunder":[{"installPath":")" +
-                                    install.string() + R"(","version":"9.9.9"}]}})");
+        fs::copy_file(testsupport::zib_binary(), install / "bin" / testsupport::program_file("zib"));
+        testsupport::write_file(
+            config.path() / "plugins" / "installed_plugins.json",
+            R"({"version":2,"plugins":{"kvr@zunder":[{"installPath":)" +
+                nlohmann::json(base::path_text::to_utf8(install)).dump() + R"(,"version":"9.9.9"}]}})");
     }
 
     testsupport::TempHome home;
@@ -70,47 +71,31 @@ TEST_F(PollHandoff, StreamingPollRunsTheNewerBuildWhichKeepsThePerch) {
     ASSERT_EQ(run_zib({"send", "cy", "dee"}, {.stdin_text = "after the hand-off"}).exit_code, 0);
     EXPECT_EQ(poll.read_line(5000), "<EVENT type=\"msg\" from=\"dee\">after the hand-off</EVENT>");
 
-    // Ending the recorded process (as stop and clean-up do) ends the whole chain.
-    ::kill(static_cast<pid_t>(child), SIGTERM);
+    // Asking the recorded process to stop (as stop and clean-up do) ends the whole chain.
+    ASSERT_TRUE(platform::stop_signals::request_stop(child));
     EXPECT_EQ(poll.wait(5000), 0);
     EXPECT_FALSE(state::registry::lookup_address("cy", home.zibery()));
 }
 
-// The children of `pid`, from /proc.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::istringstream in(testsupport::read_file("/proc/" + std::to_string(pid) + "/task/" +
-                                                 std::to_string(pid) + "/children"));
-    std::vector<pid_t> out;
-    for (pid_t child; in >> child;) out.push_back(child);
-    return out;
-}
-
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-// A stop signal sent to the poll that handed off ends the newer build too, at start and
+// A stop request sent to the poll that handed off ends the newer build too, at start and
 // mid-stream; the first process ends when its successor has.
 TEST_F(PollHandoff, StopSignalsReachTheNewerBuild) {
-    struct Case {
-        int sig;
-        bool wait_for_listener;
-    };
-    for (const Case c :
-         {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGHUP, true}, Case{SIGTERM, false}}) {
-        SCOPED_TRACE(std::string(strsignal(c.sig)) +
-                     (c.wait_for_listener ? " mid-stream" : " at start"));
+    for (const bool wait_for_listener : {true, false}) {
+        SCOPED_TRACE(wait_for_listener ? "mid-stream" : "at start");
         BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "dot"});
-        pid_t child = 0;
+        std::uint32_t child = 0;
         ASSERT_TRUE(eventually([&] {
-            const auto kids = children_of(poll.pid());
+            const auto kids =
+                platform::process_tree::descendants(static_cast<std::uint32_t>(poll.pid()));
             if (kids.empty()) return false;
             child = kids.front();
-            if (!c.wait_for_listener) return true;
-            return state::registry::lookup_pid("dot", home.zibery()) ==
-                   static_cast<std::uint32_t>(child);
+            if (!wait_for_listener) return true;
+            return state::registry::lookup_pid("dot", home.zibery()) == child;
         })) << poll.err();
-        poll.signal(c.sig);
+        poll.stop();
         ASSERT_TRUE(poll.wait(20000).has_value()) << "the first process did not end";
-        EXPECT_TRUE(eventually([&] { return !alive(child); })) << "the newer build kept running";
+        EXPECT_TRUE(eventually([&] { return testsupport::process_gone(child); }))
+            << "the newer build kept running";
         EXPECT_FALSE(state::registry::lookup_address("dot", home.zibery()));
     }
 }

@@ -11,7 +11,6 @@
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/perch_fixture.hpp"
-#include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -20,17 +19,11 @@ namespace fs = std::filesystem;
 using testsupport::eventually;
 using testsupport::run_zib;
 
-// Ended: no such process, or a zombie nobody reaped yet.
-bool process_gone(std::uint32_t pid) {
-    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
-}
+using testsupport::process_gone;
 
 class PsycheWrapperE2e : public ::testing::Test {
   protected:
     void SetUp() override {
-        ZIB_SKIP_ON_WINDOWS(testsupport::kNoFakeClaudeOnWindows);
         perchtest::make_perch({.id = "t", .state = "live", .pid = "\"BUSY\""});
         psyche_dir =
             perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
@@ -104,10 +97,11 @@ TEST_F(PsycheWrapperE2e, NewerInstalledBuildTakesOverTheSession) {
     testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};
     const fs::path install = config.path() / "install";
     fs::create_directories(install / "bin");
-    fs::copy_file(testsupport::zib_binary(), install / "bin" / "zib");
+    fs::copy_file(testsupport::zib_binary(), install / "bin" / testsupport::program_file("zib"));
     testsupport::write_file(config.path() / "plugins" / "installed_plugins.json",
-                            R"({"version":2,"plugins":{"kvr@zunder":[{"installPath":")" +
-                                install.string() + R"(","version":"9.9.9"}]}})");
+                            R"({"version":2,"plugins":{"kvr@zunder":[{"installPath":)" +
+                                testsupport::FakeClaude::quoted(install) +
+                                R"(,"version":"9.9.9"}]}})");
     claude.script(
         R"({"rules":[{"match":"QQAFTER","steps":[{"result":"<zib:reply>still me</zib:reply>"}]}]})");
 

@@ -3,7 +3,6 @@
 #include "hooks/idle.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -64,14 +63,13 @@ TEST(HookIdle, ASecondCallEmptiesTheSameFileInPlace) {
     perchtest::make_perch({.id = "ada-psyche", .state = "psyche"});
     write_more_done_sentinel("ada");
     const fs::path marker = home.zibery() / "ada-psyche" / ".more-done";
-    struct stat before {};
-    ASSERT_EQ(::stat(marker.c_str(), &before), 0);
+    const auto before = testsupport::file_identity(marker);
+    ASSERT_TRUE(before);
     testsupport::write_file(marker, "junk");
     write_more_done_sentinel("ada");
-    struct stat after {};
-    ASSERT_EQ(::stat(marker.c_str(), &after), 0);
-    EXPECT_EQ(after.st_size, 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "never replaced: the cadence counts from creation";
+    EXPECT_EQ(fs::file_size(marker), 0u);
+    EXPECT_EQ(testsupport::file_identity(marker), before)
+        << "never replaced: the cadence counts from creation";
 }
 
 TEST(HookIdle, TheHookFindsTheSessionsPerchAndPrintsNothing) {

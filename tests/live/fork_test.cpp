@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "state/zibery.hpp"
-#include "support/platform_skip.hpp"
+#include "support/fake_claude_env.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -135,19 +135,14 @@ TEST(ForkCommand, RefusalGoesToStandardErrorWithFailure) {
 }
 
 TEST(ForkCommand, CopiesThenStartsTheNewAgentAsLiveStartWould) {
-    ZIB_SKIP_ON_WINDOWS(testsupport::kNoFakeClaudeOnWindows);
     TempHome home;
     testsupport::TempDir tmp;
     // The new psyche finds a `claude` that fails at once, never a real one.
-    const fs::path bin = tmp.path() / "bin";
-    fs::create_directories(bin);
-    fs::create_symlink("/bin/false", bin / "claude");
-    fs::create_symlink("/bin/false", bin / "ccs");
+    testsupport::FakeClaude claude;
+    claude.script(R"({"default":{"exit":1,"is_error":true}})");
     const fs::path project = tmp.path() / "proj";
     fs::create_directories(project);
-    const testsupport::RunOptions opts{
-        .env = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"ZIB_SESSION_ID", std::nullopt}},
-        .cwd = project};
+    const testsupport::RunOptions opts{.env = {{"ZIB_SESSION_ID", std::nullopt}}, .cwd = project};
 
     write_file(tracked() / "src.md", "ctx\n");
     const auto r = testsupport::run_zib({"live", "fork", "src", "dst", "--period", "60"}, opts);

@@ -38,8 +38,9 @@ TEST(FormatTimestamp, ZoneWordFollowsTheUtcOffset) {
     }
 }
 
+// "PST8PDT": the Pacific zone in the form both C runtimes read (Windows' knows no zone names).
 TEST(FormatTimestamp, LosAngelesUsesStandardOrDaylightWordOfNow) {
-    ScopedTz scoped("America/Los_Angeles");
+    ScopedTz scoped("PST8PDT");
     const auto local = platform::local_time::local(std::time(nullptr));
     ASSERT_TRUE(local);
     const std::string s = ltime::format_timestamp();
@@ -77,7 +78,9 @@ TEST(IsoTexts, LocalWithOffsetAndUtc) {
         EXPECT_EQ(ltime::format_local_iso_offset(0), "1970-01-01T05:30:00+05:30");
     }
     {
-        ScopedTz scoped("America/Los_Angeles");
+        // Mid-May and New Year's Eve: the same under the US daylight rules of before and after
+        // 2007 (Windows' C runtime knows only the older).
+        ScopedTz scoped("PST8PDT");
         EXPECT_EQ(ltime::format_local_iso_offset(1778683345), "2026-05-13T07:42:25-07:00");
         EXPECT_EQ(ltime::format_local_iso_offset(1767225600), "2025-12-31T16:00:00-08:00");
     }

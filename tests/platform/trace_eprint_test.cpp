@@ -1,8 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "base/eprint.hpp"
 #include "platform/trace.hpp"
@@ -26,26 +22,11 @@ TEST(Trace, EnabledTable) {
 TEST(Trace, ReadAgainOnEveryCall) {
     testsupport::ScopedEnv env("KVR_TRACE", "1");
     EXPECT_TRUE(platform::trace::enabled());
-    ::setenv("KVR_TRACE", "0", 1);
+    testsupport::ScopedEnv changed("KVR_TRACE", "0");
     EXPECT_FALSE(platform::trace::enabled());
 }
 
-// Everything written to standard error (fd 2) while `write` runs.
-template <class F>
-std::string captured_stderr(F write) {
-    testsupport::TempDir dir;
-    const auto path = dir.path() / "stderr";
-    std::fflush(stderr);
-    const int saved = ::dup(2);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-    write();
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    return testsupport::read_file(path);
-}
+using testsupport::captured_stderr;
 
 TEST(Eprint, StatusAndWarningBytes) {
     EXPECT_EQ(captured_stderr(

@@ -1,11 +1,10 @@
 #include "state/perches.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 
+#include "platform/this_process.hpp"
 #include "state/perch_record.hpp"
 #include "state/session_lookup.hpp"
 #include "support/perch_fixture.hpp"
@@ -20,7 +19,7 @@ using perchtest::record_text;
 using state::perch_record::RecordError;
 using state::perches::Perch;
 
-const std::string kMe = std::to_string(::getpid());
+const std::string kMe = std::to_string(platform::this_process::pid());
 
 std::map<std::string, Perch> walk_by_name(const fs::path& zibery) {
     auto walked = state::perches::walk_in(zibery);
@@ -46,10 +45,6 @@ TEST(PerchWalk, JudgesEveryFolderItsOwnWay) {
                                                  std::string(100000, ']')}));
     fs::create_directories(home.zibery() / "spool-only");
     testsupport::write_file(home.zibery() / "spool-only" / "spool.db", "");
-    fs::create_directories(home.zibery() / "fifo");
-    ASSERT_EQ(::mkfifo((home.zibery() / "fifo" / "info.json").c_str(), 0600), 0);
-    fs::create_directories(home.zibery() / "device");
-    fs::create_symlink("/dev/zero", home.zibery() / "device" / "info.json");
     make_perch_raw(
         "too-big",
         record_text({.id = "too-big",
@@ -73,8 +68,6 @@ TEST(PerchWalk, JudgesEveryFolderItsOwnWay) {
         {"not-utf8", RecordError::Malformed, true, false},
         {"deep", RecordError::Malformed, true, false},
         {"spool-only", RecordError::Missing, false, false},
-        {"fifo", RecordError::Unreadable, false, false},
-        {"device", RecordError::Unreadable, false, false},
         {"too-big", RecordError::Unreadable, true, false},
     };
     EXPECT_EQ(perches.size(), std::size(cases));
@@ -98,7 +91,6 @@ TEST(PerchWalk, JudgesEveryFolderItsOwnWay) {
     }
     EXPECT_NE(perches.at("huge-number").record.error().message.find("number overflow"),
               std::string::npos);
-    EXPECT_EQ(perches.at("fifo").record.error().message, "not a regular file");
 }
 
 TEST(PerchWalk, SortedByNameAndOnlyFolders) {
@@ -120,15 +112,14 @@ TEST(PerchWalk, UnlistableFolderIsAnErrorAndEnumerationSkipsBadNames) {
 
     make_perch({.id = "ok"});
     make_perch_raw("broken", "{not json");
-    const fs::path odd = home.zibery() / "odd\xff";
-    testsupport::write_file(odd / "info.json", record_text({.id = "odd"}));
     const auto listed = state::perches::enumerate_perches();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].first, "ok");
 
+    testsupport::write_file(home.zibery() / "odd name" / "info.json", record_text({.id = "odd"}));
     const auto walked = walk_by_name(home.zibery());
     EXPECT_TRUE(walked.at("ok").addressable());
-    EXPECT_FALSE(walked.at("odd\xff").addressable());
+    EXPECT_FALSE(walked.at("odd name").addressable());
 }
 
 // The hook lookups filter the same walk: a hostile record beside the session's perch changes

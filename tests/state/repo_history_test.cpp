@@ -1,14 +1,13 @@
 #include "state/repo_history.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "platform/env.hpp"
+#include "platform/spawn.hpp"
 #include "state/zibery.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -21,23 +20,11 @@ using testsupport::ScopedCwd;
 
 namespace {
 
-fs::path find_git() {
-    const auto path = platform::env::get("PATH");
-    std::string rest = path ? *path : "/usr/bin:/bin";
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const fs::path candidate = fs::path(rest.substr(0, colon)) / "git";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string::npos) break;
-        rest.erase(0, colon + 1);
-    }
-    return "/usr/bin/git";
-}
-
 void git(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {find_git().string(), "-C", dir.string()});
-    const auto r = testsupport::run(args);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    args.insert(args.begin(), {"-C", dir.string()});
+    const auto r = platform::spawn::run_capture({.program = "git", .args = args});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->exit_code, 0) << r->std_err;
 }
 
 const std::string kRecord =
@@ -92,6 +79,7 @@ TEST(RepoHistory, ToplevelNameWalksUpToTheWorkTree) {
 }
 
 TEST(RepoHistory, OriginBasenameFromRealGit) {
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoGitUnderWine);
     testsupport::TempDir tmp;
     const fs::path repo = tmp.path() / "work";
     fs::create_directories(repo / "sub dir");
@@ -104,6 +92,7 @@ TEST(RepoHistory, OriginBasenameFromRealGit) {
 }
 
 TEST(RepoHistory, DeriveCurrentRepoNames) {
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoGitUnderWine);
     testsupport::TempDir tmp;
     {
         const fs::path plain = tmp.path() / "just-a-folder";

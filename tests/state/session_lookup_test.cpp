@@ -1,22 +1,20 @@
 // The hook-side lookup of a session's perch, on real perch folders.
 #include "state/session_lookup.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "cmd/perch_commands.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/self_exe.hpp"
+#include "platform/this_process.hpp"
 #include "support/perch_fixture.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace state::session_lookup;
@@ -169,8 +167,11 @@ TEST(HookLookup, EmptyOrUnknownSessionFindsNothing) {
 // Run under claude_host: the lookup must find the perch recorded under that host process,
 // not under this process's direct parent.
 TEST(HookLookupProbe, UnderClaudeHost) {
-    if (!platform::env::get("ZIB_TEST_PROBE"))
-        GTEST_SKIP() << "runs only as a child of the test below";
+    const auto gate = platform::env::get("ZIB_TEST_PROBE");
+    if (!gate) GTEST_SKIP() << "runs only as a child of the test below";
+    // The test records the perches once it knows the host's pid, then opens the gate.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return fs::exists(base::path_text::from_utf8(*gate)); }, 60000));
     const auto found = find_perch_by_parent_pid();
     std::printf("FOUND:%s\n", found ? found->c_str() : "<none>");
     std::fflush(stdout);
@@ -181,54 +182,22 @@ TEST(HookLookupProbe, UnderClaudeHost) {
 
 TEST(HookLookup, FindsThePerchOfTheClaudeHostAncestor) {
     testsupport::TempHome home;
+    testsupport::TempDir marks;
     testsupport::ScopedEnv no_session("ZIB_SESSION_ID", std::nullopt);
+    const fs::path gate = marks.path() / "go";
+    const auto self = platform::self_exe::path();
+    ASSERT_TRUE(self);
+    testsupport::BackgroundProcess host(
+        {base::path_text::to_utf8(testsupport::built_program(CLAUDE_HOST_BINARY)),
+         base::path_text::to_utf8(*self), "--gtest_filter=HookLookupProbe.UnderClaudeHost"},
+        {.env = {{"ZIB_TEST_PROBE", base::path_text::to_utf8(gate)}}});
+    // The host's pid is known now; record perches before the probe looks.
+    make_perch({.id = "under-host", .parent_pid = static_cast<std::uint32_t>(host.pid())});
+    make_perch({.id = "under-me", .parent_pid = platform::this_process::pid()});
+    testsupport::write_file(gate, "");
 
-    // Everything the child needs is built before fork.
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.emplace_back("ZIB_TEST_PROBE=1");
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string host = CLAUDE_HOST_BINARY;
-    std::string filter = "--gtest_filter=HookLookupProbe.UnderClaudeHost";
-    char* argv[] = {host.data(), self.data(), filter.data(), nullptr};
-
-    int gate[2], out[2];
-    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t host_pid = ::fork();
-    ASSERT_GE(host_pid, 0);
-    if (host_pid == 0) {
-        ::close(gate[1]);
-        char c;
-        while (::read(gate[0], &c, 1) < 0) {
-        }
-        ::dup2(out[1], 1);
-        ::execve(argv[0], argv, envp.data());
-        ::_exit(127);
-    }
-    ::close(gate[0]);
-    ::close(out[1]);
-    // The host's pid is known now; record perches before it runs the probe.
-    make_perch({.id = "under-host", .parent_pid = static_cast<std::uint32_t>(host_pid)});
-    make_perch({.id = "under-me", .parent_pid = static_cast<std::uint32_t>(::getpid())});
-    ::close(gate[1]);
-
-    std::string output;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        output.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(host_pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    ASSERT_EQ(host.wait(60000), 0) << host.err();
+    const std::string output = host.rest_of_output();
     EXPECT_NE(output.find("FOUND:under-host\n"), std::string::npos) << output;
     EXPECT_NE(output.find("under-host\nWHOAMI-EXIT:0\n"), std::string::npos) << output;
 }

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <string>
 
+#include "platform/this_process.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
 #include "state/zibery.hpp"
@@ -28,20 +27,19 @@ std::string record(const std::string& id, const std::string& pid_json) {
            R"(,"session_id":"","state":"listener"})";
 }
 
-// A pid that named a process a moment ago and names none now.
+// A pid that named a process a moment ago and names none now (ended and reaped).
 std::uint32_t dead_pid() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return static_cast<std::uint32_t>(pid);
+    testsupport::BackgroundProcess child(
+        {testsupport::built_program(TEST_CHILD_BINARY).string(), "exit:0"});
+    EXPECT_EQ(child.wait(20000), 0);
+    return static_cast<std::uint32_t>(child.pid());
 }
 
 }  // namespace
 
 TEST(PerchOnline, ReadyFileRecordAndProcess) {
     TempHome th;
-    const std::string self = std::to_string(::getpid());
+    const std::string self = std::to_string(platform::this_process::pid());
     struct Case {
         std::string id;
         bool ready;
@@ -82,7 +80,7 @@ TEST(PerchOnline, UnknownIdIsOfflineAndCreatesNothing) {
 TEST(PerchOnline, RecordWrittenThroughInfoJsonIsOnline) {
     TempHome th;
     fs::create_directories(zibery::perch_dir("alpha"));
-    const auto info = InfoJson::create("alpha", "listen", static_cast<std::uint32_t>(::getpid()),
+    const auto info = InfoJson::create("alpha", "listen", platform::this_process::pid(),
                                        "", PerchState::Live, std::nullopt, "/repo/alpha");
     ASSERT_TRUE(state::perch_record::write_info(zibery::info_file("alpha"), info).has_value());
     write_file(zibery::ready_file("alpha"), "");

@@ -1,8 +1,8 @@
 #include "support/fake_claude_env.hpp"
 
-#include <cstdlib>
 #include <sstream>
-#include <string_view>
+
+#include "base/path_text.hpp"
 
 namespace testsupport {
 
@@ -11,31 +11,44 @@ FakeClaude::FakeClaude()
       log_(dir_.path() / "calls.jsonl"),
       script_(dir_.path() / "script.json") {
     fs::create_directories(bin_);
-    // Nothing to link on Windows: tests that need the stand-in skip there, and a fixture that
-    // holds one must still construct.
-    if (std::string_view(FAKE_CLAUDE_BINARY).empty()) return;
-    fs::create_symlink(FAKE_CLAUDE_BINARY, bin_ / "claude");
-    fs::create_symlink(FAKE_CLAUDE_BINARY, bin_ / "ccs");
-    const char* old = std::getenv("PATH");
-    path_ = bin_.string() + ":" + (old ? old : "/usr/bin:/bin");
+    const fs::path program = built_program(FAKE_CLAUDE_BINARY);
+    install_program_as(program, bin_, "claude");
+    install_program_as(program, bin_, "ccs");
+    path_ = path_with_first(bin_);
     path_env_.emplace("PATH", path_);
-    log_env_.emplace("FAKE_CLAUDE_LOG", log_.string());
-    script_env_.emplace("FAKE_CLAUDE_SCRIPT", script_.string());
+    log_env_.emplace("FAKE_CLAUDE_LOG", base::path_text::to_utf8(log_));
+    script_env_.emplace("FAKE_CLAUDE_SCRIPT", base::path_text::to_utf8(script_));
     script("{}");
+}
+
+std::string FakeClaude::quoted(const fs::path& path) {
+    return nlohmann::json(base::path_text::to_utf8(path)).dump();
 }
 
 void FakeClaude::script(const std::string& json_text) {
     write_file(script_, json_text);
     std::error_code ec;
-    fs::remove(script_.string() + ".state", ec);
+    fs::remove(fs::path(script_) += ".state", ec);
 }
 
 std::vector<nlohmann::json> FakeClaude::calls() const {
     std::vector<nlohmann::json> out;
+    for (auto& call : calls_of("")) {
+        const std::string name = call.value("name", "");
+        if (name == "claude" || name == "ccs") out.push_back(std::move(call));
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> FakeClaude::calls_of(const std::string& name) const {
+    std::vector<nlohmann::json> out;
     std::istringstream in(read_file(log_));
     std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        auto call = nlohmann::json::parse(line);
+        if (name.empty() || call.value("name", "") == name) out.push_back(std::move(call));
+    }
     return out;
 }
 

@@ -15,14 +15,18 @@ class FakeClaude {
     FakeClaude();
     const fs::path& bin() const { return bin_; }
     const fs::path& dir() const { return dir_.path(); }
-    // Replaces the script (see tests/tools/fake_claude_posix.cpp) and forgets the step counters.
+    // Replaces the script (see tests/tools/fake_claude.cpp) and forgets the step counters.
     void script(const std::string& json_text);
-    // Every call so far, oldest first.
+    // Every call of the host's programs (`claude`, `ccs`) so far, oldest first.
     std::vector<nlohmann::json> calls() const;
+    // Every call of the stand-in installed under `name` (install_program_as), oldest first.
+    std::vector<nlohmann::json> calls_of(const std::string& name) const;
     // Waits until at least `n` calls were made.
     bool wait_calls(std::size_t n, int timeout_ms = 20000) const;
     // PATH with the stand-in first, for children started with an explicit environment.
     std::string path_env() const { return path_; }
+    // A path as a JSON string, to put into a script.
+    static std::string quoted(const fs::path& path);
 
   private:
     TempDir dir_;

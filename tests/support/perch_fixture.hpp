@@ -1,6 +1,6 @@
 #pragma once
 // Real perch folders for the clean-up, lookup and perch-command tests (a real process to record
-// in them: sleeper_posix.hpp).
+// in them: sleeper.hpp).
 #include <filesystem>
 #include <optional>
 #include <string>

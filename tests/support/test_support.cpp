@@ -57,7 +57,7 @@ ScopedTz::~ScopedTz() {
 
 TempHome::TempHome() : dir_(), env_("KVR_HOME", dir_.path().string()) {}
 
-fs::path zib_binary() { return ZIB_BINARY; }
+fs::path zib_binary() { return built_program(ZIB_BINARY); }
 
 RunResult run_zib(const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<std::string> argv{zib_binary().string()};

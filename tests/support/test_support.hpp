@@ -1,10 +1,13 @@
 #pragma once
 // Shared test tools: a fresh state home per test and a runner for real child processes.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -111,6 +114,11 @@ public:
     // Sends a signal (no-op when already reaped). Windows has no signals: any `sig` ends the
     // child with exit code 1, as platform::spawn::terminate_pid does.
     void signal(int sig);
+    // Asks the child to stop as `stop` asks a poll (platform::stop_signals::request_stop:
+    // SIGTERM; Windows: its stop request). No-op when already reaped.
+    void stop();
+    // Ends the child at once (SIGKILL; Windows: TerminateProcess). No-op when already reaped.
+    void kill();
     // Waits for the exit; returns the exit code (-1 when killed by a signal), or nothing on
     // time-out. The rest of standard output stays readable through rest_of_output().
     std::optional<int> wait(int timeout_ms);
@@ -129,6 +137,44 @@ bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000);
 
 // Path of the built zib binary.
 fs::path zib_binary();
+
+// A program the build made (zib, the tools in tests/tools), named as this platform names it:
+// the build runs on Linux and records Linux paths, under Wine the same file is on drive Z:.
+fs::path built_program(std::string_view linux_path);
+
+// The file name of the program `name` on this platform ("zib", Windows "zib.exe").
+std::string program_file(const std::string& name);
+
+// Puts `program` into `dir` under `name`, as a folder on PATH offers a command (POSIX: a
+// symbolic link `name`; Windows: a copy `name`.exe beside a shell script named plain `name`,
+// as npm lays out claude). Returns the new entry.
+fs::path install_program_as(const fs::path& program, const fs::path& dir, const std::string& name);
+
+// The current PATH with `dir` in front, in this platform's form (":" or ";" between).
+std::string path_with_first(const fs::path& dir);
+
+// Which file a path names now (POSIX: device and inode; Windows: volume and file index), so a
+// test can tell a file rewritten in place from one replaced; nothing when it cannot be read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const fs::path& path);
+
+// The processor time (user and system) the process `pid` has used so far; nothing when it
+// cannot be read.
+std::optional<std::chrono::milliseconds> cpu_time(std::uint32_t pid);
+
+// True when the process `pid` runs the program file `program` (POSIX: past the exec of a fork).
+bool runs_program(std::uint32_t pid, const fs::path& program);
+
+// True when `pid` is not a child of this process (POSIX: waitpid cannot reap it, so it can
+// never be left a zombie of ours; Windows: the process table names another parent, or none).
+bool not_our_child(std::uint32_t pid);
+
+// Everything written to standard error (descriptor 2, whatever writes to it) while `write`
+// runs.
+std::string captured_stderr(const std::function<void()>& write);
+
+// True once no process runs under `pid`: none exists, it has ended (Windows: even while a
+// handle still holds it), or it is a zombie nobody reaped yet.
+bool process_gone(std::uint32_t pid);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const fs::path& path);

@@ -2,14 +2,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "support/test_platform.hpp"
 #include "support/test_support.hpp"
@@ -35,6 +39,71 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 void reload_tz() { ::tzset(); }
 
 }  // namespace os
+
+fs::path built_program(std::string_view linux_path) { return fs::path(linux_path); }
+
+std::string program_file(const std::string& name) { return name; }
+
+fs::path install_program_as(const fs::path& program, const fs::path& dir, const std::string& name) {
+    std::error_code ec;
+    fs::remove(dir / name, ec);
+    fs::create_symlink(program, dir / name);
+    return dir / name;
+}
+
+std::string path_with_first(const fs::path& dir) {
+    const auto old = os::get_env("PATH");
+    return dir.string() + ":" + old.value_or("/usr/bin:/bin");
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+}
+
+std::optional<std::chrono::milliseconds> cpu_time(std::uint32_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    std::vector<std::string> fields;
+    while (in >> field) fields.push_back(field);
+    // utime and stime, fields 14 and 15 (a name with no blank assumed)
+    if (fields.size() < 15) return std::nullopt;
+    const long long ticks = std::stoll(fields[13]) + std::stoll(fields[14]);
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+bool runs_program(std::uint32_t pid, const fs::path& program) {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && fs::equivalent(exe, program, ec) && !ec;
+}
+
+bool not_our_child(std::uint32_t pid) {
+    errno = 0;
+    return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+std::string captured_stderr(const std::function<void()>& write) {
+    TempDir dir;
+    const auto path = dir.path() / "stderr";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+    write();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    return read_file(path);
+}
+
+bool process_gone(std::uint32_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
 
 namespace {
 
@@ -252,6 +321,10 @@ std::optional<std::string> BackgroundProcess::read_line(int timeout_ms) {
 void BackgroundProcess::signal(int sig) {
     if (!impl_->status && pid_ > 0) ::kill(pid_, sig);
 }
+
+void BackgroundProcess::stop() { signal(SIGTERM); }
+
+void BackgroundProcess::kill() { signal(SIGKILL); }
 
 std::optional<int> BackgroundProcess::wait(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -1,6 +1,11 @@
 // Children and the environment on Windows: CreateProcessW with pipes that only the child
 // inherits, a reader thread per output, the wide environment.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -10,8 +15,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "platform/spawn.hpp"
+#include "platform/stop_signals.hpp"
 #include "support/test_platform.hpp"
 #include "support/test_support.hpp"
 
@@ -68,7 +75,8 @@ struct Pipe {
 Pipe make_pipe(bool child_reads) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     Pipe p;
-    if (!::CreatePipe(&p.read, &p.write, &sa, 0)) throw std::runtime_error("CreatePipe failed");
+    // As large as a Linux pipe, so a child blocks on its output where it would there.
+    if (!::CreatePipe(&p.read, &p.write, &sa, 65536)) throw std::runtime_error("CreatePipe failed");
     ::SetHandleInformation(child_reads ? p.write : p.read, HANDLE_FLAG_INHERIT, 0);
     return p;
 }
@@ -195,6 +203,110 @@ void reload_tz() { ::_tzset(); }
 
 }  // namespace os
 
+fs::path built_program(std::string_view linux_path) {
+    std::string path(linux_path);
+    if (path.empty() || path[0] != '/') return base::path_text::from_utf8(path);
+    for (auto& c : path)
+        if (c == '/') c = '\\';
+    return base::path_text::from_utf8("Z:" + path);
+}
+
+std::string program_file(const std::string& name) { return name + ".exe"; }
+
+fs::path install_program_as(const fs::path& program, const fs::path& dir, const std::string& name) {
+    const fs::path entry = dir / base::path_text::from_utf8(name + ".exe");
+    fs::copy_file(program, entry, fs::copy_options::overwrite_existing);
+    // Beside it a shell script of the bare name, as npm installs one beside claude.exe: a
+    // search for the program must pass it over.
+    write_file(dir / base::path_text::from_utf8(name), "#!/bin/sh\nexit 127\n");
+    return entry;
+}
+
+std::string path_with_first(const fs::path& dir) {
+    const auto old = os::get_env("PATH");
+    return base::path_text::to_utf8(dir) + ";" + old.value_or("");
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const fs::path& path) {
+    HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    if (!ok) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>(
+        info.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+
+std::optional<std::chrono::milliseconds> cpu_time(std::uint32_t pid) {
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (h == nullptr) return std::nullopt;
+    FILETIME created, exited, kernel, user;
+    const bool ok = ::GetProcessTimes(h, &created, &exited, &kernel, &user) != 0;
+    ::CloseHandle(h);
+    if (!ok) return std::nullopt;
+    auto units = [](const FILETIME& t) {
+        return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    // 100-nanosecond units.
+    return std::chrono::milliseconds((units(kernel) + units(user)) / 10000);
+}
+
+bool runs_program(std::uint32_t pid, const fs::path& program) {
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (h == nullptr) return false;
+    std::wstring image(32768, L'\0');
+    DWORD n = static_cast<DWORD>(image.size());
+    const bool ok = ::QueryFullProcessImageNameW(h, 0, image.data(), &n) != 0;
+    ::CloseHandle(h);
+    if (!ok) return false;
+    image.resize(n);
+    std::error_code ec;
+    return fs::equivalent(fs::path(image), program, ec) && !ec;
+}
+
+bool not_our_child(std::uint32_t pid) {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    bool ours = false;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+         more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == pid)
+            ours = entry.th32ParentProcessID == ::GetCurrentProcessId();
+        entry.dwSize = sizeof entry;
+    }
+    ::CloseHandle(snapshot);
+    return !ours;
+}
+
+std::string captured_stderr(const std::function<void()>& write) {
+    TempDir dir;
+    const auto path = dir.path() / "stderr";
+    std::fflush(stderr);
+    const int saved = ::_dup(2);
+    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
+                            _S_IREAD | _S_IWRITE);
+    ::_dup2(fd, 2);
+    ::_close(fd);
+    write();
+    std::fflush(stderr);
+    ::_dup2(saved, 2);
+    ::_close(saved);
+    return read_file(path);
+}
+
+bool process_gone(std::uint32_t pid) {
+    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (h == nullptr) return ::GetLastError() != ERROR_ACCESS_DENIED;
+    const bool ended = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(h);
+    return ended;
+}
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     Started child = start(argv, options, true);
     RunResult result;
@@ -233,6 +345,17 @@ struct BackgroundProcess::Impl {
     std::thread out_reader;
     std::thread err_reader;
     std::optional<int> status;
+    // Standard output is read only once someone asks for it, as on POSIX: a child nobody
+    // reads blocks on a full pipe.
+    HANDLE out_pipe = nullptr;
+    std::once_flag out_started;
+
+    void start_reading_output() {
+        std::call_once(out_started, [this] {
+            out_reader = std::thread(drain, out_pipe, std::ref(out_buf), std::ref(out_open),
+                                     std::ref(mu), std::ref(cv));
+        });
+    }
 };
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
@@ -250,8 +373,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
     pid_ = static_cast<int>(child.pid);
     impl_->process = child.process;
     Impl& s = *impl_;
-    s.out_reader = std::thread(drain, child.out, std::ref(s.out_buf), std::ref(s.out_open),
-                               std::ref(s.mu), std::ref(s.cv));
+    s.out_pipe = child.out;
     s.err_reader = std::thread(drain, child.err, std::ref(s.err_buf), std::ref(s.err_open),
                                std::ref(s.mu), std::ref(s.cv));
 }
@@ -262,6 +384,7 @@ BackgroundProcess::~BackgroundProcess() {
         ::WaitForSingleObject(impl_->process, INFINITE);
     }
     ::CloseHandle(impl_->process);
+    std::call_once(impl_->out_started, [this] { ::CloseHandle(impl_->out_pipe); });
     if (impl_->out_reader.joinable() || impl_->err_reader.joinable()) {
         // A grandchild may still hold an output pipe open: the readers end on their own, and
         // the state they write into is left to them.
@@ -272,6 +395,7 @@ BackgroundProcess::~BackgroundProcess() {
 }
 
 std::optional<std::string> BackgroundProcess::read_line(int timeout_ms) {
+    impl_->start_reading_output();
     std::unique_lock lock(impl_->mu);
     std::optional<std::string> line;
     impl_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
@@ -286,7 +410,13 @@ std::optional<std::string> BackgroundProcess::read_line(int timeout_ms) {
     return line;
 }
 
-void BackgroundProcess::signal(int) {
+void BackgroundProcess::signal(int) { kill(); }
+
+void BackgroundProcess::stop() {
+    if (!impl_->status) platform::stop_signals::request_stop(static_cast<std::uint32_t>(pid_));
+}
+
+void BackgroundProcess::kill() {
     if (!impl_->status) ::TerminateProcess(impl_->process, 1);
 }
 
@@ -295,6 +425,7 @@ std::optional<int> BackgroundProcess::wait(int timeout_ms) {
         if (::WaitForSingleObject(impl_->process, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0)
             return std::nullopt;
         impl_->status = exit_code_of(impl_->process);
+        impl_->start_reading_output();
         impl_->out_reader.join();
         impl_->err_reader.join();
     }

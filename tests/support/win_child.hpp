@@ -2,6 +2,7 @@
 // The scriptable Windows child (tests/tools/test_child_win32.cpp) and what its tests share.
 #include <windows.h>
 
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,16 +14,7 @@
 
 namespace testsupport::win {
 
-// The build runs on Linux and names the child by its Linux path; under Wine that file is on
-// drive Z:.
-inline std::string windows_path(std::string path) {
-    if (path.empty() || path[0] != '/') return path;
-    for (auto& c : path)
-        if (c == '/') c = '\\';
-    return "Z:" + path;
-}
-
-inline const std::string kChild = windows_path(TEST_CHILD_BINARY);
+inline const std::string kChild = base::path_text::to_utf8(built_program(TEST_CHILD_BINARY));
 
 inline std::filesystem::path path_of(const std::string& text) {
     return base::path_text::from_utf8(text);
@@ -43,9 +35,11 @@ inline std::string utf8(const std::filesystem::path& path) {
     return base::path_text::to_utf8(path);
 }
 
-// The first line of `text` read as a process id.
+// The first line of `text` read as a process id; 0 when it holds none.
 inline std::uint32_t pid_in(const std::string& text) {
-    return static_cast<std::uint32_t>(std::stoul(text));
+    std::uint32_t pid = 0;
+    std::from_chars(text.data(), text.data() + text.size(), pid);
+    return pid;
 }
 
 inline bool ends(std::uint32_t pid) {

@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -184,30 +182,22 @@ class EchoFire : public ::testing::Test {
         return r ? *r : std::vector<state::spool::SpoolRow>{};
     }
     // The pids of the summarisers the wrapper logged as started.
-    std::vector<pid_t> spawned() const {
-        std::vector<pid_t> pids;
+    std::vector<std::uint32_t> spawned() const {
+        std::vector<std::uint32_t> pids;
         const std::string all = log();
         constexpr std::string_view key = "[ECHO-FIRE] spawned _echo-commune pid=";
         for (auto at = all.find(key); at != std::string::npos; at = all.find(key, at + 1))
-            pids.push_back(std::stoi(all.substr(at + key.size())));
+            pids.push_back(static_cast<std::uint32_t>(std::stoul(all.substr(at + key.size()))));
         return pids;
     }
     // Waits until every summariser started so far has ended, and checks that none is the
     // wrapper's child: none can be left a zombie waiting for the wrapper to reap it.
     void expect_summarisers_done_and_not_ours() const {
-        for (const pid_t pid : spawned()) {
-            errno = 0;
-            EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << pid;
-            EXPECT_EQ(errno, ECHILD) << pid;
-            EXPECT_TRUE(eventually([&] { return ended(pid); }, 30000)) << pid;
+        for (const std::uint32_t pid : spawned()) {
+            EXPECT_TRUE(testsupport::not_our_child(pid)) << pid;
+            EXPECT_TRUE(eventually([&] { return testsupport::process_gone(pid); }, 30000)) << pid;
         }
         EXPECT_FALSE(live::wrapper::echo_commune::run_in_progress("t-psyche"));
-    }
-    // No such process, or one that has ended and waits for its own parent.
-    static bool ended(pid_t pid) {
-        const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
     }
     static bool is_brief(const state::spool::SpoolRow& row) {
         return row.body.starts_with(R"(<EVENT type="echo_commune" from="t-psyche" )") &&

@@ -19,6 +19,7 @@
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/perch_fixture.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -179,6 +180,17 @@ class DropPlaces : public ::testing::Test {
         fs::create_directories(outside);
     }
     static std::string slash(const fs::path& p) { return base::path_text::to_forward_slash(p); }
+    using P = std::optional<fs::path>;
+    struct DropCase {
+        fs::path project;
+        std::string kind, path;
+        P want;
+    };
+    static void expect_cases(const std::vector<DropCase>& cases) {
+        for (const auto& c : cases)
+            EXPECT_EQ(live::wrapper::own_drop_file(c.project, "t", c.kind, c.path), c.want)
+                << c.project << " " << c.kind << " " << c.path;
+    }
     testsupport::TempDir root;
     fs::path project = fs::canonical(root.path()) / "proj";
     fs::path other = fs::canonical(root.path()) / "other";
@@ -191,19 +203,8 @@ TEST_F(DropPlaces, OnlyTheSelfsOwnFileAtItsOnePlaceIsActedOn) {
     write_file(other / ".claude" / "t-commune.md", "x");
     write_file(project / ".claude" / "u-commune.md", "x");
     write_file(outside / "secret-commune.md", "x");
-    fs::create_symlink(outside / "secret-commune.md", project / ".claude" / "t-signoff.md");
-    fs::create_symlink(project, root.path() / "proj-link");
-    using P = std::optional<fs::path>;
-    struct Case {
-        fs::path project;
-        std::string kind, path;
-        P want;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<DropCase> cases = {
         {project, "commune", slash(own), P{own}},
-        // The project recorded through a link, the event naming the resolved place.
-        {root.path() / "proj-link", "commune", slash(own), P{own}},
-        {project, "commune", slash(root.path() / "proj-link" / ".claude" / "t-commune.md"), P{own}},
         {project, "commune", slash(project / ".claude" / ".." / ".claude" / "t-commune.md"),
          P{own}},
         // Through a folder that does not exist: resolved by name.
@@ -211,16 +212,30 @@ TEST_F(DropPlaces, OnlyTheSelfsOwnFileAtItsOnePlaceIsActedOn) {
         {project, "commune", slash(other / ".claude" / "t-commune.md"), P{}},
         {project, "commune", slash(project / ".claude" / "u-commune.md"), P{}},
         {project, "signoff", slash(own), P{}},
-        // A link at the right name that leads out of the project, named either way.
-        {project, "signoff", slash(project / ".claude" / "t-signoff.md"), P{}},
         {project, "signoff", slash(outside / "secret-commune.md"), P{}},
         {project, "commune", ".claude/t-commune.md", P{}},
         {fs::path(), "commune", slash(own), P{}},
         {root.path() / "no-such-project", "commune", slash(own), P{}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(live::wrapper::own_drop_file(c.project, "t", c.kind, c.path), c.want)
-            << c.project << " " << c.kind << " " << c.path;
+    expect_cases(cases);
+}
+
+TEST_F(DropPlaces, LinksCountWhereTheyLead) {
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoSymlinksUnderWine);
+    const fs::path own = project / ".claude" / "t-commune.md";
+    write_file(own, "x");
+    write_file(outside / "secret-commune.md", "x");
+    fs::create_symlink(outside / "secret-commune.md", project / ".claude" / "t-signoff.md");
+    fs::create_symlink(project, root.path() / "proj-link");
+    const std::vector<DropCase> cases = {
+        // The project recorded through a link, the event naming the resolved place.
+        {root.path() / "proj-link", "commune", slash(own), P{own}},
+        {project, "commune", slash(root.path() / "proj-link" / ".claude" / "t-commune.md"), P{own}},
+        // A link at the right name that leads out of the project, named either way.
+        {project, "signoff", slash(project / ".claude" / "t-signoff.md"), P{}},
+        {project, "signoff", slash(outside / "secret-commune.md"), P{}},
+    };
+    expect_cases(cases);
 }
 
 TEST_F(DropPlaces, MissingDropFileAtTheRightPlaceIsStillTheOwnPlace) {
@@ -229,6 +244,7 @@ TEST_F(DropPlaces, MissingDropFileAtTheRightPlaceIsStillTheOwnPlace) {
 }
 
 TEST_F(DropPlaces, ClaudeFolderLinkedOutOfTheProjectIsRefused) {
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoSymlinksUnderWine);
     fs::remove(project / ".claude");
     fs::create_directories(outside / ".claude");
     fs::create_directory_symlink(outside / ".claude", project / ".claude");
@@ -250,7 +266,8 @@ class ProcessFileDrop : public ::testing::Test {
         perchtest::make_perch({.id = "t",
                                .state = "live",
                                .pid = "\"BUSY\"",
-                               .extra = ",\"cwd\":\"" + project.string() + "\""});
+                               .extra = ",\"cwd\":" + testsupport::FakeClaude::quoted(
+                                                            slash(project))});
         psyche_dir =
             perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
     }
@@ -344,6 +361,7 @@ TEST_F(ProcessFileDrop, UnreadableDropIsKeptAndFeedsNothing) {
 }
 
 TEST_F(ProcessFileDrop, DropOutsideTheSelfsProjectIsLeftAloneAndPassedOn) {
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoSymlinksUnderWine);
     const fs::path foreign = outside / ".claude" / "t-commune.md";
     const fs::path target = outside / "notes-signoff.md";
     write_file(foreign, "not yours");

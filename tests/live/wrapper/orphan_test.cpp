@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cmd/send.hpp"
@@ -17,7 +18,7 @@
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/perch_fixture.hpp"
-#include "support/sleeper_posix.hpp"
+#include "support/sleeper.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -68,12 +69,12 @@ TEST(ReadSelfSessionUuid, TheRecordsNonEmptySessionIdOnly) {
 
 TEST(SelfAlive, ReadyFileThenClaudeProcessThenListener) {
     testsupport::TempHome home;
-    perchtest::Sleeper live_proc(false);
+    testsupport::Sleeper live_proc(false);
     std::uint32_t dead = 0;
     {
-        perchtest::Sleeper gone(false);
+        testsupport::Sleeper gone(false);
         dead = gone.pid();
-        gone.end_signal();
+        gone.end();
     }
     const std::string alive = live_proc.json();
     const std::string died = std::to_string(dead);
@@ -106,24 +107,33 @@ TEST(SelfAlive, ReadyFileThenClaudeProcessThenListener) {
     }
 }
 
-// A stand-in summariser: records its arguments one per line, writes to both outputs, and when
-// asked brings the Self back.
-fs::path summariser_stand_in(const fs::path& dir, const std::string& extra = "") {
-    const fs::path path = dir / "zib";
-    write_file(path, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + (dir / "args").string() +
-                         "'; done\necho out12345\necho err >&2\n" + extra + "exit 3\n");
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-}
+// A stand-in summariser: the host stand-in installed as "zib", which records its arguments,
+// writes to both outputs and exits with 3, and when asked brings the Self back (`touch`: the
+// Self's ready file).
+struct SummariserStandIn {
+    explicit SummariserStandIn(const fs::path& dir, const std::optional<fs::path>& touch = {})
+        : exe(testsupport::install_program_as(testsupport::built_program(FAKE_CLAUDE_BINARY), dir,
+                                              "zib")) {
+        fake.script(R"({"default":{"plain":"out12345\n","stderr":"err\n","exit":3)" +
+                    (touch ? ",\"touch\":" + testsupport::FakeClaude::quoted(*touch) : "") +
+                    "}}");
+    }
+    std::vector<nlohmann::json> calls() const { return fake.calls_of("zib"); }
+
+    testsupport::FakeClaude fake;
+    fs::path exe;
+};
 
 TEST(DispatchOrphanFire, AwaitsTheChildAndKeepsOnlyItsSizes) {
     testsupport::TempDir dir;
+    const SummariserStandIn summariser(dir.path());
     const auto args = orphan::build_orphan_fire_args(kSession, "t", "t-psyche");
-    EXPECT_EQ(orphan::dispatch_orphan_fire(summariser_stand_in(dir.path()), args),
+    EXPECT_EQ(orphan::dispatch_orphan_fire(summariser.exe, args),
               orphan::DispatchOutcome(orphan::Captured{3, 9, 4}));
     // An end of options stands before the values, so none passes for a flag.
-    EXPECT_EQ(read_file(dir.path() / "args"),
-              std::string("_echo-commune\n--force\n--\n") + kSession + "\nt\nt-psyche\n");
+    ASSERT_EQ(summariser.calls().size(), 1u);
+    EXPECT_EQ(summariser.calls()[0]["args"],
+              nlohmann::json({"_echo-commune", "--force", "--", kSession, "t", "t-psyche"}));
     const auto missing = orphan::dispatch_orphan_fire(dir.path() / "no-such-zib", args);
     ASSERT_TRUE(std::holds_alternative<orphan::SpawnFailed>(missing));
     EXPECT_FALSE(std::get<orphan::SpawnFailed>(missing).error.empty());
@@ -163,10 +173,11 @@ class CheckOrphan : public ::testing::Test {
 };
 
 TEST_F(CheckOrphan, LiveSelfCostsNothing) {
-    auto state = make_state(summariser_stand_in(tools.path()));
+    const SummariserStandIn summariser(tools.path());
+    auto state = make_state(summariser.exe);
     EXPECT_FALSE(state.check_orphan());
     EXPECT_EQ(log(), "");
-    EXPECT_FALSE(fs::exists(tools.path() / "args"));
+    EXPECT_TRUE(summariser.calls().empty());
     EXPECT_TRUE(rows("t-psyche").empty());
 }
 
@@ -224,12 +235,9 @@ TEST_F(CheckOrphan, GoneSelfGetsAFinalSummaryThenTheSignoffEnvelope) {
             {.id = "t", .state = "live", .session = c.session, .pid = "\"BUSY\"", .ready = false});
         psyche_dir = perchtest::make_perch(
             {.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\"", .ready = c.psyche_online});
-        const fs::path exe =
-            c.exe_exists
-                ? summariser_stand_in(
-                      case_tools.path(),
-                      c.comes_back ? "touch '" + (self_dir / "ready").string() + "'\n" : "")
-                : case_tools.path() / "missing";
+        const SummariserStandIn summariser(
+            case_tools.path(), c.comes_back ? std::optional(self_dir / "ready") : std::nullopt);
+        const fs::path exe = c.exe_exists ? summariser.exe : case_tools.path() / "missing";
         auto state = make_state(exe);
         EXPECT_EQ(state.check_orphan(), c.want);
 
@@ -238,10 +246,11 @@ TEST_F(CheckOrphan, GoneSelfGetsAFinalSummaryThenTheSignoffEnvelope) {
         for (std::size_t i = 0; i < got.size(); ++i)
             EXPECT_TRUE(got[i].starts_with(c.want_lines[i])) << got[i];
         const bool summarised = c.exe_exists && c.session == kSession;
-        EXPECT_EQ(fs::exists(case_tools.path() / "args"), summarised);
+        const auto calls = summariser.calls();
+        ASSERT_EQ(calls.size(), summarised ? 1u : 0u);
         if (summarised) {
-            EXPECT_EQ(read_file(case_tools.path() / "args"),
-                      std::string("_echo-commune\n--force\n--\n") + kSession + "\nt\nt-psyche\n");
+            EXPECT_EQ(calls[0]["args"],
+                      nlohmann::json({"_echo-commune", "--force", "--", kSession, "t", "t-psyche"}));
         }
         const auto spooled = state::spool::peek_all("t-psyche", case_home.zibery());
         ASSERT_TRUE(spooled);
@@ -262,14 +271,16 @@ TEST_F(CheckOrphan, GoneSelfGetsAFinalSummaryThenTheSignoffEnvelope) {
 // envelope arrive through the next poll, which ends the loop the ordinary way.
 class OrphanLoop : public CheckOrphan {
   protected:
-    // Runs as the summariser when asked for _echo-commune, as the real program otherwise.
-    fs::path summariser_then_zib(const std::string& extra) {
-        const fs::path path = tools.path() / "zib";
-        write_file(path, "#!/bin/sh\nif [ \"$1\" = _echo-commune ]; then\n" + extra +
-                             "exit 0\nfi\nexec '" + testsupport::zib_binary().string() +
-                             "' \"$@\"\n");
-        fs::permissions(path, fs::perms::owner_all);
-        return path;
+    // Runs as the summariser when asked for _echo-commune (touching `touch` when given), as the
+    // real program otherwise; the host stand-in answers "farewell".
+    fs::path summariser_then_zib(const std::optional<fs::path>& touch = {}) {
+        claude.script(R"({"rules":[{"match":"_echo-commune","steps":[{"plain":"")" +
+                      (touch ? ",\"touch\":" + testsupport::FakeClaude::quoted(*touch) : "") +
+                      R"(}]},{"match":"name=zib","steps":[{"exec":)" +
+                      testsupport::FakeClaude::quoted(testsupport::zib_binary()) +
+                      R"(}]}],"default":{"result":"farewell"}})");
+        return testsupport::install_program_as(testsupport::built_program(FAKE_CLAUDE_BINARY),
+                                               tools.path(), "zib");
     }
     // Runs the loop; a loop still waiting on its poll after a generous bound is ended by a
     // sign-off so that a failing test cannot hang. True when it ended on its own.
@@ -293,13 +304,13 @@ TEST_F(OrphanLoop, OrphanedPsycheGetsItsFinalTurnBeforeTheWrapperEnds) {
     for (const bool psyche_online : {true, false}) {
         SCOPED_TRACE(psyche_online);
         testsupport::TempHome case_home;
-        claude.script(R"({"default":{"result":"farewell"}})");
+        const fs::path exe = summariser_then_zib();
         const std::size_t before = claude.calls().size();
         perchtest::make_perch(
             {.id = "t", .state = "live", .session = kSession, .pid = "\"BUSY\"", .ready = false});
         psyche_dir = perchtest::make_perch(
             {.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\"", .ready = psyche_online});
-        auto state = make_state(summariser_then_zib(""));
+        auto state = make_state(exe);
         ASSERT_TRUE(run_bounded(state)) << log();
 
         const auto calls = claude.calls();
@@ -321,11 +332,10 @@ TEST_F(OrphanLoop, OrphanedPsycheGetsItsFinalTurnBeforeTheWrapperEnds) {
 }
 
 TEST_F(OrphanLoop, SelfBackDuringTheGracePeriodLetsTheEnvelopeEndTheLoopThroughThePoll) {
-    claude.script(R"({"default":{"result":"farewell"}})");
     perchtest::make_perch(
         {.id = "t", .state = "live", .session = kSession, .pid = "\"BUSY\"", .ready = false});
     fs::remove(self_dir / "ready");
-    auto state = make_state(summariser_then_zib("touch '" + (self_dir / "ready").string() + "'\n"));
+    auto state = make_state(summariser_then_zib(self_dir / "ready"));
     ASSERT_TRUE(run_bounded(state)) << log();
 
     const auto calls = claude.calls();

@@ -19,7 +19,6 @@
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/perch_fixture.hpp"
-#include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -31,7 +30,6 @@ using testsupport::eventually;
 class WrapperLoop : public ::testing::Test {
   protected:
     void SetUp() override {
-        ZIB_SKIP_ON_WINDOWS(testsupport::kNoFakeClaudeOnWindows);
         perchtest::make_perch({.id = "t", .state = "live", .pid = "\"BUSY\""});
         psyche_dir =
             perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
@@ -73,13 +71,13 @@ class WrapperLoop : public ::testing::Test {
             "t-psyche", messaging::event::compose_init_signoff_payload("2026-05-13T22:00:00-07:00",
                                                                        std::nullopt));
     }
-    // A stand-in for the inner poll: a shell script run as the wrapper's own executable.
-    fs::path poll_stand_in(const std::string& body) {
-        const fs::path path = tools.path() / "poll";
-        testsupport::write_file(path, "#!/bin/sh\n" + body);
-        fs::permissions(path, fs::perms::owner_all);
-        return path;
+    // A stand-in for the inner poll, run as the wrapper's own executable: the host stand-in
+    // installed as "poll", answering the script's rules that match "name=poll".
+    fs::path poll_stand_in() {
+        return testsupport::install_program_as(testsupport::built_program(FAKE_CLAUDE_BINARY),
+                                               tools.path(), "poll");
     }
+    std::size_t poll_calls() const { return claude.calls_of("poll").size(); }
 
     testsupport::TempHome home;
     testsupport::TempDir tools;
@@ -171,8 +169,10 @@ TEST_F(WrapperLoop, MissingReadyFileEndsTheFirstIterationAfterTheStaleSignoffsAr
 }
 
 TEST_F(WrapperLoop, ThreeEmptyPollsInARowEndTheLoopAndADeferWithoutTargetCounts) {
+    claude.script(R"({"rules":[{"match":"name=poll","steps":[
+        {"plain":"","stderr":"HANDOFF_DEFER:t-psyche\n","exit":2}]}]})");
     auto state = make_state();
-    state.exe = poll_stand_in("echo 'HANDOFF_DEFER:t-psyche' >&2\nexit 2\n");
+    state.exe = poll_stand_in();
     state.run();
     const std::string text = log();
     EXPECT_NE(text.find("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff"),
@@ -194,17 +194,15 @@ TEST_F(WrapperLoop, ThreeEmptyPollsInARowEndTheLoopAndADeferWithoutTargetCounts)
 
 TEST_F(WrapperLoop, AMessageRestartsTheEmptyCount) {
     // Calls 1, 2, 4: nothing; call 3: a message; call 5: nothing, and the ready file goes.
-    const fs::path count = tools.path() / "count";
     const fs::path ready = psyche_dir / "ready";
+    claude.script(R"({"rules":[{"match":"name=poll","steps":[{"plain":""},{"plain":""},
+        {"plain":" \n<EVENT type=\"msg\" from=\"bo\">x</EVENT>\n"},{"plain":""},
+        {"plain":"","remove":)" + testsupport::FakeClaude::quoted(ready) + "}]}]}");
     auto state = make_state();
-    state.exe =
-        poll_stand_in("n=$(cat '" + count.string() +
-                      "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + count.string() + "'\n" +
-                      "[ $n = 3 ] && printf ' \\n<EVENT type=\"msg\" from=\"bo\">x</EVENT>\\n'\n" +
-                      "[ $n = 5 ] && rm -f '" + ready.string() + "'\nexit 0\n");
+    state.exe = poll_stand_in();
     state.run();
     const std::string text = log();
-    ASSERT_TRUE(fs::exists(count)) << text;
+    ASSERT_EQ(poll_calls(), 5u) << text;
     EXPECT_EQ(text.find("too many times in a row"), std::string::npos) << text;
     EXPECT_NE(text.find("poll returned empty stdout (consecutive_empty=2/3"), std::string::npos);
     EXPECT_EQ(text.find("consecutive_empty=3/3"), std::string::npos);
@@ -221,11 +219,12 @@ TEST_F(WrapperLoop, PollThatCannotStartEndsTheLoopThroughCleanup) {
 }
 
 TEST_F(WrapperLoop, HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn) {
-    testsupport::ScopedEnv limit{"ZIB_CLAUDE_TIMEOUT_SECS", "1"};
+    // Long enough for the host stand-in to start its child on a busy machine (Wine included).
+    testsupport::ScopedEnv limit{"ZIB_CLAUDE_TIMEOUT_SECS", "5"};
     const fs::path grandchild = tools.path() / "grandchild";
     claude.script(
-        R"({"rules":[{"match":"slow","steps":[{"child_pid_file":")" + grandchild.string() +
-        R"(","delay_ms":120000}]},{"match":"fast","steps":[{"result":"<zib:reply>quick</zib:reply>"}]}]})");
+        R"({"rules":[{"match":"slow","steps":[{"child_pid_file":)" +
+        testsupport::FakeClaude::quoted(grandchild) + R"(,"delay_ms":120000}]},{"match":"fast","steps":[{"result":"<zib:reply>quick</zib:reply>"}]}]})");
     messaging::delivery::deliver_body("t-psyche", "alice", "slow");
     messaging::delivery::deliver_body("t-psyche", "alice", "fast");
     auto state = make_state();
@@ -233,9 +232,11 @@ TEST_F(WrapperLoop, HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn) {
     ASSERT_TRUE(wait_log("[MARKER] REPLY to alice")) << log();
     sign_off();
     ASSERT_TRUE(wait_finished()) << log();
-    EXPECT_NE(log().find("[PSYCHE] claude timed out after 1s; process group ended"),
+    EXPECT_NE(log().find("[PSYCHE] claude timed out after 5s; process group ended"),
               std::string::npos);
-    const auto pid = static_cast<std::uint32_t>(std::stoul(testsupport::read_file(grandchild)));
+    const std::string pid_text = testsupport::read_file(grandchild);
+    ASSERT_FALSE(pid_text.empty()) << "the stand-in never started its child";
+    const auto pid = static_cast<std::uint32_t>(std::stoul(pid_text));
     EXPECT_TRUE(eventually([&] { return !platform::process::is_process_alive(pid); }, 10000));
     ASSERT_EQ(rows("alice").size(), 1u);
     EXPECT_EQ(rows("alice")[0].body, "quick");
@@ -244,8 +245,9 @@ TEST_F(WrapperLoop, HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn) {
 TEST_F(WrapperLoop, SignoffThatLandsMidTurnStillGetsItsFinalTurn) {
     const fs::path busy = tools.path() / "busy";
     const fs::path go = tools.path() / "go";
-    claude.script(R"({"rules":[{"match":"QQWORKQQ","steps":[{"touch":")" + busy.string() +
-                  R"(","wait_for":")" + go.string() + R"(","result":"done"}]}]})");
+    claude.script(R"({"rules":[{"match":"QQWORKQQ","steps":[{"touch":)" +
+                  testsupport::FakeClaude::quoted(busy) + R"(,"wait_for":)" +
+                  testsupport::FakeClaude::quoted(go) + R"(,"result":"done"}]}]})");
     messaging::delivery::deliver_body("t-psyche", "alice", "QQWORKQQ");
     auto state = make_state();
     start(state);
