@@ -109,6 +109,12 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     const std::string psyche = self + "-psyche";
     if (auto v = valid(self); !v) return std::unexpected(v.error());
     if (auto v = valid(psyche); !v) return std::unexpected(v.error());
+    // The wrapper started here would stay in this job and could not start its polls: it would
+    // end at its first one, after this command said it started.
+    if (!platform::spawn::children_can_leave_job())
+        return std::unexpected(
+            "cannot start the psyche wrapper here: this process runs in a job that keeps its "
+            "children in it; start the agent from a shell outside that job");
 
     if (wrapper_running(self)) {
         if (!options.revive) {

@@ -84,6 +84,11 @@ std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
 std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
     std::string_view program, const std::vector<std::string>& args, const EnvPairs& env);
 
+// False where a child could never leave the caller's lot (Windows: the caller runs in a job that
+// refuses break-away, so a captured child cannot start and a detached one is ended with the
+// job); POSIX: always true, a new session stands for it.
+bool children_can_leave_job();
+
 // A run with input and a deadline, for programs that may hang (the host's `claude`).
 struct LimitedRun {
     std::string std_in = {};  // written to the child's standard input, which is then closed

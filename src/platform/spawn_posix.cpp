@@ -320,6 +320,9 @@ std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
     return capture(*child, true, nullptr);
 }
 
+// A new session leaves the caller's lot behind.
+bool children_can_leave_job() { return true; }
+
 std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
     std::string_view program, const std::vector<std::string>& args, const EnvPairs& env) {
     auto child = Prepared::make(program, args, &env);

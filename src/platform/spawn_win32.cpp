@@ -302,6 +302,18 @@ std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
                    CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB);
 }
 
+bool children_can_leave_job() {
+    BOOL in_job = FALSE;
+    if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) || !in_job) return true;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    // The job this process runs in (a null handle names it).
+    if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits,
+                                     sizeof limits, nullptr))
+        return true;
+    return (limits.BasicLimitInformation.LimitFlags &
+            (JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK)) != 0;
+}
+
 std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
     std::string_view program, const std::vector<std::string>& args, const EnvPairs& env) {
     // No handle is inherited at all, the standard ones included: without standard handles of
