@@ -32,10 +32,11 @@ std::optional<std::uint32_t> walk_to_claude_ancestor(std::uint32_t self,
 // cannot be read or the walk finds no parent.
 std::optional<std::uint32_t> get_parent_pid();
 
-// True when a process with this id exists now and has not ended (EPERM, or on Windows a
-// refused open, counts as alive; an ended Windows process that someone still holds a handle to
-// does not). Pid 0 and pids above INT_MAX are never alive: they would name process groups on
-// POSIX.
+// True when a process with this id exists now and has not ended (POSIX: EPERM, another user's
+// process, counts as alive; Windows: a process that refuses even the limited query is one of
+// the system's protected ones, never a recorded one, and counts as not alive; an ended process
+// that someone still holds a handle to does not count either). Pid 0 and pids above INT_MAX are
+// never alive: they would name process groups on POSIX.
 bool is_process_alive(std::uint32_t pid);
 
 }  // namespace platform::process

@@ -60,8 +60,9 @@ bool is_process_alive(std::uint32_t pid) {
     }
     if (::GetLastError() != ERROR_ACCESS_DENIED) return false;  // no such process
     h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    // Refused even that: the process exists, it is only not ours to look at.
-    if (h == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    // Refused even that: a protected process of the system, which no record names; a recorded
+    // pid that now names one was handed out again.
+    if (h == nullptr) return false;
     DWORD code = 0;
     const bool running = ::GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
     ::CloseHandle(h);

@@ -16,6 +16,8 @@
 #include "messaging/event.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
+#include "platform/process_identity.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
@@ -26,16 +28,33 @@ namespace fs = std::filesystem;
 
 namespace orphan {
 
+namespace {
+
+// The recorded process is still the one the record names: alive, and started no later than the
+// record was last written (both pids in it belong to processes that ran when it was written). A
+// process that started later only got the number again, which Windows does quickly.
+bool recorded_process_alive(std::uint32_t pid, const fs::path& record) {
+    if (!platform::process::is_process_alive(pid)) return false;
+    const auto written = platform::process_tree::file_mtime_epoch(record);
+    const auto started = platform::process_identity::process_start_epoch(pid);
+    // What cannot be told keeps the Self alive: signing off a live agent by mistake ends it.
+    if (!written || !started) return true;
+    return *started <= *written + 1;  // a second of slack for the rounding of either time
+}
+
+}  // namespace
+
 bool self_alive(std::string_view self_id) {
     std::error_code ec;
     if (!fs::exists(state::zibery::ready_file(self_id), ec)) return false;
     const fs::path folder = state::zibery::perch_dir(self_id);
+    const fs::path record = state::zibery::info_file(self_id);
     // The Claude process lives as long as the session; the listener comes and goes with every
     // re-poll, so asking it first would sign the agent off between two polls.
     if (const auto parent = state::perch_record::get_parent_pid_from_info(folder))
-        return platform::process::is_process_alive(*parent);
+        return recorded_process_alive(*parent, record);
     if (const auto pid = state::perch_record::get_pid_from_info(folder))
-        return platform::process::is_process_alive(*pid);
+        return recorded_process_alive(*pid, record);
     return true;
 }
 

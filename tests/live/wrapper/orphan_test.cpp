@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -82,6 +83,9 @@ TEST(SelfAlive, ReadyFileThenClaudeProcessThenListener) {
         std::string what;
         perchtest::PerchSpec spec;
         bool want;
+        // How long before now the record was last written: a recorded pid naming a process
+        // that started after it names another process that got the number again.
+        std::chrono::minutes record_age{0};
     };
     const std::vector<Case> cases = {
         {"no ready file",
@@ -97,12 +101,22 @@ TEST(SelfAlive, ReadyFileThenClaudeProcessThenListener) {
         {"no Claude pid, listener alive", {.id = "s", .pid = alive}, true},
         {"no Claude pid, listener dead", {.id = "s", .pid = died}, false},
         {"record unreadable", {.id = "s", .extra = ",\"zib_id\":\"dup\""}, true},
+        {"Claude pid now names a later process",
+         {.id = "s", .pid = alive, .parent_pid = live_proc.pid()},
+         false,
+         std::chrono::minutes(10)},
+        {"no Claude pid, listener pid names a later process",
+         {.id = "s", .pid = alive},
+         false,
+         std::chrono::minutes(10)},
     };
     for (auto c : cases) {
         c.spec.id = "s";
         std::error_code ec;
         fs::remove_all(state::zibery::perch_dir("s"), ec);
         perchtest::make_perch(c.spec);
+        const fs::path record = state::zibery::info_file("s");
+        fs::last_write_time(record, fs::last_write_time(record) - c.record_age);
         EXPECT_EQ(orphan::self_alive("s"), c.want) << c.what;
     }
 }
