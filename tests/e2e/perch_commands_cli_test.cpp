@@ -67,8 +67,9 @@ TEST_F(PerchCli, StopTakesARunningPerchOffline) {
     EXPECT_EQ(line_of(run_zib({"list"}).out, "alice"), "");
     EXPECT_NE(line_of(run_zib({"list", "--offline"}).out, "alice").find("offline"),
               std::string::npos);
-    // The record and the spool stay.
-    EXPECT_TRUE(fs::exists(home.zibery() / "alice" / "info.json"));
+    // The record and the spool stay; the poll's teardown took its pid out of the record.
+    EXPECT_NE(testsupport::read_file(home.zibery() / "alice" / "info.json").find(R"("pid":"BUSY")"),
+              std::string::npos);
 
     EXPECT_EQ(run_zib({"stop", "nobody"}).exit_code, 1);
     EXPECT_EQ(run_zib({"stop", "../alice"}).exit_code, 1);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "support/perch_fixture.hpp"
@@ -45,7 +48,13 @@ struct Road {
             {"ZIB_SKIP_RESUME", std::nullopt},
             {"CLAUDE_CODE_TEAM_NAME", std::nullopt},
         };
-        for (auto& e : extra) env.push_back(std::move(e));
+        // An extra entry replaces the default of the same name: a child sees one value.
+        for (auto& e : extra) {
+            const auto same = std::find_if(env.begin(), env.end(),
+                                           [&](const auto& d) { return d.first == e.first; });
+            if (same != env.end()) *same = std::move(e);
+            else env.push_back(std::move(e));
+        }
         return run_zib({"plugin-session-start"},
                        {.stdin_text = payload, .env = env, .cwd = project.path()});
     }
@@ -168,6 +177,26 @@ TEST(SessionStartRoad, EmptyPayloadStillWritesZibLinesOnly) {
         EXPECT_EQ(env.find("ZIB_SESSION_ID"), std::string::npos) << payload;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// Folders whose names are not ASCII (a user's profile, a project): the hook finds its
+// environment file and the settings file there, and writes them.
+TEST(SessionStartRoad, FoldersWithNonAsciiNamesAreFoundAndWritten) {
+    Road road;
+    const fs::path env_dir = road.dir.path() / base::path_text::from_utf8("Zo\xC3\xAB");
+    const fs::path config = road.dir.path() / base::path_text::from_utf8("cfg \xC3\xB1");
+    fs::create_directories(env_dir);
+    testsupport::write_file(config / "settings.json", "{}");
+    const auto r = road.start(std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})",
+                              {{"CLAUDE_ENV_FILE", base::path_text::to_utf8(env_dir / "env")},
+                               {"CLAUDE_CONFIG_DIR", base::path_text::to_utf8(config)}});
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string env = read_file(env_dir / "env");
+    EXPECT_TRUE(env.starts_with("export ZIB=\"")) << env;
+    EXPECT_NE(env.find("\nexport LIVE=\""), std::string::npos) << env;
+    EXPECT_NE(env.find(std::string("ZIB_SESSION_ID=\"") + kNew), std::string::npos) << env;
+    EXPECT_NE(r.err.find("[zib] synced settings.json env: ZIB="), std::string::npos) << r.err;
+    EXPECT_TRUE(nlohmann::json::parse(read_file(config / "settings.json"))["env"].contains("LIVE"));
 }
 
 TEST(SessionStartRoad, UnsafeSessionIdIsRefusedBeforeAnyFile) {

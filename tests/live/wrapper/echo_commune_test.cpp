@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "platform/local_time.hpp"
 #include "platform/spawn.hpp"
@@ -328,9 +329,20 @@ TEST(EchoCommuneDispatch, PsycheFirstThenTheSelfWhenAskedEmptyContentsSkipped) {
 }
 
 TEST(EchoCommuneCommand, TranscriptLivesInTheSelfsProjectFolder) {
-    EXPECT_EQ(ec::transcript_path("/cfg/projects", "/home/u/my.proj",
-                                  "0f8e2c1a-1111-4222-8333-444455556666"),
-              fs::path("/cfg/projects/-home-u-my-proj/0f8e2c1a-1111-4222-8333-444455556666.jsonl"));
+    const std::string uuid = "0f8e2c1a-1111-4222-8333-444455556666";
+    const struct {
+        const char* cwd;
+        const char* folder;
+    } cases[] = {
+        {"/home/u/my.proj", "-home-u-my-proj"},
+        // One dash per letter, as the host names it, whatever the folder's letters.
+        {"/home/u/proj\xC3\xBC", "-home-u-proj-"},
+        {"/home/Zo\xC3\xAB/\xE6\x97\xA5", "-home-Zo---"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(base::path_text::to_utf8(ec::transcript_path("/cfg/projects", c.cwd, uuid)),
+                  base::path_text::to_utf8(fs::path("/cfg/projects") / c.folder / (uuid + ".jsonl")))
+            << c.cwd;
 }
 
 }  // namespace
