@@ -34,9 +34,16 @@ std::string status_line(const std::string& id) {
 TEST(SoftStop, RemovesMarkersAndInboxMessagesOnly) {
     testsupport::TempHome home;
     const fs::path dir = make_perch({.id = "p"});
-    for (const char* f : {"poison", ".idle-ready", ".has-messages", "spool.db", "inbox/a.msg",
-                          "inbox/a.MSG", "inbox/a.txt", "inbox/.msg", "inbox/x.y.msg"})
-        write_file(dir / f, "");
+    std::vector<std::string> files = {"poison",      ".idle-ready", ".has-messages",
+                                      "spool.db",    "inbox/a.msg", "inbox/a.txt",
+                                      "inbox/.msg",  "inbox/x.y.msg"};
+    std::vector<std::string> kept = {"info.json", "spool.db", "inbox/a.txt", "inbox/.msg",
+                                     "inbox/b.msg"};
+#ifndef _WIN32  // beside a.msg: Windows' names ignore case, there it would be a.msg itself
+    files.push_back("inbox/a.MSG");
+    kept.push_back("inbox/a.MSG");
+#endif
+    for (const auto& f : files) write_file(dir / f, "");
     fs::create_directories(dir / "inbox" / "b.msg");
 
     cmd::cleanup::soft_stop_perch(dir, "p");
@@ -44,9 +51,7 @@ TEST(SoftStop, RemovesMarkersAndInboxMessagesOnly) {
     for (const char* gone :
          {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg", "inbox/x.y.msg"})
         EXPECT_FALSE(present(dir / gone)) << gone;
-    for (const char* kept :
-         {"info.json", "spool.db", "inbox/a.MSG", "inbox/a.txt", "inbox/.msg", "inbox/b.msg"})
-        EXPECT_TRUE(present(dir / kept)) << kept;
+    for (const auto& f : kept) EXPECT_TRUE(present(dir / f)) << f;
     EXPECT_TRUE(fs::is_directory(dir / "inbox" / "b.msg"));
 
     // Nothing to remove is no failure; a folder that does not exist either.

@@ -12,6 +12,7 @@
 #include "state/zibery.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/sleeper.hpp"
+#include "support/wine.hpp"
 
 namespace fs = std::filesystem;
 using perchtest::make_perch;
@@ -275,6 +276,9 @@ TEST(PerchListWorking, OnlineWorkingPerchesOptionallyOfOneSelf) {
 }
 
 TEST(PerchWhoami, NamesTheSessionsPerch) {
+    if (testsupport::under_wine())
+        GTEST_SKIP() << "under Wine the test program has no Windows parent process to stand for "
+                        "Claude's";
     testsupport::TempHome home;
     const auto claude = platform::process::get_parent_pid();
     ASSERT_TRUE(claude);

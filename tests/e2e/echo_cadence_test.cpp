@@ -73,8 +73,7 @@ class EchoCadenceE2e : public ::testing::Test {
     }
     std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
     std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
-        auto r = state::spool::peek_all(id, home.zibery());
-        return r ? *r : std::vector<state::spool::SpoolRow>{};
+        return perchtest::spool_rows(id, home.zibery());
     }
     // Host runs whose arguments or standard input hold `text`.
     std::size_t calls_with(std::string_view text, bool in_args) const {

@@ -91,7 +91,7 @@ TEST_F(PollHandoff, StopSignalsReachTheNewerBuild) {
             child = kids.front();
             if (!wait_for_listener) return true;
             return state::registry::lookup_pid("dot", home.zibery()) == child;
-        })) << poll.err();
+        }, 30000)) << poll.err();
         poll.stop();
         ASSERT_TRUE(poll.wait(20000).has_value()) << "the first process did not end";
         EXPECT_TRUE(eventually([&] { return testsupport::process_gone(child); }))

@@ -46,8 +46,7 @@ class PsycheWrapperE2e : public ::testing::Test {
         return eventually([&] { return log().find(text) != std::string::npos; }, 30000);
     }
     std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
-        auto r = state::spool::peek_all(id, home.zibery());
-        return r ? *r : std::vector<state::spool::SpoolRow>{};
+        return perchtest::spool_rows(id, home.zibery());
     }
 
     testsupport::TempHome home;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/eprint.hpp"
 #include "platform/trace.hpp"
 #include "support/test_support.hpp"
@@ -7,12 +9,16 @@
 namespace {
 
 TEST(Trace, EnabledTable) {
-    const struct {
+    struct Case {
         std::optional<std::string> value;
         bool on;
-    } cases[] = {{std::nullopt, false}, {"", false},    {"0", false}, {"\xFF", false},
-                 {"1", true},           {"yes", true},  {"00", true}, {" 0", true},
-                 {"0 ", true},          {"false", true}};
+    };
+    std::vector<Case> cases = {{std::nullopt, false}, {"", false},   {"0", false},
+                               {"1", true},           {"yes", true}, {"00", true},
+                               {" 0", true},          {"0 ", true},  {"false", true}};
+#ifndef _WIN32  // a value that is not UTF-8 (Windows keeps the environment in UTF-16)
+    cases.push_back({"\xFF", false});
+#endif
     for (const auto& c : cases) {
         testsupport::ScopedEnv env("KVR_TRACE", c.value);
         EXPECT_EQ(platform::trace::enabled(), c.on) << c.value.value_or("<unset>");

@@ -96,7 +96,9 @@ TEST(PerchList, ListsEveryFolderWithAReadableRecord) {
     write_file(th.zibery() / "half" / "info.json", record("half", "1").substr(0, 40));
     fs::create_directories(th.zibery() / "empty");
     write_file(th.zibery() / ".registry", "not a perch");
+#ifndef _WIN32  // a folder name that is not UTF-8; Windows names (UTF-16) always read as UTF-8
     write_file(th.zibery() / "caf\xe9" / "info.json", record("latin1", "1"));
+#endif
     // The folder name, not the record's zib_id, names the entry.
     write_file(th.zibery() / "gamma" / "info.json", record("renamed", "3"));
 

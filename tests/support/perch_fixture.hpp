@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/time.hpp"
+#include "live/history.hpp"
 #include "platform/local_time.hpp"
 #include "state/perch_record.hpp"
+#include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/test_support.hpp"
 
@@ -58,5 +61,14 @@ inline bool present(const fs::path& p) {
 
 // The record time of a perch written now, as a poll writes it.
 inline std::string started_now() { return platform::local_time::format_timestamp(); }
+
+// The rows waiting in the spool of `id`, without the warning a machine without git gets from
+// the psyche (the Wine prefix has no git): what the tests of the psyche's answers look at.
+inline std::vector<state::spool::SpoolRow> spool_rows(const std::string& id,
+                                                      const fs::path& zibery) {
+    auto rows = state::spool::peek_all(id, zibery).value_or(std::vector<state::spool::SpoolRow>{});
+    std::erase_if(rows, [](const auto& row) { return row.body == live::history::kMissingGitWarning; });
+    return rows;
+}
 
 }  // namespace perchtest

@@ -164,9 +164,11 @@ std::optional<std::chrono::milliseconds> cpu_time(std::uint32_t pid);
 // True when the process `pid` runs the program file `program` (POSIX: past the exec of a fork).
 bool runs_program(std::uint32_t pid, const fs::path& program);
 
-// True when `pid` is not a child of this process (POSIX: waitpid cannot reap it, so it can
-// never be left a zombie of ours; Windows: the process table names another parent, or none).
+#ifndef _WIN32
+// True when `pid` is not a child of this process: waitpid cannot reap it, so it can never be
+// left a zombie of ours.
 bool not_our_child(std::uint32_t pid);
+#endif
 
 // Everything written to standard error (descriptor 2, whatever writes to it) while `write`
 // runs.

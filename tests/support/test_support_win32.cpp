@@ -267,22 +267,6 @@ bool runs_program(std::uint32_t pid, const fs::path& program) {
     return fs::equivalent(fs::path(image), program, ec) && !ec;
 }
 
-bool not_our_child(std::uint32_t pid) {
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return false;
-    bool ours = false;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
-         more = ::Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID == pid)
-            ours = entry.th32ParentProcessID == ::GetCurrentProcessId();
-        entry.dwSize = sizeof entry;
-    }
-    ::CloseHandle(snapshot);
-    return !ours;
-}
-
 std::string captured_stderr(const std::function<void()>& write) {
     TempDir dir;
     const auto path = dir.path() / "stderr";
@@ -388,8 +372,9 @@ BackgroundProcess::~BackgroundProcess() {
     if (impl_->out_reader.joinable() || impl_->err_reader.joinable()) {
         // A grandchild may still hold an output pipe open: the readers end on their own, and
         // the state they write into is left to them.
-        impl_->out_reader.detach();
-        impl_->err_reader.detach();
+        // (Standard output has no reader when nobody asked for it.)
+        for (std::thread* reader : {&impl_->out_reader, &impl_->err_reader})
+            if (reader->joinable()) reader->detach();
         static_cast<void>(impl_.release());
     }
 }

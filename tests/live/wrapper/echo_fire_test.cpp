@@ -18,6 +18,7 @@
 #include "support/fake_claude_env.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/test_support.hpp"
+#include "support/wine.hpp"
 
 namespace {
 
@@ -73,6 +74,8 @@ TEST(EchoFireDecision, NewSentinelIsFreshUntilTheWindowAndRemovingItRestartsTheA
 }
 
 TEST(EchoFireDecision, WritingTheSentinelAgainKeepsItsAge) {
+    if (testsupport::under_wine())
+        GTEST_SKIP() << "Wine renews a file's creation time when the file is rewritten in place";
     testsupport::TempDir dir;
     const fs::path sentinel = dir.path() / ".more-done";
     write_empty(sentinel);
@@ -191,10 +194,13 @@ class EchoFire : public ::testing::Test {
         return pids;
     }
     // Waits until every summariser started so far has ended, and checks that none is the
-    // wrapper's child: none can be left a zombie waiting for the wrapper to reap it.
+    // wrapper's child: none can be left a zombie waiting for the wrapper to reap it (POSIX;
+    // Windows has no zombies, an ended process is gone whoever started it).
     void expect_summarisers_done_and_not_ours() const {
         for (const std::uint32_t pid : spawned()) {
+#ifndef _WIN32
             EXPECT_TRUE(testsupport::not_our_child(pid)) << pid;
+#endif
             EXPECT_TRUE(eventually([&] { return testsupport::process_gone(pid); }, 30000)) << pid;
         }
         EXPECT_FALSE(live::wrapper::echo_commune::run_in_progress("t-psyche"));
@@ -255,7 +261,7 @@ TEST_F(EchoFire, CadenceFiresOncePerIdlePeriodAndTheBriefLandsInThePsychesSpool)
     expect_summarisers_done_and_not_ours();
     // The summariser summarised the Self's current session.
     ASSERT_EQ(claude.calls().size(), 1u);
-    EXPECT_NE(claude.calls()[0]["args"].dump().find(transcript(kSession).parent_path().string()),
+    EXPECT_NE(claude.calls()[0]["args"].dump().find(state::zibery::encode_project_path(project)),
               std::string::npos);
 
     // The same idle period gives nothing more.

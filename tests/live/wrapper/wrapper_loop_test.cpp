@@ -63,8 +63,7 @@ class WrapperLoop : public ::testing::Test {
         return eventually([&] { return log().find(text) != std::string::npos; }, timeout_ms);
     }
     std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
-        auto r = state::spool::peek_all(id, home.zibery());
-        return r ? *r : std::vector<state::spool::SpoolRow>{};
+        return perchtest::spool_rows(id, home.zibery());
     }
     static void sign_off() {
         messaging::delivery::deliver_body_anonymous(
