@@ -93,20 +93,19 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
 }
 
 std::string WrapperState::compose_passive_context() const {
-    try {
-        const auto path = state::zibery::pulse_dir() / (self_id + ".json");
-        const auto text = platform::file_io::read_file(path);
-        if (!text || !base::utf8::valid(*text)) return "";
-        return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
-    } catch (const base::Stop&) {
-        // No pulses folder: no alarms to speak of.
-        return "";
-    }
+    // No pulses folder: no alarms to speak of.
+    return base::contain_stop([&]() -> std::string {
+               const auto path = state::zibery::pulse_dir() / (self_id + ".json");
+               const auto text = platform::file_io::read_file(path);
+               if (!text || !base::utf8::valid(*text)) return "";
+               return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
+           })
+        .value_or("");
 }
 
 void WrapperState::log(std::string_view text) const {
     char hms[16] = "00:00:00";
-    if (const auto local = platform::local_time::local(std::time(nullptr)))
+    if (const auto local = platform::local_time::local(base::time::now_epoch_secs()))
         std::strftime(hms, sizeof hms, "%H:%M:%S", &local->fields);
     std::ofstream out(log_path, std::ios::app | std::ios::binary);
     if (!out) return;
