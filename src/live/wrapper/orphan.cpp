@@ -14,10 +14,10 @@
 #include "live/wrapper/wrapper.hpp"
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
+#include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
-#include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
@@ -35,7 +35,7 @@ namespace {
 // process that started later only got the number again, which Windows does quickly.
 bool recorded_process_alive(std::uint32_t pid, const fs::path& record) {
     if (!platform::process::is_process_alive(pid)) return false;
-    const auto written = platform::process_tree::file_mtime_epoch(record);
+    const auto written = platform::file_io::mtime_epoch(record);
     const auto started = platform::process_identity::process_start_epoch(pid);
     // What cannot be told keeps the Self alive: signing off a live agent by mistake ends it.
     if (!written || !started) return true;
@@ -62,7 +62,7 @@ bool classify_orphan_return(bool still_gone) { return still_gone; }
 
 OrphanFireArgs build_orphan_fire_args(std::string_view uuid, std::string_view self_id,
                                       std::string_view psyche_id) {
-    return {"_echo-commune", "--force", std::string(uuid), std::string(self_id),
+    return {"_echo-commune",       "--force", "--", std::string(uuid), std::string(self_id),
             std::string(psyche_id)};
 }
 
@@ -73,7 +73,7 @@ std::optional<std::string> read_self_session_uuid_from_info(std::string_view sel
 }
 
 DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const OrphanFireArgs& args) {
-    const std::vector<std::string> argv = {args[0], args[1], "--", args[2], args[3], args[4]};
+    const std::vector<std::string> argv(args.begin(), args.end());
     auto out = platform::spawn::spawn_capture_no_inherit(exe.string(), argv, {});
     if (!out) return SpawnFailed{out.error()};
     return Captured{.exit_code = out->exit_code,
