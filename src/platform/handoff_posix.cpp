@@ -6,15 +6,12 @@
 
 #include "platform/env.hpp"
 #include "platform/handoff.hpp"
+#include "platform/self_exe.hpp"
 #include "platform/spawn_posix.hpp"
 
 namespace platform::handoff {
 
-fs::path running_executable() {
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path("zib") : exe;
-}
+fs::path running_executable() { return platform::self_exe::path().value_or(fs::path("zib")); }
 
 std::expected<int, std::string> spawn_and_wait_inherit_stdio(
     std::string_view program, const std::vector<std::string>& args,
