@@ -26,6 +26,10 @@ inline constexpr char WRAPPER_HANDOFF_ENV[] = "KVR_WRAPPER_HANDOFF";
 inline constexpr char HANDOFF_CHILD_ENV[] = "ZIB_HANDOFF_CHILD";
 // Set to "1" on the psyche wrapper's inner poll, which leaves a pending hand-off to the wrapper.
 inline constexpr char UNDER_WRAPPER_ENV[] = "ZIB_UNDER_WRAPPER";
+// The identity of an installed build (state::installed_build::build_identity) that a process
+// must not hand over to: the one its predecessor handed over to, or one its wrapper could not
+// start.
+inline constexpr char HANDED_OFF_BUILD_ENV[] = "ZIB_HANDOFF_BUILD";
 
 // True when the two paths are equal component by component (no file system access), or when
 // both resolve to the same canonical path. False when either cannot be resolved.
