@@ -96,6 +96,14 @@ std::vector<std::string> wrapper_args(std::string_view self_id, std::uint64_t pe
             std::to_string(gen),  std::string(session_name)};
 }
 
+std::expected<std::uint64_t, std::string> checked_period(std::optional<std::uint64_t> period) {
+    const std::uint64_t secs = period.value_or(kDefaultPeriodSecs);
+    if (secs < kMinPeriodSecs)
+        return std::unexpected(
+            fmt::format("--period must be at least {} seconds (got {})", kMinPeriodSecs, secs));
+    return secs;
+}
+
 Generation claim_generation(std::string_view self_id) {
     const auto status = state::psyche_status::read_psyche_status(self_id);
     const std::uint32_t gen =
@@ -118,10 +126,8 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     if (auto v = valid(self); !v) return std::unexpected(v.error());
     if (auto v = valid(psyche); !v) return std::unexpected(v.error());
     if (auto fits = perches_fit(self, psyche); !fits) return std::unexpected(fits.error());
-    const std::uint64_t period = options.period.value_or(kDefaultPeriodSecs);
-    if (period < kMinPeriodSecs)
-        return std::unexpected(
-            fmt::format("--period must be at least {} seconds (got {})", kMinPeriodSecs, period));
+    const auto period = checked_period(options.period);
+    if (!period) return std::unexpected(period.error());
 
     auto launch = agent_lock::Launch::take(self);
     if (!launch) return std::unexpected(launch.error());
@@ -158,7 +164,7 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
 
     const Generation generation = claim_generation(self);
     Started started{
-        .gen = generation.gen, .session_name = generation.session_name, .period = period};
+        .gen = generation.gen, .session_name = generation.session_name, .period = *period};
     const auto pid = launch->start_wrapper(
         platform::process_tree::own_executable(),
         wrapper_args(self, started.period, started.gen, started.session_name),

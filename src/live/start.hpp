@@ -58,6 +58,9 @@ struct StartOptions {
     bool bump = true;
 };
 
+// The period a start uses: `period`, else kDefaultPeriodSecs; refused under kMinPeriodSecs.
+std::expected<std::uint64_t, std::string> checked_period(std::optional<std::uint64_t> period);
+
 // A new generation of the agent's psyche session: one past the status record's (1 for the
 // first), with its session name for a launch now. Recorded in the status record at once, so
 // that no two launches ever share one.
