@@ -7,7 +7,7 @@
 #include "base/path_text.hpp"
 #include "platform/env.hpp"
 #include "platform/file_io.hpp"
-#include "platform/handoff.hpp"
+#include "platform/env_names.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/this_process.hpp"
@@ -68,12 +68,8 @@ std::string agent_tag(std::string_view self_id) {
 }
 
 platform::spawn::EnvPairs environment_for(std::optional<std::string_view> self_id) {
-    auto env = platform::env::snapshot();
-    std::erase_if(env, [](const auto& pair) {
-        return platform::handoff::env_key_eq(pair.first, AGENT_ENV);
-    });
-    if (self_id) env.emplace_back(AGENT_ENV, agent_tag(*self_id));
-    return env;
+    if (!self_id) return platform::env::edited(platform::env::snapshot(), {AGENT_ENV}, {});
+    return platform::env::edited(platform::env::snapshot(), {}, {{AGENT_ENV, agent_tag(*self_id)}});
 }
 
 std::optional<PidRecord> read_pid_file(std::string_view self_id) {
@@ -87,7 +83,7 @@ std::optional<PidRecord> read_pid_file(std::string_view self_id) {
     std::uint32_t pid = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (ec != std::errc{} || end != digits.data() + digits.size() || pid == 0) return std::nullopt;
-    return PidRecord{pid, platform::process_tree::file_mtime_epoch(path)};
+    return PidRecord{pid, platform::file_io::mtime_epoch(path)};
 }
 
 bool pid_file_names_running_wrapper(std::string_view self_id) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/env_names.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/spawn.hpp"
 
@@ -27,7 +28,7 @@ namespace live::agent_lock {
 namespace fs = std::filesystem;
 
 // Names the live agent a process belongs to.
-inline constexpr char AGENT_ENV[] = "ZIB_LIVE_AGENT";
+inline constexpr auto& AGENT_ENV = platform::env_name::ZIB_LIVE_AGENT;
 
 // The value of AGENT_ENV for `self_id`: the agent's pid file's path (resolved), which names the
 // agent and its state home at once.

@@ -17,6 +17,7 @@
 #include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "state/agent_ids.hpp"
 #include "state/perch_record.hpp"
@@ -166,7 +167,7 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     Started started{
         .gen = generation.gen, .session_name = generation.session_name, .period = *period};
     const auto pid = launch->start_wrapper(
-        platform::process_tree::own_executable(),
+        platform::self_exe::path_or_name(),
         wrapper_args(self, started.period, started.gen, started.session_name),
         agent_lock::environment_for(self));
     if (!pid) {

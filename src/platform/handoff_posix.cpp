@@ -6,18 +6,15 @@
 
 #include "platform/env.hpp"
 #include "platform/handoff.hpp"
-#include "platform/self_exe.hpp"
 #include "platform/spawn_posix.hpp"
 
 namespace platform::handoff {
-
-fs::path running_executable() { return platform::self_exe::path().value_or(fs::path("zib")); }
 
 std::expected<int, std::string> spawn_and_wait_inherit_stdio(
     std::string_view program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env_add,
     const std::function<void(std::uint32_t)>& on_started) {
-    auto env = environment_with(env_add);
+    auto env = platform::env::edited(platform::env::snapshot(), {}, env_add);
     auto child = platform::spawn_posix::Prepared::make(program, args, &env);
     if (!child) return std::unexpected(child.error());
     const auto pid = platform::spawn_posix::start(*child, {});

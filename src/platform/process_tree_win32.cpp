@@ -9,7 +9,6 @@
 
 #include "base/utf8.hpp"
 #include "platform/process_tree.hpp"
-#include "platform/self_exe.hpp"
 
 namespace platform::process_tree {
 
@@ -157,7 +156,5 @@ std::vector<std::uint32_t> descendants(std::uint32_t pid) {
     }
     return found;
 }
-
-fs::path own_executable() { return platform::self_exe::path().value_or(fs::path("zib.exe")); }
 
 }  // namespace platform::process_tree

@@ -10,4 +10,8 @@ namespace platform::self_exe {
 // else (Linux) /proc/self/exe, which still starts the running image.
 std::optional<std::filesystem::path> path();
 
+// The running program's own executable, for starting more of itself: path(), else its bare
+// file name ("zib", on Windows "zib.exe"), looked up on PATH.
+std::filesystem::path path_or_name();
+
 }  // namespace platform::self_exe

@@ -35,4 +35,5 @@ std::optional<fs::path> path() {
     return fs::path("/proc/self/exe");
 }
 
+std::filesystem::path path_or_name() { return path().value_or("zib"); }
 }  // namespace platform::self_exe

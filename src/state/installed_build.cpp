@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/path_text.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/handoff.hpp"
 
@@ -57,7 +58,7 @@ std::optional<std::string> build_identity(const fs::path& path) {
 
 std::optional<fs::path> unless_handed_off(std::optional<fs::path> target) {
     if (!target) return target;
-    const auto handed = platform::env::get(platform::handoff::HANDED_OFF_BUILD_ENV);
+    const auto handed = platform::env::get(platform::env_name::ZIB_HANDOFF_BUILD);
     if (handed && *handed == build_identity(*target)) return std::nullopt;
     return target;
 }

@@ -43,12 +43,12 @@ std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::pat
 std::optional<std::string> build_identity(const fs::path& path);
 
 // handoff_target for Claude Code's configuration folder and this process's executable; nothing
-// also when the build there is the one HANDED_OFF_BUILD_ENV names, so that a hand-off happens at
+// also when the build there is the one ZIB_HANDOFF_BUILD names, so that a hand-off happens at
 // most once per installed build (a launcher script that runs the real binary is never the
 // running file) and a successor never hands back.
 std::optional<fs::path> handoff_available();
 
-// `target`, unless it is the build HANDED_OFF_BUILD_ENV names. The last step of
+// `target`, unless it is the build ZIB_HANDOFF_BUILD names. The last step of
 // handoff_available on every platform.
 std::optional<fs::path> unless_handed_off(std::optional<fs::path> target);
 

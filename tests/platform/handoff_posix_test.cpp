@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "platform/env_names.hpp"
+#include "platform/env_names.hpp"
 #include "platform/handoff.hpp"
 #include "state/installed_build.hpp"
 #include "support/test_support.hpp"
@@ -73,14 +75,14 @@ TEST(Handoff, NoneForTheBuildThisProcessCameFromUntilItIsReinstalled) {
     const auto identity = build_identity(f.exe());
     ASSERT_TRUE(identity);
     {
-        ScopedEnv came_from(HANDED_OFF_BUILD_ENV, *identity);
+        ScopedEnv came_from(platform::env_name::ZIB_HANDOFF_BUILD, *identity);
         EXPECT_EQ(handoff_available(), std::nullopt);
         // The same path with other content is another build.
         testsupport::write_file(f.exe(), "#!/bin/sh\nexit 0\n");
         EXPECT_NE(build_identity(f.exe()), identity);
         EXPECT_EQ(handoff_available(), f.exe());
     }
-    ScopedEnv other(HANDED_OFF_BUILD_ENV, "some other build");
+    ScopedEnv other(platform::env_name::ZIB_HANDOFF_BUILD, "some other build");
     EXPECT_EQ(handoff_available(), f.exe());
     EXPECT_EQ(build_identity(f.install.path() / "missing"), std::nullopt);
 }
@@ -184,7 +186,7 @@ TEST(Handoff, ChildSharesStandardStreamsAndGetsAddedVariables) {
         code = spawn_and_wait_inherit_stdio(
             TEST_CHILD_BINARY,
             {"stdin", "env:ZIB_HANDOFF_CHILD", "env:ZIB_KEEP", "env:ZIB_NEW", "exit:3"},
-            {{HANDOFF_CHILD_ENV, "1"}, {"ZIB_NEW", "n"}});
+            {{platform::env_name::ZIB_HANDOFF_CHILD, "1"}, {"ZIB_NEW", "n"}});
     }
     ASSERT_TRUE(code.has_value()) << code.error();
     EXPECT_EQ(*code, 3);

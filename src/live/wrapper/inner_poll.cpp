@@ -19,23 +19,6 @@ std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64
             "--once", "--",       std::string(psyche_id), "listen"};
 }
 
-platform::spawn::EnvPairs with_env_var_on(platform::spawn::EnvPairs env, std::string_view name,
-                                          std::string_view value, platform::Platform platform) {
-    std::erase_if(env, [&](const auto& pair) {
-        return platform::handoff::env_key_eq_on(pair.first, name, platform);
-    });
-    env.emplace_back(std::string(name), std::string(value));
-    return env;
-}
-
-platform::spawn::EnvPairs with_env_var(platform::spawn::EnvPairs env, std::string_view name,
-                                       std::string_view value) {
-    std::erase_if(
-        env, [&](const auto& pair) { return platform::handoff::env_key_eq(pair.first, name); });
-    env.emplace_back(std::string(name), std::string(value));
-    return env;
-}
-
 std::string render_passive_context(std::string_view alarm_json, std::int64_t now,
                                    const std::filesystem::path& alarm_path) {
     const auto doc = base::json::parse(alarm_json);
