@@ -37,13 +37,6 @@ std::size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-// Ended: no such process, or a zombie nobody reaped yet.
-bool gone(std::uint32_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
-}
-
 std::vector<std::string> nul_split(const std::string& text) {
     std::vector<std::string> items;
     std::size_t begin = 0;
@@ -88,7 +81,7 @@ class LiveLifecycle : public ::testing::Test {
             const std::string name = it->path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             const auto pid = static_cast<std::uint32_t>(std::stoul(name));
-            if (pid == static_cast<std::uint32_t>(::getpid()) || gone(pid)) continue;
+            if (pid == static_cast<std::uint32_t>(::getpid()) || testsupport::process_gone(pid)) continue;
             for (const auto& item : nul_split(read_file(it->path() / "environ")))
                 if (item == entry) found.push_back(pid);
         }
@@ -270,7 +263,7 @@ TEST_F(LiveLifecycle, LauncherScriptAsTheInstalledBuildIsHandedOverToOnce) {
     const auto first = pid_in(pid_file());
     ASSERT_TRUE(wait_log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"))
         << log();
-    ASSERT_TRUE(eventually([&] { return gone(first); }, 30000)) << log();
+    ASSERT_TRUE(eventually([&] { return testsupport::process_gone(first); }, 30000)) << log();
 
     // The successor polls and answers instead of handing over again.
     ASSERT_EQ(send("t-psyche", "alice", "QQPING").exit_code, 0);
@@ -327,11 +320,11 @@ TEST_F(LiveLifecycle, KilledWrapperTakesItsTurnWithItAndStopEndsWhatTheTurnLeft)
 
     ::kill(static_cast<pid_t>(wrapper), SIGKILL);
     // The turn does not outlive its wrapper.
-    EXPECT_TRUE(eventually([&] { return gone(turn); }, 10000));
+    EXPECT_TRUE(eventually([&] { return testsupport::process_gone(turn); }, 10000));
 
     const auto stopped = live({"stop", "t"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-    EXPECT_TRUE(gone(pid_in(left)));
+    EXPECT_TRUE(testsupport::process_gone(pid_in(left)));
     EXPECT_EQ(processes_of_home(), std::vector<std::uint32_t>{});
 }
 
@@ -344,7 +337,7 @@ TEST_F(LiveLifecycle, AnswerComesWhenClaudeEndsThoughItLeftAChildHoldingItsOutpu
     ASSERT_EQ(send("t-psyche", "alice", "QQBG").exit_code, 0);
     ASSERT_TRUE(eventually([&] { return rows("alice").size() == 1; }, 30000)) << log();
     EXPECT_EQ(rows("alice")[0].body, "bg done");
-    EXPECT_TRUE(eventually([&] { return gone(pid_in(left)); }, 10000));
+    EXPECT_TRUE(eventually([&] { return testsupport::process_gone(pid_in(left)); }, 10000));
     EXPECT_FALSE(contains(log(), "timed out")) << log();
 }
 
@@ -372,7 +365,7 @@ TEST_F(LiveLifecycle, StopEndsWhatFinishedTurnsLeftAndARunningSummariser) {
     ASSERT_EQ(send("t-psyche", "alice", "QQBG").exit_code, 0);
     ASSERT_TRUE(eventually([&] { return rows("alice").size() == 1; }, 30000)) << log();
     ASSERT_NE(pid_in(left), 0u);
-    EXPECT_FALSE(gone(pid_in(left)));  // it left the turn's group: only the agent's stop ends it
+    EXPECT_FALSE(testsupport::process_gone(pid_in(left)));  // it left the turn's group: only the agent's stop ends it
     ASSERT_EQ(send("t-psyche", "t",
                    std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + kPrior +
                        " forward_to_self=true source=clear")
@@ -381,7 +374,7 @@ TEST_F(LiveLifecycle, StopEndsWhatFinishedTurnsLeftAndARunningSummariser) {
     ASSERT_TRUE(eventually([&] { return fs::exists(summarising); }, 30000)) << log();
 
     ASSERT_EQ(live({"stop", "t"}).exit_code, 0);
-    EXPECT_TRUE(gone(pid_in(left)));
+    EXPECT_TRUE(testsupport::process_gone(pid_in(left)));
     EXPECT_EQ(processes_of_home(), std::vector<std::uint32_t>{});
     for (const auto& row : rows("t-psyche"))
         EXPECT_FALSE(contains(row.body, "echo_commune")) << row.body;
@@ -506,7 +499,7 @@ TEST_F(LiveLifecycle, SignoffTakesThePidFileWithTheWrapper) {
     const auto wrapper = pid_in(pid_file());
     ASSERT_TRUE(wait_log("poll iteration 1 starting")) << log();
     ASSERT_EQ(live({"signoff", "t"}).exit_code, 0);
-    ASSERT_TRUE(eventually([&] { return gone(wrapper); }, 30000)) << log();
+    ASSERT_TRUE(eventually([&] { return testsupport::process_gone(wrapper); }, 30000)) << log();
     EXPECT_FALSE(fs::exists(pid_file()));
     EXPECT_FALSE(contains(live({"list", "--all"}).out, "(gone)"));
 }
