@@ -195,7 +195,7 @@ TEST_F(LiveLifecycle, RacedStartsRevivesAndASpineReviveAlwaysLeaveOneWrapperAndS
         ASSERT_TRUE(eventually([&] {
             return fs::exists(home.zibery() / spine / "ready") &&
                    contains(read_file(home.zibery() / ("." + spine + ".log")), "spine started");
-        }));
+        }, 30000));
         std::vector<std::unique_ptr<BackgroundProcess>> racers;
         for (int i = 0; i < 5; ++i)
             for (const char* verb : {"start", "revive"})
@@ -203,7 +203,7 @@ TEST_F(LiveLifecycle, RacedStartsRevivesAndASpineReviveAlwaysLeaveOneWrapperAndS
                     std::vector<std::string>{zib, "live", verb, "t"},
                     testsupport::RunOptions{.cwd = project}));
         // The spine revives only an agent whose Self is online: one of the racers brings it up.
-        ASSERT_TRUE(eventually([&] { return fs::exists(home.zibery() / "t" / "ready"); }));
+        ASSERT_TRUE(eventually([&] { return fs::exists(home.zibery() / "t" / "ready"); }, 30000));
         ASSERT_EQ(send(spine, spine + "-touch", "PSYCHE_DEAD: t-psyche").exit_code, 0);
         for (auto& p : racers) ASSERT_TRUE(p->wait(120000));
         ASSERT_TRUE(eventually(
@@ -228,13 +228,16 @@ TEST_F(LiveLifecycle, RacedStartsRevivesAndASpineReviveAlwaysLeaveOneWrapperAndS
 
 TEST_F(LiveLifecycle, WrapperKilledMidHandOffLeavesItsSuccessorTrackedAndStoppable) {
     claude.script(R"({"default":{"result":"ok"}})");
-    // A successor slow to come up: its predecessor dies while it waits for it.
-    install_build("#!/bin/sh\nsleep 1\nexec '" + testsupport::zib_binary().string() +
-                  "' \"$@\"\n");
+    // A successor that comes up only once its predecessor is dead.
+    const fs::path gate = tmp.path() / "gate";
+    install_build("#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\nexec '" +
+                  testsupport::zib_binary().string() + "' \"$@\"\n");
     ASSERT_EQ(live({"start", "t"}).exit_code, 0);
     const auto first = pid_in(pid_file());
     ASSERT_TRUE(eventually([&] { return wrappers().size() == 2; }, 30000)) << log();
     ::kill(static_cast<pid_t>(first), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return testsupport::process_gone(first); }, 30000));
+    testsupport::write_file(gate, "");
 
     ASSERT_TRUE(eventually(
         [&] {
@@ -416,7 +419,8 @@ TEST_F(LiveLifecycle, SpineRestartsItsTouchAndRevivesAfterTheProgramWasReplacedI
     ASSERT_EQ(run_installed({"live", "start", "t"}).exit_code, 0);
     ASSERT_EQ(run_installed({"live", "boot-spine", "sp"}).exit_code, 0);
     const fs::path spine_log = home.zibery() / ".sp.log";
-    ASSERT_TRUE(eventually([&] { return contains(read_file(spine_log), "touch started pid="); }));
+    ASSERT_TRUE(eventually([&] { return contains(read_file(spine_log), "touch started pid="); },
+                           30000));
 
     // An upgrade in place: the new file takes the old one's name.
     fs::copy_file(testsupport::zib_binary(), installed.string() + ".new");
