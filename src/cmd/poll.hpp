@@ -15,11 +15,6 @@
 
 namespace cmd::poll {
 
-// The exit status of a poll run under the psyche wrapper (ZIB_UNDER_WRAPPER=1) that found a
-// hand-off to a newer build pending: it leaves the perch as it was and the hand-off to the
-// wrapper.
-inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
-
 // The drop files of `agent_id` in <base>/.claude: ("commune", path) then ("signoff", path),
 // paths canonical with forward slashes. Creates nothing.
 std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::filesystem::path& base,
@@ -39,8 +34,6 @@ std::vector<std::string> handoff_argv(std::string_view id, bool live, bool psych
 // Writes the event line (messaging::event::event_line) of one message and a LF to standard output
 // and flushes. False when standard output did not take it (the caller must not lose the message).
 bool emit_event(std::string_view from, std::string_view body);
-// The same for a delivered text (see event_line_for).
-bool emit_event_line(std::string_view text, bool from_wire);
 
 struct PollOptions {
     std::string id;
@@ -54,8 +47,8 @@ struct PollOptions {
     bool once = false;
 };
 
-// The `poll` command. Returns the exit status (2 when a pending hand-off is left to the
-// psyche wrapper that runs this poll).
+// The `poll` command. Returns the exit status (base::exit_status::kHandoffDeferred when a
+// pending hand-off is left to the psyche wrapper that runs this poll).
 int run_poll(const PollOptions& options);
 
 // The `setup` command: writes the perch record and ready file. Returns the exit status.

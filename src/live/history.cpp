@@ -57,7 +57,7 @@ void git_audit_commit(const fs::path& psyche_folder, std::string_view self_id) {
     const auto probe = git({"--version"}, std::nullopt);
     if (!probe || probe->exit_code != 0) {
         if (platform::file_io::entry_exists(state::zibery::ready_file(id)))
-            messaging::delivery::deliver_body(id, id + "-psyche", kMissingGitWarning);
+            messaging::delivery::deliver_body(id, state::zibery::psyche_id(id), kMissingGitWarning);
         return;
     }
     if (!platform::file_io::entry_exists(psyche_folder / ".git")) git({"init"}, psyche_folder);

@@ -58,14 +58,6 @@ std::expected<void, std::string> perches_fit(const std::string& self, const std:
 
 }  // namespace
 
-fs::path psyche_wrapper_pid_file(std::string_view self_id) {
-    return state::zibery::wrapper_pid_file(self_id);
-}
-
-fs::path wrapper_log_file(std::string_view self_id) {
-    return state::zibery::perch_dir(fmt::format("{}-psyche", self_id)) / "wrapper.log";
-}
-
 void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
                        std::string_view file_name) {
     std::error_code ec;
@@ -123,7 +115,7 @@ Generation claim_generation(std::string_view self_id) {
 std::expected<Started, std::string> start_agent(std::string_view self_id,
                                                 const StartOptions& options) {
     const std::string self(self_id);
-    const std::string psyche = self + "-psyche";
+    const std::string psyche = state::zibery::psyche_id(self);
     if (auto v = valid(self); !v) return std::unexpected(v.error());
     if (auto v = valid(psyche); !v) return std::unexpected(v.error());
     if (auto fits = perches_fit(self, psyche); !fits) return std::unexpected(fits.error());
@@ -161,7 +153,8 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     if (auto w = cmd::poll::setup_perch(psyche, "listen", PerchState::Psyche); !w)
         return std::unexpected(w.error());
 
-    relocate_log_file(wrapper_log_file(self), state::zibery::psyche_dir(), self + ".log");
+    relocate_log_file(state::zibery::wrapper_log_file(self), state::zibery::psyche_dir(),
+                      self + ".log");
 
     const Generation generation = claim_generation(self);
     Started started{

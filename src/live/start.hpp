@@ -20,14 +20,6 @@ inline constexpr std::uint64_t kDefaultPeriodSecs = 1200;
 // The shortest pulse period a start accepts: every pulse is a model call of the psyche.
 inline constexpr std::uint64_t kMinPeriodSecs = 60;
 
-// <zibery>/.psyche-wrapper-<self_id>.pid: the running wrapper's pid as decimal text. The one
-// place every command and the wrapper (and its hand-off) find it.
-fs::path psyche_wrapper_pid_file(std::string_view self_id);
-
-// <zibery>/<self_id>-psyche/wrapper.log: the running wrapper's log. A start or revive moves
-// what the previous wrapper wrote into the agent's <id>.log beside its context.
-fs::path wrapper_log_file(std::string_view self_id);
-
 // Copies `source` into <dest_dir>/<file_name>, appending to a copy already there, then empties
 // the source. A missing source or one that is not a regular file is left alone and nothing is
 // created; a failed copy leaves the source as it was. Never fails.

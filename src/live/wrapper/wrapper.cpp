@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
 #include "base/path_text.hpp"
 #include "base/session_id.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cmd/cleanup.hpp"
-#include "cmd/poll.hpp"
 #include "live/agent_lock.hpp"
 #include "live/history.hpp"
 #include "live/start.hpp"
@@ -59,10 +59,6 @@ bool ready_exists(std::string_view id) {
     return fs::exists(state::zibery::ready_file(id), ec);
 }
 
-fs::path handoff_state_file(std::string_view psyche_id) {
-    return state::zibery::perch_dir(psyche_id) / "wrapper-state.json";
-}
-
 }  // namespace
 
 bool daily_refresh_due(std::chrono::seconds since_fresh_launch) {
@@ -96,11 +92,11 @@ bool is_pulse(std::string_view msg) {
 WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, std::uint32_t gen_arg,
                            std::string session_name_arg)
     : self_id(std::move(self_id_arg)),
-      psyche_id(self_id + "-psyche"),
+      psyche_id(state::zibery::psyche_id(self_id)),
       period(period_arg),
       gen(gen_arg),
       session_name(std::move(session_name_arg)),
-      log_path(state::zibery::perch_dir(psyche_id) / "wrapper.log"),
+      log_path(state::zibery::wrapper_log_file(self_id)),
       exe(platform::self_exe::path_or_name()),
       last_fresh_launch(Clock::now()) {
     // Only a successor started by a hand-off takes the file: a cold start must never resume
@@ -109,7 +105,7 @@ WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, st
     // The generation on a successor's command line is its predecessor's: one that starts cold
     // takes a new one.
     generation_claimed_ = true;
-    const auto state = state::wrapper_state::load_and_delete(handoff_state_file(psyche_id));
+    const auto state = state::wrapper_state::load_and_delete(state::zibery::wrapper_handoff_file(self_id));
     if (!state) return;
     // The id reaches `claude`'s command line: only a session id's shape may.
     if (!base::session_id::is_session_id(state->session_uuid)) {
@@ -177,7 +173,7 @@ std::optional<LoopEnd> WrapperState::iterate() {
     const auto polled = poll_psyche();
     if (!polled) return LoopEnd::Ended;
     const auto& [code, msg] = *polled;
-    if (code == cmd::poll::HANDOFF_DEFER_EXIT_CODE)
+    if (code == base::exit_status::kHandoffDeferred)
         if (const auto end = hand_off_deferred_by_poll()) return end;
     if (base::utf8::trim_ascii(msg).empty()) return after_empty_poll();
     consecutive_empty_ = 0;
@@ -406,7 +402,7 @@ HandOff WrapperState::perform_wrapper_handoff(const fs::path& target) {
         log(fmt::format("HANDOFF wrapper: {}", launch.error()));
         return HandOff::Failed;
     }
-    const fs::path state_file = handoff_state_file(psyche_id);
+    const fs::path state_file = state::zibery::wrapper_handoff_file(self_id);
     const state::wrapper_state::WrapperHandoffState state{
         .session_uuid = session_uuid,
         .gen = gen,
@@ -581,15 +577,14 @@ void WrapperState::deliver_markers(std::string_view msg, std::string_view respon
 }
 
 std::string WrapperState::compose_passive_context() const {
-    try {
-        const auto path = state::zibery::pulse_dir() / (self_id + ".json");
-        const auto text = platform::file_io::read_file(path);
-        if (!text || !base::utf8::valid(*text)) return "";
-        return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
-    } catch (const base::Stop&) {
-        // No pulses folder: no alarms to speak of.
-        return "";
-    }
+    // No pulses folder: no alarms to speak of.
+    return base::contain_stop([&]() -> std::string {
+               const auto path = state::zibery::pulse_dir() / (self_id + ".json");
+               const auto text = platform::file_io::read_file(path);
+               if (!text || !base::utf8::valid(*text)) return "";
+               return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
+           })
+        .value_or("");
 }
 
 // ---- The control messages' effects
@@ -683,7 +678,7 @@ void WrapperState::cleanup() {
 
 void WrapperState::log(std::string_view text) const {
     char hms[16] = "00:00:00";
-    if (const auto local = platform::local_time::local(std::time(nullptr)))
+    if (const auto local = platform::local_time::local(base::time::now_epoch_secs()))
         std::strftime(hms, sizeof hms, "%H:%M:%S", &local->fields);
     std::ofstream out(log_path, std::ios::app | std::ios::binary);
     if (!out) return;
