@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/proc_stat.hpp"
 #include "state/perch_record.hpp"
 #include "state/psyche_status.hpp"
 #include "state/registry.hpp"
@@ -99,7 +100,16 @@ class LiveLifecycle : public ::testing::Test {
             const auto at = std::find(args.begin(), args.end(), "_psyche-wrapper");
             if (at != args.end() && args.end() - at > 2 && at[2] == self) found.push_back(pid);
         }
+        // A wrapper's child that is forked but not yet running its program still shows the
+        // wrapper's command line: it is no wrapper.
+        std::erase_if(found, [&](std::uint32_t pid) {
+            return std::find(found.begin(), found.end(), parent_of(pid)) != found.end();
+        });
         return found;
+    }
+    std::uint32_t parent_of(std::uint32_t pid) const {
+        return platform::proc_stat::parent(read_file("/proc/" + std::to_string(pid) + "/stat"))
+            .value_or(0);
     }
     std::size_t processes_running(const std::string& arg) const {
         std::size_t n = 0;
@@ -296,8 +306,10 @@ TEST_F(LiveLifecycle, HandOffWhoseSuccessorDoesNotComeUpLeavesTheWrapperServing)
         ASSERT_TRUE(eventually([&] { return rows("alice").size() == 1; }, 30000)) << log();
         EXPECT_EQ(rows("alice")[0].body, "pong");
 
-        // Still the agent's wrapper, online; one attempt per iteration, none from its poll.
-        EXPECT_EQ(wrappers(), std::vector<std::uint32_t>{wrapper});
+        // Still the agent's wrapper, online; one attempt per iteration, none from its poll. A
+        // successor that failed may take a moment to be gone.
+        EXPECT_TRUE(eventually([&] { return wrappers() == std::vector<std::uint32_t>{wrapper}; },
+                               10000));
         EXPECT_EQ(pid_in(pid_file()), wrapper);
         EXPECT_TRUE(fs::exists(home.zibery() / "t-psyche" / "ready"));
         const std::string text = log();
