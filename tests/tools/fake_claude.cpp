@@ -19,6 +19,9 @@
 //                         signals: ended at once as a kill would, exit status 128 + N)
 //   "child_pid_file": P   first start a child that sleeps for 10 minutes and write its pid to
 //                         P; it stays in this program's process group (Windows: its job)
+//   "detached_child_pid_file": P   the same, the child in a session of its own (Windows:
+//                         broken away from the job where it may) with its standard streams on
+//                         the null device (Windows: none)
 //   "touch": P            create the file P before answering (a test can wait for it)
 //   "wait_for": P         then wait (at most a minute) until the file P exists
 //   "remove": P           remove the file P before answering
@@ -32,11 +35,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -123,8 +128,10 @@ json next_step(const std::string& script_path, const std::string& haystack) {
     return step;
 }
 
-// A child that sleeps for 10 minutes in this program's group (Windows: job); its pid.
-std::uint32_t start_sleeping_child() {
+// A child that sleeps for 10 minutes in this program's group (Windows: job), or, `detached`,
+// out of it; its pid. A detached child has left the group when this returns: whoever ends the
+// run with its group must find it gone already.
+std::uint32_t start_sleeping_child(bool detached) {
 #ifdef _WIN32
     wchar_t self[32768];
     ::GetModuleFileNameW(nullptr, self, 32768);
@@ -133,18 +140,39 @@ std::uint32_t start_sleeping_child() {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    const BOOL ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                                     CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    const DWORD flags = CREATE_NO_WINDOW | (detached ? CREATE_BREAKAWAY_FROM_JOB : 0);
+    BOOL ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                               nullptr, &si, &pi);
+    if (!ok && detached)  // a job that refuses break-away keeps it
+        ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                              nullptr, nullptr, &si, &pi);
     ::SetEnvironmentVariableW(L"FAKE_CLAUDE_SLEEP_CHILD", nullptr);
     if (!ok) return 0;
     ::CloseHandle(pi.hProcess);
     ::CloseHandle(pi.hThread);
     return pi.dwProcessId;
 #else
+    int left[2] = {-1, -1};
+    if (detached && ::pipe(left) != 0) return 0;
     const pid_t child = ::fork();
     if (child == 0) {
+        if (detached) {
+            ::setsid();
+            ::close(left[0]);
+            ::close(left[1]);
+            const int null = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        }
         ::sleep(600);
         ::_exit(0);
+    }
+    if (detached) {
+        // The pipe ends when the child has closed its end, after setsid.
+        ::close(left[1]);
+        char byte;
+        while (::read(left[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(left[0]);
     }
     return child > 0 ? static_cast<std::uint32_t>(child) : 0;
 #endif
@@ -202,9 +230,11 @@ int main(int argc, char** argv) {
     if (const auto script = platform::env::get("FAKE_CLAUDE_SCRIPT"))
         step = next_step(*script, haystack);
 
-    if (step.contains("child_pid_file"))
-        std::ofstream(path_of(step["child_pid_file"].get<std::string>()))
-            << start_sleeping_child();
+    for (const bool detached : {false, true}) {
+        const char* key = detached ? "detached_child_pid_file" : "child_pid_file";
+        if (step.contains(key))
+            std::ofstream(path_of(step[key].get<std::string>())) << start_sleeping_child(detached);
+    }
     if (step.contains("touch")) std::ofstream(path_of(step["touch"].get<std::string>())) << "";
     if (step.contains("wait_for")) {
         const fs::path gate = path_of(step["wait_for"].get<std::string>());
