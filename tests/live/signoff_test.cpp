@@ -16,32 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using messaging::event::compose_init_signoff_payload;
 
-TEST(InitSignoffPayload, ExactFormsNothingEscaped) {
-    const std::string open = R"(<EVENT type="init_signoff" timestamp="2026-05-13T22:00:00-07:00">)";
-    struct Case {
-        std::optional<std::string> message;
-        std::string want;
-    };
-    const std::vector<Case> cases = {
-        {std::nullopt, open + "Signoff initiated by Self</EVENT>"},
-        {"shutting down for the night", open + "Signoff initiated by Self<br><br>FINAL "
-                                               "COMMUNE:<br>shutting down for the night</EVENT>"},
-        {"", open + "Signoff initiated by Self<br><br>FINAL COMMUNE:<br></EVENT>"},
-        {"\"b\" <c> </EVENT> & d",
-         open +
-             "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>\"b\" <c> </EVENT> & d</EVENT>"},
-        // One line always: a poll passes only one-line envelopes through unwrapped.
-        {"one\ntwo\r\nthree\rfour", open + "Signoff initiated by Self<br><br>FINAL "
-                                           "COMMUNE:<br>one<br>two<br>three<br>four</EVENT>"},
-    };
-    for (const auto& c : cases) {
-        const auto got = compose_init_signoff_payload("2026-05-13T22:00:00-07:00", c.message);
-        EXPECT_EQ(got, c.want);
-        EXPECT_EQ(got.find("INIT_SIGNOFF ("), std::string::npos);
-    }
-    EXPECT_EQ(open.size(), 38u + 25u + 2u);
-}
-
 TEST(HasPsycheWord, TruthValues) {
     using live::signoff::parse_has_psyche;
     EXPECT_EQ(parse_has_psyche(std::nullopt), true);

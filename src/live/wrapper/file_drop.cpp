@@ -10,7 +10,6 @@
 
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "cmd/poll.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/arms.hpp"
 #include "live/wrapper/wrapper.hpp"
@@ -24,26 +23,6 @@ namespace live::wrapper {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kDropTag = "<event type=\"file_drop\"";
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// The value of key="…" in a tag, unescaped; nothing when absent, unclosed or empty.
-std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key) {
-    const std::string needle = std::string(key) + "=\"";
-    const std::size_t at = header.find(needle);
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::size_t start = at + needle.size();
-    const std::size_t end = header.find('"', start);
-    if (end == std::string_view::npos || end == start) return std::nullopt;
-    return messaging::event::event_attr_unescape(header.substr(start, end - start));
-}
 
 // The file's whole text, which must be UTF-8; the error text otherwise.
 std::expected<std::string, std::string> read_drop_text(const fs::path& path) {
@@ -62,28 +41,6 @@ std::expected<std::string, std::string> read_drop_text(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> parse_file_drop_event(std::string_view msg) {
-    const std::string lower = ascii_lower(msg);
-    const std::size_t start = lower.find(kDropTag);
-    if (start == std::string::npos) return std::nullopt;
-    const std::size_t close = lower.find("</event>", start);
-    if (close == std::string::npos) return std::nullopt;
-    const std::string_view header = msg.substr(start, close - start);
-    auto kind = extract_attr_value(header, "kind");
-    if (!kind) return std::nullopt;
-    auto path = extract_attr_value(header, "path");
-    if (!path) return std::nullopt;
-    if (*kind != "commune" && *kind != "signoff") return std::nullopt;
-    if (!path->ends_with("-" + *kind + ".md")) return std::nullopt;
-    if (path->find("/.claude/") == std::string::npos) return std::nullopt;
-    return std::pair{std::move(*kind), std::move(*path)};
-}
-
-std::string compose_commune_payload(std::string_view timestamp, std::string_view body) {
-    return fmt::format("<EVENT type=\"commune\" timestamp=\"{}\">{}</EVENT>", timestamp,
-                       messaging::event::event_body_escape(body));
-}
-
 std::optional<fs::path> own_drop_file(const fs::path& project, std::string_view self_id,
                                       std::string_view kind, std::string_view path) {
     const fs::path given(path);
@@ -99,9 +56,9 @@ std::optional<fs::path> own_drop_file(const fs::path& project, std::string_view 
 }
 
 FileDropOutcome handle_file_drop_arm(const FileDropDispatcher& state, std::string_view msg) {
-    if (ascii_lower(msg).find(kDropTag) == std::string::npos) return FileDropOutcome::Miss;
+    if (!messaging::event::holds_file_drop_tag(msg)) return FileDropOutcome::Miss;
     state.log_line("[FILE-DROP] received file_drop control message");
-    const auto event = parse_file_drop_event(msg);
+    const auto event = messaging::event::parse_file_drop_event(msg);
     if (!event) {
         state.log_line(fmt::format(
             "[FILE-DROP] payload parse failed (body_len={}); falling through to MSG dispatch",
@@ -140,7 +97,8 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind,
     if (kind == "signoff") {
         (void)final_session(messaging::event::compose_init_signoff_payload(timestamp, *text));
     } else {
-        exit_code = resume_session_with_exit(compose_commune_payload(timestamp, *text)).second;
+        exit_code = resume_session_with_exit(
+            messaging::event::compose_commune_payload(timestamp, *text)).second;
     }
 
     if (exit_code == 0) {

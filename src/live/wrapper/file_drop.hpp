@@ -11,15 +11,6 @@
 
 namespace live::wrapper {
 
-// (kind, path) of the first file_drop event in `msg`: kind "commune" or "signoff", a path that
-// ends "-<kind>.md" and holds "/.claude/". Nothing for anything else. The tag is found without
-// regard to ASCII letter case; the values keep theirs.
-std::optional<std::pair<std::string, std::string>> parse_file_drop_event(std::string_view msg);
-
-// <EVENT type="commune" timestamp="…">…</EVENT>: the timestamp as it is, the body escaped so
-// that it can never close the envelope.
-std::string compose_commune_payload(std::string_view timestamp, std::string_view body);
-
 // The file a drop event may act on: `path` resolved (symlinks followed; a missing file name
 // is allowed, for an event whose file is already consumed) when that is exactly
 // <project resolved>/.claude/<self_id>-<kind>.md; nothing otherwise, so an event naming any

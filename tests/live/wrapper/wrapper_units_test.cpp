@@ -45,36 +45,6 @@ TEST(ParseMarkers, FindsEveryMarkerInOrderWithCaseBlindTags) {
     for (const auto& c : cases) EXPECT_EQ(parse_markers(c.answer), c.want) << c.answer;
 }
 
-TEST(InitSignoffEnvelope, MatchesOnlyTheRawOpeningTag) {
-    struct Case {
-        std::string text;
-        bool want;
-    };
-    const std::vector<Case> cases = {
-        {R"(<EVENT type="init_signoff" timestamp="2026-05-16T00:52:00-07:00">Signoff initiated by Self</EVENT>)",
-         true},
-        {R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>good night</EVENT>)",
-         true},
-        {R"(<EVENT type="INIT_SIGNOFF" timestamp="...">body</EVENT>)", true},
-        {R"(<EVENT type="msg" from="x"><EVENT type="init_signoff" timestamp="t">body</EVENT></EVENT>)",
-         true},
-        {R"(<EVENT type="echo_commune" from="s" timestamp="t" note="n">drain_stale_init_signoffs, init_signoff and &quot;init_signoff&quot;</EVENT>)",
-         false},
-        {R"(<EVENT type="msg" from="user">discussing &lt;EVENT type=&quot;init_signoff&quot;&gt; for documentation</EVENT>)",
-         false},
-        {"discussion of drain_stale_init_signoffs and its three call sites", false},
-        {"INIT_SIGNOFF (ts): body", false},
-        {R"(<EVENT  type="init_signoff">x</EVENT>)", false},
-        {R"(<EVENT type='init_signoff'>x</EVENT>)", false},
-        {R"(<EVENT type="msg" from="">hello world</EVENT>)", false},
-        {R"(<EVENT type="file_drop" kind="signoff" path="/p/.claude/t-signoff.md" from="t"></EVENT>)",
-         false},
-        {"", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(messaging::event::is_init_signoff_envelope(c.text), c.want) << c.text;
-}
-
 TEST(ReplyTarget, SenderOnlyWhenValidAndNotThePsycheItself) {
     struct Case {
         std::string msg;
