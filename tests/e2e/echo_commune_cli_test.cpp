@@ -207,6 +207,17 @@ TEST_F(EchoCommuneCli, HostFailuresSendNothingAndLeaveNoExcerpt) {
     EXPECT_NE(r.err.find("could not be started"), std::string::npos) << r.err;
 }
 
+TEST_F(EchoCommuneCli, AnyLargeTimeLimitStillLetsTheRunAnswer) {
+    write_file(transcript, said("user", 5, "hi") + "\n");
+    claude.script(answer("<zib:brief>done</zib:brief>"));
+    for (const char* limit : {"9300000000", "99999999999999999999999"}) {
+        const auto r = run_zib({"_echo-commune", "--force", kSession, "agent", "agent-psyche"},
+                               {.env = {{"ZIB_CLAUDE_TIMEOUT_SECS", limit}}});
+        EXPECT_EQ(r.exit_code, 0) << limit << ": " << r.err;
+    }
+    EXPECT_EQ(rows("agent-psyche").size(), 2u);
+}
+
 TEST_F(EchoCommuneCli, ArgumentsThatCouldReachAPathOrTheHostAreRefused) {
     write_file(transcript, said("user", 5, "hi") + "\n");
     claude.script(answer("<zib:brief>x</zib:brief>"));

@@ -16,7 +16,7 @@ namespace live::wrapper::claude {
 inline constexpr auto& TIME_LIMIT_ENV = live::wrapper::host_limits::TIME_LIMIT_ENV;
 inline constexpr auto DEFAULT_TIME_LIMIT = live::wrapper::host_limits::DEFAULT_TIME_LIMIT;
 
-// The limit from TIME_LIMIT_ENV when it holds a positive whole number, else the default.
+// The limit of host_limits::claude_time_limit.
 std::chrono::seconds time_limit();
 
 // The psyche's environment: `base` without ZIB_SESSION_ID and CLAUDE_ENV_FILE (the Self's

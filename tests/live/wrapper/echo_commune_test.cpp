@@ -215,7 +215,14 @@ TEST(EchoCommuneHostRun, TimeLimitFollowsThePsycheRunsSetting) {
                                           {"0", 1800},
                                           {"-5", 1800},
                                           {"12s", 1800},
-                                          {"", 1800}}) {
+                                          {"", 1800},
+                                          // Clamped: a deadline past the clock's range would
+                                          // end every run at once.
+                                          {"2592000", 2592000},
+                                          {"2592001", 2592000},
+                                          {"9300000000", 2592000},
+                                          {"99999999999999999999999", 2592000},
+                                          {"-99999999999999999999999", 1800}}) {
         testsupport::ScopedEnv env("ZIB_CLAUDE_TIMEOUT_SECS", r.value);
         EXPECT_EQ(ec::time_limit().count(), r.secs) << r.value.value_or("(unset)");
     }
