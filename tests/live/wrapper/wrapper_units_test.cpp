@@ -45,6 +45,25 @@ TEST(ParseMarkers, FindsEveryMarkerInOrderWithCaseBlindTags) {
     for (const auto& c : cases) EXPECT_EQ(parse_markers(c.answer), c.want) << c.answer;
 }
 
+TEST(ParseMarkers, OpeningsThatNeverCloseLeaveTheRealMarkersAlone) {
+    std::string unclosed;
+    for (int i = 0; i < 20000; ++i) unclosed += i % 2 ? "<zib:a>" : "<ZIB:a" + std::to_string(i % 7) + ">";
+    struct Case {
+        std::string answer;
+        std::vector<Marker> want;
+    };
+    const std::vector<Case> cases = {
+        {unclosed + "<zib:reply>ok</zib:reply>", {{"REPLY", "ok"}}},
+        {"<zib:notify>n</zib:notify>" + unclosed, {{"NOTIFY", "n"}}},
+        {"</zib:reply><zib:reply>after</zib:reply></zib:reply>", {{"REPLY", "after"}}},
+        {"<zib:a>x<zib:a>y</zib:a>z</zib:a><zib:a>w</zib:a>", {{"a", "x<zib:a>y"}, {"a", "w"}}},
+        {"<zib:reply><zib:reply><zib:reply>r</zib:reply>", {{"REPLY", "<zib:reply><zib:reply>r"}}},
+        {"<zib:b>1</zib:a></zib:b><zib:a>2</zib:a>", {{"b", "1</zib:a>"}, {"a", "2"}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_markers(c.answer), c.want) << c.answer.substr(0, 80);
+}
+
 TEST(ReplyTarget, SenderOnlyWhenValidAndNotThePsycheItself) {
     struct Case {
         std::string msg;
