@@ -17,6 +17,7 @@
 #include "hooks/resume.hpp"
 #include "live/pick_spec.hpp"
 #include "live/wrapper/arms.hpp"
+#include "live/wrapper/claude.hpp"
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
 #include "platform/env.hpp"
@@ -500,10 +501,16 @@ int run() {
     contained("session id line", [&] { write_session_id(payload); });
     std::optional<std::string> prior;
     contained("prior session", [&] { prior = snapshot_prior_session_id(payload); });
-    contained("session-id refresh", [&] { refresh_info_json_session_id(payload); });
+    // A psyche's session is left alone: no Self's record is patched for it and it gets no
+    // perch context, re-orientation or pick.
+    const bool psyche = live::wrapper::claude::is_psyche_agent(
+        read_payload_keys(payload, {"agent_type"})[0]);
+    if (!psyche)
+        contained("session-id refresh", [&] { refresh_info_json_session_id(payload); });
     contained("version trampoline", [] { version_trampoline(); });
     contained("settings.json sync", [] { sync_settings_json(); });
     contained("context", [&] {
+        if (psyche) return;
         if (inject_reorientation_if_needed(payload, prior)) return;
         const auto env = AutoPickEnvSnapshot::capture();
         const auto input = parse_auto_pick_source_input(payload);

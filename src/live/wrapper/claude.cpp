@@ -54,7 +54,10 @@ std::vector<std::string> fresh_session_args(std::string_view session_uuid,
 }
 
 std::vector<std::string> resume_args(std::string_view session_uuid) {
-    return {"-p", "--resume", std::string(session_uuid), "--output-format", "json"};
+    // The agent again on every turn: a resumed run that does not name it carries no agent_type
+    // in its hook payloads, and the hooks would take it for the Self's own session.
+    return {"-p",        "--resume", std::string(session_uuid), "--output-format", "json",
+            "--agents",  kAgentsJson, "--agent", PSYCHE_AGENT_NAME};
 }
 
 std::optional<std::string> answer_from_output(std::string_view out) {

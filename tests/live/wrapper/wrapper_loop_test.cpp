@@ -118,8 +118,7 @@ TEST_F(WrapperLoop, MessageAnsweredWithMarkersThenSignoffRunsTheFinalTurn) {
     EXPECT_EQ(fresh["args"][1], "--session-id");
     EXPECT_EQ(fresh["args"][2], state.session_uuid);
     EXPECT_EQ(fresh["stdin"], std::string(live::wrapper::psyche_md()));
-    EXPECT_EQ(calls[1]["args"],
-              json({"-p", "--resume", state.session_uuid, "--output-format", "json"}));
+    EXPECT_EQ(calls[1]["args"], json(live::wrapper::claude::resume_args(state.session_uuid)));
     EXPECT_EQ(calls[1]["stdin"], R"(<EVENT type="msg" from="alice">hello</EVENT>)"
                                  "\n");
     EXPECT_TRUE(calls[2]["stdin"].get<std::string>().starts_with(R"(<EVENT type="init_signoff")"));

@@ -188,8 +188,19 @@ TEST(ClaudeRun, CommandLinesOfAFreshSessionAndOfATurn) {
     const auto name = std::find(fresh.begin(), fresh.end(), "--name");
     ASSERT_NE(name, fresh.end());
     EXPECT_EQ(*(name + 1), "t-psyche-0-00-00");
-    EXPECT_NE(std::find(fresh.begin(), fresh.end(), "--agent"), fresh.end());
-    EXPECT_EQ(resume_args("u"),
+    // Every run names the agent, so that its hooks can tell it from the Self's session.
+    for (const auto& args : {fresh, resume_args("u")}) {
+        const auto agent = std::find(args.begin(), args.end(), "--agent");
+        ASSERT_NE(agent, args.end());
+        ASSERT_NE(agent + 1, args.end());
+        EXPECT_EQ(*(agent + 1), PSYCHE_AGENT_NAME);
+        const auto agents = std::find(args.begin(), args.end(), "--agents");
+        ASSERT_NE(agents, args.end());
+        EXPECT_NE((agents + 1)->find(std::string("\"") + PSYCHE_AGENT_NAME + "\""),
+                  std::string::npos);
+    }
+    const auto turn = resume_args("u");
+    EXPECT_EQ(std::vector<std::string>(turn.begin(), turn.begin() + 5),
               (std::vector<std::string>{"-p", "--resume", "u", "--output-format", "json"}));
 }
 
