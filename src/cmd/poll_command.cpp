@@ -333,7 +333,7 @@ int run_poll(const PollOptions& o) {
             if (platform::env::get(platform::handoff::UNDER_WRAPPER_ENV) == "1") {
                 // The psyche wrapper hands itself over; this poll leaves everything as it was.
                 std::fprintf(stderr, "HANDOFF_DEFER:%s\n", o.id.c_str());
-                return 2;
+                return HANDOFF_DEFER_EXIT_CODE;
             }
             // A one-shot or pulse poll would never end under a newer build.
             if (!o.once && !o.pulse_interval) return run_handoff(*target, o);

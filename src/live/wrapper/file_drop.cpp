@@ -1,5 +1,4 @@
-// The file-drop arm: the event's parser, the checks on its path, and the psyche's run on the
-// dropped text.
+// The file-drop arm: the checks on an event's path and the drop file's reader.
 #include "live/wrapper/file_drop.hpp"
 
 #include <fmt/format.h>
@@ -8,23 +7,14 @@
 #include <fstream>
 #include <iterator>
 
-#include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "live/signoff.hpp"
 #include "live/wrapper/arms.hpp"
-#include "live/wrapper/wrapper.hpp"
 #include "messaging/event.hpp"
-#include "platform/local_time.hpp"
-#include "state/perch_record.hpp"
-#include "state/zibery.hpp"
 
 namespace live::wrapper {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The file's whole text, which must be UTF-8; the error text otherwise.
 std::expected<std::string, std::string> read_drop_text(const fs::path& path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
@@ -38,8 +28,6 @@ std::expected<std::string, std::string> read_drop_text(const fs::path& path) {
     if (!base::utf8::valid(text)) return std::unexpected("stream did not contain valid UTF-8");
     return text;
 }
-
-}  // namespace
 
 std::optional<fs::path> own_drop_file(const fs::path& project, std::string_view self_id,
                                       std::string_view kind, std::string_view path) {
@@ -68,52 +56,6 @@ FileDropOutcome handle_file_drop_arm(const FileDropDispatcher& state, std::strin
     const auto& [kind, path] = *event;
     state.log_line(fmt::format("[FILE-DROP] dispatching: kind={} path={}", kind, path));
     return state.dispatch_drop(kind, path);
-}
-
-FileDropOutcome WrapperState::process_file_drop(const std::string& kind,
-                                                const std::string& path) const {
-    // Anyone can send the psyche an event naming any file: only the Self's own drop file, at
-    // its one place in the Self's project, is read, fed and deleted.
-    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
-    const fs::path project = record && record->cwd ? fs::path(*record->cwd) : fs::path();
-    const auto file = own_drop_file(project, self_id, kind, path);
-    if (!file) {
-        log(fmt::format(
-            "[FILE-DROP] refused kind={} path={}: not {}/.claude/{}-{}.md; falling through to "
-            "MSG dispatch",
-            kind, path, project.empty() ? "<no Self project folder>" : project.string(), self_id,
-            kind));
-        return FileDropOutcome::Miss;
-    }
-
-    const auto text = read_drop_text(*file);
-    if (!text) {
-        log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path,
-                        text.error()));
-        return FileDropOutcome::Continue;
-    }
-    const std::string timestamp = platform::local_time::format_timestamp();
-    int exit_code = 0;
-    if (kind == "signoff") {
-        (void)final_session(messaging::event::compose_init_signoff_payload(timestamp, *text));
-    } else {
-        exit_code = resume_session_with_exit(
-            messaging::event::compose_commune_payload(timestamp, *text)).second;
-    }
-
-    if (exit_code == 0) {
-        std::error_code ec;
-        fs::remove(*file, ec);
-        if (ec)
-            log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path,
-                            ec.message()));
-        else
-            log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
-    } else {
-        log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next consume)",
-                        kind, path, exit_code));
-    }
-    return kind == "signoff" ? FileDropOutcome::BreakLoop : FileDropOutcome::Continue;
 }
 
 }  // namespace live::wrapper
