@@ -320,8 +320,9 @@ void WrapperState::fire_echo_commune_if_due() {
     const fs::path sentinel = state::zibery::perch_dir(psyche_id) / echo_fire::SENTINEL_NAME;
     const auto decision = echo_fire::fire_decision(sentinel, echo_fire::ECHO_COMMUNE_WINDOW);
     if (const auto* fresh = std::get_if<echo_fire::SkipSentinelFresh>(&decision)) {
-        // The inner poll blocks for a whole pulse period: wake up when the window is crossed.
-        next_pulse_override = echo_fire::pulse_override_secs(fresh->remaining);
+        // The inner poll blocks for a whole pulse period: wake up when the window is crossed,
+        // or at the period's end when that comes first.
+        next_pulse_override = echo_fire::pulse_override_secs(fresh->remaining, period);
         return;
     }
     if (!std::holds_alternative<echo_fire::Fire>(decision)) return;
@@ -364,9 +365,12 @@ bool WrapperState::fire_echo_commune_inner(const std::string& session_uuid, bool
         log("[ECHO-FIRE] not spawning _echo-commune: invalid agent id");
         return false;
     }
-    if (live::wrapper::echo_commune::run_in_progress(psyche_id)) {
-        log(fmt::format("[ECHO-FIRE] _echo-commune already running for {}; {} dropped", psyche_id,
-                        force ? "request" : "cadence fire"));
+    // A request is never held back: its summariser waits for the running one's lock and then
+    // starts from the cursor that run left. A cadence fire waits for the next iteration
+    // instead; the sentinel it would have removed stays until then.
+    if (!force && live::wrapper::echo_commune::run_in_progress(psyche_id)) {
+        log(fmt::format("[ECHO-FIRE] _echo-commune already running for {}; cadence fire dropped",
+                        psyche_id));
         return false;
     }
     const auto args =
