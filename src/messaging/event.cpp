@@ -185,6 +185,10 @@ std::string compose_echo_commune_envelope(std::string_view from, std::string_vie
         event_body_escape(body));
 }
 
+bool is_echo_commune_envelope(std::string_view text) {
+    return text.starts_with("<EVENT type=\"echo_commune\" ") && body_is_typed_event_envelope(text);
+}
+
 bool body_passes_raw(std::string_view body) {
     if (body.find_first_of("\n\r") != std::string_view::npos) return false;
     return body_skips_event_wrap(body) || body_is_typed_event_envelope(body);

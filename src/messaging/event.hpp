@@ -56,6 +56,8 @@ std::string compose_commune_payload(std::string_view timestamp, std::string_view
 // <EVENT type="echo_commune" from="…" timestamp="…" note="…">…</EVENT>, every part escaped.
 std::string compose_echo_commune_envelope(std::string_view from, std::string_view timestamp,
                                           std::string_view note, std::string_view body);
+// True when the text is one echo_commune envelope (a summariser's brief) and nothing else.
+bool is_echo_commune_envelope(std::string_view text);
 
 // True when a body may be printed unchanged: a pulse text or a typed envelope, on one line.
 // A body with a line break goes inside a message envelope, so that no sender can print lines

@@ -264,10 +264,7 @@ void WrapperState::converse(const std::string& msg) {
 void WrapperState::take_leave() {
     // An orphaned psyche takes its leave as a signed-off one does: the envelope the orphan
     // check sent waits in the spool; when it went nowhere (psyche offline), it is fed directly.
-    if (!final_turn_taken_ && !take_pending_signoff() && orphaned_ && orphan_envelope_) {
-        log("orphan: no sign-off waiting in spool — running final session");
-        final_session(*orphan_envelope_);
-    }
+    if (!final_turn_taken_) take_pending_signoff();
     cleanup();
 }
 
@@ -510,6 +507,8 @@ void WrapperState::final_session(std::string_view envelope) const {
         log(fmt::format("[PSYCHE] final session timed out after {}s; process group ended",
                         claude::time_limit().count()));
     log(fmt::format("[PSYCHE] final session exit={}", result.exit_code));
+    // Its standing instructions promise that marker text is delivered, the farewell included.
+    if (result.answer) deliver_markers(envelope, *result.answer);
     log("wrapper exiting");
 }
 
@@ -637,18 +636,35 @@ void WrapperState::drain_stale_init_signoffs() const {
     log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", ids.size(), psyche_id));
 }
 
-bool WrapperState::take_pending_signoff() const {
-    const auto rows = state::spool::peek_all(psyche_id, state::zibery::zibery_dir());
-    if (!rows) return false;
-    for (const auto& row : *rows) {
-        if (!messaging::event::is_init_signoff_envelope(row.body)) continue;
-        if (!state::spool::mark_delivered(psyche_id, {row.id}, state::zibery::zibery_dir()))
-            return false;
-        log("INIT_SIGNOFF waiting in spool at loop end — running final session");
-        final_session(row.body);
-        return true;
+bool WrapperState::take_pending_signoff() {
+    const fs::path base = state::zibery::zibery_dir();
+    const auto rows =
+        state::spool::peek_all(psyche_id, base).value_or(std::vector<state::spool::SpoolRow>{});
+    std::vector<const state::spool::SpoolRow*> briefs;
+    const state::spool::SpoolRow* signoff = nullptr;
+    for (const auto& row : rows) {
+        if (messaging::event::is_init_signoff_envelope(row.body)) {
+            signoff = &row;
+            break;
+        }
+        if (messaging::event::is_echo_commune_envelope(row.body)) briefs.push_back(&row);
     }
-    return false;
+    if (!signoff && !(orphaned_ && orphan_envelope_)) return false;
+    for (const auto* brief : briefs) {
+        // Taken before it is fed: a brief is never fed twice, even by a later generation.
+        if (!state::spool::mark_delivered(psyche_id, {brief->id}, base)) continue;
+        log("echo-commune brief waiting ahead of the sign-off — feeding it first");
+        converse(brief->body);
+    }
+    if (signoff) {
+        if (!state::spool::mark_delivered(psyche_id, {signoff->id}, base)) return false;
+        log("INIT_SIGNOFF waiting in spool at loop end — running final session");
+        final_session(signoff->body);
+    } else {
+        log("orphan: no sign-off waiting in spool — running final session");
+        final_session(*orphan_envelope_);
+    }
+    return true;
 }
 
 void WrapperState::cleanup() {
