@@ -33,7 +33,7 @@ using state::perch_record::PerchState;
 
 namespace {
 
-constexpr std::string_view kPsycheSuffix = "-psyche";
+constexpr std::string_view kPsycheSuffix = base::id_validate::PSYCHE_SUFFIX;
 
 bool valid(std::string_view id) { return base::id_validate::validate_agent_id(id).has_value(); }
 
@@ -111,7 +111,7 @@ std::vector<std::string> known_agents() {
     }
     std::vector<std::string> out;
     for (const auto& id : ids)
-        if (valid(id) && valid(id + std::string(kPsycheSuffix))) out.push_back(id);
+        if (base::id_validate::validate_live_agent_id(id)) out.push_back(id);
     return out;
 }
 
@@ -148,8 +148,7 @@ int run_stop(const std::optional<std::string>& id, bool all) {
     }
     std::vector<std::string> ids;
     if (id) {
-        if (!base::id_validate::ids_valid_or_report({*id, *id + std::string(kPsycheSuffix)}))
-            return 1;
+        if (!base::id_validate::live_id_valid_or_report(*id)) return 1;
         if (!agent_known(*id)) {
             print_error(fmt::format("No live agent named '{}'.", *id));
             return 1;
@@ -244,7 +243,6 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
     const auto id = session::resolve_self_id(self_id, "live clear-psyche");
     if (!id) return 1;
     const std::string psyche = *id + std::string(kPsycheSuffix);
-    if (!base::id_validate::ids_valid_or_report({psyche})) return 1;
     const fs::path folder = state::zibery::perch_dir(psyche);
     if (!present(folder) && !present(start::psyche_wrapper_pid_file(*id))) {
         print_error(fmt::format("No psyche named '{}'.", psyche));
@@ -273,7 +271,6 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
 int run_reboot(const std::optional<std::string>& given) {
     const auto id = session::resolve_self_id(given, "reboot");
     if (!id) return 1;
-    if (!base::id_validate::ids_valid_or_report({*id + std::string(kPsycheSuffix)})) return 1;
     if (!agent_known(*id)) {
         print_error(fmt::format("No live agent named '{}'.", *id));
         return 1;

@@ -303,7 +303,7 @@ int run_download(const std::optional<std::string>& self_id) {
 }
 
 int run_amend_signoff(const std::string& self_id, const std::vector<std::string>& words) {
-    if (!base::id_validate::ids_valid_or_report({self_id})) return 1;
+    if (!base::id_validate::live_id_valid_or_report(self_id)) return 1;
     auto outcome = amend_signoff_result(self_id, join_words(words));
     if (!outcome) {
         print_error(outcome.error());
@@ -315,7 +315,7 @@ int run_amend_signoff(const std::string& self_id, const std::vector<std::string>
 }
 
 int run_context_save(const std::string& self_id, const std::vector<std::string>& words) {
-    if (!base::id_validate::ids_valid_or_report({self_id})) return 1;
+    if (!base::id_validate::live_id_valid_or_report(self_id)) return 1;
     if (auto saved = save_context(self_id, join_words(words)); !saved) {
         print_error(saved.error());
         return 1;

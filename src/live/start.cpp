@@ -27,7 +27,7 @@ namespace live::start {
 namespace {
 
 std::expected<void, std::string> valid(std::string_view id) {
-    if (auto v = base::id_validate::validate_agent_id(id); !v)
+    if (auto v = base::id_validate::validate_live_agent_id(id); !v)
         return std::unexpected(v.error().message());
     return {};
 }
@@ -106,8 +106,8 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
                                                 const StartOptions& options) {
     const std::string self(self_id);
     const std::string psyche = self + "-psyche";
+    // One rule, checked before anything is written: the psyche's id is then valid too.
     if (auto v = valid(self); !v) return std::unexpected(v.error());
-    if (auto v = valid(psyche); !v) return std::unexpected(v.error());
 
     if (wrapper_running(self)) {
         if (!options.revive) {

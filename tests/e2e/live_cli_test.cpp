@@ -132,6 +132,40 @@ TEST_F(LiveCli, StartRefusesBadIdsAndARunningWrapper) {
     EXPECT_FALSE(wrapper->wait(0));
 }
 
+// A valid perch id with no room for "-psyche" names no live agent: every command that would
+// act on one refuses it with the one rule before it writes anything.
+TEST_F(LiveCli, AnIdWithNoRoomForItsPsycheIsRefusedBeforeAnythingIsWritten) {
+    const std::string no_room = std::string(50, 'r') + "-toolong";  // 58 bytes
+    write_file(home.home() / "psyches" / "tracked" / "src.md", "source context\n");
+    const auto before = testsupport::tree(home.home());
+    const std::vector<std::vector<std::string>> commands = {
+        {"live", "start", no_room},
+        {"live", "revive", no_room},
+        {"live", "stop", no_room},
+        {"reboot", no_room},
+        {"live", "fork", "src", no_room},
+        {"live", "clear-psyche", no_room},
+        {"live", "commune", no_room},
+        {"live", "context-save", no_room, "status"},
+        {"live", "amend-signoff", no_room, "note"},
+        {"_psyche-wrapper", "--", no_room, "1200", "1", no_room + "-psyche-1-00-00"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const auto r = run_zib(args, {.stdin_text = "a note",
+                                      .env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                              {"ZIB_SESSION_ID", std::nullopt}},
+                                      .cwd = project});
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_TRUE(contains(r.err, "must match [A-Za-z0-9_-]{1,57} (a live agent's id leaves "
+                                    "room for its psyche's \"-psyche\")"))
+            << r.err;
+        EXPECT_FALSE(contains(r.out, "copied")) << r.out;
+        EXPECT_EQ(testsupport::tree(home.home()), before);
+        EXPECT_FALSE(fs::exists(project / ".claude"));
+    }
+}
+
 TEST_F(LiveCli, StopEndsOnlyARecordedProcessThatIsStillOurs) {
     perchtest::make_perch({.id = "alpha", .state = "live"});
     // A pid that now names someone else's program.

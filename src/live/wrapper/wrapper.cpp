@@ -683,7 +683,8 @@ void WrapperState::log(std::string_view text) const {
 
 int run_psyche_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
                        const std::string& session_name) {
-    if (!base::id_validate::ids_valid_or_report({self_id})) return 1;
+    // The psyche's perch is named after the Self: both ids must be valid before any is used.
+    if (!base::id_validate::live_id_valid_or_report(self_id)) return 1;
     WrapperState state(self_id, period, gen, session_name);
     state.run();
     return 0;
