@@ -115,30 +115,36 @@ std::vector<std::string> known_agents() {
     return out;
 }
 
-bool stop_agent(std::string_view self_id) {
+StopOutcome stop_agent(std::string_view self_id) {
     const std::string self(self_id);
     const std::string psyche = self + std::string(kPsycheSuffix);
+    StopOutcome outcome;
+    // Every perch is taken offline however the others went; the first failure is reported.
+    const auto offline = [&](const std::string& id) {
+        if (!present(state::zibery::perch_dir(id))) return;
+        if (auto done = cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(id), id);
+            !done && !outcome.left_online)
+            outcome.left_online = done.error();
+    };
     // Offline first: a wrapper that outlives the signal still leaves its loop at the next turn.
-    if (present(state::zibery::perch_dir(psyche)))
-        cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
+    offline(psyche);
     const auto wrapper = start::read_pid_file(self);
-    const bool ended = start::end_wrapper(self);
+    outcome.wrapper_ended = start::end_wrapper(self);
     end_recorded_poll(psyche);
-    if (ended) {
+    if (outcome.wrapper_ended) {
         // An inner poll started just before the signal writes the ready file again: wait for
         // the wrapper to be gone, then take the perch offline once more.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (platform::process::is_process_alive(wrapper->pid) &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (present(state::zibery::perch_dir(psyche)))
-            cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
+        offline(psyche);
     }
     if (present(state::zibery::perch_dir(self))) {
-        cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(self), self);
+        offline(self);
         end_recorded_poll(self);
     }
-    return ended;
+    return outcome;
 }
 
 int run_stop(const std::optional<std::string>& id, bool all) {
@@ -161,12 +167,22 @@ int run_stop(const std::optional<std::string>& id, bool all) {
             return 0;
         }
     }
+    int status = 0;
     for (const auto& agent : ids) {
-        const bool ended = stop_agent(agent);
-        fmt::print("Stopped {} ({})\n", agent, ended ? "wrapper ended" : "no wrapper was running");
+        const auto stopped = stop_agent(agent);
+        if (stopped.left_online) {
+            print_error(fmt::format("Could not stop {} ({}): {}", agent,
+                                    stopped.wrapper_ended ? "wrapper ended"
+                                                          : "no wrapper was running",
+                                    *stopped.left_online));
+            status = 1;
+            continue;
+        }
+        fmt::print("Stopped {} ({})\n", agent,
+                   stopped.wrapper_ended ? "wrapper ended" : "no wrapper was running");
     }
     std::fflush(stdout);
-    return 0;
+    return status;
 }
 
 int run_list(bool all, bool offline, bool here) {
@@ -275,7 +291,10 @@ int run_reboot(const std::optional<std::string>& given) {
         print_error(fmt::format("No live agent named '{}'.", *id));
         return 1;
     }
-    stop_agent(*id);
+    if (const auto stopped = stop_agent(*id); stopped.left_online) {
+        print_error(fmt::format("Could not stop {}: {}", *id, *stopped.left_online));
+        return 1;
+    }
     auto started = start::start_agent(*id, {.revive = true});
     if (!started) {
         print_error(started.error());

@@ -211,6 +211,35 @@ TEST_F(LiveCli, StopNeedsAnIdOrAllAndAKnownAgent) {
     EXPECT_EQ(live({"stop", "../x"}).exit_code, 1);
 }
 
+// A perch whose marker cannot be removed (a read-only state home; here a folder in its place)
+// stays online: no stop says it stopped it.
+TEST_F(LiveCli, StopsThatLeaveAPerchOnlineSaySo) {
+    const fs::path alpha = perchtest::make_perch({.id = "alpha", .state = "live"});
+    perchtest::make_perch({.id = "other"});
+    fs::remove(alpha / "ready");
+    fs::create_directories(alpha / "ready" / "in-the-way");
+    const std::string cannot = "cannot remove " + (alpha / "ready").string() + ": ";
+
+    auto r = live({"stop", "alpha"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Could not stop alpha (no wrapper was running): " + cannot))
+        << r.err;
+
+    r = run_zib({"stop", "alpha"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Could not stop alpha: " + cannot)) << r.err;
+
+    // The others still go offline, and the whole says it did not all succeed.
+    r = run_zib({"stop", "--all"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Stopped other\n");
+    EXPECT_TRUE(r.err.starts_with("Could not stop alpha: " + cannot)) << r.err;
+    EXPECT_FALSE(ready("other"));
+    EXPECT_TRUE(ready("alpha"));
+}
+
 TEST_F(LiveCli, StopAllTakesEveryAgentOffline) {
     perchtest::make_perch({.id = "a", .state = "live"});
     perchtest::make_perch({.id = "b-psyche", .state = "psyche"});
@@ -317,6 +346,21 @@ TEST_F(LiveCli, CommuneReadsTheNoteFromStandardInput) {
     auto none = live({"commune", "beta"}, "x");
     EXPECT_EQ(none.exit_code, 1);
     EXPECT_EQ(none.err, "NO_PERCH:beta-psyche has no perch (start a live session first)\n");
+    // A note no reader could take is refused, not spooled as raw bytes.
+    auto raw = live({"commune", "alpha"}, "caf\xe9 note");
+    EXPECT_EQ(raw.exit_code, 1);
+    EXPECT_EQ(raw.err, "the commune note is not valid UTF-8\n");
+    EXPECT_EQ(rows("alpha-psyche").size(), 1u);
+
+    // An online psyche between two polls has no listener: the note is queued, not delivered.
+    auto process = zib_process();
+    perchtest::make_perch({.id = "alpha-psyche",
+                           .state = "psyche",
+                           .pid = std::to_string(process->pid())});
+    auto online = live({"commune", "alpha"}, "while it thinks");
+    EXPECT_EQ(online.exit_code, 0) << online.err;
+    EXPECT_EQ(online.out, "COMMUNE:alpha-psyche (queued; the psyche reads it at its next poll)\n");
+    EXPECT_EQ(rows("alpha-psyche").size(), 2u);
 }
 
 TEST_F(LiveCli, PulseWaitEndsWithATrigger) {

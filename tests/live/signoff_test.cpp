@@ -73,6 +73,31 @@ TEST_F(Signoff, NoEnvelopeNorCursorWithoutAnOnlinePsycheOrWhenNotAsked) {
     }
 }
 
+TEST_F(Signoff, FailuresAreReportedNeverShownAsASignoff) {
+    // The envelope reaches nobody: no listener, and a spool that cannot be opened. The psyche
+    // would run on, so nothing is stopped and the command says so.
+    const fs::path self = perchtest::make_perch({.id = "t", .state = "live"});
+    const fs::path psyche = perchtest::make_perch({.id = "t-psyche", .state = "psyche"});
+    fs::create_directories(psyche / "spool.db" / "in-the-way");
+    auto r = testsupport::run_zib({"live", "signoff", "t"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("signoff of t failed: cannot deliver the sign-off to "
+                                  "t-psyche: "))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("; nothing was stopped\n")) << r.err;
+    EXPECT_FALSE(fs::exists(self / ".last-commune-epoch"));
+    EXPECT_TRUE(fs::exists(self / "ready"));
+
+    // The Self's perch cannot be taken offline (its marker cannot be removed).
+    fs::remove_all(self / "ready");
+    fs::create_directories(self / "ready" / "in-the-way");
+    r = testsupport::run_zib({"live", "signoff", "t", "false"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("t may still read as online: cannot remove "), std::string::npos) << r.err;
+}
+
 TEST_F(Signoff, RecordThatDoesNotParseStillSoftStops) {
     const fs::path self = perchtest::make_perch_raw(
         "t", R"({"zib_id":"t","pid":1,"parent_pid":1,"mode":"listen","session_id":""})");
