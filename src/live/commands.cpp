@@ -14,6 +14,7 @@
 #include "live/context.hpp"
 #include "live/session.hpp"
 #include "live/start.hpp"
+#include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
@@ -37,11 +38,6 @@ constexpr std::string_view kPsycheSuffix = base::id_validate::PSYCHE_SUFFIX;
 
 bool valid(std::string_view id) { return base::id_validate::validate_agent_id(id).has_value(); }
 
-bool present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 void print_error(const std::string& message) {
     std::fflush(stdout);
     fmt::print(stderr, "{}\n", message);
@@ -52,8 +48,7 @@ void end_recorded_poll(const std::string& id) {
     const fs::path folder = state::zibery::perch_dir(id);
     const auto pid = state::perch_record::get_pid_from_info(folder);
     if (!pid) return;
-    if (platform::process_tree::is_ours(
-            *pid, platform::process_tree::file_mtime_epoch(folder / "info.json")))
+    if (platform::process_tree::is_ours(*pid, platform::file_io::mtime_epoch(folder / "info.json")))
         platform::spawn::terminate_pid(*pid);
     (void)state::registry::unregister_if_pid(id, *pid, state::zibery::zibery_dir());
 }
@@ -62,8 +57,9 @@ bool agent_known(const std::string& id) {
     if (const auto self = state::perch_record::read_info(state::zibery::info_file(id));
         self && self->state == PerchState::Live)
         return true;
-    return present(state::zibery::info_file(id + std::string(kPsycheSuffix))) ||
-           present(start::psyche_wrapper_pid_file(id));
+    return platform::file_io::entry_exists(
+               state::zibery::info_file(id + std::string(kPsycheSuffix))) ||
+           platform::file_io::entry_exists(start::psyche_wrapper_pid_file(id));
 }
 
 // Left-aligned columns, two blanks apart; the last column is not padded.
@@ -121,7 +117,7 @@ StopOutcome stop_agent(std::string_view self_id) {
     StopOutcome outcome;
     // Every perch is taken offline however the others went; the first failure is reported.
     const auto offline = [&](const std::string& id) {
-        if (!present(state::zibery::perch_dir(id))) return;
+        if (!platform::file_io::entry_exists(state::zibery::perch_dir(id))) return;
         if (auto done = cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(id), id);
             !done && !outcome.left_online)
             outcome.left_online = done.error();
@@ -140,7 +136,7 @@ StopOutcome stop_agent(std::string_view self_id) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         offline(psyche);
     }
-    if (present(state::zibery::perch_dir(self))) {
+    if (platform::file_io::entry_exists(state::zibery::perch_dir(self))) {
         offline(self);
         end_recorded_poll(self);
     }
@@ -260,7 +256,8 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
     if (!id) return 1;
     const std::string psyche = *id + std::string(kPsycheSuffix);
     const fs::path folder = state::zibery::perch_dir(psyche);
-    if (!present(folder) && !present(start::psyche_wrapper_pid_file(*id))) {
+    if (!platform::file_io::entry_exists(folder) &&
+        !platform::file_io::entry_exists(start::psyche_wrapper_pid_file(*id))) {
         print_error(fmt::format("No psyche named '{}'.", psyche));
         return 1;
     }
@@ -272,7 +269,7 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
     }
     std::error_code ec;
     fs::remove(start::psyche_wrapper_pid_file(*id), ec);
-    if (present(folder)) {
+    if (platform::file_io::entry_exists(folder)) {
         // What a dead wrapper leaves: its hand-off state and the idle marker that would fire an
         // echo commune at once. Messages in the spool stay for the next psyche.
         fs::remove(folder / "wrapper-state.json", ec);

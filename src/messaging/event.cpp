@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "messaging/frame.hpp"
 
@@ -10,15 +11,6 @@ namespace messaging::event {
 namespace {
 
 constexpr std::string_view kFileDropTag = "<event type=\"file_drop\"";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// A copy with ASCII letters lower-cased; byte positions stay those of `text`.
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
 
 void append_reference(std::string& out, char32_t code) {
     out += fmt::format("&#{};", static_cast<std::uint32_t>(code));
@@ -152,11 +144,11 @@ std::string compose_file_drop_event(std::string_view kind, std::string_view path
 }
 
 bool holds_file_drop_tag(std::string_view text) {
-    return lowered(text).find(kFileDropTag) != std::string::npos;
+    return base::ascii::contains_ignoring_case(text, kFileDropTag);
 }
 
 std::optional<std::pair<std::string, std::string>> parse_file_drop_event(std::string_view msg) {
-    const std::string lower = lowered(msg);
+    const std::string lower = base::ascii::lower(msg);
     const std::size_t start = lower.find(kFileDropTag);
     if (start == std::string::npos) return std::nullopt;
     const std::size_t close = lower.find("</event>", start);
@@ -232,14 +224,7 @@ std::string compose_init_signoff_payload(std::string_view timestamp,
 }
 
 bool is_init_signoff_envelope(std::string_view text) {
-    constexpr std::string_view kTag = "<event type=\"init_signoff\"";
-    if (text.size() < kTag.size()) return false;
-    for (std::size_t i = 0; i + kTag.size() <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < kTag.size() && ascii_lower(text[i + k]) == kTag[k]) ++k;
-        if (k == kTag.size()) return true;
-    }
-    return false;
+    return base::ascii::contains_ignoring_case(text, "<event type=\"init_signoff\"");
 }
 
 }  // namespace messaging::event

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "platform/handoff.hpp"
@@ -17,23 +16,6 @@ namespace inner_poll {
 std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64_t period) {
     return {"poll",   "--psyche", "--pulse-interval",     std::to_string(period),
             "--once", "--",       std::string(psyche_id), "listen"};
-}
-
-platform::spawn::EnvPairs with_env_var_on(platform::spawn::EnvPairs env, std::string_view name,
-                                          std::string_view value, platform::Platform platform) {
-    std::erase_if(env, [&](const auto& pair) {
-        return platform::handoff::env_key_eq_on(pair.first, name, platform);
-    });
-    env.emplace_back(std::string(name), std::string(value));
-    return env;
-}
-
-platform::spawn::EnvPairs with_env_var(platform::spawn::EnvPairs env, std::string_view name,
-                                       std::string_view value) {
-    std::erase_if(
-        env, [&](const auto& pair) { return platform::handoff::env_key_eq(pair.first, name); });
-    env.emplace_back(std::string(name), std::string(value));
-    return env;
 }
 
 std::string render_passive_context(std::string_view alarm_json, std::int64_t now,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
+#include "live/wrapper/host_limits.hpp"
 #include "platform/local_time.hpp"
 #include "platform/spawn.hpp"
 #include "support/platform_skip.hpp"
@@ -224,7 +225,8 @@ TEST(EchoCommuneHostRun, TimeLimitFollowsThePsycheRunsSetting) {
                                           {"99999999999999999999999", 2592000},
                                           {"-99999999999999999999999", 1800}}) {
         testsupport::ScopedEnv env("ZIB_CLAUDE_TIMEOUT_SECS", r.value);
-        EXPECT_EQ(ec::time_limit().count(), r.secs) << r.value.value_or("(unset)");
+        EXPECT_EQ(live::wrapper::host_limits::claude_time_limit().count(), r.secs)
+            << r.value.value_or("(unset)");
     }
 }
 
