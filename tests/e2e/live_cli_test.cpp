@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
 #include "state/agent_ids.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
@@ -331,6 +332,47 @@ TEST_F(LiveCli, ContextCommandsWorkOnTheAgentsFiles) {
     auto anonymous = live({"psyche-download"});
     EXPECT_EQ(anonymous.exit_code, 1);
     EXPECT_TRUE(contains(anonymous.err, "no agent id given")) << anonymous.err;
+}
+
+// The history is the program's own repository, whatever git settings the caller brings, and a
+// save it could not record says so.
+TEST_F(LiveCli, ContextSaveRecordsItsOwnHistoryOrSaysWhyNot) {
+    testsupport::TempDir user, other;
+    const auto git_in = [](const fs::path& folder, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-C", folder.string()});
+        const auto out = platform::spawn::run_capture({.program = "git", .args = args});
+        return out ? out->std_out : std::string("(git could not be started)");
+    };
+    git_in(other.path(), {"init", "--quiet"});
+    const auto before = testsupport::tree(other.path() / ".git");
+    const auto save = [&](const std::string& words,
+                          std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+        env.insert(env.end(), {{"HOME", user.path().string()},
+                               {"XDG_CONFIG_HOME", std::nullopt},
+                               {"GIT_CONFIG_GLOBAL", std::nullopt},
+                               {"ZIB_SESSION_ID", std::nullopt}});
+        return run_zib({"live", "context-save", "alpha", words}, {.env = env, .cwd = project});
+    };
+    // Another repository named by the caller's environment, and no identity configured.
+    const auto r = save("first", {{"GIT_DIR", (other.path() / ".git").string()},
+                         {"GIT_INDEX_FILE", (other.path() / "index").string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testsupport::tree(other.path() / ".git"), before);
+    const fs::path tracked = home.home() / "psyches" / "tracked";
+    const auto git = [&](std::vector<std::string> args) { return git_in(tracked, args); };
+    EXPECT_EQ(git({"log", "--format=%s %an"}), "alpha g1 #1 zib\n");
+    EXPECT_EQ(git({"tag", "-l"}), "alpha-gen-1\n");
+
+    // A commit the user's own hook refuses: the file is saved, the history is not, and the
+    // command says so.
+    write_file(user.path() / "hooks" / "pre-commit", "#!/bin/sh\necho no commits today >&2\nexit 1\n");
+    fs::permissions(user.path() / "hooks" / "pre-commit", fs::perms::owner_all);
+    write_file(user.path() / ".gitconfig",
+               "[core]\n\thooksPath = " + (user.path() / "hooks").string() + "\n");
+    const auto refused = save("second", {});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.out.starts_with("SAVED:alpha (")) << refused.out;
+    EXPECT_EQ(refused.err, "HISTORY-FAILED:alpha (git commit: no commits today)\n");
 }
 
 TEST_F(LiveCli, CommuneReadsTheNoteFromStandardInput) {

@@ -468,7 +468,9 @@ void WrapperState::init_session() {
 }
 
 void WrapperState::record_generation_in_history() const {
-    live::history::record_generation(self_id, gen, session_name);
+    if (const auto recorded = live::history::record_generation(self_id, gen, session_name);
+        !recorded)
+        log(fmt::format("[HISTORY] generation {} not recorded: {}", gen, recorded.error()));
 }
 
 claude::RunResult WrapperState::resume_with(const std::string& program,
