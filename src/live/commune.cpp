@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "base/error.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cmd/send.hpp"
@@ -38,12 +37,7 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
         outcome.psyche_online = true;
         // The live path falls back to the spool by itself; only a message that reached
         // neither is a failure.
-        std::expected<messaging::delivery::Route, std::string> sent;
-        try {
-            sent = messaging::delivery::deliver_core(psyche, "", text);
-        } catch (const base::Stop& stop) {
-            sent = std::unexpected(std::string(stop.what()));
-        }
+        const auto sent = messaging::delivery::deliver_reported(psyche, "", text);
         if (!sent)
             return std::unexpected(
                 fmt::format("cannot deliver the commune to {}: {}", psyche, sent.error()));

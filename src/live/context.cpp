@@ -277,11 +277,28 @@ Layout split_layout(std::string_view text) {
 
 }  // namespace
 
+std::string saved_text(std::string_view old, std::string_view summary) {
+    const Layout layout = split_layout(old);
+    std::vector<std::string> parts;
+    if (auto pre = base::utf8::trim(layout.preamble); !pre.empty()) parts.emplace_back(pre);
+    parts.push_back(
+        fmt::format("## Status\n{}", escape_headings(base::utf8::trim(summary))));
+    for (const auto& section : layout.sections)
+        if (auto s = base::utf8::trim_end(section); !s.empty()) parts.emplace_back(s);
+    if (!layout.pulse_log.empty()) parts.emplace_back(base::utf8::trim_end(layout.pulse_log));
+    std::string updated;
+    for (const auto& part : parts) {
+        if (!updated.empty()) updated += "\n";
+        updated += part;
+        updated += "\n";
+    }
+    return updated;
+}
+
 std::expected<history::Recording, std::string> save_context(std::string_view self_id,
                                                             std::string_view summary) {
     const fs::path context = context_file(self_id);
-    const std::string text = escape_headings(base::utf8::trim(summary));
-    if (text.empty()) {
+    if (base::utf8::trim(summary).empty()) {
         if (!platform::file_io::entry_exists(context))
             return std::unexpected(no_context_token(self_id, "no stored context"));
         return history::git_audit_commit(state::zibery::psyche_dir(), self_id);
@@ -293,20 +310,7 @@ std::expected<history::Recording, std::string> save_context(std::string_view sel
             return std::unexpected(fmt::format("failed to read context file: {}", read.error()));
         old = std::move(*read);
     }
-    const Layout layout = split_layout(old);
-    std::vector<std::string> parts;
-    if (auto pre = base::utf8::trim(layout.preamble); !pre.empty()) parts.emplace_back(pre);
-    parts.push_back(fmt::format("## Status\n{}", text));
-    for (const auto& section : layout.sections)
-        if (auto s = base::utf8::trim_end(section); !s.empty()) parts.emplace_back(s);
-    if (!layout.pulse_log.empty()) parts.emplace_back(base::utf8::trim_end(layout.pulse_log));
-    std::string updated;
-    for (const auto& part : parts) {
-        if (!updated.empty()) updated += "\n";
-        updated += part;
-        updated += "\n";
-    }
-    if (auto w = platform::file_io::atomic_write_string(context, updated); !w)
+    if (auto w = platform::file_io::atomic_write_string(context, saved_text(old, summary)); !w)
         return std::unexpected(fmt::format("failed to write context file: {}", w.error()));
     return history::git_audit_commit(state::zibery::psyche_dir(), self_id);
 }

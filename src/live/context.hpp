@@ -70,6 +70,9 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
 // the no-context token.
 std::expected<history::Recording, std::string> save_context(std::string_view self_id,
                                                             std::string_view summary);
+// The context file's text after saving `summary` (not blank) over `old`, as save_context
+// writes it.
+std::string saved_text(std::string_view old, std::string_view summary);
 
 // The handlers of `live psyche-download`, `live amend-signoff` and `live context-save`;
 // each returns the exit status.

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "base/ascii.hpp"
-#include "base/error.hpp"
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
 #include "cmd/cleanup.hpp"
@@ -46,12 +45,7 @@ std::expected<SignoffOutcome, std::string> signoff_result(
                 platform::local_time::format_timestamp(), message);
             // An envelope that reached neither the psyche's listener nor its spool leaves the
             // psyche running: nothing is stopped, so that the sign-off can be given again.
-            std::expected<messaging::delivery::Route, std::string> sent;
-            try {
-                sent = messaging::delivery::deliver_core(psyche_id, "", payload);
-            } catch (const base::Stop& stop) {
-                sent = std::unexpected(std::string(stop.what()));
-            }
+            const auto sent = messaging::delivery::deliver_reported(psyche_id, "", payload);
             if (!sent)
                 return std::unexpected(fmt::format(
                     "cannot deliver the sign-off to {}: {}; nothing was stopped", psyche_id,

@@ -59,6 +59,15 @@ std::expected<Route, std::string> deliver_core(std::string_view target, std::str
     return Route::Spooled;
 }
 
+std::expected<Route, std::string> deliver_reported(std::string_view target, std::string_view from,
+                                                   std::string_view body) {
+    try {
+        return deliver_core(target, from, body);
+    } catch (const base::Stop& stop) {
+        return std::unexpected(std::string(stop.what()));
+    }
+}
+
 void deliver_body(std::string_view target, std::string_view from, std::string_view body) {
     try {
         (void)deliver_core(target, from, body);
