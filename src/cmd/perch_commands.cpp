@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -172,7 +173,7 @@ int run_whoami() {
 int run_stop(const std::optional<std::string>& id, bool all) {
     if (!id && !all) {
         print_error("Usage: zib stop <ID> | zib stop --all");
-        return 64;  // a usage error, as the command line reports them
+        return base::exit_status::kUsageError;
     }
     if (id && all) {
         // Both parse; which one was meant cannot be told, so neither is acted on.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
 #include "base/path_text.hpp"
 #include "base/session_id.hpp"
@@ -269,7 +270,7 @@ class PollLoop {
             if (last != Clock::time_point{} && now - last < kDropAnnounceAgain) continue;
             last = now;
             messaging::delivery::deliver_body(
-                o_.id + "-psyche", o_.id,
+                state::zibery::psyche_id(o_.id), o_.id,
                 messaging::event::compose_file_drop_event(kind, path, o_.id));
         }
     }
@@ -334,7 +335,7 @@ int run_poll(const PollOptions& o) {
             if (platform::env::get(platform::env_name::ZIB_UNDER_WRAPPER) == "1") {
                 // The psyche wrapper hands itself over; this poll leaves everything as it was.
                 std::fprintf(stderr, "HANDOFF_DEFER:%s\n", o.id.c_str());
-                return HANDOFF_DEFER_EXIT_CODE;
+                return base::exit_status::kHandoffDeferred;
             }
             // A one-shot or pulse poll would never end under a newer build.
             if (!o.once && !o.pulse_interval) return run_handoff(*target, o);

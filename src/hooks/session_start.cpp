@@ -432,7 +432,7 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
     if (!body) return say("[FIRE-EC] malformed prior_session, skipping");
     if (!base::id_validate::validate_agent_id(self_id)) return;
     try {
-        messaging::delivery::deliver_body(fmt::format("{}-psyche", self_id), self_id, *body);
+        messaging::delivery::deliver_body(state::zibery::psyche_id(self_id), self_id, *body);
     } catch (const std::exception&) {
         // The kick is best effort; the session goes on without the digest.
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/error.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cmd/send.hpp"
@@ -26,7 +27,7 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
         return std::unexpected(std::string("the commune note is not valid UTF-8"));
     const std::string_view body = base::utf8::trim(note);
     if (body.empty()) return std::unexpected(std::string("empty commune body"));
-    const std::string psyche = std::string(self_id) + "-psyche";
+    const std::string psyche = state::zibery::psyche_id(self_id);
     const std::string text =
         fmt::format("COMMUNE ({}): {}", platform::local_time::format_timestamp(), body);
 
@@ -37,7 +38,8 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
         outcome.psyche_online = true;
         // The live path falls back to the spool by itself; only a message that reached
         // neither is a failure.
-        const auto sent = messaging::delivery::deliver_reported(psyche, "", text);
+        const auto sent =
+            base::contain_stop([&] { return messaging::delivery::deliver_core(psyche, "", text); });
         if (!sent)
             return std::unexpected(
                 fmt::format("cannot deliver the commune to {}: {}", psyche, sent.error()));

@@ -101,7 +101,7 @@ Recording git_audit_commit(const fs::path& psyche_folder, std::string_view self_
     const auto probe = repo.run({"--version"});
     if (!probe || probe->timed_out || probe->exit_code != 0) {
         if (platform::file_io::entry_exists(state::zibery::ready_file(id)))
-            messaging::delivery::deliver_body(id, id + "-psyche", kMissingGitWarning);
+            messaging::delivery::deliver_body(id, state::zibery::psyche_id(id), kMissingGitWarning);
         return Recorded::NoGit;
     }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/ascii.hpp"
+#include "base/error.hpp"
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
 #include "cmd/cleanup.hpp"
@@ -38,14 +39,15 @@ void end_recorded_process(std::string_view self_id) {
 std::expected<SignoffOutcome, std::string> signoff_result(
     std::string_view self_id, bool has_psyche, const std::optional<std::string>& message) {
     if (has_psyche) {
-        const std::string psyche_id = std::string(self_id) + "-psyche";
+        const std::string psyche_id = state::zibery::psyche_id(self_id);
         std::error_code ec;
         if (fs::exists(state::zibery::ready_file(psyche_id), ec)) {
             const auto payload = messaging::event::compose_init_signoff_payload(
                 platform::local_time::format_timestamp(), message);
             // An envelope that reached neither the psyche's listener nor its spool leaves the
             // psyche running: nothing is stopped, so that the sign-off can be given again.
-            const auto sent = messaging::delivery::deliver_reported(psyche_id, "", payload);
+            const auto sent = base::contain_stop(
+                [&] { return messaging::delivery::deliver_core(psyche_id, "", payload); });
             if (!sent)
                 return std::unexpected(fmt::format(
                     "cannot deliver the sign-off to {}: {}; nothing was stopped", psyche_id,

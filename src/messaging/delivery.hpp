@@ -25,10 +25,6 @@ inline constexpr std::chrono::milliseconds kCloseWait{5000};
                                                              std::string_view from,
                                                              std::string_view body);
 
-// deliver_core for a caller that reports what went wrong: a Stop becomes the error too.
-std::expected<Route, std::string> deliver_reported(std::string_view target, std::string_view from,
-                                                   std::string_view body);
-
 // Fire-and-forget delivery for internal callers: every failure, a Stop included, is contained.
 void deliver_body(std::string_view target, std::string_view from, std::string_view body);
 void deliver_body_anonymous(std::string_view target, std::string_view body);

@@ -57,10 +57,6 @@ bool ready_exists(std::string_view id) {
     return fs::exists(state::zibery::ready_file(id), ec);
 }
 
-fs::path handoff_state_file(std::string_view psyche_id) {
-    return state::zibery::perch_dir(psyche_id) / "wrapper-state.json";
-}
-
 }  // namespace
 
 bool daily_refresh_due(std::chrono::seconds since_fresh_launch) {
@@ -94,17 +90,18 @@ bool is_pulse(std::string_view msg) {
 WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, std::uint32_t gen_arg,
                            std::string session_name_arg)
     : self_id(std::move(self_id_arg)),
-      psyche_id(self_id + "-psyche"),
+      psyche_id(state::zibery::psyche_id(self_id)),
       period(period_arg),
       gen(gen_arg),
       session_name(std::move(session_name_arg)),
-      log_path(state::zibery::perch_dir(psyche_id) / "wrapper.log"),
+      log_path(state::zibery::wrapper_log_file(self_id)),
       exe(platform::self_exe::path_or_name()),
       last_fresh_launch(Clock::now()) {
     // Only a successor started by a hand-off takes the file: a cold start must never resume
     // a session some earlier wrapper left behind.
     if (platform::env::get(platform::env_name::KVR_WRAPPER_HANDOFF) == "1") {
-        if (auto state = state::wrapper_state::load_and_delete(handoff_state_file(psyche_id))) {
+        if (auto state = state::wrapper_state::load_and_delete(
+                state::zibery::wrapper_handoff_file(self_id))) {
             session_uuid = state->session_uuid;
             gen = state->gen;
             last_fresh_launch = lifecycle::epoch_to_instant(state->last_fresh_launch_epoch);
@@ -390,7 +387,7 @@ bool WrapperState::fire_echo_commune_inner(const std::string& session_uuid, bool
 }
 
 HandOff WrapperState::perform_wrapper_handoff(const fs::path& target) {
-    const fs::path state_file = handoff_state_file(psyche_id);
+    const fs::path state_file = state::zibery::wrapper_handoff_file(self_id);
     const state::wrapper_state::WrapperHandoffState state{
         .session_uuid = session_uuid,
         .gen = gen,
@@ -555,15 +552,14 @@ void WrapperState::deliver_markers(std::string_view msg, std::string_view respon
 }
 
 std::string WrapperState::compose_passive_context() const {
-    try {
-        const auto path = state::zibery::pulse_dir() / (self_id + ".json");
-        const auto text = platform::file_io::read_file(path);
-        if (!text || !base::utf8::valid(*text)) return "";
-        return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
-    } catch (const base::Stop&) {
-        // No pulses folder: no alarms to speak of.
-        return "";
-    }
+    // No pulses folder: no alarms to speak of.
+    return base::contain_stop([&]() -> std::string {
+               const auto path = state::zibery::pulse_dir() / (self_id + ".json");
+               const auto text = platform::file_io::read_file(path);
+               if (!text || !base::utf8::valid(*text)) return "";
+               return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
+           })
+        .value_or("");
 }
 
 // ---- The control messages' effects
@@ -676,7 +672,7 @@ void WrapperState::cleanup() {
 
 void WrapperState::log(std::string_view text) const {
     char hms[16] = "00:00:00";
-    if (const auto local = platform::local_time::local(std::time(nullptr)))
+    if (const auto local = platform::local_time::local(base::time::now_epoch_secs()))
         std::strftime(hms, sizeof hms, "%H:%M:%S", &local->fields);
     std::ofstream out(log_path, std::ios::app | std::ios::binary);
     if (!out) return;
