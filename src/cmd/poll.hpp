@@ -15,11 +15,6 @@
 
 namespace cmd::poll {
 
-// The exit status of a poll run under the psyche wrapper (ZIB_UNDER_WRAPPER=1) that found a
-// hand-off to a newer build pending: it leaves the perch as it was and the hand-off to the
-// wrapper.
-inline constexpr int HANDOFF_DEFER_EXIT_CODE = 2;
-
 // The drop files of `agent_id` in <base>/.claude: ("commune", path) then ("signoff", path),
 // paths canonical with forward slashes. Creates nothing.
 std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::filesystem::path& base,

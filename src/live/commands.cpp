@@ -11,6 +11,7 @@
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
 #include "cmd/cleanup.hpp"
+#include "live/agent_lock.hpp"
 #include "live/context.hpp"
 #include "live/session.hpp"
 #include "live/start.hpp"
@@ -79,7 +80,7 @@ void print_table(const std::vector<std::vector<std::string>>& rows) {
 }
 
 std::string wrapper_column(const std::string& id) {
-    const auto record = start::read_pid_file(id);
+    const auto record = agent_lock::read_pid_file(id);
     if (!record) return "wrapper -";
     if (platform::process_tree::is_ours(record->pid, record->written))
         return fmt::format("wrapper {}", record->pid);
@@ -113,29 +114,26 @@ StopOutcome stop_agent(std::string_view self_id) {
     const std::string self(self_id);
     const std::string psyche = state::zibery::psyche_id(self);
     StopOutcome outcome;
-    // Every perch is taken offline however the others went; the first failure is reported.
-    const auto offline = [&](const std::string& id) {
-        if (!platform::file_io::entry_exists(state::zibery::perch_dir(id))) return;
-        if (auto done = cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(id), id);
-            !done && !outcome.left_online)
-            outcome.left_online = done.error();
+    // Why a perch could not be taken offline, if it could not.
+    const auto offline = [](const std::string& id) -> std::optional<std::string> {
+        if (!platform::file_io::entry_exists(state::zibery::perch_dir(id))) return std::nullopt;
+        if (auto done = cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(id), id); !done)
+            return done.error();
+        return std::nullopt;
     };
+    // No wrapper may start while the agent is being stopped.
+    const auto launch = agent_lock::Launch::take(self);
     // Offline first: a wrapper that outlives the signal still leaves its loop at the next turn.
-    offline(psyche);
-    const auto wrapper = start::read_pid_file(self);
-    outcome.wrapper_ended = start::end_wrapper(self);
+    (void)offline(psyche);
+    outcome.wrapper_ended = agent_lock::end_agent_processes(self);
     end_recorded_poll(psyche);
-    if (outcome.wrapper_ended) {
-        // An inner poll started just before the signal writes the ready file again: wait for
-        // the wrapper to be gone, then take the perch offline once more.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (platform::process::is_process_alive(wrapper->pid) &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        offline(psyche);
-    }
+    // Nothing of the agent runs now: what an inner poll wrote at the last moment goes too, and
+    // this is the attempt that says whether the psyche is offline.
+    outcome.left_online = offline(psyche);
+    std::error_code ec;
+    fs::remove(state::zibery::wrapper_pid_file(self), ec);
     if (platform::file_io::entry_exists(state::zibery::perch_dir(self))) {
-        offline(self);
+        if (auto left = offline(self); left && !outcome.left_online) outcome.left_online = left;
         end_recorded_poll(self);
     }
     return outcome;
@@ -259,12 +257,22 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
         print_error(fmt::format("No psyche named '{}'.", psyche));
         return 1;
     }
-    if (start::wrapper_running(*id)) {
-        print_error(fmt::format(
-            "The psyche of {} is running (wrapper pid {}); stop it first with `live stop {}`.", *id,
-            start::read_pid_file(*id)->pid, *id));
+    const auto launch = agent_lock::Launch::take(*id);
+    if (!launch) {
+        print_error(launch.error());
         return 1;
     }
+    if (launch->wrapper_running()) {
+        const auto record = agent_lock::read_pid_file(*id);
+        print_error(fmt::format(
+            "The psyche of {} is running (wrapper pid {}); stop it first with `live stop {}`.", *id,
+            record ? std::to_string(record->pid) : std::string("unknown"), *id));
+        return 1;
+    }
+    // What a dead wrapper left running (its inner poll, a turn, a summariser) goes first, with
+    // the poll's registration.
+    launch->end_agent_processes();
+    end_recorded_poll(psyche);
     std::error_code ec;
     fs::remove(state::zibery::wrapper_pid_file(*id), ec);
     if (platform::file_io::entry_exists(folder)) {

@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
 #include "base/path_text.hpp"
 #include "base/session_id.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cmd/cleanup.hpp"
-#include "cmd/poll.hpp"
+#include "live/agent_lock.hpp"
 #include "live/history.hpp"
+#include "live/start.hpp"
 #include "live/wrapper/echo_commune.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/file_drop.hpp"
@@ -99,16 +101,23 @@ WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, st
       last_fresh_launch(Clock::now()) {
     // Only a successor started by a hand-off takes the file: a cold start must never resume
     // a session some earlier wrapper left behind.
-    if (platform::env::get(platform::env_name::KVR_WRAPPER_HANDOFF) == "1") {
-        if (auto state = state::wrapper_state::load_and_delete(
-                state::zibery::wrapper_handoff_file(self_id))) {
-            session_uuid = state->session_uuid;
-            gen = state->gen;
-            last_fresh_launch = lifecycle::epoch_to_instant(state->last_fresh_launch_epoch);
-            hydrated_from_handoff = true;
-            generation_claimed_ = true;
-        }
+    if (platform::env::get(platform::env_name::KVR_WRAPPER_HANDOFF) != "1") return;
+    // The generation on a successor's command line is its predecessor's: one that starts cold
+    // takes a new one.
+    generation_claimed_ = true;
+    const auto state = state::wrapper_state::load_and_delete(state::zibery::wrapper_handoff_file(self_id));
+    if (!state) return;
+    // The id reaches `claude`'s command line: only a session id's shape may.
+    if (!base::session_id::is_session_id(state->session_uuid)) {
+        log(fmt::format("HANDOFF: wrapper-state.json holds no session id (len={}); starting a "
+                        "fresh session",
+                        state->session_uuid.size()));
+        return;
     }
+    session_uuid = state->session_uuid;
+    gen = state->gen;
+    last_fresh_launch = lifecycle::epoch_to_instant(state->last_fresh_launch_epoch);
+    hydrated_from_handoff = true;
 }
 
 // ---- The loop, phase by phase
@@ -164,7 +173,7 @@ std::optional<LoopEnd> WrapperState::iterate() {
     const auto polled = poll_psyche();
     if (!polled) return LoopEnd::Ended;
     const auto& [code, msg] = *polled;
-    if (code == cmd::poll::HANDOFF_DEFER_EXIT_CODE)
+    if (code == base::exit_status::kHandoffDeferred)
         if (const auto end = hand_off_deferred_by_poll()) return end;
     if (base::utf8::trim_ascii(msg).empty()) return after_empty_poll();
     consecutive_empty_ = 0;
@@ -387,6 +396,13 @@ bool WrapperState::fire_echo_commune_inner(const std::string& session_uuid, bool
 }
 
 HandOff WrapperState::perform_wrapper_handoff(const fs::path& target) {
+    // Nothing else may change the agent's wrapper meanwhile: the wrapper lock goes to the
+    // successor, or comes back here.
+    const auto launch = agent_lock::Launch::take(self_id);
+    if (!launch) {
+        log(fmt::format("HANDOFF wrapper: {}", launch.error()));
+        return HandOff::Failed;
+    }
     const fs::path state_file = state::zibery::wrapper_handoff_file(self_id);
     const state::wrapper_state::WrapperHandoffState state{
         .session_uuid = session_uuid,
@@ -398,23 +414,31 @@ HandOff WrapperState::perform_wrapper_handoff(const fs::path& target) {
     const std::vector<std::string> args = {
         "_psyche-wrapper",   "--",        self_id, std::to_string(period),
         std::to_string(gen), session_name};
+    // The successor never hands this build over again, nor back to the one it came from.
+    const auto build = state::installed_build::build_identity(target).value_or("");
     const auto env = platform::env::edited(platform::env::snapshot(), {},
-                                           {{platform::env_name::KVR_WRAPPER_HANDOFF, "1"}});
-    const auto pid = platform::spawn::spawn_detached_no_inherit(target.string(), args, env);
-    if (!pid) {
-        log("HANDOFF wrapper: spawn_detached returned err");
-        // A later cold start must not resume this session from a stale file.
-        std::error_code ec;
-        fs::remove(state_file, ec);
-        return HandOff::Failed;
+                                           {{platform::env_name::KVR_WRAPPER_HANDOFF, "1"},
+                                            {platform::env_name::ZIB_HANDOFF_BUILD, build}});
+    const bool held = claim.has_value();
+    claim.reset();
+    const auto pid = launch->start_wrapper(target, args, env);
+    if (pid) {
+        log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
+        return HandOff::Done;
     }
-    const fs::path pid_file = state::zibery::wrapper_pid_file(self_id);
-    // Replaced whole: a reader sees the old pid or the new one, never a part.
-    if (auto w = platform::file_io::atomic_write_string(pid_file, std::to_string(*pid)); !w)
-        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}",
-                        base::path_text::to_utf8(pid_file), w.error()));
-    log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
-    return HandOff::Done;
+    log("HANDOFF wrapper: spawn_detached returned err");
+    log(fmt::format("HANDOFF wrapper: the successor did not take over: {}", pid.error()));
+    // A later cold start must not resume this session from a stale file.
+    std::error_code ec;
+    fs::remove(state_file, ec);
+    // The inner poll must not leave this build to the wrapper again and again: only the next
+    // iteration tries it once more.
+    failed_build_ = build;
+    if (held && !(claim = agent_lock::WrapperClaim::take(self_id))) {
+        log("HANDOFF wrapper: the agent's wrapper lock is held elsewhere; leaving the agent to it");
+        return HandOff::Done;
+    }
+    return HandOff::Failed;
 }
 
 std::uint64_t WrapperState::select_pulse_period() {
@@ -428,8 +452,9 @@ std::uint64_t WrapperState::select_pulse_period() {
 
 std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     const auto args = inner_poll::inner_poll_args(psyche_id, select_pulse_period());
-    const auto env = platform::env::edited(platform::env::snapshot(), {},
-                                           {{platform::env_name::ZIB_UNDER_WRAPPER, "1"}});
+    platform::env::Pairs set = {{platform::env_name::ZIB_UNDER_WRAPPER, "1"}};
+    if (failed_build_) set.emplace_back(platform::env_name::ZIB_HANDOFF_BUILD, *failed_build_);
+    const auto env = platform::env::edited(platform::env::snapshot(), {}, set);
     auto out = platform::spawn::spawn_capture_no_inherit(exe.string(), args, env);
     if (!out) {
         log(fmt::format("poll spawn FAILED: {}", out.error()));
@@ -448,8 +473,13 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
 // ---- The psyche's session
 
 void WrapperState::init_session() {
-    // The launcher chose the first generation of this process; later fresh sessions move on.
-    if (generation_claimed_) ++gen;
+    // The launcher claimed the first generation of this process; every later fresh session
+    // claims its own, so that no two sessions of the agent ever share one.
+    if (generation_claimed_) {
+        auto next = live::start::claim_generation(self_id);
+        gen = next.gen;
+        session_name = std::move(next.session_name);
+    }
     generation_claimed_ = true;
     session_uuid = base::session_id::new_session_id();
     const auto result = claude::run(
@@ -683,8 +713,16 @@ int run_psyche_wrapper(const std::string& self_id, std::uint64_t period, std::ui
                        const std::string& session_name) {
     // The psyche's perch is named after the Self: both ids must be valid before any is used.
     if (!base::id_validate::live_id_valid_or_report(self_id)) return 1;
+    // The agent's wrapper is the one that holds its wrapper lock; any other leaves the agent,
+    // its perch and its hand-off file alone.
+    auto claim = agent_lock::WrapperClaim::take(self_id);
+    if (!claim) {
+        fmt::print(stderr, "another psyche wrapper runs for {}; this one ends\n", self_id);
+        return 1;
+    }
     WrapperState state(self_id, period, gen, session_name);
-    state.run();
+    state.claim = std::move(claim);
+    if (state.run() == LoopEnd::Ended && state.claim) state.claim->release_at_end();
     return 0;
 }
 

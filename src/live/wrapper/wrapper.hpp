@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "live/agent_lock.hpp"
 #include "live/wrapper/arms.hpp"
 #include "live/wrapper/claude.hpp"
 
@@ -34,7 +35,7 @@ bool is_pulse(std::string_view msg);
 // agent over to a newer build, whose successor keeps the perch.
 enum class LoopEnd { Ended, HandedOver };
 
-// What a hand-off attempt came to.
+// What a hand-off attempt came to: Done when another process is the agent's wrapper now.
 enum class HandOff { Done, Failed };
 
 class WrapperState : public FireDispatcher, public FileDropDispatcher {
@@ -56,6 +57,9 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     bool hydrated_from_handoff = false;
     // How long a Self found gone has to come back before the wrapper ends.
     std::chrono::milliseconds orphan_grace{5000};
+    // The agent's wrapper lock, held by the `_psyche-wrapper` process for its life (a hand-off
+    // passes it on); none where the state runs outside that command.
+    std::optional<agent_lock::WrapperClaim> claim;
 
     // The state of a wrapper started with these command-line values. A process started with
     // KVR_WRAPPER_HANDOFF=1 takes over its predecessor's session from the hand-off file.
@@ -133,6 +137,8 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     std::optional<std::string> orphan_envelope_;
     // Inner polls in a row that printed nothing.
     std::uint32_t consecutive_empty_ = 0;
+    // The identity of a newer build whose successor did not take over.
+    std::optional<std::string> failed_build_;
     // How the loop came to its end, for the leave-taking after it.
     bool orphaned_ = false;
     bool final_turn_taken_ = false;
