@@ -130,12 +130,12 @@ std::expected<SpawnOutput, std::string> capture(const std::wstring& application,
     HANDLE job = tie ? kill_on_close_job() : nullptr;
     if (tie) creation |= CREATE_SUSPENDED;
     PROCESS_INFORMATION pi{};
-    BOOL created = tie && job == nullptr
-                       ? FALSE
-                       : ::CreateProcessW(application.empty() ? nullptr : application.c_str(),
-                                          command_line.data(), nullptr, nullptr, TRUE, creation,
-                                          env.empty() ? nullptr : env.data(), cwd,
-                                          &si.StartupInfo, &pi);
+    BOOL created =
+        tie && job == nullptr
+            ? FALSE
+            : ::CreateProcessW(application.empty() ? nullptr : application.c_str(),
+                               command_line.data(), nullptr, nullptr, TRUE, creation,
+                               env.empty() ? nullptr : env.data(), cwd, &si.StartupInfo, &pi);
     if (created && tie) {
         if (::AssignProcessToJobObject(job, pi.hProcess)) {
             ::ResumeThread(pi.hThread);
