@@ -353,16 +353,6 @@ std::optional<fs::path> settings_json_path() {
     return fs::path(*home) / ".claude" / "settings.json";
 }
 
-std::optional<std::string> compute_settings_update(std::string_view settings_json,
-                                                   std::string_view expected_zib,
-                                                   std::string_view expected_live) {
-    const auto doc = base::json::parse(settings_json);
-    if (!doc) return std::nullopt;
-    const auto updated = settings_update_doc(*doc, expected_zib, expected_live);
-    if (!updated) return std::nullopt;
-    return base::json::dump_indented(*updated);
-}
-
 void sync_settings_json() {
     const auto file = env_file();
     if (!file) return;
