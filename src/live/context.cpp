@@ -279,8 +279,11 @@ std::string saved_text(std::string_view old, std::string_view summary) {
     if (auto pre = base::utf8::trim(layout.preamble); !pre.empty()) parts.emplace_back(pre);
     parts.push_back(
         fmt::format("## Status\n{}", escape_headings(base::utf8::trim(summary))));
-    for (const auto& section : layout.sections)
-        if (auto s = base::utf8::trim_end(section); !s.empty()) parts.emplace_back(s);
+    // A bare heading stays a heading: "## " trimmed to "##" would join the section above.
+    for (const auto& section : layout.sections) {
+        std::string_view s = base::utf8::trim_end(section);
+        parts.emplace_back(s.size() < 3 ? std::string_view(section).substr(0, 3) : s);
+    }
     if (!layout.pulse_log.empty()) parts.emplace_back(base::utf8::trim_end(layout.pulse_log));
     std::string updated;
     for (const auto& part : parts) {
