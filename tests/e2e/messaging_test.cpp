@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/path_text.hpp"
+#include "messaging/event.hpp"
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
@@ -313,25 +314,38 @@ TEST_F(Messaging, DueAlarmFiresIntoTheSelfsOwnPoll) {
 }
 
 TEST_F(Messaging, LiveSelfAnnouncesDropFilesToItsPsyche) {
-    testsupport::TempDir project;
-    testsupport::write_file(project.path() / ".claude" / "liz-commune.md", "notes");
-    BackgroundProcess poll(zib({"poll", "liz", "--live"}), {.cwd = project.path()});
-    ASSERT_TRUE(eventually([&] { return waiting("liz-psyche").size() == 1; })) << poll.err();
-    const std::string expected =
-        fmt::format(R"(<EVENT type="file_drop" kind="commune" path="{}" from="liz"></EVENT>)",
-                    base::path_text::to_forward_slash(
-                        fs::canonical(project.path() / ".claude" / "liz-commune.md")));
-    EXPECT_EQ(waiting("liz-psyche")[0].body, expected);
-    poll.stop();
-    EXPECT_EQ(poll.wait(5000), 0);
-    // The psyche's poll prints the envelope raw.
-    EXPECT_EQ(run_zib({"poll", "liz-psyche", "--once"}).out, expected + "\n");
-    // A live perch records its working folder; its repositories are remembered.
-    auto info = state::perch_record::read_info(home.zibery() / "liz" / "info.json");
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->state, state::perch_record::PerchState::Live);
-    EXPECT_EQ(info->cwd, base::path_text::to_forward_slash(fs::canonical(project.path())));
-    EXPECT_FALSE(info->project_history.empty());
+    // A project folder may be named with any character, a line break included: the event
+    // stays one line and names the file exactly. (Windows names hold no control characters.)
+    std::vector<std::string> names = {"proj"};
+#ifndef _WIN32
+    names.push_back("pro\nject\r\t\x1b");
+#endif
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        testsupport::TempDir parent;
+        const fs::path project = parent.path() / name;
+        testsupport::write_file(project / ".claude" / "liz-commune.md", "notes");
+        BackgroundProcess poll(zib({"poll", "liz", "--live"}), {.cwd = project});
+        ASSERT_TRUE(eventually([&] { return waiting("liz-psyche").size() == 1; })) << poll.err();
+        const std::string path = base::path_text::to_forward_slash(
+            fs::canonical(project / ".claude" / "liz-commune.md"));
+        const std::string expected =
+            messaging::event::compose_file_drop_event("commune", path, "liz");
+        EXPECT_EQ(waiting("liz-psyche")[0].body, expected);
+        poll.stop();
+        EXPECT_EQ(poll.wait(5000), 0);
+        // The psyche's poll prints the envelope raw, and the wrapper reads the path back.
+        const auto psyche = run_zib({"poll", "liz-psyche", "--once"});
+        EXPECT_EQ(psyche.out, expected + "\n");
+        EXPECT_EQ(messaging::event::parse_file_drop_event(psyche.out),
+                  std::pair(std::string("commune"), path));
+        // A live perch records its working folder; its repositories are remembered.
+        auto info = state::perch_record::read_info(home.zibery() / "liz" / "info.json");
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->state, state::perch_record::PerchState::Live);
+        EXPECT_EQ(info->cwd, base::path_text::to_forward_slash(fs::canonical(project)));
+        EXPECT_FALSE(info->project_history.empty());
+    }
 }
 
 TEST_F(Messaging, StoppedPerchEndsItsStream) {

@@ -1,5 +1,6 @@
 #include "support/test_support.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -7,8 +8,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/proc_stat.hpp"
-#include "platform/process.hpp"
 #include "support/test_platform.hpp"
 
 namespace testsupport {
@@ -76,11 +75,6 @@ bool eventually(const std::function<bool()>& cond, int timeout_ms) {
     }
 }
 
-bool process_gone(std::uint32_t pid) {
-    if (!platform::process::is_process_alive(pid)) return true;
-    return platform::proc_stat::state(read_file("/proc/" + std::to_string(pid) + "/stat")) == 'Z';
-}
-
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
@@ -93,6 +87,15 @@ void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + path.string());
     out << text;
+}
+
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        paths.push_back(it->path().lexically_relative(root).generic_string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 }  // namespace testsupport

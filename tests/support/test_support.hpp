@@ -135,10 +135,6 @@ private:
 // Polls `cond` every 20 ms until it holds or `timeout_ms` passed.
 bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000);
 
-// True when no process has this id any more, or it has ended and only waits to be reaped (a
-// zombie, Linux).
-bool process_gone(std::uint32_t pid);
-
 // Path of the built zib binary.
 fs::path zib_binary();
 
@@ -186,5 +182,8 @@ bool process_gone(std::uint32_t pid);
 std::string read_file(const fs::path& path);
 // Writes a whole file (creating its folder); throws on failure.
 void write_file(const fs::path& path, const std::string& text);
+// Every path under `root` (links not followed), relative to it, sorted: a picture of what a
+// command wrote. Empty when `root` does not exist.
+std::vector<std::string> tree(const fs::path& root);
 
 }  // namespace testsupport

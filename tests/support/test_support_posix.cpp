@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/proc_stat.hpp"
 #include "support/test_platform.hpp"
 #include "support/test_support.hpp"
 
@@ -63,14 +64,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const fs::p
 }
 
 std::optional<std::chrono::milliseconds> cpu_time(std::uint32_t pid) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/stat"));
-    std::string field;
-    std::vector<std::string> fields;
-    while (in >> field) fields.push_back(field);
-    // utime and stime, fields 14 and 15 (a name with no blank assumed)
-    if (fields.size() < 15) return std::nullopt;
-    const long long ticks = std::stoll(fields[13]) + std::stoll(fields[14]);
-    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // utime and stime
+    const auto user = platform::proc_stat::number_field(stat, 14);
+    const auto system = platform::proc_stat::number_field(stat, 15);
+    if (!user || !system) return std::nullopt;
+    return std::chrono::milliseconds((*user + *system) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 bool runs_program(std::uint32_t pid, const fs::path& program) {
@@ -101,8 +100,7 @@ std::string captured_stderr(const std::function<void()>& write) {
 
 bool process_gone(std::uint32_t pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+    return stat.empty() || platform::proc_stat::state(stat) == 'Z';
 }
 
 namespace {
