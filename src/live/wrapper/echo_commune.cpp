@@ -255,8 +255,9 @@ bool run_in_progress(std::string_view psyche_id) {
 
 fs::path transcript_path(const fs::path& projects_root, std::string_view self_cwd,
                          std::string_view session_uuid) {
-    return projects_root /
-           state::zibery::encode_project_path(base::path_text::from_utf8(self_cwd)) /
+    const std::string folder =
+        state::zibery::encode_project_path(base::path_text::from_utf8(self_cwd));
+    return projects_root / base::path_text::from_utf8(folder) /
            base::path_text::from_utf8(std::string(session_uuid) + ".jsonl");
 }
 
