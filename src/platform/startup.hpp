@@ -8,7 +8,8 @@ namespace platform::startup {
 
 // A write to a closed socket or pipe comes back as an error instead of ending the process
 // (POSIX: SIGPIPE ignored). Standard input, output and error carry bytes unchanged (Windows:
-// binary mode, no CR/LF translation and no end at Ctrl-Z).
+// binary mode, no CR/LF translation and no end at Ctrl-Z). Standard error is unbuffered, as
+// POSIX keeps it, wherever it leads.
 void prepare_standard_streams();
 
 // The program's arguments, the program name first, as UTF-8. POSIX: `argv` as given. Windows:
