@@ -18,7 +18,8 @@ bool requested();
 // From now on every such signal is also sent to `pid`; one that arrived before is sent at
 // once. Pid 0, pids above INT_MAX and the caller's own pid are refused. On Windows a child on
 // the caller's console receives the console's requests itself, and a stop request is passed
-// on as one; one that arrived before the child existed ends it (TerminateProcess).
+// on as one, asked again while the child has not yet installed its handlers; a child that
+// still cannot be asked after kTeardownGrace is ended (TerminateProcess).
 void forward_to(std::uint32_t pid);
 // Stops forwarding (the child has ended).
 void stop_forwarding();

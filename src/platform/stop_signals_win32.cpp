@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 
-#include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
 
@@ -28,13 +27,30 @@ bool refused(std::uint32_t pid) {
 
 std::wstring event_name(std::uint32_t pid) { return L"Local\\zib-stop-" + std::to_wstring(pid); }
 
+// Passes a stop request on to the child `pid`. A child that has only just started may not
+// have installed its handlers yet (it does so first thing): it is asked again until it has,
+// or has ended, or forwarding stopped; one that still cannot be asked after the teardown grace
+// is ended outright.
+void pass_on(std::uint32_t pid) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    if (process == nullptr) return;
+    const DWORD deadline = ::GetTickCount() + static_cast<DWORD>(kTeardownGrace.count());
+    bool asked = false;
+    while (!(asked = request_stop(pid)) && g_forward_pid == pid &&
+           static_cast<LONG>(deadline - ::GetTickCount()) > 0 &&
+           ::WaitForSingleObject(process, 20) == WAIT_TIMEOUT) {
+    }
+    if (!asked && g_forward_pid == pid) ::TerminateProcess(process, 1);
+    ::CloseHandle(process);
+}
+
 // Every request, whoever made it, comes through the event: this thread raises the flag,
 // passes the request on, and from then on keeps a blocked output write from holding up the
 // teardown. It lives as long as the process.
 DWORD WINAPI serve_requests(void*) {
     ::WaitForSingleObject(g_event, INFINITE);
     g_requested = true;
-    if (const std::uint32_t child = g_forward_pid) (void)request_stop(child);
+    if (const std::uint32_t child = g_forward_pid) pass_on(child);
     for (;;) {
         // A write that starts after a cancel would block again: keep cancelling while one is
         // under way. Cancelling when no I/O is pending does nothing.
@@ -87,9 +103,8 @@ bool requested() { return g_requested; }
 void forward_to(std::uint32_t pid) {
     if (refused(pid)) return;
     g_forward_pid = pid;
-    // A request that came before the child existed still ends it; one that cannot be passed
-    // on yet (the child has not installed its handlers) ends it outright.
-    if (g_requested && !request_stop(pid)) platform::spawn::terminate_pid(pid);
+    // A request that came before the child existed still reaches it.
+    if (g_requested) pass_on(pid);
 }
 
 void stop_forwarding() { g_forward_pid = 0; }

@@ -1,6 +1,7 @@
 // Hand-off of a poll to a newer installed build, with a copy of zib installed as the newer one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/path_text.hpp"
@@ -23,11 +24,15 @@ class PollHandoff : public ::testing::Test {
     void SetUp() override {
         const fs::path install = config.path() / "install";
         fs::create_directories(install / "bin");
-        fs::copy_file(testsupport::zib_binary(), install / "bin" / testsupport::program_file("zib"));
+        fs::copy_file(testsupport::zib_binary(), newer_build());
         testsupport::write_file(
             config.path() / "plugins" / "installed_plugins.json",
             R"({"version":2,"plugins":{"kvr@zunder":[{"installPath":)" +
                 nlohmann::json(base::path_text::to_utf8(install)).dump() + R"(,"version":"9.9.9"}]}})");
+    }
+
+    fs::path newer_build() const {
+        return config.path() / "install" / "bin" / testsupport::program_file("zib");
     }
 
     testsupport::TempHome home;
@@ -85,10 +90,15 @@ TEST_F(PollHandoff, StopSignalsReachTheNewerBuild) {
         BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "dot"});
         std::uint32_t child = 0;
         ASSERT_TRUE(eventually([&] {
+            // The poll's child that runs the newer build (Windows may start a console host
+            // beside it).
             const auto kids =
                 platform::process_tree::descendants(static_cast<std::uint32_t>(poll.pid()));
-            if (kids.empty()) return false;
-            child = kids.front();
+            const auto newer = std::find_if(kids.begin(), kids.end(), [&](std::uint32_t kid) {
+                return testsupport::runs_program(kid, newer_build());
+            });
+            if (newer == kids.end()) return false;
+            child = *newer;
             if (!wait_for_listener) return true;
             return state::registry::lookup_pid("dot", home.zibery()) == child;
         }, 30000)) << poll.err();
