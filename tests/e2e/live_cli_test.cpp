@@ -385,11 +385,13 @@ TEST_F(LiveCli, CommuneReadsTheNoteFromStandardInput) {
     auto none = live({"commune", "beta"}, "x");
     EXPECT_EQ(none.exit_code, 1);
     EXPECT_EQ(none.err, "NO_PERCH:beta-psyche has no perch (start a live session first)\n");
+#ifndef _WIN32  // Windows reads piped bytes that are not UTF-8 in the console's code page
     // A note no reader could take is refused, not spooled as raw bytes.
     auto raw = live({"commune", "alpha"}, "caf\xe9 note");
     EXPECT_EQ(raw.exit_code, 1);
     EXPECT_EQ(raw.err, "the commune note is not valid UTF-8\n");
     EXPECT_EQ(rows("alpha-psyche").size(), 1u);
+#endif
 
     // An online psyche between two polls has no listener: the note is queued, not delivered.
     auto process = zib_process();
