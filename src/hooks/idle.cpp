@@ -11,8 +11,9 @@
 
 #include "base/id_validate.hpp"
 #include "base/utf8.hpp"
-#include "hooks/delivery.hpp"
+#include "hooks/payload.hpp"
 #include "platform/env.hpp"
+#include "platform/file_io.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
@@ -39,12 +40,10 @@ void write_more_done_sentinel(std::string_view self_id) {
 
 int run() {
     try {
-        const std::string text{std::istreambuf_iterator<char>(std::cin),
-                               std::istreambuf_iterator<char>()};
-        const auto payload = hooks::delivery::read_payload(text);
-        if (payload.refused) fmt::print(stderr, "[zib] {}\n", *payload.refused);
-        if (const auto perch = hooks::delivery::find_session_perch(payload))
-            write_more_done_sentinel(*perch);
+        const auto session = payload::session_ref(
+            payload::Payload::parse(platform::file_io::read_stdin().value_or("")));
+        if (session.refused) fmt::print(stderr, "[zib] payload {}; ignored\n", *session.refused);
+        if (const auto perch = payload::session_perch(session)) write_more_done_sentinel(*perch);
     } catch (const std::exception& e) {
         fmt::print(stderr, "[zib] {}\n", base::utf8::printable(e.what()));
     }

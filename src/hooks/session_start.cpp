@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "cmd/send.hpp"
 #include "hooks/output.hpp"
+#include "hooks/payload.hpp"
 #include "hooks/resume.hpp"
 #include "live/pick_spec.hpp"
 #include "live/wrapper/arms.hpp"
@@ -34,12 +35,6 @@ namespace {
 using ojson = base::json::Value;
 
 void say(std::string_view line) { fmt::print(stderr, "{}\n", line); }
-
-bool has_control_char(std::string_view text) {
-    for (const unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
-}
 
 std::optional<std::string> env_file() { return platform::env::get("CLAUDE_ENV_FILE"); }
 
@@ -119,39 +114,12 @@ void contained(std::string_view step, const std::function<void()>& fn) {
 
 // ---- Hook payload.
 
-std::vector<std::optional<std::string>> read_payload_keys(std::string_view payload,
-                                                          const std::vector<std::string>& keys) {
-    std::vector<std::optional<std::string>> none(keys.size());
-    if (payload.empty() || !base::utf8::valid(payload)) return none;
-    // A repeated top-level key makes the payload unreadable: which of its values Claude Code
-    // meant cannot be told.
-    const auto doc = base::json::parse_strict(payload, base::json::UniqueKeys::Top);
-    if (!doc || !doc->is_object()) return none;
-    std::vector<std::optional<std::string>> values(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const auto it = doc->find(keys[i]);
-        if (it == doc->end() || it->is_null()) continue;
-        if (!it->is_string()) return none;
-        values[i] = it->get<std::string>();
-    }
-    return values;
-}
-
 std::optional<std::string> payload_session_id(std::string_view payload, std::string_view purpose,
                                               bool need_shape) {
-    auto sid = std::move(read_payload_keys(payload, {"session_id"})[0]);
-    if (!sid || sid->empty()) return std::nullopt;
-    if (has_control_char(*sid)) {
-        if (!purpose.empty())
-            say(fmt::format("[zib] {}: session_id holds a control character, skipped", purpose));
-        return std::nullopt;
-    }
-    if (need_shape && !is_claude_uuid_shape(*sid)) {
-        if (!purpose.empty())
-            say(fmt::format("[zib] {}: session_id is not a Claude session id, skipped", purpose));
-        return std::nullopt;
-    }
-    return sid;
+    auto session = payload::session_ref(payload::Payload::parse(payload), need_shape);
+    if (session.refused && !purpose.empty())
+        say(fmt::format("[zib] {}: {}, skipped", purpose, *session.refused));
+    return std::move(session.id);
 }
 
 // ---- Environment lines.
@@ -411,12 +379,12 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
 bool inject_reorientation_if_needed(std::string_view payload,
                                     const std::optional<std::string>& prior_session_id) {
     if (payload.empty()) return false;
-    const auto keys = read_payload_keys(payload, {"source", "agent_type"});
+    const auto keys = payload::read_keys(payload, {"source", "agent_type"});
     if (keys[1]) return false;  // agent sessions, the psyche's among them, are never re-oriented
     if (platform::env::present("CLAUDE_CODE_TEAM_NAME")) return false;
     if (!keys[0] || (*keys[0] != "clear" && *keys[0] != "compact")) return false;
     const std::string token = *keys[0];
-    const auto perch = resolve_agent_id_for_reorientation();
+    const auto perch = resolve_agent_id_for_reorientation(payload);
     if (!perch) return false;
     const auto record = state::perch_record::read_info(state::zibery::info_file(*perch));
     const bool is_live = record && record->state == state::perch_record::PerchState::Live;
@@ -425,8 +393,10 @@ bool inject_reorientation_if_needed(std::string_view payload,
     return true;
 }
 
-std::optional<std::string> resolve_agent_id_for_reorientation() {
-    if (const auto sid = platform::env::get("ZIB_SESSION_ID"))
+std::optional<std::string> resolve_agent_id_for_reorientation(std::string_view payload) {
+    // The payload's id, not ZIB_SESSION_ID: a hook sees that variable only when it was inherited
+    // from another session. The refresh step has already written the new id into the record.
+    if (const auto sid = payload::session_ref(payload::Payload::parse(payload)).id)
         if (auto perch = find_perch_by_session_readonly(*sid)) return perch;
     return state::session_lookup::find_perch_by_parent_pid();
 }
@@ -465,7 +435,7 @@ AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
 }
 
 AutoPickSourceInput parse_auto_pick_source_input(std::string_view payload) {
-    auto keys = read_payload_keys(payload, {"source", "agent_type"});
+    auto keys = payload::read_keys(payload, {"source", "agent_type"});
     return {.source = std::move(keys[0]), .agent_type = std::move(keys[1])};
 }
 

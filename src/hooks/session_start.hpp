@@ -23,12 +23,6 @@ int run();
 
 // ---- Hook payload.
 
-// The values of `keys` in the payload, in the order asked. All absent when the payload is
-// empty, not valid UTF-8, not a JSON object, repeats a top-level key, or holds one of `keys`
-// with a value that is neither text nor null; null reads as absent.
-std::vector<std::optional<std::string>> read_payload_keys(std::string_view payload,
-                                                          const std::vector<std::string>& keys);
-
 // The payload's session_id when it is usable for `purpose`: present and not empty, without a
 // control character (else a "[zib] " line on standard error), and, when `need_shape`, of the
 // Claude session-id shape (else a "[zib] " line).
@@ -109,8 +103,8 @@ bool inject_reorientation_if_needed(std::string_view payload,
                                     const std::optional<std::string>& prior_session_id);
 
 // The session's perch, looked up without writing anything: the self perch whose record names
-// ZIB_SESSION_ID, else the one owned by the Claude process above.
-std::optional<std::string> resolve_agent_id_for_reorientation();
+// the payload's session id, else the one owned by the Claude process above.
+std::optional<std::string> resolve_agent_id_for_reorientation(std::string_view payload);
 
 // Sends the FIRE_ECHO_COMMUNE_NOW kick to the Self's psyche; failures are contained.
 void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session_id,
