@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -33,9 +30,9 @@ void write_more_done_sentinel(std::string_view self_id) {
     if (!base::id_validate::validate_agent_id(psyche)) return;
     std::error_code ec;
     if (!fs::exists(state::zibery::ready_file(psyche), ec)) return;
-    // Truncate in place, never replace: the cadence counts from the file's creation.
-    std::ofstream marker(state::zibery::perch_dir(psyche) / ".more-done",
-                         std::ios::binary | std::ios::trunc);
+    // Emptied in place, never replaced: the cadence counts from the file's creation. Never
+    // through a link either: a link planted there would have a file elsewhere emptied.
+    (void)platform::file_io::empty_file(state::zibery::perch_dir(psyche) / ".more-done");
 }
 
 int run() {

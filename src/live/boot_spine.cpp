@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -19,7 +17,7 @@
 #include "messaging/delivery.hpp"
 #include "messaging/frame.hpp"
 #include "messaging/listener.hpp"
-#include "platform/local_time.hpp"
+#include "platform/log_file.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
@@ -54,13 +52,9 @@ bool present(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-// One "[HH:MM:SS] text" line appended to the loop's log; failures are ignored.
+// One line in the loop's log; failures are ignored.
 void log_line(const std::string& id, const std::string& text) {
-    const std::tm local = platform::local_time::local(base::time::now_epoch_secs())
-                              .value_or(platform::local_time::Local{})
-                              .fields;
-    std::ofstream out(state::zibery::zibery_dir() / fmt::format(".{}.log", id), std::ios::app);
-    out << fmt::format("[{:02}:{:02}:{:02}] {}\n", local.tm_hour, local.tm_min, local.tm_sec, text);
+    platform::log_file::append(state::zibery::zibery_dir() / fmt::format(".{}.log", id), text);
 }
 
 // True when the perch is online and its recorded process is still this program's.

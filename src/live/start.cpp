@@ -44,7 +44,8 @@ fs::path wrapper_log_file(std::string_view self_id) {
 
 std::optional<PidRecord> read_pid_file(std::string_view self_id) {
     const fs::path path = psyche_wrapper_pid_file(self_id);
-    const auto text = platform::file_io::read_file(path);
+    const auto text =
+        platform::file_io::read_regular_file(path, 64, platform::file_io::Links::Refuse);
     if (!text) return std::nullopt;
     std::string_view digits(*text);
     while (!digits.empty() &&
@@ -73,12 +74,13 @@ bool end_wrapper(std::string_view self_id) {
 
 void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
                        std::string_view file_name) {
-    std::error_code ec;
-    const auto status = fs::status(source, ec);
-    if (ec || !fs::is_regular_file(status)) return;
-    fs::create_directories(dest_dir, ec);
-    const auto text = platform::file_io::read_file(source);
+    // The log is this program's own file: a link in its place is neither copied nor emptied.
+    constexpr std::size_t kMaxLogBytes = 64 << 20;
+    const auto text = platform::file_io::read_regular_file(source, kMaxLogBytes,
+                                                           platform::file_io::Links::Refuse);
     if (!text) return;
+    std::error_code ec;
+    fs::create_directories(dest_dir, ec);
     // An earlier relocated copy is kept: the new text goes after it.
     {
         std::ofstream out(dest_dir / fs::path(std::string(file_name)),
@@ -88,7 +90,7 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
         out.flush();
         if (!out) return;
     }
-    std::ofstream truncate(source, std::ios::binary | std::ios::trunc);
+    (void)platform::file_io::empty_file(source);
 }
 
 std::string session_name(std::string_view self_id, std::uint32_t gen, int hour, int minute) {

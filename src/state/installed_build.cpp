@@ -8,6 +8,12 @@
 #include "platform/handoff.hpp"
 
 namespace state::installed_build {
+namespace {
+
+// The record of installed plugins; a few kilobytes in practice.
+constexpr std::size_t kMaxManifestBytes = 4 << 20;
+
+}  // namespace
 
 std::optional<std::string> install_path_from_manifest(std::string_view manifest_text) {
     const auto manifest = base::json::parse(manifest_text);
@@ -20,8 +26,10 @@ std::optional<std::string> install_path_from_manifest(std::string_view manifest_
 }
 
 std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe) {
+    // Claude Code's own record, read as it may stand: through a link, but never a FIFO or device.
     const auto text =
-        platform::file_io::read_file(config_dir / "plugins" / "installed_plugins.json");
+        platform::file_io::read_regular_file(config_dir / "plugins" / "installed_plugins.json",
+                                             kMaxManifestBytes, platform::file_io::Links::Follow);
     if (!text) return std::nullopt;
     const auto install = install_path_from_manifest(*text);
     // A NUL would cut the path short for the system: the checks below would judge one file and

@@ -150,7 +150,8 @@ std::expected<std::string, RecordError> read_info_text(const std::filesystem::pa
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(info_path, ec)))
         return std::unexpected(RecordError{RecordError::Missing, "no record"});
-    auto text = platform::file_io::read_regular_file(info_path, kMaxRecordBytes);
+    auto text = platform::file_io::read_regular_file(info_path, kMaxRecordBytes,
+                                                     platform::file_io::Links::Refuse);
     if (!text)
         return std::unexpected(RecordError{RecordError::Unreadable, std::move(text.error())});
     return std::move(*text);

@@ -31,7 +31,8 @@ bool is_self_state(state::perch_record::PerchState state) {
 std::optional<std::string> read_session_cache(std::string_view session_id) {
     // Read like a record: never a FIFO or a device, never more than a record's size.
     const auto text = platform::file_io::read_regular_file(session_cache_path(),
-                                                           state::perch_record::kMaxRecordBytes);
+                                                           state::perch_record::kMaxRecordBytes,
+                                                           platform::file_io::Links::Refuse);
     if (!text) return std::nullopt;
     const auto cache = base::json::parse(*text);
     if (!cache) return std::nullopt;

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <random>
 #include <system_error>
 #include <thread>
 
 #include "base/error.hpp"
+#include "platform/file_io.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/this_process.hpp"
 #include "state/db.hpp"
@@ -287,7 +287,8 @@ void touch_has_messages(std::string_view id) {
         // The row is already committed; a marker that cannot be placed must not fail the insert.
         return;
     }
-    std::ofstream(marker, std::ios::binary | std::ios::trunc);
+    // Never through a link: any sender can have this marker written.
+    (void)platform::file_io::empty_file(marker);
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
 #include "platform/env.hpp"
+#include "platform/file_io.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/handoff.hpp"
 #include "platform/local_time.hpp"
@@ -64,10 +65,10 @@ ExcerptError error_from_errno(int err, std::string_view what, const fs::path& pa
 
 // The Self's commune cursor; 0 (the whole transcript) when missing or unreadable.
 std::int64_t read_cursor(std::string_view self_id) {
-    std::ifstream in(state::zibery::last_commune_epoch_path(self_id), std::ios::binary);
-    std::string text;
-    if (!in || !std::getline(in, text)) return 0;
-    const auto digits = base::utf8::trim_ascii(text);
+    const auto text = platform::file_io::read_regular_file(
+        state::zibery::last_commune_epoch_path(self_id), 64, platform::file_io::Links::Refuse);
+    if (!text) return 0;
+    const auto digits = base::utf8::trim_ascii(std::string_view(*text).substr(0, text->find('\n')));
     std::int64_t epoch = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), epoch);
     if (ec != std::errc{} || ptr != digits.data() + digits.size() || epoch < 0) return 0;

@@ -5,17 +5,15 @@
 #include <fmt/format.h>
 
 #include <expected>
-#include <fstream>
-#include <iterator>
 
 #include "base/time.hpp"
-#include "base/utf8.hpp"
 #include "cmd/poll.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/arms.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "messaging/event.hpp"
 #include "platform/local_time.hpp"
+#include "state/drop_files.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
@@ -43,21 +41,6 @@ std::optional<std::string> extract_attr_value(std::string_view header, std::stri
     const std::size_t end = header.find('"', start);
     if (end == std::string_view::npos || end == start) return std::nullopt;
     return messaging::event::event_attr_unescape(header.substr(start, end - start));
-}
-
-// The file's whole text, which must be UTF-8; the error text otherwise.
-std::expected<std::string, std::string> read_drop_text(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec) return std::unexpected(ec.message());
-    // A FIFO or a device would block the wrapper or never end.
-    if (!fs::is_regular_file(status)) return std::unexpected("not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot open the file");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected("read error");
-    if (!base::utf8::valid(text)) return std::unexpected("stream did not contain valid UTF-8");
-    return text;
 }
 
 }  // namespace
@@ -93,7 +76,7 @@ std::optional<fs::path> own_drop_file(const fs::path& project, std::string_view 
     if (ec) return std::nullopt;
     const fs::path resolved = fs::weakly_canonical(given, ec);
     if (ec) return std::nullopt;
-    const fs::path expected = root / ".claude" / fmt::format("{}-{}.md", self_id, kind);
+    const fs::path expected = state::drop_files::path(root, self_id, kind);
     if (resolved != expected) return std::nullopt;
     return resolved;
 }
@@ -129,7 +112,8 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind,
         return FileDropOutcome::Miss;
     }
 
-    const auto text = read_drop_text(*file);
+    // Read below the project as the one drop reader does: no link, FIFO or device on the way.
+    const auto text = state::drop_files::read(file->parent_path().parent_path(), self_id, kind);
     if (!text) {
         log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path,
                         text.error()));

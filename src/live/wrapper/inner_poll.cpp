@@ -5,17 +5,17 @@
 
 #include <cctype>
 #include <ctime>
-#include <fstream>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "cmd/new_alarm_store.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "platform/env.hpp"
-#include "platform/file_io.hpp"
 #include "platform/handoff.hpp"
 #include "platform/local_time.hpp"
+#include "platform/log_file.hpp"
 #include "platform/spawn.hpp"
 #include "platform/this_process.hpp"
 #include "state/zibery.hpp"
@@ -74,10 +74,6 @@ std::string render_passive_context(std::string_view alarm_json, std::int64_t now
            "File path: " + alarm_path.string() + "\n[/PASSIVE_CONTEXT]\n";
 }
 
-std::string format_log_line(std::string_view hms, std::string_view text) {
-    return fmt::format("[{}] {}\n", hms, text);
-}
-
 }  // namespace inner_poll
 
 std::uint64_t WrapperState::select_pulse_period() {
@@ -111,7 +107,7 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
 std::string WrapperState::compose_passive_context() const {
     try {
         const auto path = state::zibery::pulse_dir() / (self_id + ".json");
-        const auto text = platform::file_io::read_file(path);
+        const auto text = cmd::new_alarm::read_alarm_file(path);
         if (!text || !base::utf8::valid(*text)) return "";
         return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
     } catch (const base::Stop&) {
@@ -120,13 +116,6 @@ std::string WrapperState::compose_passive_context() const {
     }
 }
 
-void WrapperState::log(std::string_view text) const {
-    char hms[16] = "00:00:00";
-    if (const auto local = platform::local_time::local(std::time(nullptr)))
-        std::strftime(hms, sizeof hms, "%H:%M:%S", &local->fields);
-    std::ofstream out(log_path, std::ios::app | std::ios::binary);
-    if (!out) return;
-    out << inner_poll::format_log_line(hms, text);
-}
+void WrapperState::log(std::string_view text) const { platform::log_file::append(log_path, text); }
 
 }  // namespace live::wrapper

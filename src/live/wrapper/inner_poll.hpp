@@ -29,7 +29,4 @@ platform::spawn::EnvPairs with_env_var(platform::spawn::EnvPairs env, std::strin
 std::string render_passive_context(std::string_view alarm_json, std::int64_t now,
                                    const std::filesystem::path& alarm_path);
 
-// "[HH:MM:SS] text\n".
-std::string format_log_line(std::string_view hms, std::string_view text);
-
 }  // namespace live::wrapper::inner_poll
