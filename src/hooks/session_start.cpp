@@ -38,12 +38,23 @@ void say(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 
 std::optional<std::string> env_file() { return platform::env::get("CLAUDE_ENV_FILE"); }
 
-bool append_to(const std::string& path, std::string_view text) {
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) return false;
-    std::fwrite(text.data(), 1, text.size(), f);  // a failed write leaves the session short
-    std::fclose(f);
-    return true;
+// Claude Code's environment and settings files: they may well be links (a dotfile manager's),
+// but a hook never waits on a FIFO or reads a device, and they are far below this size.
+std::expected<std::string, std::string> read_host_file(const fs::path& path) {
+    constexpr std::size_t kMaxBytes = 8 << 20;
+    return platform::file_io::read_regular_file(path, kMaxBytes, platform::file_io::Links::Follow);
+}
+
+// Appends environment lines. They start a line of their own: another plugin's last line may
+// lack its line feed. A failure leaves the session without them and is said on standard error.
+bool append_to(const std::string& path, std::string_view lines) {
+    const auto done = platform::file_io::append_file(base::path_text::from_utf8(path), lines,
+                                                     platform::file_io::Links::Follow,
+                                                     /*own_line=*/true);
+    if (!done)
+        say(fmt::format("[zib] environment file {}: cannot append: {}", base::utf8::printable(path),
+                        done.error()));
+    return done.has_value();
 }
 
 // Lines as the environment file has them: split at line feeds, a carriage return before the
@@ -240,7 +251,7 @@ void version_trampoline(std::optional<fs::path> exe) {
 
     const std::string new_zib = forward_slashes(plugin + "/" + *best_name + "/" + rel);
     if (const auto file = env_file()) {
-        if (const auto old = platform::file_io::read_file(*file)) {
+        if (const auto old = read_host_file(base::path_text::from_utf8(*file))) {
             std::string rebuilt;
             for (const auto line : split_lines(*old)) {
                 if (line.starts_with("export ZIB=")) {
@@ -339,7 +350,7 @@ std::optional<std::string> compute_settings_update(std::string_view settings_jso
 void sync_settings_json() {
     const auto file = env_file();
     if (!file) return;
-    const auto env_text = platform::file_io::read_file(*file);
+    const auto env_text = read_host_file(base::path_text::from_utf8(*file));
     if (!env_text) return;
     const auto zib = parse_zib_from_env_file(*env_text);
     if (!zib) return;
@@ -347,7 +358,7 @@ void sync_settings_json() {
 
     const auto path = settings_json_path();
     if (!path) return say("[zib] settings.json sync: no home dir");
-    const auto text = platform::file_io::read_file(*path);
+    const auto text = read_host_file(*path);
     if (!text) return say("[zib] settings.json sync: file missing, skipping");
     const auto doc = base::json::parse(*text);
     if (!doc || !doc->is_object()) return say("[zib] settings.json sync: malformed JSON, skipping");

@@ -211,6 +211,28 @@ TEST(SessionStartRoad, EmptyPayloadStillWritesZibLinesOnly) {
     }
 }
 
+TEST(SessionStartRoad, LinesStartTheirOwnLineAndAFailedAppendIsSaid) {
+    Road road;
+    const std::string sid = R"({"session_id":"12345678-1234-1234-1234-123456789012"})";
+    // Another plugin's last line without its line feed keeps its value.
+    testsupport::write_file(road.env_file(), "export OTHER=\"1\"");
+    const auto r = road.start(sid);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string env = read_file(road.env_file());
+    EXPECT_TRUE(env.starts_with("export OTHER=\"1\"\nexport ZIB=\"")) << env;
+    EXPECT_NE(env.find("\nexport ZIB_SESSION_ID=\"12345678-"), std::string::npos) << env;
+
+    // An environment file that cannot be appended to leaves the session short: it is said.
+    fs::remove(road.env_file());
+    fs::create_directories(road.env_file());
+    const auto failed = road.start(sid);
+    EXPECT_EQ(failed.exit_code, 0) << failed.err;
+    EXPECT_NE(
+        failed.err.find("[zib] environment file " + road.env_file().string() + ": cannot append"),
+        std::string::npos)
+        << failed.err;
+}
+
 TEST(SessionStartRoad, UnsafeSessionIdIsRefusedBeforeAnyFile) {
     ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     Road road;
