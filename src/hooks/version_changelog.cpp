@@ -335,6 +335,10 @@ bool version_prompt(std::string_view self_id) {
     const VersionTuple zero{0, 0, 0};
     const auto old_tuple = parse_semver_tuple(old);
     const auto new_tuple = parse_semver_tuple(current);
+    // The sentinel only moves forward. Sessions started before an update run the older build
+    // until their own restart, and share this one sentinel: were it to follow them back, every
+    // session would announce the change again, in both directions.
+    if (old_tuple && new_tuple && *new_tuple < *old_tuple) return true;
     std::optional<std::string> old_date;
     std::optional<std::string> new_date;
     std::size_t steps = 1;

@@ -243,4 +243,22 @@ TEST_F(HookDeliveryCli, APromptAfterAnUpdateCarriesTheVersionNoticeOnce) {
     EXPECT_EQ(run("hook-prompt").out, "");
 }
 
+TEST_F(HookDeliveryCli, SessionsOnTwoBuildsShareOneNoticePerUpdate) {
+    testsupport::write_file(home.home() / "last-seen-version.json", R"({"version":"1.10.9"})");
+    // A session started after the update runs the new build; one started before runs the old
+    // one until its own restart. Their prompts interleave.
+    std::size_t notices = 0;
+    for (const char* version : {"1.10.12", "1.10.9", "1.10.12", "1.10.9", "1.10.12"}) {
+        const auto r = run_zib({"hook-prompt"}, {.stdin_text = kUserPromptSubmit,
+                                                 .env = {{"ZIB_SESSION_ID", std::nullopt},
+                                                         {"KVR_OVERRIDE_PKG_VERSION", version},
+                                                         {"CLAUDE_PLUGIN_ROOT", std::nullopt}}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (r.out.find("kvr-version-changelog") != std::string::npos) ++notices;
+    }
+    EXPECT_EQ(notices, 1u);
+    EXPECT_EQ(testsupport::read_file(home.home() / "last-seen-version.json"),
+              R"({"version":"1.10.12"})");
+}
+
 }  // namespace
