@@ -128,12 +128,16 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     if (!state::zibery::is_perch_online(self)) {
         if (auto w = cmd::poll::setup_perch(self, "listen", PerchState::Live); !w)
             return std::unexpected(w.error());
-    } else if (auto record = state::perch_record::read_info(state::zibery::info_file(self));
-               record && record->state != PerchState::Live) {
+    } else if (state::perch_record::read_info(state::zibery::info_file(self))) {
         // A Self already listening becomes a live agent; its poll and pid stay as they are.
-        record->state = PerchState::Live;
-        if (auto w = state::perch_record::write_info(state::zibery::info_file(self), *record); !w)
-            return std::unexpected(w.error());
+        const auto w = state::perch_record::edit_info(state::zibery::info_file(self),
+                                                      [](state::perch_record::InfoJson& record) {
+                                                          if (record.state == PerchState::Live)
+                                                              return false;
+                                                          record.state = PerchState::Live;
+                                                          return true;
+                                                      });
+        if (!w) return std::unexpected(w.error());
     }
     // The wrapper's loop ends as soon as the psyche's ready file is missing.
     if (auto w = cmd::poll::setup_perch(psyche, "listen", PerchState::Psyche); !w)
