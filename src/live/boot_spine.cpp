@@ -103,8 +103,11 @@ class Spine {
         const fs::path zibery = state::zibery::zibery_dir();
         while (!platform::stop_signals::requested() && present(state::zibery::ready_file(spine_))) {
             keep_touch_running();
-            if (auto rows = state::spool::drain_non_deferred(spine_, zibery))
-                for (const auto& row : *rows) handle(messaging::frame::split_spooled_text(row));
+            // Rows as stored: a sender is the row's, never a line of its body.
+            if (auto rows = state::spool::take_rows(spine_, zibery, state::spool::Rows::NonDeferred,
+                                                    std::nullopt))
+                for (auto& row : *rows)
+                    handle({.from = std::move(row.from_id), .body = std::move(row.body)});
             if (auto message =
                     listener->accept_blocking_until(Clock::now() + std::chrono::seconds(1)))
                 handle(*message);
