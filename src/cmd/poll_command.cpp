@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/eprint.hpp"
 #include "base/id_validate.hpp"
 #include "base/path_text.hpp"
 #include "base/session_id.hpp"
@@ -269,9 +270,11 @@ class PollLoop {
             auto& last = announced_[kind + "\n" + path];
             if (last != Clock::time_point{} && now - last < kDropAnnounceAgain) continue;
             last = now;
-            messaging::delivery::deliver_body(
-                o_.id + "-psyche", o_.id,
-                messaging::event::compose_file_drop_event(kind, path, o_.id));
+            if (const auto sent = messaging::delivery::deliver_body(
+                    o_.id + "-psyche", o_.id,
+                    messaging::event::compose_file_drop_event(kind, path, o_.id));
+                !sent)
+                base::eprint_warning(fmt::format("file-drop event not sent: {}", sent.error()));
         }
     }
 

@@ -417,11 +417,11 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
     const auto body = build_fire_echo_commune_body(prior_session_id, source_token);
     if (!body) return say("[FIRE-EC] malformed prior_session, skipping");
     if (!base::id_validate::validate_agent_id(self_id)) return;
-    try {
-        messaging::delivery::deliver_body(fmt::format("{}-psyche", self_id), self_id, *body);
-    } catch (const std::exception&) {
-        // The kick is best effort; the session goes on without the digest.
-    }
+    // Best effort: the session goes on without the digest, but not without a word.
+    if (const auto sent =
+            messaging::delivery::deliver_body(fmt::format("{}-psyche", self_id), self_id, *body);
+        !sent)
+        say(fmt::format("[FIRE-EC] {}", sent.error()));
 }
 
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,

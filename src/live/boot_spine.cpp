@@ -161,20 +161,23 @@ class Spine {
         auto started = start::start_agent(self, {.revive = true, .bump = false});
         if (!started) {
             log_line(spine_, fmt::format("revive of {} FAILED: {}", self, started.error()));
-            messaging::delivery::deliver_body(
-                self, spine_,
-                fmt::format("PSYCHE_REVIVE_FAILED: {} was found dead and could "
-                            "not be restarted: {}",
-                            *psyche, started.error()));
+            tell(self, fmt::format("PSYCHE_REVIVE_FAILED: {} was found dead and could "
+                                   "not be restarted: {}",
+                                   *psyche, started.error()));
             return;
         }
         log_line(spine_, fmt::format("revived {} wrapper pid={} gen={}", self, started->wrapper_pid,
                                      started->gen));
-        messaging::delivery::deliver_body(
-            self, spine_,
-            fmt::format("PSYCHE_REVIVED: {} was found dead and restarted by the spine (wrapper pid "
-                        "{}, session {})",
-                        *psyche, started->wrapper_pid, started->session_name));
+        tell(self, fmt::format(
+                       "PSYCHE_REVIVED: {} was found dead and restarted by the spine (wrapper pid "
+                       "{}, session {})",
+                       *psyche, started->wrapper_pid, started->session_name));
+    }
+
+    // A message from the spine to a Self; a failed delivery goes into the spine's log.
+    void tell(const std::string& self, const std::string& body) {
+        if (const auto sent = messaging::delivery::deliver_body(self, spine_, body); !sent)
+            log_line(spine_, sent.error());
     }
 
     std::string spine_;
@@ -197,7 +200,10 @@ void touch_once(const std::string& spine_id, const std::string& touch_id) {
         const std::string self = id.substr(0, id.size() - kPsycheSuffix.size());
         if (start::wrapper_running(self)) continue;
         log_line(touch_id, fmt::format("{} is dead", id));
-        messaging::delivery::deliver_body(spine_id, touch_id, fmt::format("{}{}", kDeadMarker, id));
+        if (const auto sent = messaging::delivery::deliver_body(
+                spine_id, touch_id, fmt::format("{}{}", kDeadMarker, id));
+            !sent)
+            log_line(touch_id, sent.error());
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eprint.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cmd/send.hpp"
@@ -61,7 +62,10 @@ void git_audit_commit(const fs::path& psyche_folder, std::string_view self_id) {
     const auto probe = git({"--version"}, std::nullopt);
     if (!probe || probe->exit_code != 0) {
         if (present(state::zibery::ready_file(id)))
-            messaging::delivery::deliver_body(id, id + "-psyche", kMissingGitWarning);
+            if (const auto sent =
+                    messaging::delivery::deliver_body(id, id + "-psyche", kMissingGitWarning);
+                !sent)
+                base::eprint_warning(sent.error());
         return;
     }
     if (!present(psyche_folder / ".git")) git({"init"}, psyche_folder);

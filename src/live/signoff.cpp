@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/eprint.hpp"
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
 #include "cmd/cleanup.hpp"
@@ -42,7 +43,9 @@ std::expected<SignoffOutcome, std::string> signoff_result(
         if (fs::exists(state::zibery::ready_file(psyche_id), ec)) {
             const auto payload = messaging::event::compose_init_signoff_payload(
                 platform::local_time::format_timestamp(), message);
-            messaging::delivery::deliver_body_anonymous(psyche_id, payload);  // contained inside
+            if (const auto sent = messaging::delivery::deliver_body_anonymous(psyche_id, payload);
+                !sent)
+                base::eprint_warning(sent.error());
             state::zibery::write_last_commune_epoch_now(self_id);
         }
     }

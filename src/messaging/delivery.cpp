@@ -1,5 +1,7 @@
 #include "messaging/delivery.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -59,17 +61,23 @@ std::expected<Route, std::string> deliver_core(std::string_view target, std::str
     return Route::Spooled;
 }
 
-void deliver_body(std::string_view target, std::string_view from, std::string_view body) {
+std::expected<Route, std::string> deliver_body(std::string_view target, std::string_view from,
+                                               std::string_view body) {
+    std::expected<Route, std::string> route = std::unexpected(std::string());
     try {
-        (void)deliver_core(target, from, body);
+        route = deliver_core(target, from, body);
     } catch (const base::Stop& stop) {
-        std::fprintf(stderr, "delivery to %.*s failed: %s\n", static_cast<int>(target.size()),
-                     target.data(), stop.what());
+        route = std::unexpected(std::string(stop.what()));
     }
+    if (!route)
+        return std::unexpected(
+            fmt::format("delivery to {} failed: {}", base::utf8::printable(target), route.error()));
+    return route;
 }
 
-void deliver_body_anonymous(std::string_view target, std::string_view body) {
-    deliver_body(target, "", body);
+std::expected<Route, std::string> deliver_body_anonymous(std::string_view target,
+                                                         std::string_view body) {
+    return deliver_body(target, "", body);
 }
 
 bool target_perch_exists(std::string_view id) {

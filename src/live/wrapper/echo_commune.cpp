@@ -419,15 +419,19 @@ int run(bool force, bool forward_to_self, const std::string& session_uuid,
         platform::local_time::format_local_iso_offset(started).value_or("");
     dispatch_commune_markers(
         self_id, psyche_id, contents, timestamp, forward_to_self,
-        [](std::string_view target, std::string_view body) {
-            messaging::delivery::deliver_body_anonymous(target, body);
+        [&](std::string_view target, std::string_view body) {
+            if (const auto r = messaging::delivery::deliver_body_anonymous(target, body); !r) {
+                log(r.error());
+                --sent;
+            }
         },
         [](std::string_view target, std::string_view from, std::string_view body) {
-            messaging::delivery::deliver_body(target, from, body);
+            if (const auto r = messaging::delivery::deliver_body(target, from, body); !r)
+                log(r.error());
         });
     log(fmt::format("{} brief(s) sent to {}{}", sent, psyche_id,
                     forward_to_self ? fmt::format(" and {}", self_id) : std::string()));
-    return 0;
+    return sent == 0 ? 1 : 0;
 }
 
 }  // namespace live::wrapper::echo_commune

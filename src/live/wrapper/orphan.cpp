@@ -96,7 +96,9 @@ bool WrapperState::check_orphan() {
     std::string envelope = messaging::event::compose_init_signoff_payload(timestamp, std::nullopt);
     std::error_code ec;
     if (fs::exists(state::zibery::ready_file(psyche_id), ec))
-        messaging::delivery::deliver_body_anonymous(psyche_id, envelope);
+        if (const auto sent = messaging::delivery::deliver_body_anonymous(psyche_id, envelope);
+            !sent)
+            log(fmt::format("INIT_SIGNOFF to the psyche: {}", sent.error()));
     orphan_envelope_ = std::move(envelope);
 
     std::this_thread::sleep_for(orphan_grace);

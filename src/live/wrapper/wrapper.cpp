@@ -189,10 +189,16 @@ void WrapperState::deliver_markers(std::string_view msg, std::string_view respon
         if (marker.type == "REPLY") {
             const auto target = reply_target(msg, self_id, psyche_id);
             log(fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
-            messaging::delivery::deliver_body(target, psyche_id, marker.content);
+            if (const auto sent =
+                    messaging::delivery::deliver_body(target, psyche_id, marker.content);
+                !sent)
+                log(fmt::format("[MARKER] REPLY lost: {}", sent.error()));
         } else if (marker.type == "NOTIFY") {
             log(fmt::format("[MARKER] NOTIFY to {}: {} chars", self_id, marker.content.size()));
-            messaging::delivery::deliver_body(self_id, psyche_id, marker.content);
+            if (const auto sent =
+                    messaging::delivery::deliver_body(self_id, psyche_id, marker.content);
+                !sent)
+                log(fmt::format("[MARKER] NOTIFY lost: {}", sent.error()));
         } else {
             log(fmt::format("[MARKER] unknown marker type: {}", marker.type));
         }
@@ -206,8 +212,12 @@ void WrapperState::drain_stale_init_signoffs() const {
     for (const auto& row : *rows)
         if (messaging::event::is_init_signoff_envelope(row.body)) ids.push_back(row.id);
     if (ids.empty()) return;
-    (void)state::spool::mark_delivered(psyche_id, ids, state::zibery::zibery_dir());
-    log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", ids.size(), psyche_id));
+    const auto taken = state::spool::mark_delivered(psyche_id, ids, state::zibery::zibery_dir());
+    if (!taken)
+        return log(fmt::format("stale INIT_SIGNOFF(s) in spool for {} not discarded: {}", psyche_id,
+                               taken.error().message));
+    log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", taken->size(),
+                    psyche_id));
 }
 
 bool WrapperState::take_pending_signoff() const {
@@ -215,8 +225,15 @@ bool WrapperState::take_pending_signoff() const {
     if (!rows) return false;
     for (const auto& row : *rows) {
         if (!messaging::event::is_init_signoff_envelope(row.body)) continue;
-        if (!state::spool::mark_delivered(psyche_id, {row.id}, state::zibery::zibery_dir()))
+        const auto taken =
+            state::spool::mark_delivered(psyche_id, {row.id}, state::zibery::zibery_dir());
+        if (!taken) {
+            log(fmt::format("INIT_SIGNOFF waiting in spool could not be taken: {}",
+                            taken.error().message));
             return false;
+        }
+        // Another reader (the inner poll) took it meanwhile: its final turn is that reader's.
+        if (taken->empty()) continue;
         log("INIT_SIGNOFF waiting in spool at loop end — running final session");
         final_session(row.body);
         return true;
