@@ -13,6 +13,8 @@
 #include "base/utf8.hpp"
 #include "cmd/cleanup.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
+#include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
@@ -144,7 +146,7 @@ int run_list(bool all, bool offline, bool here) {
 
 int run_whoami() {
     std::optional<std::string> id;
-    if (const auto session = platform::env::get("ZIB_SESSION_ID"))
+    if (const auto session = platform::env::get(platform::env_name::ZIB_SESSION_ID))
         id = state::session_lookup::find_perch_by_session(*session);
     if (!id) id = state::session_lookup::find_perch_by_parent_pid();
     if (!id) {
@@ -274,8 +276,7 @@ int run_doctor(bool fix) {
                 fmt::format("perch {}: marked online but its process {} is dead", name, *pid),
                 fmt::format("perch {} soft-stopped", name), [&] {
                     cmd::cleanup::soft_stop_perch(folder, perch.name);
-                    std::error_code ec;
-                    return !fs::exists(fs::symlink_status(folder / "ready", ec));
+                    return !platform::file_io::entry_exists(folder / "ready");
                 });
         }
     }

@@ -9,6 +9,7 @@
 #include "messaging/event.hpp"
 #include "messaging/frame.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/handoff.hpp"
 #include "state/zibery.hpp"
 
@@ -47,7 +48,7 @@ std::chrono::steady_clock::time_point compute_loop_deadline(
     return std::min(base, alarm);
 }
 
-bool is_handoff_child() { return platform::env::present(platform::handoff::HANDOFF_CHILD_ENV); }
+bool is_handoff_child() { return platform::env::present(platform::env_name::ZIB_HANDOFF_CHILD); }
 
 std::vector<std::string> handoff_argv(std::string_view id, bool live, bool psyche) {
     std::vector<std::string> argv{"poll"};

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
@@ -19,6 +20,7 @@
 #include "hooks/version_changelog.hpp"
 #include "messaging/message_block.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "state/session_lookup.hpp"
 #include "state/spool.hpp"

@@ -11,6 +11,7 @@
 #include "hooks/payload.hpp"
 #include "platform/env.hpp"
 #include "platform/file_io.hpp"
+#include "platform/env_names.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 void write_more_done_sentinel(std::string_view self_id) {
     // The summariser's own claude run sets it: its hooks must never mark the Self idle.
-    if (platform::env::get("ZIB_ECHO_COMMUNE")) return;
+    if (platform::env::get(platform::env_name::ZIB_ECHO_COMMUNE)) return;
     if (!base::id_validate::validate_agent_id(self_id)) return;
     const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
     if (!record) return;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/path_text.hpp"
@@ -21,6 +22,7 @@
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/this_process.hpp"
@@ -36,7 +38,9 @@ using ojson = base::json::Value;
 
 void say(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 
-std::optional<std::string> env_file() { return platform::env::get("CLAUDE_ENV_FILE"); }
+std::optional<std::string> env_file() {
+    return platform::env::get(platform::env_name::CLAUDE_ENV_FILE);
+}
 
 // Claude Code's environment and settings files: they may well be links (a dotfile manager's),
 // but a hook never waits on a FIFO or reads a device, and they are far below this size.
@@ -77,11 +81,6 @@ std::string forward_slashes(std::string text) {
     for (char& c : text)
         if (c == '\\') c = '/';
     return text;
-}
-
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
 }
 
 // ZIB_SESSION_ID is what the session's own commands carry; no record is written on the way.
@@ -159,11 +158,12 @@ bool write_env_vars(std::optional<fs::path> exe) {
 }
 
 void write_session_id(std::string_view payload) {
-    const auto sid = payload_session_id(payload, "ZIB_SESSION_ID", /*need_shape=*/false);
+    const auto sid =
+        payload_session_id(payload, platform::env_name::ZIB_SESSION_ID, /*need_shape=*/false);
     if (!sid) return;
     const auto file = env_file();
     if (!file) return;
-    append_to(*file, env_line("ZIB_SESSION_ID", *sid));
+    append_to(*file, env_line(platform::env_name::ZIB_SESSION_ID, *sid));
 }
 
 std::optional<std::string> snapshot_prior_session_id(std::string_view payload) {
@@ -241,8 +241,8 @@ void version_trampoline(std::optional<fs::path> exe) {
         if (ec) break;
         const std::string name = base::utf8::lossy(base::path_text::to_utf8(it->path().filename()));
         const auto version = parse_version(name);
-        if (!version || entry_exists(it->path() / ".orphaned_at")) continue;
-        if (*version > best && entry_exists(it->path() / rel)) {
+        if (!version || platform::file_io::entry_exists(it->path() / ".orphaned_at")) continue;
+        if (*version > best && platform::file_io::entry_exists(it->path() / rel)) {
             best = *version;
             best_name = name;
         }
@@ -271,7 +271,7 @@ void version_trampoline(std::optional<fs::path> exe) {
 
     const fs::path old_dir = fs::path(plugin) / current_text;
     const fs::path new_dir = fs::path(plugin) / *best_name;
-    if (entry_exists(new_dir / rel)) {
+    if (platform::file_io::entry_exists(new_dir / rel)) {
         auto copied = [&]() -> std::expected<void, std::string> {
             auto bytes = platform::file_io::read_file(new_dir / rel);
             if (!bytes) return std::unexpected(bytes.error());
@@ -283,7 +283,7 @@ void version_trampoline(std::optional<fs::path> exe) {
             say(fmt::format("[zib] version trampoline: backfill binary failed: {}",
                             copied.error()));
     }
-    if (entry_exists(new_dir / "hooks" / "hooks.json")) {
+    if (platform::file_io::entry_exists(new_dir / "hooks" / "hooks.json")) {
         std::error_code mk_ec;
         fs::create_directories(old_dir / "hooks", mk_ec);
         auto copied = [&]() -> std::expected<void, std::string> {
@@ -328,7 +328,7 @@ std::optional<std::string> parse_zib_from_env_file(std::string_view text) {
 
 std::optional<fs::path> settings_json_path() {
     // With CLAUDE_CONFIG_DIR set, Claude Code reads nothing under the home.
-    if (const auto config = platform::env::get("CLAUDE_CONFIG_DIR"))
+    if (const auto config = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR))
         return fs::path(*config) / "settings.json";
     std::optional<std::string> home = platform::env::get("USERPROFILE", platform::env::Empty::Set);
     if (!home && !platform::env::present("USERPROFILE"))
@@ -392,7 +392,7 @@ bool inject_reorientation_if_needed(std::string_view payload,
     if (payload.empty()) return false;
     const auto keys = payload::read_keys(payload, {"source", "agent_type"});
     if (keys[1]) return false;  // agent sessions, the psyche's among them, are never re-oriented
-    if (platform::env::present("CLAUDE_CODE_TEAM_NAME")) return false;
+    if (platform::env::present(platform::env_name::CLAUDE_CODE_TEAM_NAME)) return false;
     if (!keys[0] || (*keys[0] != "clear" && *keys[0] != "compact")) return false;
     const std::string token = *keys[0];
     const auto perch = resolve_agent_id_for_reorientation(payload);
@@ -438,11 +438,11 @@ bool is_claude_uuid_shape(std::string_view text) { return base::session_id::is_s
 
 AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
     using platform::env::present;
-    return {.handoff_child = present("ZIB_HANDOFF_CHILD"),
-            .trampoline_guard = present("KVR_TRAMPOLINE_GUARD"),
-            .echo_commune = present("ZIB_ECHO_COMMUNE"),
-            .skip_resume = present("ZIB_SKIP_RESUME"),
-            .team_name = present("CLAUDE_CODE_TEAM_NAME")};
+    return {.handoff_child = present(platform::env_name::ZIB_HANDOFF_CHILD),
+            .trampoline_guard = present(platform::env_name::KVR_TRAMPOLINE_GUARD),
+            .echo_commune = present(platform::env_name::ZIB_ECHO_COMMUNE),
+            .skip_resume = present(platform::env_name::ZIB_SKIP_RESUME),
+            .team_name = present(platform::env_name::CLAUDE_CODE_TEAM_NAME)};
 }
 
 AutoPickSourceInput parse_auto_pick_source_input(std::string_view payload) {

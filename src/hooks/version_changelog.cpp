@@ -13,6 +13,7 @@
 #include "live/wrapper/wrapper.hpp"
 #include "messaging/event.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
@@ -152,7 +153,7 @@ bool is_date(std::string_view s) {
 }  // namespace
 
 std::string current_version() {
-    if (auto v = platform::env::get("KVR_OVERRIDE_PKG_VERSION")) return *v;
+    if (auto v = platform::env::get(platform::env_name::KVR_OVERRIDE_PKG_VERSION)) return *v;
     return ZIB_VERSION;
 }
 
@@ -267,7 +268,7 @@ std::vector<std::reference_wrapper<const ChangelogEntry>> sections_between(
 }
 
 std::optional<fs::path> resolve_changelog_path() {
-    const auto root = platform::env::get("CLAUDE_PLUGIN_ROOT");
+    const auto root = platform::env::get(platform::env_name::CLAUDE_PLUGIN_ROOT);
     if (!root) return std::nullopt;
     fs::path path = fs::path(*root) / "CHANGELOG.md";
     std::error_code ec;

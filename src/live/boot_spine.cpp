@@ -17,9 +17,11 @@
 #include "messaging/delivery.hpp"
 #include "messaging/frame.hpp"
 #include "messaging/listener.hpp"
+#include "platform/file_io.hpp"
 #include "platform/log_file.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
@@ -47,11 +49,6 @@ bool is_id_char(char c) {
            c == '_';
 }
 
-bool present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 // One line in the loop's log; failures are ignored.
 void log_line(const std::string& id, const std::string& text) {
     platform::log_file::append(state::zibery::zibery_dir() / fmt::format(".{}.log", id), text);
@@ -59,11 +56,11 @@ void log_line(const std::string& id, const std::string& text) {
 
 // True when the perch is online and its recorded process is still this program's.
 bool perch_process_running(const std::string& id) {
-    if (!present(state::zibery::ready_file(id))) return false;
+    if (!platform::file_io::entry_exists(state::zibery::ready_file(id))) return false;
     const fs::path folder = state::zibery::perch_dir(id);
     const auto pid = state::perch_record::get_pid_from_info(folder);
     return pid && platform::process_tree::is_ours(
-                      *pid, platform::process_tree::file_mtime_epoch(folder / "info.json"));
+                      *pid, platform::file_io::mtime_epoch(folder / "info.json"));
 }
 
 // Sleeps up to `span` in short steps; false as soon as `keep_going` says stop.
@@ -101,7 +98,8 @@ class Spine {
         }
         log_line(spine_, fmt::format("spine started (touch {})", touch_));
         const fs::path zibery = state::zibery::zibery_dir();
-        while (!platform::stop_signals::requested() && present(state::zibery::ready_file(spine_))) {
+        while (!platform::stop_signals::requested() &&
+               platform::file_io::entry_exists(state::zibery::ready_file(spine_))) {
             keep_touch_running();
             // Rows as stored: a sender is the row's, never a line of its body.
             if (auto rows = state::spool::take_rows(spine_, zibery, state::spool::Rows::NonDeferred,
@@ -126,8 +124,8 @@ class Spine {
             return;
         last_touch_spawn_ = Clock::now();
         auto pid = platform::spawn::spawn_detached_no_inherit(
-            platform::process_tree::own_executable().string(),
-            {"_touch-wrapper", "--", spine_, touch_}, {});
+            platform::self_exe::path_or_name().string(), {"_touch-wrapper", "--", spine_, touch_},
+            {});
         if (!pid) {
             log_line(spine_, fmt::format("touch spawn FAILED: {}", pid.error()));
             return;
@@ -193,7 +191,8 @@ void touch_once(const std::string& spine_id, const std::string& touch_id) {
     for (const auto& [id, record] : state::perches::enumerate_perches()) {
         if (record.state != PerchState::Psyche || !id.ends_with(kPsycheSuffix)) continue;
         if (!base::id_validate::validate_agent_id(id)) continue;
-        if (!present(state::zibery::ready_file(id))) continue;  // stopped on purpose
+        if (!platform::file_io::entry_exists(state::zibery::ready_file(id)))
+            continue;  // stopped on purpose
         const auto pid = record.pid.number();
         if (pid && platform::process::is_process_alive(*pid)) continue;
         // No poll right now: between two inner polls the wrapper itself still runs.
@@ -232,7 +231,7 @@ int run_boot_spine(const std::string& id) {
         return 0;
     }
     auto pid = platform::spawn::spawn_detached_no_inherit(
-        platform::process_tree::own_executable().string(), {"_spine-wrapper", "--", id, touch}, {});
+        platform::self_exe::path_or_name().string(), {"_spine-wrapper", "--", id, touch}, {});
     if (!pid) {
         fmt::print(stderr, "cannot start the spine: {}\n", pid.error());
         return 1;
@@ -259,7 +258,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
     }
     log_line(touch_id, fmt::format("touch started (spine {})", spine_id));
     const auto keep_going = [&] {
-        return present(state::zibery::ready_file(touch_id)) &&
+        return platform::file_io::entry_exists(state::zibery::ready_file(touch_id)) &&
                state::zibery::is_perch_online(spine_id);
     };
     while (keep_going() && !platform::stop_signals::requested()) {

@@ -14,6 +14,7 @@
 #include "live/context.hpp"
 #include "live/session.hpp"
 #include "live/start.hpp"
+#include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
@@ -37,11 +38,6 @@ constexpr std::string_view kPsycheSuffix = "-psyche";
 
 bool valid(std::string_view id) { return base::id_validate::validate_agent_id(id).has_value(); }
 
-bool present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 void print_error(const std::string& message) {
     std::fflush(stdout);
     fmt::print(stderr, "{}\n", message);
@@ -52,8 +48,7 @@ void end_recorded_poll(const std::string& id) {
     const fs::path folder = state::zibery::perch_dir(id);
     const auto pid = state::perch_record::get_pid_from_info(folder);
     if (!pid) return;
-    if (platform::process_tree::is_ours(
-            *pid, platform::process_tree::file_mtime_epoch(folder / "info.json")))
+    if (platform::process_tree::is_ours(*pid, platform::file_io::mtime_epoch(folder / "info.json")))
         platform::spawn::terminate_pid(*pid);
     (void)state::registry::unregister_if_pid(id, *pid, state::zibery::zibery_dir());
 }
@@ -62,8 +57,9 @@ bool agent_known(const std::string& id) {
     if (const auto self = state::perch_record::read_info(state::zibery::info_file(id));
         self && self->state == PerchState::Live)
         return true;
-    return present(state::zibery::info_file(id + std::string(kPsycheSuffix))) ||
-           present(start::psyche_wrapper_pid_file(id));
+    return platform::file_io::entry_exists(
+               state::zibery::info_file(id + std::string(kPsycheSuffix))) ||
+           platform::file_io::entry_exists(start::psyche_wrapper_pid_file(id));
 }
 
 // Left-aligned columns, two blanks apart; the last column is not padded.
@@ -119,7 +115,7 @@ bool stop_agent(std::string_view self_id) {
     const std::string self(self_id);
     const std::string psyche = self + std::string(kPsycheSuffix);
     // Offline first: a wrapper that outlives the signal still leaves its loop at the next turn.
-    if (present(state::zibery::perch_dir(psyche)))
+    if (platform::file_io::entry_exists(state::zibery::perch_dir(psyche)))
         cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
     const auto wrapper = start::read_pid_file(self);
     const bool ended = start::end_wrapper(self);
@@ -131,10 +127,10 @@ bool stop_agent(std::string_view self_id) {
         while (platform::process::is_process_alive(wrapper->pid) &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (present(state::zibery::perch_dir(psyche)))
+        if (platform::file_io::entry_exists(state::zibery::perch_dir(psyche)))
             cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
     }
-    if (present(state::zibery::perch_dir(self))) {
+    if (platform::file_io::entry_exists(state::zibery::perch_dir(self))) {
         cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(self), self);
         end_recorded_poll(self);
     }
@@ -246,7 +242,8 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
     const std::string psyche = *id + std::string(kPsycheSuffix);
     if (!base::id_validate::ids_valid_or_report({psyche})) return 1;
     const fs::path folder = state::zibery::perch_dir(psyche);
-    if (!present(folder) && !present(start::psyche_wrapper_pid_file(*id))) {
+    if (!platform::file_io::entry_exists(folder) &&
+        !platform::file_io::entry_exists(start::psyche_wrapper_pid_file(*id))) {
         print_error(fmt::format("No psyche named '{}'.", psyche));
         return 1;
     }
@@ -258,7 +255,7 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
     }
     std::error_code ec;
     fs::remove(start::psyche_wrapper_pid_file(*id), ec);
-    if (present(folder)) {
+    if (platform::file_io::entry_exists(folder)) {
         // What a dead wrapper leaves: its hand-off state and the idle marker that would fire an
         // echo commune at once. Messages in the spool stay for the next psyche.
         fs::remove(folder / "wrapper-state.json", ec);

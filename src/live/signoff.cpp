@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/ascii.hpp"
 #include "base/eprint.hpp"
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
@@ -56,10 +57,7 @@ std::expected<SignoffOutcome, std::string> signoff_result(
 
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& text) {
     if (!text) return true;
-    std::string word = *text;
-    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    });
+    const std::string word = base::ascii::lower(*text);
     if (word == "true" || word == "yes" || word == "1" || word == "on") return true;
     if (word == "false" || word == "no" || word == "0" || word == "off") return false;
     return std::nullopt;

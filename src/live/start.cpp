@@ -16,6 +16,7 @@
 #include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "state/agent_ids.hpp"
 #include "state/perch_record.hpp"
@@ -54,7 +55,7 @@ std::optional<PidRecord> read_pid_file(std::string_view self_id) {
     std::uint32_t pid = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (ec != std::errc{} || end != digits.data() + digits.size() || pid == 0) return std::nullopt;
-    return PidRecord{pid, platform::process_tree::file_mtime_epoch(path)};
+    return PidRecord{pid, platform::file_io::mtime_epoch(path)};
 }
 
 bool wrapper_running(std::string_view self_id) {
@@ -159,7 +160,7 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
                     .period = options.period.value_or(kDefaultPeriodSecs)};
 
     const auto pid = platform::spawn::spawn_detached_no_inherit(
-        platform::process_tree::own_executable().string(),
+        platform::self_exe::path_or_name().string(),
         wrapper_args(self, started.period, started.gen, started.session_name), {});
     if (!pid) {
         cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "messaging/frame.hpp"
 
 namespace messaging::event {
@@ -123,19 +124,7 @@ std::string compose_init_signoff_payload(std::string_view timestamp,
 }
 
 bool is_init_signoff_envelope(std::string_view text) {
-    constexpr std::string_view kTag = "<event type=\"init_signoff\"";
-    if (text.size() < kTag.size()) return false;
-    for (std::size_t i = 0; i + kTag.size() <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < kTag.size()) {
-            char c = text[i + k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-            if (c != kTag[k]) break;
-            ++k;
-        }
-        if (k == kTag.size()) return true;
-    }
-    return false;
+    return base::ascii::contains_ignoring_case(text, "<event type=\"init_signoff\"");
 }
 
 }  // namespace messaging::event

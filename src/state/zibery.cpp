@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/this_process.hpp"
 
@@ -22,7 +23,7 @@ fs::path text_path(const std::string& text) { return base::path_text::from_utf8(
 
 HomeEnv read_home_env() {
     return HomeEnv{
-        .kvr_home = platform::env::get("KVR_HOME"),
+        .kvr_home = platform::env::get(platform::env_name::KVR_HOME),
         .localappdata = platform::env::get("LOCALAPPDATA"),
         .userprofile = platform::env::get("USERPROFILE", platform::env::Empty::Set),
         .home = platform::env::get("HOME"),
@@ -35,7 +36,7 @@ HomeEnv read_home_env() {
 // the same moment counts as success. Throws base::Stop "<message>: <error>" on failure.
 void ensure_dir(const fs::path& dir, const char* message) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir, ec))) return;
+    if (platform::file_io::entry_exists(dir)) return;
     fs::create_directories(dir, ec);
     // The probe must not throw: a path the system refuses to look at is a failed creation too.
     std::error_code probe;
@@ -136,7 +137,7 @@ std::string encode_project_path(const fs::path& path) {
 
 fs::path claude_projects_root() {
     const ProjectsEnv e{
-        .claude_config_dir = platform::env::get("CLAUDE_CONFIG_DIR"),
+        .claude_config_dir = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR),
         .userprofile = platform::env::get("USERPROFILE", platform::env::Empty::Set),
         .home = platform::env::get("HOME"),
         .fallback_reason = platform::env::unset_reason(

@@ -13,6 +13,7 @@
 #include "cmd/new_alarm_store.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/handoff.hpp"
 #include "platform/local_time.hpp"
 #include "platform/log_file.hpp"
@@ -27,23 +28,6 @@ namespace inner_poll {
 std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64_t period) {
     return {"poll",   "--psyche", "--pulse-interval",     std::to_string(period),
             "--once", "--",       std::string(psyche_id), "listen"};
-}
-
-platform::spawn::EnvPairs with_env_var_on(platform::spawn::EnvPairs env, std::string_view name,
-                                          std::string_view value, platform::Platform platform) {
-    std::erase_if(env, [&](const auto& pair) {
-        return platform::handoff::env_key_eq_on(pair.first, name, platform);
-    });
-    env.emplace_back(std::string(name), std::string(value));
-    return env;
-}
-
-platform::spawn::EnvPairs with_env_var(platform::spawn::EnvPairs env, std::string_view name,
-                                       std::string_view value) {
-    std::erase_if(
-        env, [&](const auto& pair) { return platform::handoff::env_key_eq(pair.first, name); });
-    env.emplace_back(std::string(name), std::string(value));
-    return env;
 }
 
 std::string render_passive_context(std::string_view alarm_json, std::int64_t now,
@@ -87,8 +71,8 @@ std::uint64_t WrapperState::select_pulse_period() {
 
 std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     const auto args = inner_poll::inner_poll_args(psyche_id, select_pulse_period());
-    const auto env = inner_poll::with_env_var(platform::env::snapshot(),
-                                              platform::handoff::UNDER_WRAPPER_ENV, "1");
+    const auto env = platform::env::edited(platform::env::snapshot(), {},
+                                           {{platform::env_name::ZIB_UNDER_WRAPPER, "1"}});
     auto out = platform::spawn::spawn_capture_no_inherit(exe.string(), args, env);
     if (!out) {
         log(fmt::format("poll spawn FAILED: {}", out.error()));
