@@ -327,14 +327,9 @@ std::optional<std::string> parse_zib_from_env_file(std::string_view text) {
 }
 
 std::optional<fs::path> settings_json_path() {
-    // With CLAUDE_CONFIG_DIR set, Claude Code reads nothing under the home.
-    if (const auto config = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR))
-        return fs::path(*config) / "settings.json";
-    std::optional<std::string> home = platform::env::get("USERPROFILE", platform::env::Empty::Set);
-    if (!home && !platform::env::present("USERPROFILE"))
-        home = platform::env::get("HOME", platform::env::Empty::Set);
-    if (!home || home->empty()) return std::nullopt;
-    return fs::path(*home) / ".claude" / "settings.json";
+    const auto config = state::zibery::claude_config_dir();
+    if (!config) return std::nullopt;
+    return *config / "settings.json";
 }
 
 std::optional<std::string> compute_settings_update(std::string_view settings_json,

@@ -76,8 +76,8 @@ void version_trampoline(std::optional<fs::path> exe = std::nullopt);
 // The ZIB value of the last `export ZIB="..."` line with a closing quotation mark, unescaped.
 std::optional<std::string> parse_zib_from_env_file(std::string_view text);
 
-// The settings file Claude Code reads: $CLAUDE_CONFIG_DIR/settings.json when set, else
-// .claude/settings.json under USERPROFILE (when present) or HOME; nothing without a home.
+// The settings file Claude Code reads: settings.json in its configuration folder
+// (state::zibery::claude_config_dir); nothing without one.
 std::optional<fs::path> settings_json_path();
 
 // The settings document (JSON text) with env.ZIB and env.LIVE set to the expected values, in

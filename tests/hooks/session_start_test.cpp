@@ -322,26 +322,33 @@ TEST(SessionStartSettings, SyncWritesTheFileClaudeCodeReads) {
     EXPECT_EQ(mode_of(config.path() / "real.json"), fs::perms(0600));
 }
 
-TEST(SessionStartSettings, HomeChoice) {
+TEST(SessionStartSettings, TheSettingsFileIsInClaudeCodesOneConfigurationFolder) {
+    // The folder the transcripts and plugins are looked up in, whatever the variables say.
     TempDir home;
+    const auto same_folder = [] {
+        const auto config = state::zibery::claude_config_dir();
+        EXPECT_EQ(settings_json_path(),
+                  config ? std::optional(*config / "settings.json") : std::nullopt);
+    };
     ScopedEnv config("CLAUDE_CONFIG_DIR", std::nullopt);
+    for (const auto& profile : {std::optional<std::string>(""), std::optional<std::string>("/u"),
+                                std::optional<std::string>()})
+        for (const auto& h : {std::optional<std::string>(home.path().string()),
+                              std::optional<std::string>()}) {
+            ScopedEnv p("USERPROFILE", profile);
+            ScopedEnv hv("HOME", h);
+            same_folder();
+        }
+#ifndef _WIN32
     {
-        ScopedEnv profile("USERPROFILE", "");
+        // A profile variable means nothing to Claude Code outside Windows.
+        ScopedEnv p("USERPROFILE", "/u");
         ScopedEnv h("HOME", home.path().string());
-        EXPECT_EQ(settings_json_path(), std::nullopt);
+        EXPECT_EQ(settings_json_path(), home.path() / ".claude" / "settings.json");
     }
-    {
-        ScopedEnv profile("USERPROFILE", std::nullopt);
-        ScopedEnv h("HOME", std::nullopt);
-        EXPECT_EQ(settings_json_path(), std::nullopt);
-    }
-    {
-        ScopedEnv profile("USERPROFILE", "/u");
-        ScopedEnv h("HOME", home.path().string());
-        EXPECT_EQ(settings_json_path(), fs::path("/u/.claude/settings.json"));
-    }
+#endif
     ScopedEnv cfg("CLAUDE_CONFIG_DIR", "/cfg");
-    EXPECT_EQ(settings_json_path(), fs::path("/cfg/settings.json"));
+    EXPECT_EQ(settings_json_path(), fs::path("/cfg") / "settings.json");
 }
 
 TEST(SessionStartKick, UuidShapeAndBody) {
