@@ -8,11 +8,12 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/exit_status.hpp"
 #include "base/utf8.hpp"
 
 namespace cli {
 
-int ParseOutcome::exit_status() const { return kind == Kind::UsageError ? kUsageErrorStatus : 0; }
+int ParseOutcome::exit_status() const { return kind == Kind::UsageError ? base::exit_status::kUsageError : 0; }
 
 namespace {
 

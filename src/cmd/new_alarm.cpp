@@ -135,7 +135,7 @@ int run(const std::string& self_id, const std::string& time_spec,
     if (auto valid = base::id_validate::validate_agent_id(self_id); !valid)
         return fail("NEW-ALARM-INVALID: " + valid.error().message());
 
-    const std::int64_t asked_at = now_secs();
+    const std::int64_t asked_at = base::time::now_epoch_secs_or_stop();
     const auto epoch = parse_time_spec(time_spec);
     if (!epoch) return fail(epoch.error());
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -160,7 +161,7 @@ int run_whoami() {
 int run_stop(const std::optional<std::string>& id, bool all) {
     if (id.has_value() == all) {
         print_error("Usage: zib stop <ID> | zib stop --all");
-        return 64;  // a usage error, as the command line reports them
+        return base::exit_status::kUsageError;
     }
     if (id) {
         if (!base::id_validate::ids_valid_or_report({id})) return 1;

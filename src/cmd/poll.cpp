@@ -73,10 +73,4 @@ bool emit_event(std::string_view from, std::string_view body) {
     return true;
 }
 
-bool emit_event_line(std::string_view text, bool from_wire) {
-    const auto [from, body] = from_wire ? messaging::frame::split_wire_text(text)
-                                        : messaging::frame::split_spooled_text(text);
-    return emit_event(from, body);
-}
-
 }  // namespace cmd::poll

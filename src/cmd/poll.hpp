@@ -34,8 +34,6 @@ std::vector<std::string> handoff_argv(std::string_view id, bool live, bool psych
 // Writes the event line (messaging::event::event_line) of one message and a LF to standard output
 // and flushes. False when standard output did not take it (the caller must not lose the message).
 bool emit_event(std::string_view from, std::string_view body);
-// The same for a delivered text (see event_line_for).
-bool emit_event_line(std::string_view text, bool from_wire);
 
 struct PollOptions {
     std::string id;
@@ -49,8 +47,8 @@ struct PollOptions {
     bool once = false;
 };
 
-// The `poll` command. Returns the exit status (2 when a pending hand-off is left to the
-// psyche wrapper that runs this poll).
+// The `poll` command. Returns the exit status (base::exit_status::kHandoffDeferred when a
+// pending hand-off is left to the psyche wrapper that runs this poll).
 int run_poll(const PollOptions& options);
 
 // The `setup` command: writes the perch record and ready file. Returns the exit status.

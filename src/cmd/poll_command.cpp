@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/eprint.hpp"
+#include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
 #include "base/path_text.hpp"
 #include "base/session_id.hpp"
@@ -272,7 +273,7 @@ class PollLoop {
             if (last != Clock::time_point{} && now - last < kDropAnnounceAgain) continue;
             last = now;
             if (const auto sent = messaging::delivery::deliver_body(
-                    o_.id + "-psyche", o_.id,
+                    state::zibery::psyche_id(o_.id), o_.id,
                     messaging::event::compose_file_drop_event(kind, path, o_.id));
                 !sent)
                 base::eprint_warning(fmt::format("file-drop event not sent: {}", sent.error()));
@@ -339,7 +340,7 @@ int run_poll(const PollOptions& o) {
             if (platform::env::get(platform::env_name::ZIB_UNDER_WRAPPER) == "1") {
                 // The psyche wrapper hands itself over; this poll leaves everything as it was.
                 std::fprintf(stderr, "HANDOFF_DEFER:%s\n", o.id.c_str());
-                return 2;
+                return base::exit_status::kHandoffDeferred;
             }
             // A one-shot or pulse poll would never end under a newer build.
             if (!o.once && !o.pulse_interval) return run_handoff(*target, o);

@@ -27,7 +27,7 @@ void write_more_done_sentinel(std::string_view self_id) {
     if (!record) return;
     if (record->state != state::perch_record::PerchState::Live) return;
     if (record->session_id.empty()) return;
-    const std::string psyche = std::string(self_id) + "-psyche";
+    const std::string psyche = state::zibery::psyche_id(self_id);
     if (!base::id_validate::validate_agent_id(psyche)) return;
     std::error_code ec;
     if (!fs::exists(state::zibery::ready_file(psyche), ec)) return;

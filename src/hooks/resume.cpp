@@ -173,10 +173,6 @@ std::string active_perch_block(std::string_view id, bool is_live) {
         id);
 }
 
-void print_active_perch_block(std::string_view id, bool is_live) {
-    print_text(active_perch_block(id, is_live));
-}
-
 std::string orphan_warning(std::string_view id) {
     return fmt::format(
         "<zib_orphan_warning id=\"{0}\">\n"

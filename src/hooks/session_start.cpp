@@ -414,7 +414,7 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
     if (!base::id_validate::validate_agent_id(self_id)) return;
     // Best effort: the session goes on without the digest, but not without a word.
     if (const auto sent =
-            messaging::delivery::deliver_body(fmt::format("{}-psyche", self_id), self_id, *body);
+            messaging::delivery::deliver_body(state::zibery::psyche_id(self_id), self_id, *body);
         !sent)
         say(fmt::format("[FIRE-EC] {}", sent.error()));
 }

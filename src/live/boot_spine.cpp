@@ -39,7 +39,6 @@ using state::perch_record::PerchState;
 namespace {
 
 constexpr std::string_view kDeadMarker = "PSYCHE_DEAD: ";
-constexpr std::string_view kPsycheSuffix = "-psyche";
 constexpr auto kTouchEvery = std::chrono::seconds(30);
 constexpr auto kReviveAtMostEvery = std::chrono::seconds(60);
 constexpr auto kTouchRespawnAtMostEvery = std::chrono::seconds(10);
@@ -144,8 +143,9 @@ class Spine {
                                          base::utf8::lossy(message.from)));
             return;
         }
-        if (!psyche->ends_with(kPsycheSuffix)) return;
-        const std::string self(psyche->substr(0, psyche->size() - kPsycheSuffix.size()));
+        if (!psyche->ends_with(state::zibery::kPsycheSuffix)) return;
+        const std::string self(
+            psyche->substr(0, psyche->size() - state::zibery::kPsycheSuffix.size()));
         if (!base::id_validate::validate_agent_id(self)) return;
         if (!state::zibery::is_perch_online(self)) {
             log_line(spine_,
@@ -189,14 +189,15 @@ class Spine {
 // One look at every psyche that should be online.
 void touch_once(const std::string& spine_id, const std::string& touch_id) {
     for (const auto& [id, record] : state::perches::enumerate_perches()) {
-        if (record.state != PerchState::Psyche || !id.ends_with(kPsycheSuffix)) continue;
+        if (record.state != PerchState::Psyche || !id.ends_with(state::zibery::kPsycheSuffix))
+            continue;
         if (!base::id_validate::validate_agent_id(id)) continue;
         if (!platform::file_io::entry_exists(state::zibery::ready_file(id)))
             continue;  // stopped on purpose
         const auto pid = record.pid.number();
         if (pid && platform::process::is_process_alive(*pid)) continue;
         // No poll right now: between two inner polls the wrapper itself still runs.
-        const std::string self = id.substr(0, id.size() - kPsycheSuffix.size());
+        const std::string self = id.substr(0, id.size() - state::zibery::kPsycheSuffix.size());
         if (start::wrapper_running(self)) continue;
         log_line(touch_id, fmt::format("{} is dead", id));
         if (const auto sent = messaging::delivery::deliver_body(

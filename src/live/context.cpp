@@ -91,10 +91,6 @@ fs::path context_file(std::string_view self_id) {
 fs::path memformat_file(std::string_view self_id) {
     return state::zibery::psyche_dir() / fmt::format("{}-memformat.xml", self_id);
 }
-fs::path log_file(std::string_view self_id) {
-    return state::zibery::psyche_dir() / fmt::format("{}.log", self_id);
-}
-
 std::optional<std::size_t> find_pulse_log(std::string_view text) {
     std::size_t line = 0;
     while (line < text.size()) {

@@ -59,7 +59,7 @@ void git_audit_commit(const fs::path& psyche_folder, std::string_view self_id) {
     if (!probe || probe->exit_code != 0) {
         if (platform::file_io::entry_exists(state::zibery::ready_file(id)))
             if (const auto sent =
-                    messaging::delivery::deliver_body(id, id + "-psyche", kMissingGitWarning);
+                    messaging::delivery::deliver_body(id, state::zibery::psyche_id(id), kMissingGitWarning);
                 !sent)
                 base::eprint_warning(sent.error());
         return;

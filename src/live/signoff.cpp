@@ -39,7 +39,7 @@ void end_recorded_process(std::string_view self_id) {
 std::expected<SignoffOutcome, std::string> signoff_result(
     std::string_view self_id, bool has_psyche, const std::optional<std::string>& message) {
     if (has_psyche) {
-        const std::string psyche_id = std::string(self_id) + "-psyche";
+        const std::string psyche_id = state::zibery::psyche_id(self_id);
         std::error_code ec;
         if (fs::exists(state::zibery::ready_file(psyche_id), ec)) {
             const auto payload = messaging::event::compose_init_signoff_payload(

@@ -63,12 +63,7 @@ std::expected<Route, std::string> deliver_core(std::string_view target, std::str
 
 std::expected<Route, std::string> deliver_body(std::string_view target, std::string_view from,
                                                std::string_view body) {
-    std::expected<Route, std::string> route = std::unexpected(std::string());
-    try {
-        route = deliver_core(target, from, body);
-    } catch (const base::Stop& stop) {
-        route = std::unexpected(std::string(stop.what()));
-    }
+    const auto route = base::contain_stop([&] { return deliver_core(target, from, body); });
     if (!route)
         return std::unexpected(
             fmt::format("delivery to {} failed: {}", base::utf8::printable(target), route.error()));

@@ -4,6 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "messaging/frame.hpp"
+#include "messaging/message_block.hpp"
 
 namespace messaging::event {
 
@@ -20,26 +21,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::string event_attr_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
+    // The message block's escaping, and the quote that would end an attribute.
+    std::string out = messaging::message_block::xml_escape(text);
+    replace_all(out, "\"", "&quot;");
     return out;
 }
 

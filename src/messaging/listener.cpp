@@ -76,8 +76,6 @@ std::expected<Listener, std::string> Listener::bind(std::string_view id,
                     std::move(listening->socket), port, static_cast<std::uint32_t>(ms));
 }
 
-std::string Listener::address() const { return fmt::format("127.0.0.1:{}", port_); }
-
 void Listener::accept_queued(milliseconds window) {
     for (std::size_t n = 0; n < kAcceptBatch; ++n) {
         platform::loopback::Socket conn = platform::loopback::accept_queued(socket_);
@@ -161,15 +159,15 @@ void Listener::keep_unshown_messages() {
     for (auto& msg : ready_)
         rows.push_back(state::spool::NewRow{std::move(msg.from), std::move(msg.body)});
     ready_.clear();
-    try {
+    // Runs from the destructor too: a stop must not escape it.
+    const auto kept = base::contain_stop([&]() -> std::expected<void, std::string> {
         if (auto r = state::spool::spool_messages(id_, rows, zibery_dir_); !r)
-            std::fprintf(stderr, "zib: could not keep %zu message(s) for %s: %s\n", rows.size(),
-                         id_.c_str(), r.error().message.c_str());
-    } catch (const base::Stop& stop) {
-        // Runs from the destructor too: a stop must not escape it.
+            return std::unexpected(r.error().message);
+        return {};
+    });
+    if (!kept)
         std::fprintf(stderr, "zib: could not keep %zu message(s) for %s: %s\n", rows.size(),
-                     id_.c_str(), stop.what());
-    }
+                     id_.c_str(), kept.error().c_str());
 }
 
 void Listener::shutdown() {

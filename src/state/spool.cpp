@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "platform/file_io.hpp"
+#include "base/time.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/this_process.hpp"
 #include "state/db.hpp"
@@ -86,7 +87,7 @@ std::expected<void, DbError> insert_rows(std::string_view id, const std::vector<
                                          const fs::path& base, const char* sql) {
     auto conn = open_spool(id, base);
     if (!conn) return std::unexpected(conn.error());
-    const std::int64_t now = now_epoch();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     // The write lock is taken up front, where the busy time-out applies to it.
     auto tx = state::db::ImmediateTransaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
@@ -242,7 +243,7 @@ std::expected<std::int64_t, DbError> count_with(std::string_view id, const fs::p
                                                 const char* sql) {
     auto conn = open_spool(id, base);
     if (!conn) return std::unexpected(conn.error());
-    const std::int64_t now = now_epoch();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     auto stmt = state::db::Statement::prepare(*conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto r = stmt->bind_int64(1, now); !r) return std::unexpected(r.error());
@@ -272,23 +273,14 @@ std::string render_row(std::string_view from_id, std::string_view body) {
     return text;
 }
 
-std::int64_t now_epoch() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) base::stop("System clock before UNIX epoch");
-    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
-
 void touch_has_messages(std::string_view id) {
     if (!is_single_folder_name(id)) return;
-    fs::path marker;
-    try {
-        marker = state::zibery::perch_dir(id) / ".has-messages";
-    } catch (const base::Stop&) {
-        // The row is already committed; a marker that cannot be placed must not fail the insert.
-        return;
-    }
+    const auto marker =
+        base::contain_stop([&] { return state::zibery::perch_dir(id) / ".has-messages"; });
+    // The row is already committed; a marker that cannot be placed must not fail the insert.
+    if (!marker) return;
     // Never through a link: any sender can have this marker written.
-    (void)platform::file_io::empty_file(marker);
+    (void)platform::file_io::empty_file(*marker);
 }
 
 namespace {
@@ -338,7 +330,7 @@ std::expected<Connection, DbError> open_spool(std::string_view id, const fs::pat
 }
 
 std::expected<void, DbError> purge_expired(const Connection& conn) {
-    const std::int64_t now = now_epoch();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     auto stmt = state::db::Statement::prepare(conn, kPurge);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto r = stmt->bind_int64(1, now); !r) return r;

@@ -119,8 +119,6 @@ std::expected<std::int64_t, DbError> pending_count_non_deferred(std::string_view
 std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base);
 // Deletes every expired row.
 std::expected<void, DbError> purge_expired(const Connection& conn);
-// Whole Unix seconds now; throws base::Stop "System clock before UNIX epoch" before 1970.
-std::int64_t now_epoch();
 // Writes the empty .has-messages marker in the perch folder; failures ignored.
 void touch_has_messages(std::string_view id);
 

@@ -84,6 +84,10 @@ std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e,
     return *dir / "projects";
 }
 
+std::string psyche_id(std::string_view self_id) {
+    return std::string(self_id) + std::string(kPsycheSuffix);
+}
+
 fs::path kvr_home() {
     auto choice = choose_home(read_home_env(), platform::this_platform());
     if (!choice) base::stop(choice.error());
@@ -102,17 +106,22 @@ fs::path last_commune_epoch_path(std::string_view id) {
 fs::path psyche_dir() {
     return folder_under_home({"psyches", "tracked"}, "Failed to create psyche directory");
 }
-fs::path echo_input_path(std::int64_t epoch) {
-    return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch);
-}
 fs::path status_dir() { return folder_under_home({"status"}, "Failed to create status directory"); }
 fs::path pulse_dir() { return folder_under_home({"pulses"}, "Failed to create pulse directory"); }
 fs::path bin_dir() { return folder_under_home({"bin"}, "Failed to create bin dir"); }
 fs::path wrapper_pid_file(std::string_view self_id) {
     return zibery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
 }
+fs::path wrapper_log_file(std::string_view self_id) {
+    return perch_dir(psyche_id(self_id)) / "wrapper.log";
+}
+fs::path wrapper_handoff_file(std::string_view self_id) {
+    return perch_dir(psyche_id(self_id)) / "wrapper-state.json";
+}
 fs::path last_seen_version_path() { return kvr_home() / "last-seen-version.json"; }
 
+// A name, not a time: it reads the system clock even while a test pins base::time, so that
+// two tokens of one process never match.
 std::string unique_token() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();

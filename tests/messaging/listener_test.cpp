@@ -59,8 +59,7 @@ void send_frame(std::uint16_t port, const std::string& from, const std::string& 
 TEST_F(ListenerTest, BindRegistersTheLoopbackAddress) {
     auto l = bind("perch");
     EXPECT_GT(l.port(), 0);
-    EXPECT_EQ(l.address(), "127.0.0.1:" + std::to_string(l.port()));
-    EXPECT_EQ(registry::lookup_address("perch", zibery), l.address());
+    EXPECT_EQ(registry::lookup_address("perch", zibery), "127.0.0.1:" + std::to_string(l.port()));
     EXPECT_EQ(registry::lookup_pid("perch", zibery), platform::this_process::pid());
     EXPECT_FALSE(l.released());
     EXPECT_FALSE(fs::exists(zibery / "perch" / "info.json"));  // bind writes no record
@@ -170,7 +169,7 @@ TEST_F(ListenerTest, ReleasedListenerLeavesRowAndRecord) {
     std::string address;
     {
         auto l = bind("perch");
-        address = l.address();
+        address = "127.0.0.1:" + std::to_string(l.port());
         l.release();
         EXPECT_TRUE(l.released());
     }
@@ -207,7 +206,10 @@ TEST_F(ListenerTest, TeardownSpoolsEveryQueuedFrame) {
     std::thread late_writer;
     loopback_peer::Socket slow = loopback_peer::connect_to(l.port());
     late_writer = std::thread([&] {
-        std::this_thread::sleep_for(100ms);  // connected before teardown, writes during it
+        // Connected before teardown, writes during it: teardown unregisters the address first,
+        // then reads what is still open.
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return !registry::lookup_address("perch", zibery).has_value(); }, 20000));
         EXPECT_TRUE(protocol::write_message(slow, "c", "late", Clock::now() + 60s));
     });
 

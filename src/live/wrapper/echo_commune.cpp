@@ -338,7 +338,7 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
                               const std::vector<std::string>& contents, std::string_view timestamp,
                               bool forward_to_self, const DeliverToPsyche& to_psyche,
                               const DeliverToSelf& to_self) {
-    const std::string from = std::string(self_id) + "-psyche";
+    const std::string from = state::zibery::psyche_id(self_id);
     for (const auto& content : contents) {
         if (content.empty()) continue;
         const std::string envelope =

@@ -89,15 +89,14 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
 }
 
 std::string WrapperState::compose_passive_context() const {
-    try {
-        const auto path = state::zibery::pulse_dir() / (self_id + ".json");
-        const auto text = cmd::new_alarm::read_alarm_file(path);
-        if (!text || !base::utf8::valid(*text)) return "";
-        return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
-    } catch (const base::Stop&) {
-        // No pulses folder: no alarms to speak of.
-        return "";
-    }
+    // No pulses folder: no alarms to speak of.
+    return base::contain_stop([&]() -> std::string {
+               const auto path = state::zibery::pulse_dir() / (self_id + ".json");
+               const auto text = cmd::new_alarm::read_alarm_file(path);
+               if (!text || !base::utf8::valid(*text)) return "";
+               return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
+           })
+        .value_or("");
 }
 
 void WrapperState::log(std::string_view text) const { platform::log_file::append(log_path, text); }

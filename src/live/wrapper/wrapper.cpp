@@ -80,18 +80,18 @@ bool is_pulse(std::string_view msg) {
 WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, std::uint32_t gen_arg,
                            std::string session_name_arg)
     : self_id(std::move(self_id_arg)),
-      psyche_id(self_id + "-psyche"),
+      psyche_id(state::zibery::psyche_id(self_id)),
       period(period_arg),
       gen(gen_arg),
       session_name(std::move(session_name_arg)),
-      log_path(state::zibery::perch_dir(psyche_id) / "wrapper.log"),
+      log_path(state::zibery::wrapper_log_file(self_id)),
       exe(platform::self_exe::path_or_name()),
       last_fresh_launch(Clock::now()) {
     // Only a successor started by a hand-off takes the file: a cold start must never resume
     // a session some earlier wrapper left behind.
     if (platform::env::get(platform::env_name::KVR_WRAPPER_HANDOFF) == "1") {
-        if (auto state = state::wrapper_state::load_and_delete(state::zibery::perch_dir(psyche_id) /
-                                                               "wrapper-state.json")) {
+        if (auto state = state::wrapper_state::load_and_delete(
+                state::zibery::wrapper_handoff_file(self_id))) {
             session_uuid = state->session_uuid;
             gen = state->gen;
             last_fresh_launch = lifecycle::epoch_to_instant(state->last_fresh_launch_epoch);
@@ -245,7 +245,7 @@ bool WrapperState::take_pending_signoff() const {
 }
 
 void WrapperState::perform_wrapper_handoff(const fs::path& target) {
-    const fs::path state_file = state::zibery::perch_dir(psyche_id) / "wrapper-state.json";
+    const fs::path state_file = state::zibery::wrapper_handoff_file(self_id);
     const state::wrapper_state::WrapperHandoffState state{
         .session_uuid = session_uuid,
         .gen = gen,
