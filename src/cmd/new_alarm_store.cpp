@@ -144,9 +144,7 @@ std::expected<void, std::string> try_write_back(const fs::path& path,
     // Never replace a good file with "[]" because one message will not serialise.
     const auto content = alarms_text(entries);
     if (!content) return std::unexpected(content.error());
-    if (auto written = platform::file_io::atomic_write_string(path, *content); !written)
-        return written;
-    return platform::file_io::flush_to_disk(path);
+    return platform::file_io::atomic_write_string(path, *content, platform::file_io::Durable::Name);
 }
 
 void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries) {

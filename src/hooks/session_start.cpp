@@ -377,7 +377,8 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
     }
     fs::perms mode = new_mode;
     if (const auto st = fs::status(real, ec); !ec && fs::exists(st)) mode = st.permissions();
-    return platform::file_io::atomic_write_string(real, text, mode);
+    return platform::file_io::atomic_write_string(real, text, mode,
+                                                  platform::file_io::Durable::Name);
 }
 
 // ---- Re-orientation.

@@ -132,11 +132,13 @@ bool append_pending_sections(std::string& payload, const fs::path& project,
             auto old = read_context(context);
             if (old)
                 done = platform::file_io::atomic_write_string(
-                    context, insert_before_pulse_log(*old, section));
+                    context, insert_before_pulse_log(*old, section),
+                    platform::file_io::Durable::Name);
             else
                 done = std::unexpected(old.error());
         } else {
-            done = platform::file_io::atomic_write_string(context, section);
+            done = platform::file_io::atomic_write_string(context, section,
+                                                          platform::file_io::Durable::Name);
         }
         if (!done) {
             base::eprint_warning(fmt::format(
@@ -205,7 +207,9 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     } else {
         updated = std::string(base::utf8::trim_end(*old)) + amendment;
     }
-    if (auto w = platform::file_io::atomic_write_string(context, updated); !w)
+    if (auto w = platform::file_io::atomic_write_string(context, updated,
+                                                        platform::file_io::Durable::Name);
+        !w)
         return std::unexpected(fmt::format("failed to write amended context: {}", w.error()));
     state::zibery::write_last_commune_epoch_now(self_id);
     history::git_audit_commit(state::zibery::psyche_dir(), self_id);
@@ -279,7 +283,9 @@ std::expected<void, std::string> save_context(std::string_view self_id, std::str
         updated += part;
         updated += "\n";
     }
-    if (auto w = platform::file_io::atomic_write_string(context, updated); !w)
+    if (auto w = platform::file_io::atomic_write_string(context, updated,
+                                                        platform::file_io::Durable::Name);
+        !w)
         return std::unexpected(fmt::format("failed to write context file: {}", w.error()));
     history::git_audit_commit(state::zibery::psyche_dir(), self_id);
     return {};

@@ -55,17 +55,25 @@ std::expected<void, std::string> append_file(const std::filesystem::path& path,
 // The reason on failure.
 std::expected<void, std::string> empty_file(const std::filesystem::path& path);
 
+// What an atomic replace has made sure of when it returns. The new content is always on the
+// storage device before the rename, so a power loss leaves the old file or the new one, never an
+// empty one. Name: the folder is synced after the rename too, so that the replacement itself
+// survives a power loss (a user's or an agent's file that holds what cannot be had again).
+enum class Durable { Content, Name };
+
 // Makes `text` the whole content of `target`: written to a temporary file of this writer's
-// own beside it, then renamed over it (on Windows, a target held open by a reader that does not
-// share deletion is waited for a moment). Returns the system error; the temporary is removed
-// on failure. The target's folder must exist.
+// own beside it, synced, then renamed over it (on Windows, a target held open by a reader that
+// does not share deletion is waited for a moment). Returns the system error; the temporary is
+// removed on failure. The target's folder must exist.
 std::expected<void, std::string> atomic_write_string(const std::filesystem::path& target,
-                                                     std::string_view text);
+                                                     std::string_view text,
+                                                     Durable durable = Durable::Content);
 // The same, the new file getting `mode` exactly (the umask not applied; POSIX only: Windows
 // files have no such mode).
 std::expected<void, std::string> atomic_write_string(const std::filesystem::path& target,
                                                      std::string_view text,
-                                                     std::filesystem::perms mode);
+                                                     std::filesystem::perms mode,
+                                                     Durable durable = Durable::Content);
 
 // Forces what was written to `path` onto the storage device (fsync; FlushFileBuffers on
 // Windows). The system error on failure.
@@ -84,7 +92,7 @@ namespace detail {
 std::filesystem::path temp_beside(const std::filesystem::path& target);
 // The platform half of atomic_write_string.
 std::expected<void, std::string> write_then_rename(const std::filesystem::path& target,
-                                                   std::string_view text,
+                                                   Durable durable, std::string_view text,
                                                    std::optional<std::filesystem::perms> mode);
 }  // namespace detail
 

@@ -42,17 +42,27 @@ constexpr const char* kLink = "a symbolic link";
 // The system's reason for a failed open; a link refused by O_NOFOLLOW says so.
 std::string open_error(int err) { return err == ELOOP ? kLink : std::strerror(err); }
 
-// The bytes of the opened `fd` (closed here) when it is a regular file of at most `max_bytes`.
-std::expected<std::string, std::string> read_opened(int fd, std::size_t max_bytes) {
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+// Closes a descriptor however the function that opened it returns.
+struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+};
+
+// The size of the opened `fd` when it is a regular file; else why not.
+std::expected<std::uint64_t, std::string> regular_size(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The bytes of the opened `fd` (closed here) when it is a regular file of at most `max_bytes`.
+std::expected<std::string, std::string> read_opened(int fd, std::size_t max_bytes) {
+    const Closer closer{fd};
+    const auto size = regular_size(fd);
+    if (!size) return std::unexpected(size.error());
     const std::string too_large = fmt::format("larger than {} bytes", max_bytes);
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large);
+    if (*size > max_bytes) return std::unexpected(too_large);
     // The file may grow after fstat: read no more than one byte past the limit.
     std::string out;
     char buf[65536];
@@ -118,17 +128,13 @@ std::expected<void, std::string> append_file(const std::filesystem::path& path,
                               O_NOCTTY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0),
                           0644);
     if (fd < 0) return std::unexpected(open_error(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    const Closer closer{fd};
+    const auto size = regular_size(fd);
+    if (!size) return std::unexpected(size.error());
     std::string joined;
-    if (own_line && st.st_size > 0) {
+    if (own_line && *size > 0) {
         char last = '\n';
-        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+        if (::pread(fd, &last, 1, static_cast<off_t>(*size - 1)) == 1 && last != '\n') {
             joined = "\n";
             joined += text;
             text = joined;
@@ -152,23 +158,17 @@ std::expected<void, std::string> empty_file(const std::filesystem::path& path) {
     const int fd = ::open(
         path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(open_error(errno));
-    struct stat st {};
-    std::string err;
-    if (::fstat(fd, &st) != 0)
-        err = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        err = "not a regular file";
-    else if (st.st_size != 0 && ::ftruncate(fd, 0) != 0)
-        err = std::strerror(errno);
-    ::close(fd);
-    if (!err.empty()) return std::unexpected(err);
+    const Closer closer{fd};
+    const auto size = regular_size(fd);
+    if (!size) return std::unexpected(size.error());
+    if (*size != 0 && ::ftruncate(fd, 0) != 0) return std::unexpected(std::strerror(errno));
     return {};
 }
 
 namespace detail {
 
 std::expected<void, std::string> write_then_rename(const std::filesystem::path& target,
-                                                   std::string_view text,
+                                                   Durable durable, std::string_view text,
                                                    std::optional<std::filesystem::perms> mode) {
     std::filesystem::path tmp;
     int fd = -1;
@@ -198,6 +198,14 @@ std::expected<void, std::string> write_then_rename(const std::filesystem::path& 
         }
         done += static_cast<std::size_t>(n);
     }
+    // The content reaches the disk before the name does: renamed first, a power loss could
+    // leave the target empty.
+    if (::fsync(fd) != 0) {
+        const std::string err = std::strerror(errno);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(err);
+    }
     if (::close(fd) != 0) {
         const std::string err = std::strerror(errno);
         ::unlink(tmp.c_str());
@@ -207,6 +215,17 @@ std::expected<void, std::string> write_then_rename(const std::filesystem::path& 
         const std::string err = std::strerror(errno);
         ::unlink(tmp.c_str());
         return std::unexpected(err);
+    }
+    if (durable == Durable::Name) {
+        const std::filesystem::path parent = target.parent_path();
+        const int dir =
+            ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // The file is replaced either way; a folder that cannot be synced (some file systems
+        // refuse) only leaves the replacement as durable as the system makes it.
+        if (dir >= 0) {
+            (void)::fsync(dir);
+            ::close(dir);
+        }
     }
     return {};
 }

@@ -257,7 +257,7 @@ std::expected<void, std::string> empty_file(const std::filesystem::path& path) {
 
 namespace detail {
 
-std::expected<void, std::string> write_then_rename(const std::filesystem::path& target,
+std::expected<void, std::string> write_then_rename(const std::filesystem::path& target, Durable,
                                                    std::string_view text,
                                                    std::optional<std::filesystem::perms>) {
     std::filesystem::path tmp;
@@ -286,6 +286,13 @@ std::expected<void, std::string> write_then_rename(const std::filesystem::path& 
             return fail(std::move(err));
         }
         done += wrote;
+    }
+    // The content reaches the disk before the name does. A folder cannot be synced here; the
+    // rename fallback below writes through.
+    if (!::FlushFileBuffers(h.get())) {
+        std::string err = platform::this_process::last_error_text();
+        h.close();
+        return fail(std::move(err));
     }
     if (posix_rename(h.get(), target)) {
         h.close();

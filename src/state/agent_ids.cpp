@@ -106,7 +106,8 @@ std::expected<void, std::string> write_to(const fs::path& path, const AgentIds& 
     }
     doc["ids"] = std::move(ids);
     doc["last_used"] = state.last_used;
-    return platform::file_io::atomic_write_string(path, base::json::dump_indented(doc));
+    return platform::file_io::atomic_write_string(path, base::json::dump_indented(doc),
+                                                  platform::file_io::Durable::Name);
 }
 
 void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
