@@ -1,5 +1,6 @@
 #pragma once
 // Taking the perches of a Claude Code session down, and the soft stop they share.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,8 +10,11 @@ namespace cmd::cleanup {
 
 // Takes a perch offline without deleting it: removes ready, poison, .idle-ready and
 // .has-messages, and the *.msg files of inbox/. The record, the spool and inbox/ itself stay.
-// Every failure is ignored. `perch_id` is not consulted.
-void soft_stop_perch(const std::filesystem::path& perch_folder, std::string_view perch_id);
+// Goes on past every failure; the error names the first marker that is still there (the
+// perch may then still read as online), for a caller that must not report a stop it did not
+// make. `perch_id` is not consulted.
+std::expected<void, std::string> soft_stop_perch(const std::filesystem::path& perch_folder,
+                                                 std::string_view perch_id);
 
 // The cleanup-session command. Session id: the argument, else ZIB_SESSION_ID (an empty value
 // included), else a fresh token that matches nothing. Clears the session cache, then for every

@@ -18,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "hooks/payload.hpp"
 #include "hooks/version_changelog.hpp"
+#include "live/wrapper/claude.hpp"
 #include "messaging/message_block.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
@@ -102,6 +103,8 @@ void deliver(HookEvent event, const payload::Payload& payload) {
     // A subagent's tool calls carry the parent's session id; the messages are the parent's to
     // read, so a subagent never takes them.
     if (payload.has("agent_id")) return;
+    // A psyche's session is no Self's: it never takes the messages of a perch.
+    if (live::wrapper::claude::is_psyche_agent(payload.texts({"agent_type"})[0])) return;
     const auto session = payload::session_ref(payload);
     if (session.refused) report(fmt::format("payload {}; ignored", *session.refused));
     const auto perch = payload::session_perch(session);

@@ -9,6 +9,7 @@
 #include "base/id_validate.hpp"
 #include "base/utf8.hpp"
 #include "hooks/payload.hpp"
+#include "live/wrapper/claude.hpp"
 #include "platform/env.hpp"
 #include "platform/file_io.hpp"
 #include "platform/env_names.hpp"
@@ -38,8 +39,10 @@ void write_more_done_sentinel(std::string_view self_id) {
 
 int run() {
     try {
-        const auto session = payload::session_ref(
-            payload::Payload::parse(platform::file_io::read_stdin().value_or("")));
+        const auto payload = payload::Payload::parse(platform::file_io::read_stdin().value_or(""));
+        // A psyche going idle is not its Self going idle.
+        if (live::wrapper::claude::is_psyche_agent(payload.texts({"agent_type"})[0])) return 0;
+        const auto session = payload::session_ref(payload);
         if (session.refused) fmt::print(stderr, "[zib] payload {}; ignored\n", *session.refused);
         if (const auto perch = payload::session_perch(session)) write_more_done_sentinel(*perch);
     } catch (const std::exception& e) {

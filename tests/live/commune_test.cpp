@@ -47,8 +47,9 @@ TEST_F(Commune, OfflinePsycheGetsTheNoteInItsSpool) {
             {.id = "a-psyche", .state = "psyche", .ready = ready, .parent_pid = 4294967295u});
         auto result = live::commune::commune_result("a", "  hello test body\n");
         ASSERT_TRUE(result) << result.error();
-        EXPECT_EQ(result->first, "a-psyche");
-        EXPECT_FALSE(result->second);
+        EXPECT_EQ(result->psyche_id, "a-psyche");
+        EXPECT_FALSE(result->delivered);
+        EXPECT_FALSE(result->psyche_online);
         const auto rows = psyche_rows();
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].from_id, "");
@@ -99,7 +100,7 @@ TEST_F(Commune, OnlinePsycheGetsTheNoteLive) {
     perchtest::make_perch({.id = "a-psyche", .state = "psyche", .pid = std::to_string(::getpid())});
     auto result = live::commune::commune_result("a", "live note");
     ASSERT_TRUE(result) << result.error();
-    EXPECT_TRUE(result->second);
+    EXPECT_TRUE(result->delivered);
     const auto frame =
         listener->accept_blocking_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     ASSERT_TRUE(frame);

@@ -1,7 +1,7 @@
 #pragma once
 // The echo-commune cadence: how old the psyche's idle sentinel is, whether that makes a
 // summariser due, and the summariser's command line. The wrapper's operations that start it
-// are members of WrapperState (echo_fire.cpp).
+// are members of WrapperState (wrapper.cpp).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -53,8 +53,9 @@ EchoFireDecision fire_decision(const std::filesystem::path& sentinel, Duration w
 bool should_fire(const std::filesystem::path& sentinel, Duration window);
 
 // The pulse period (whole seconds, rounded up) that wakes the wrapper when `remaining` has
-// passed, never below MIN_PULSE_OVERRIDE_SECS.
-std::uint64_t pulse_override_secs(Duration remaining);
+// passed, never below MIN_PULSE_OVERRIDE_SECS, and never longer than the configured `period`:
+// the override is there to wake the wrapper earlier, never later.
+std::uint64_t pulse_override_secs(Duration remaining, std::uint64_t period);
 
 // The summariser's arguments after the executable: "_echo-commune", "--force" when `force`,
 // "--forward-to-self" when `forward_to_self`, "--", then the session id, the Self's id and

@@ -1,5 +1,5 @@
 #pragma once
-// The pure pieces of the inner poll, the passive context and the wrapper log.
+// The pure pieces of the inner poll and the passive context.
 #include <cstdint>
 #include <filesystem>
 #include <string>
