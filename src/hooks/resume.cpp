@@ -51,7 +51,10 @@ struct PerchParts {
 };
 
 PerchParts perch_parts(std::string_view id, bool is_live) {
-    PerchParts parts{.id = std::string(id), .block = active_perch_block(id, is_live)};
+    PerchParts parts{.id = std::string(id),
+                     .block = active_perch_block(id, is_live),
+                     .context = {},
+                     .warning = {}};
     if (!is_live) return parts;
     if (auto payload = live::context::download_payload_for_injection(id)) {
         while (!payload->empty() && std::isspace(static_cast<unsigned char>(payload->back())))

@@ -192,7 +192,9 @@ TEST(Resume, StoredContextsAreCutToTheHostsLimitKeepingBlocksAndWarningsWhole) {
             ASSERT_NE(pointer, std::string::npos) << kept.substr(kept.size() - 200);
             EXPECT_GT(pointer, 1000u) << "each context gets a fair share";
             EXPECT_TRUE(text.starts_with(kept.substr(0, pointer)));
-            if (id == "a-lines") EXPECT_EQ(text[pointer], '\n');
+            if (id == "a-lines") {
+                EXPECT_EQ(text[pointer], '\n');
+            }
             EXPECT_NE(kept.find(live::context::context_file(id).string(), pointer),
                       std::string::npos);
             // The blocks and the warnings are whole.
