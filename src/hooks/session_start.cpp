@@ -93,25 +93,6 @@ std::optional<std::string> find_perch_by_session_readonly(std::string_view sessi
     return std::nullopt;
 }
 
-std::optional<ojson> settings_update_doc(const ojson& doc, std::string_view zib,
-                                         std::string_view live) {
-    if (!doc.is_object()) return std::nullopt;
-    const auto env = doc.find("env");
-    if (env != doc.end() && env->is_object()) {
-        const auto z = env->find("ZIB");
-        const auto l = env->find("LIVE");
-        if (z != env->end() && z->is_string() && z->get_ref<const std::string&>() == zib &&
-            l != env->end() && l->is_string() && l->get_ref<const std::string&>() == live)
-            return std::nullopt;
-    }
-    ojson out = doc;
-    ojson& new_env = out["env"];  // appended last when missing
-    if (!new_env.is_object()) new_env = ojson::object();
-    new_env["ZIB"] = std::string(zib);
-    new_env["LIVE"] = std::string(live);
-    return out;
-}
-
 // Runs one step of the road; its failure is reported and the road goes on.
 void contained(std::string_view step, const std::function<void()>& fn) {
     try {
@@ -331,6 +312,25 @@ std::optional<fs::path> settings_json_path() {
     const auto config = state::zibery::claude_config_dir();
     if (!config) return std::nullopt;
     return *config / "settings.json";
+}
+
+std::optional<ojson> settings_update_doc(const ojson& doc, std::string_view zib,
+                                         std::string_view live) {
+    if (!doc.is_object()) return std::nullopt;
+    const auto env = doc.find("env");
+    if (env != doc.end() && env->is_object()) {
+        const auto z = env->find("ZIB");
+        const auto l = env->find("LIVE");
+        if (z != env->end() && z->is_string() && z->get_ref<const std::string&>() == zib &&
+            l != env->end() && l->is_string() && l->get_ref<const std::string&>() == live)
+            return std::nullopt;
+    }
+    ojson out = doc;
+    ojson& new_env = out["env"];  // appended last when missing
+    if (!new_env.is_object()) new_env = ojson::object();
+    new_env["ZIB"] = std::string(zib);
+    new_env["LIVE"] = std::string(live);
+    return out;
 }
 
 void sync_settings_json() {

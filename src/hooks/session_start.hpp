@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/json.hpp"
+
 namespace hooks::session_start {
 
 namespace fs = std::filesystem;
@@ -80,6 +82,10 @@ std::optional<std::string> parse_zib_from_env_file(std::string_view text);
 // (state::zibery::claude_config_dir); nothing without one.
 std::optional<fs::path> settings_json_path();
 
+// The settings document with env.ZIB and env.LIVE set to `zib` and `live`, every other member
+// kept in its place; nothing when it is not an object or already holds both.
+std::optional<base::json::Value> settings_update_doc(const base::json::Value& doc,
+                                                     std::string_view zib, std::string_view live);
 
 // Mirrors the ZIB and LIVE values of the environment file into Claude Code's settings file.
 void sync_settings_json();
