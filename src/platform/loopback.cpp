@@ -29,14 +29,6 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     return *this;
 }
 
-std::int32_t poll_timeout(Clock::time_point deadline) {
-    const auto now = Clock::now();
-    if (deadline <= now) return 0;
-    // Rounded up, so that a wait never ends a fraction early and spins.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    return static_cast<std::int32_t>(std::min<std::int64_t>(ms, INT32_MAX));
-}
-
 std::optional<Address> parse_address(std::string_view text) {
     Address addr;
     std::string_view host, port;

@@ -1,0 +1,51 @@
+#pragma once
+// Change notification on a few folders, so that a waiting loop learns of a change without
+// looking: a wait includes the watch's waitables and ends once something in a watched folder
+// was created, written, removed or renamed. Linux reports only the names asked for (inotify);
+// Windows names nothing (a change notification per folder), so there any change in the folder
+// counts and the caller checks what it cares about.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/wake.hpp"
+
+namespace platform::folder_watch {
+
+class FolderWatch {
+  public:
+    // Nothing watched yet. Inactive when the system gives no notification (on Linux once the
+    // user's inotify instances, 128 by default, are taken): every add then fails, and the
+    // caller looks for itself.
+    FolderWatch();
+    // A watch that never notifies, as on a system without notification.
+    static FolderWatch unavailable();
+    ~FolderWatch();
+    FolderWatch(FolderWatch&&) noexcept;
+    FolderWatch& operator=(FolderWatch&&) noexcept;
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    bool active() const;
+    // Watches `folder` for changes to the entries named `names` (any entry when empty). A token
+    // for take(), or nothing when the folder cannot be watched (missing, not a folder, limits).
+    std::optional<int> add(const std::filesystem::path& folder, std::vector<std::string> names);
+    // Stops the watch of `token`.
+    void remove(int token);
+    // Whether `token` is still watched (false once its folder went, see take()).
+    bool watching(int token) const;
+    // What a wait includes: ready once a change is waiting to be taken.
+    std::vector<wake::Waitable> waitables() const;
+    // The tokens whose folders changed since the last call, without waiting; every token when
+    // the system lost count of changes. A token whose folder was removed or moved is reported
+    // once more and then dropped: add the folder again to go on watching it.
+    std::vector<int> take();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::folder_watch
