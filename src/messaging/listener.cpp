@@ -86,7 +86,8 @@ void Listener::accept_queued(milliseconds window) {
     }
 }
 
-bool Listener::serve_once(steady_clock::time_point until, bool accept_new, milliseconds window) {
+bool Listener::serve_once(steady_clock::time_point until, bool accept_new, milliseconds window,
+                          std::span<const platform::wake::Waitable> also) {
     auto wake = until;
     for (const Connection& c : open_) wake = std::min(wake, c.deadline);
 
@@ -95,7 +96,8 @@ bool Listener::serve_once(steady_clock::time_point until, bool accept_new, milli
     if (accept_new) sockets.push_back(&socket_);
     for (const Connection& c : open_) sockets.push_back(&c.socket);
     std::vector<bool> ready;
-    const int count = platform::loopback::wait_any(sockets, ready, wake);
+    bool also_ready = false;
+    const int count = platform::loopback::wait_any(sockets, ready, wake, also, &also_ready);
     if (count < 0) return false;  // interrupted: the caller looks at its signals
 
     const std::size_t first_conn = accept_new ? 1 : 0;
@@ -128,17 +130,17 @@ bool Listener::serve_once(steady_clock::time_point until, bool accept_new, milli
     }
     open_ = std::move(still_open);
     if (accept_new && ready[0]) accept_queued(window);
-    return true;
+    return !also_ready;
 }
 
 std::optional<messaging::frame::Message> Listener::accept_blocking_until(
-    steady_clock::time_point deadline) {
+    steady_clock::time_point deadline, std::span<const platform::wake::Waitable> also) {
     if (!socket_.valid()) return std::nullopt;
     const auto start = steady_clock::now();
     const auto until = std::min(deadline, start + milliseconds(accept_timeout_ms_));
     while (ready_.empty()) {
-        // A signal ends the wait early, as a stop request must.
-        if (!serve_once(until, true, kReadWindow)) break;
+        // A signal ends the wait early, as a stop request must; so does anything in `also`.
+        if (!serve_once(until, true, kReadWindow, also)) break;
         if (steady_clock::now() >= until) break;
     }
     if (ready_.empty()) return std::nullopt;

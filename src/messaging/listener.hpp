@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +45,12 @@ class Listener {
 
     // One message: waits no longer than the accept time-out and no later than `deadline` (a
     // past deadline only checks) for a frame to complete on any connection, accepting new
-    // ones meanwhile. Nothing when none completed in that time; connections still being read
-    // carry on into the next call. Bad frames are dropped.
+    // ones meanwhile; and no longer than until one of `also` (a stop request, a changed folder)
+    // is ready. Nothing when none completed in that time; connections still being read carry
+    // on into the next call. Bad frames are dropped.
     std::optional<messaging::frame::Message> accept_blocking_until(
-        std::chrono::steady_clock::time_point deadline);
+        std::chrono::steady_clock::time_point deadline,
+        std::span<const platform::wake::Waitable> also = {});
 
     // The teardown, once: unless released, removes the registry row while it still names this
     // process, takes every connection still queued (each within kTeardownReadWindow, read side
@@ -79,9 +82,10 @@ class Listener {
     void accept_queued(std::chrono::milliseconds window);
     // One wait of at most until `until` for the listening socket and every open connection;
     // reads what arrived, moves finished frames to ready_, drops expired connections. False
-    // when a signal interrupted the wait.
+    // when a signal interrupted the wait or one of `also` is ready.
     bool serve_once(std::chrono::steady_clock::time_point until, bool accept_new,
-                    std::chrono::milliseconds window);
+                    std::chrono::milliseconds window,
+                    std::span<const platform::wake::Waitable> also = {});
     void keep_unshown_messages();
 
     std::string id_;

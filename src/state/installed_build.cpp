@@ -20,8 +20,7 @@ std::optional<std::string> install_path_from_manifest(std::string_view manifest_
 }
 
 std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe) {
-    const auto text =
-        platform::file_io::read_file(config_dir / "plugins" / "installed_plugins.json");
+    const auto text = platform::file_io::read_file(config_dir / RECORD_FOLDER / RECORD_NAME);
     if (!text) return std::nullopt;
     const auto install = install_path_from_manifest(*text);
     // A NUL would cut the path short for the system: the checks below would judge one file and

@@ -38,6 +38,14 @@ bool is_runnable_file(const fs::path& path);
 // running file.
 std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe);
 
+// The installed-plugins record's folder and file name.
+inline constexpr char RECORD_FOLDER[] = "plugins";
+inline constexpr char RECORD_NAME[] = "installed_plugins.json";
+
+// Claude Code's configuration folder as the hand-off reads it; nothing when neither
+// CLAUDE_CONFIG_DIR nor the home is set.
+std::optional<fs::path> config_dir();
+
 // handoff_target for Claude Code's configuration folder and this process's executable.
 std::optional<fs::path> handoff_available();
 

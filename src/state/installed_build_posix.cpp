@@ -17,16 +17,16 @@ bool is_runnable_file(const fs::path& path) {
                             fs::perms::others_exec)) != fs::perms::none;
 }
 
+std::optional<fs::path> config_dir() {
+    if (auto dir = platform::env::get("CLAUDE_CONFIG_DIR")) return fs::path(*dir);
+    if (auto home = platform::env::get("HOME")) return fs::path(*home) / ".claude";
+    return std::nullopt;
+}
+
 std::optional<fs::path> handoff_available() {
-    fs::path config_dir;
-    if (auto dir = platform::env::get("CLAUDE_CONFIG_DIR")) {
-        config_dir = *dir;
-    } else if (auto home = platform::env::get("HOME")) {
-        config_dir = fs::path(*home) / ".claude";
-    } else {
-        return std::nullopt;
-    }
-    return handoff_target(config_dir, "/proc/self/exe");
+    const auto config = config_dir();
+    if (!config) return std::nullopt;
+    return handoff_target(*config, "/proc/self/exe");
 }
 
 }  // namespace state::installed_build

@@ -16,18 +16,19 @@ bool is_runnable_file(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
+std::optional<fs::path> config_dir() {
+    if (auto dir = platform::env::get("CLAUDE_CONFIG_DIR")) return base::path_text::from_utf8(*dir);
+    if (auto home = platform::env::get("USERPROFILE"))
+        return base::path_text::from_utf8(*home) / ".claude";
+    return std::nullopt;
+}
+
 std::optional<fs::path> handoff_available() {
-    fs::path config_dir;
-    if (auto dir = platform::env::get("CLAUDE_CONFIG_DIR")) {
-        config_dir = base::path_text::from_utf8(*dir);
-    } else if (auto home = platform::env::get("USERPROFILE")) {
-        config_dir = base::path_text::from_utf8(*home) / ".claude";
-    } else {
-        return std::nullopt;
-    }
+    const auto config = config_dir();
+    if (!config) return std::nullopt;
     const auto self = platform::self_exe::path();
     if (!self) return std::nullopt;
-    return handoff_target(config_dir, *self);
+    return handoff_target(*config, *self);
 }
 
 }  // namespace state::installed_build

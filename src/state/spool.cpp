@@ -142,22 +142,19 @@ enum class BadRow { Skip, Fail };
 // each to `mark` while it is still waiting, all in one immediate transaction. Returns the rows
 // this call marked. Any failure rolls the whole batch back, so nothing is handed out that is
 // not marked.
-std::expected<std::vector<SpoolRow>, DbError> mark_waiting(std::string_view id,
-                                                           const fs::path& base, Rows which,
-                                                           std::optional<std::size_t> limit,
-                                                           std::int64_t mark, BadRow bad_row) {
-    auto conn = open_spool(id, base);
-    if (!conn) return std::unexpected(conn.error());
-    if (auto r = purge_expired(*conn); !r) return std::unexpected(r.error());
+std::expected<std::vector<SpoolRow>, DbError> mark_waiting_on(const Connection& conn, Rows which,
+                                                              std::optional<std::size_t> limit,
+                                                              std::int64_t mark, BadRow bad_row) {
+    if (auto r = purge_expired(conn); !r) return std::unexpected(r.error());
 
-    auto tx = state::db::ImmediateTransaction::begin(*conn);
+    auto tx = state::db::ImmediateTransaction::begin(conn);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = release_dead_claims(*conn); !r) return std::unexpected(r.error());
+    if (auto r = release_dead_claims(conn); !r) return std::unexpected(r.error());
 
     std::vector<SpoolRow> rows;
     {
         auto select = state::db::Statement::prepare(
-            *conn, which == Rows::All ? kSelectWaiting : kSelectWaitingNonDeferred);
+            conn, which == Rows::All ? kSelectWaiting : kSelectWaitingNonDeferred);
         if (!select) return std::unexpected(select.error());
         while (!limit || rows.size() < *limit) {
             auto more = select->step();
@@ -182,7 +179,7 @@ std::expected<std::vector<SpoolRow>, DbError> mark_waiting(std::string_view id,
         }
     }
 
-    auto update = state::db::Statement::prepare(*conn, kClaim);
+    auto update = state::db::Statement::prepare(conn, kClaim);
     if (!update) return std::unexpected(update.error());
     std::vector<SpoolRow> marked;
     for (SpoolRow& row : rows) {
@@ -190,10 +187,18 @@ std::expected<std::vector<SpoolRow>, DbError> mark_waiting(std::string_view id,
         if (auto r = update->bind_int64(1, row.id); !r) return std::unexpected(r.error());
         if (auto r = update->bind_int64(2, mark); !r) return std::unexpected(r.error());
         if (auto r = update->run(); !r) return std::unexpected(r.error());
-        if (state::db::changes(*conn) == 1) marked.push_back(std::move(row));
+        if (state::db::changes(conn) == 1) marked.push_back(std::move(row));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return marked;
+}
+std::expected<std::vector<SpoolRow>, DbError> mark_waiting(std::string_view id,
+                                                           const fs::path& base, Rows which,
+                                                           std::optional<std::size_t> limit,
+                                                           std::int64_t mark, BadRow bad_row) {
+    auto conn = open_spool(id, base);
+    if (!conn) return std::unexpected(conn.error());
+    return mark_waiting_on(*conn, which, limit, mark, bad_row);
 }
 
 std::vector<std::string> render_all(const std::vector<SpoolRow>& rows) {
@@ -282,7 +287,7 @@ void touch_has_messages(std::string_view id) {
     if (!is_single_folder_name(id)) return;
     fs::path marker;
     try {
-        marker = state::zibery::perch_dir(id) / ".has-messages";
+        marker = state::zibery::perch_dir(id) / kHasMessages;
     } catch (const base::Stop&) {
         // The row is already committed; a marker that cannot be placed must not fail the insert.
         return;
@@ -366,6 +371,49 @@ std::expected<std::vector<SpoolRow>, DbError> claim_rows(std::string_view id, co
     return mark_waiting(id, base, which, limit, claim_mark(), BadRow::Skip);
 }
 
+std::expected<std::vector<SpoolRow>, DbError> claim_rows(const Connection& conn, Rows which,
+                                                         std::optional<std::size_t> limit) {
+    return mark_waiting_on(conn, which, limit, claim_mark(), BadRow::Skip);
+}
+
+std::expected<std::vector<SpoolRow>, DbError> take_rows(const Connection& conn, Rows which,
+                                                        std::optional<std::size_t> limit) {
+    return mark_waiting_on(conn, which, limit, 1, BadRow::Skip);
+}
+
+std::expected<std::int64_t, DbError> data_version(const Connection& conn) {
+    auto stmt = state::db::Statement::prepare(conn, "PRAGMA data_version");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    const auto version = *row ? stmt->column_int64(0) : std::nullopt;
+    if (!version) return std::unexpected(DbError{SQLITE_MISMATCH, "no data version"});
+    return *version;
+}
+
+std::expected<const Connection*, DbError> HeldSpool::connection() {
+    if (!conn_) {
+        auto conn = open_spool(id_, base_);
+        if (!conn) return std::unexpected(conn.error());
+        conn_.emplace(std::move(*conn));
+        seen_.reset();
+    }
+    return &*conn_;
+}
+
+bool HeldSpool::unchanged() {
+    current_.reset();
+    if (!conn_) return false;
+    if (auto version = data_version(*conn_)) current_ = *version;
+    return current_ && current_ == seen_;
+}
+
+void HeldSpool::close() {
+    conn_.reset();
+    current_.reset();
+    seen_.reset();
+}
+
 std::expected<void, DbError> confirm_delivered(std::string_view id, std::int64_t row_id,
                                                const fs::path& base) {
     return update_claimed(id, {row_id}, base, kConfirm);
@@ -374,7 +422,9 @@ std::expected<void, DbError> confirm_delivered(std::string_view id, std::int64_t
 std::expected<void, DbError> release_claims(std::string_view id,
                                             const std::vector<std::int64_t>& row_ids,
                                             const fs::path& base) {
-    return update_claimed(id, row_ids, base, kRelease);
+    auto released = update_claimed(id, row_ids, base, kRelease);
+    if (released && !row_ids.empty()) touch_has_messages(id);
+    return released;
 }
 
 std::expected<void, DbError> confirm_delivered(const Connection& conn, std::int64_t row_id) {

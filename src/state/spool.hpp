@@ -67,14 +67,20 @@ std::expected<std::vector<std::int64_t>, DbError> claim_ids(
 // Marks one row this process claimed as delivered.
 std::expected<void, DbError> confirm_delivered(std::string_view id, std::int64_t row_id,
                                                const fs::path& base);
-// Gives rows this process claimed back to the waiting state. An empty list succeeds without
-// opening the spool.
+// Gives rows this process claimed back to the waiting state and writes the marker, as an
+// insert does, since they wait again. An empty list succeeds without opening the spool.
 std::expected<void, DbError> release_claims(std::string_view id,
                                             const std::vector<std::int64_t>& row_ids,
                                             const fs::path& base);
 
-// The same two on a connection the reader keeps open (open_spool) while it shows its rows, so
-// that each confirmation is one small transaction.
+// claim_rows, take_rows, confirm_delivered and release_claims on a connection the reader
+// keeps open (open_spool): a poll holds one for its whole life, so that looking at an idle
+// spool opens, creates and deletes nothing. Releasing on a connection writes no marker: a
+// caller whose rows may interest a waiting reader writes it (touch_has_messages).
+std::expected<std::vector<SpoolRow>, DbError> claim_rows(const Connection& conn, Rows which,
+                                                         std::optional<std::size_t> limit);
+std::expected<std::vector<SpoolRow>, DbError> take_rows(const Connection& conn, Rows which,
+                                                        std::optional<std::size_t> limit);
 std::expected<void, DbError> confirm_delivered(const Connection& conn, std::int64_t row_id);
 std::expected<void, DbError> release_claims(const Connection& conn,
                                             const std::vector<std::int64_t>& row_ids);
@@ -114,6 +120,35 @@ std::expected<std::int64_t, DbError> pending_count(std::string_view id, const fs
 std::expected<std::int64_t, DbError> pending_count_non_deferred(std::string_view id,
                                                                 const fs::path& base);
 
+// A number that changes whenever another connection (of any process) commits a change to the
+// spool, and only then: a reader holding `conn` asks it before claiming, which reads no row
+// and writes nothing.
+std::expected<std::int64_t, DbError> data_version(const Connection& conn);
+
+// The spool of a long-running reader (a poll, the spine), kept open for the reader's life, and
+// what the reader last saw of it: looking at an idle spool then reads no row and opens,
+// creates, deletes or writes no file.
+class HeldSpool {
+  public:
+    HeldSpool(std::string id, fs::path base) : id_(std::move(id)), base_(std::move(base)) {}
+    // The connection, opened on first use and after close(); the error when it cannot be.
+    std::expected<const Connection*, DbError> connection();
+    // True when no other connection committed a change since the version last marked seen:
+    // a look would find what the last one found. Reads the version for seen().
+    bool unchanged();
+    // What the last unchanged() read has been looked at.
+    void seen() { seen_ = current_; }
+    // Drops the connection (after a failure: the file may have been replaced under it).
+    void close();
+
+  private:
+    std::string id_;
+    fs::path base_;
+    std::optional<Connection> conn_;
+    std::optional<std::int64_t> current_;
+    std::optional<std::int64_t> seen_;
+};
+
 // Refuses an id that is not a single folder name. Creates the perch folder when missing,
 // opens spool.db, applies WAL, the busy time-out and the schema with its migrations.
 std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base);
@@ -121,6 +156,9 @@ std::expected<Connection, DbError> open_spool(std::string_view id, const fs::pat
 std::expected<void, DbError> purge_expired(const Connection& conn);
 // Whole Unix seconds now; throws base::Stop "System clock before UNIX epoch" before 1970.
 std::int64_t now_epoch();
+// The marker's name in the perch folder. Written after every insert's commit, it is what a
+// waiting reader watches to learn of a new row at once.
+inline constexpr char kHasMessages[] = ".has-messages";
 // Writes the empty .has-messages marker in the perch folder; failures ignored.
 void touch_has_messages(std::string_view id);
 

@@ -477,6 +477,31 @@ TEST_F(SpoolTest, ClaimedRowsAreConfirmedOnceShownOrReleasedInPlace) {
     EXPECT_EQ(ok(spool::take_rows("p", base, spool::Rows::All, std::nullopt)).size(), 0u);
 }
 
+// A reader that keeps its connection open learns whether anyone else wrote since it last
+// looked, without reading a row: its own claims and confirmations do not count, another
+// connection's insert, claim or hand-out does.
+TEST_F(SpoolTest, AHeldConnectionSeesOnlyOtherWritersChanges) {
+    auto held = ok(spool::open_spool("p", base));
+    const auto v0 = ok(spool::data_version(held));
+    EXPECT_EQ(ok(spool::data_version(held)), v0);
+
+    ok(spool::spool_message("p", "s", "one", base));
+    const auto v1 = ok(spool::data_version(held));
+    EXPECT_NE(v1, v0);
+    const auto rows = ok(spool::claim_rows(held, spool::Rows::NonDeferred, std::nullopt));
+    ASSERT_EQ(rows.size(), 1u);
+    ok(spool::confirm_delivered(held, rows[0].id));
+    EXPECT_EQ(ok(spool::data_version(held)), v1) << "its own writes";
+    EXPECT_TRUE(ok(spool::claim_rows(held, spool::Rows::All, std::nullopt)).empty());
+
+    ok(spool::spool_message_deferred("p", "s", "for the hooks", base));
+    const auto v2 = ok(spool::data_version(held));
+    EXPECT_NE(v2, v1);
+    EXPECT_EQ(ok(spool::drain_all("p", base)).size(), 1u);
+    EXPECT_NE(ok(spool::data_version(held)), v2) << "another reader took a row";
+    EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{1, 1}));
+}
+
 #ifndef _WIN32  // fork() children
 // A reader that dies after claiming loses nothing: its rows come back to the next reader.
 TEST_F(SpoolTest, ClaimsOfAnEndedReaderComeBack) {
