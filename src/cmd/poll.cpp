@@ -13,13 +13,21 @@
 #include "state/zibery.hpp"
 
 namespace cmd::poll {
+
+std::vector<std::pair<std::string, std::string>> drop_file_names(std::string_view agent_id) {
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const char* kind : {"commune", "signoff"})
+        names.emplace_back(kind, std::string(agent_id) + "-" + kind + ".md");
+    return names;
+}
+
 std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::filesystem::path& base,
                                                                  std::string_view agent_id) {
     namespace fs = std::filesystem;
     std::vector<std::pair<std::string, std::string>> found;
     const fs::path folder = base / ".claude";
-    for (const char* kind : {"commune", "signoff"}) {
-        const fs::path candidate = folder / (std::string(agent_id) + "-" + kind + ".md");
+    for (const auto& [kind, name] : drop_file_names(agent_id)) {
+        const fs::path candidate = folder / name;
         std::error_code ec;
         if (!fs::exists(candidate, ec)) continue;
         fs::path resolved = fs::canonical(candidate, ec);

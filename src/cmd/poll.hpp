@@ -15,6 +15,10 @@
 
 namespace cmd::poll {
 
+// The names of the drop files of `agent_id` in a project's .claude folder, the commune file's
+// first: "<id>-commune.md", "<id>-signoff.md".
+std::vector<std::pair<std::string, std::string>> drop_file_names(std::string_view agent_id);
+
 // The drop files of `agent_id` in <base>/.claude: ("commune", path) then ("signoff", path),
 // paths canonical with forward slashes. Creates nothing.
 std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::filesystem::path& base,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <map>
 
@@ -25,6 +26,7 @@
 #include "platform/process.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
+#include "platform/waiter.hpp"
 #include "state/installed_build.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
@@ -38,16 +40,27 @@ using Clock = std::chrono::steady_clock;
 using state::perch_record::InfoJson;
 using state::perch_record::PerchState;
 
-// A long-running poll looks for a newer installed build this often.
+// Without change notification, a long-running poll looks for a newer installed build this
+// often, and for drop files this often; the spool, the ready file and the alarm file it looks
+// at every --timeout milliseconds, but never more often than kMinRoundMs, so that a zero
+// time-out does not turn into a busy loop.
 constexpr auto kHandoffCheckEvery = std::chrono::seconds(30);
-// Drop files are looked for this often, and one still present is announced again after this
-// long (the psyche wrapper deletes a file once it processed it; one it kept is retried).
 constexpr auto kDropScanEvery = std::chrono::seconds(2);
-constexpr auto kDropAnnounceAgain = std::chrono::seconds(60);
-// The shortest wait of one round of the loop, whatever --timeout says: each round opens the
-// spool and the alarm file, and a zero time-out must not turn that into a busy loop. A message
-// that arrives ends the wait at once, so this delays only spool and alarm checks.
 constexpr std::uint64_t kMinRoundMs = 100;
+// A drop file still present this long after it was announced is announced again (the psyche
+// wrapper deletes a file once it processed it; one it kept is retried).
+constexpr auto kDropAnnounceAgain = std::chrono::seconds(60);
+// A due alarm whose firing failed (its spool was locked) is tried again this soon.
+constexpr auto kAlarmRetry = std::chrono::seconds(1);
+
+// What one round of the loop looks at, as the waiter's looks.
+enum Look : platform::waiter::Looks {
+    kSpool = 1 << 0,    // did another process keep a row in the spool?
+    kReady = 1 << 1,    // was the perch stopped (its ready file removed)?
+    kAlarms = 1 << 2,   // was an alarm added or removed?
+    kDrops = 1 << 3,    // did a drop file appear in the project?
+    kHandoff = 1 << 4,  // was a newer build installed?
+};
 
 PerchState state_for(const PollOptions& o) {
     if (o.psyche) return PerchState::Psyche;
@@ -109,47 +122,45 @@ class PollLoop {
         : o_(o),
           listener_(listener),
           zibery_(state::zibery::zibery_dir()),
-          alarm_path_(state::zibery::pulse_dir() / (o.id + ".json")) {
+          alarm_path_(state::zibery::pulse_dir() / (o.id + ".json")),
+          spool_(o.id, zibery_) {
         reload_alarms();
         last_output_ = Clock::now();
+        watch();
     }
 
-    // Runs until the poll ends; returns the exit status.
+    // Runs until the poll ends; returns the exit status. Between two rounds it waits for a
+    // frame, a change it watches, the next alarm, the pulse or a stop, and nothing else: an
+    // idle poll neither wakes nor writes.
     int run() {
-        auto next_handoff_check = Clock::now() + kHandoffCheckEvery;
-        auto next_drop_scan = Clock::now();
         while (!platform::stop_signals::requested()) {
-            fire_alarms();
-            if (o_.live && Clock::now() >= next_drop_scan) {
-                announce_drop_files();
-                next_drop_scan = Clock::now() + kDropScanEvery;
+            const auto due = waiter_.take();
+            if (due.looks & kAlarms) reload_alarms_if_changed();
+            const bool fired = fire_alarms();
+            if (o_.live && ((due.looks & kDrops) || drop_rescan_due())) announce_drop_files();
+            if ((due.looks & kSpool) || fired) {
+                if (!drain_spool(due.safety)) return status_;
             }
-            if (!drain_spool()) return status_;
             if (done_) return 0;
-            if (pulse_due()) return emit_pulse();
-
-            const auto round_start = Clock::now();
-            auto deadline = compute_loop_deadline(std::max(o_.timeout_ms, kMinRoundMs),
-                                                  cmd::new_alarm::next_pulse_epoch(cache_));
-            if (o_.pulse_interval) deadline = std::min(deadline, pulse_deadline());
-            deadline = std::max(deadline, round_start + std::chrono::milliseconds(kMinRoundMs));
-            if (auto msg = listener_.accept_blocking_until(deadline)) {
-                if (!emit_message(*msg)) return status_;
-                if (done_) return 0;
-            }
             if (pulse_due()) return emit_pulse();
             if (streaming()) {
                 // A soft-stopped perch (its ready file removed) ends its stream.
                 std::error_code ec;
-                if (!fs::exists(state::zibery::ready_file(o_.id), ec)) return 0;
-                if (Clock::now() >= next_handoff_check) {
-                    next_handoff_check = Clock::now() + kHandoffCheckEvery;
+                if ((due.looks & kReady) && !fs::exists(state::zibery::ready_file(o_.id), ec))
+                    return 0;
+                if (due.looks & kHandoff) {
                     if (auto target = state::installed_build::handoff_available()) {
                         handoff_target_ = *target;
                         return 0;
                     }
                 }
             }
+
+            if (auto msg = listener_.accept_blocking_until(next_deadline(), waiter_.waitables())) {
+                if (!emit_message(*msg)) return status_;
+                if (done_) return 0;
+            }
+            if (pulse_due()) return emit_pulse();
         }
         return 0;
     }
@@ -159,6 +170,55 @@ class PollLoop {
 
   private:
     bool streaming() const { return !o_.once && !o_.pulse_interval; }
+
+    // What the loop watches. A writer touches the spool's marker after every row it keeps, and
+    // a soft stop removes the ready file, both in the perch folder; `new-alarm` replaces the
+    // alarm file; Claude drops files into the project's .claude folder; a new build is
+    // recorded in Claude Code's installed-plugins record.
+    void watch() {
+        const auto round = std::chrono::milliseconds(
+            std::clamp<std::uint64_t>(o_.timeout_ms, kMinRoundMs, INT32_MAX));
+        waiter_.watch(
+            state::zibery::perch_dir(o_.id),
+            {state::spool::kHasMessages, state::zibery::ready_file(o_.id).filename().string()},
+            kSpool | kReady, round);
+        waiter_.watch(alarm_path_.parent_path(), {alarm_path_.filename().string()}, kAlarms, round);
+        if (o_.live) {
+            std::error_code ec;
+            if (const fs::path here = fs::current_path(ec); !ec) {
+                std::vector<std::string> names;
+                for (const auto& [kind, name] : drop_file_names(o_.id)) names.push_back(name);
+                std::error_code missing;
+                // A .claude folder made later is watched from then on.
+                if (!fs::is_directory(here / ".claude", missing))
+                    waiter_.watch(here, {".claude"}, kDrops, kDropScanEvery);
+                waiter_.watch(here / ".claude", std::move(names), kDrops, kDropScanEvery);
+            }
+        }
+        if (streaming()) {
+            if (const auto config = state::installed_build::config_dir())
+                waiter_.watch(*config / state::installed_build::RECORD_FOLDER,
+                              {state::installed_build::RECORD_NAME}, kHandoff, kHandoffCheckEvery);
+        }
+    }
+
+    // The end of the next wait: the next round the waiter asks for, the next alarm, the pulse,
+    // a drop file to announce again, a failed alarm to retry.
+    Clock::time_point next_deadline() const {
+        auto deadline = waiter_.next_round();
+        if (const auto alarm = cmd::new_alarm::next_pulse_epoch(cache_)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(deadline - Clock::now(), Clock::duration::zero()));
+            deadline = std::min(
+                deadline, compute_loop_deadline(static_cast<std::uint64_t>(left.count()), alarm));
+        }
+        if (alarm_retry_) deadline = std::min(deadline, *alarm_retry_);
+        if (o_.pulse_interval) deadline = std::min(deadline, pulse_deadline());
+        if (drop_rescan_) deadline = std::min(deadline, *drop_rescan_);
+        return deadline;
+    }
+
+    bool drop_rescan_due() const { return drop_rescan_ && Clock::now() >= *drop_rescan_; }
 
     Clock::time_point pulse_deadline() const {
         return last_output_ +
@@ -202,38 +262,40 @@ class PollLoop {
 
     // Shows the waiting non-deferred rows (one in one-shot mode). Each row is claimed first and
     // counts as delivered only once its line is written; a row that could not be shown, and
-    // every row after it, waits where it was. False when the poll must end because its output
-    // failed.
-    bool drain_spool() {
-        auto rows =
-            state::spool::claim_rows(o_.id, zibery_, state::spool::Rows::NonDeferred,
-                                     o_.once ? std::optional<std::size_t>(1) : std::nullopt);
-        if (!rows) {
-            std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), rows.error().message.c_str());
-            return true;
-        }
-        if (rows->empty()) return true;
-        auto conn = state::spool::open_spool(o_.id, zibery_);
+    // every row after it, waits where it was. The spool stays open for the poll's life, and a
+    // spool that no other connection changed since the last look is not read at all, unless
+    // `thorough` (the safety round, which also frees the claims of readers that died). False
+    // when the poll must end because its output failed.
+    bool drain_spool(bool thorough) {
+        const auto conn = spool_.connection();
         if (!conn) {
-            std::vector<std::int64_t> ids;
-            for (const auto& row : *rows) ids.push_back(row.id);
-            (void)state::spool::release_claims(o_.id, ids, zibery_);
             std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), conn.error().message.c_str());
             return true;
         }
+        if (!thorough && spool_.unchanged()) return true;
+        auto rows =
+            state::spool::claim_rows(**conn, state::spool::Rows::NonDeferred,
+                                     o_.once ? std::optional<std::size_t>(1) : std::nullopt);
+        if (!rows) {
+            std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), rows.error().message.c_str());
+            spool_.close();
+            return true;
+        }
+        // One-shot mode takes one row: another may wait.
+        if (!o_.once) spool_.seen();
         for (std::size_t i = 0; i < rows->size(); ++i) {
             const auto& row = (*rows)[i];
             if (!emit_event(row.from_id, row.body)) {
                 std::vector<std::int64_t> unshown;
                 for (std::size_t k = i; k < rows->size(); ++k) unshown.push_back((*rows)[k].id);
-                if (auto r = state::spool::release_claims(*conn, unshown); !r)
+                if (auto r = state::spool::release_claims(**conn, unshown); !r)
                     std::fprintf(stderr,
                                  "spool of %s: %zu row(s) stay claimed until this poll ends: %s\n",
                                  o_.id.c_str(), unshown.size(), r.error().message.c_str());
                 output_failed();
                 return false;
             }
-            if (auto r = state::spool::confirm_delivered(*conn, row.id); !r)
+            if (auto r = state::spool::confirm_delivered(**conn, row.id); !r)
                 std::fprintf(
                     stderr, "spool of %s: row %lld was shown but not marked delivered: %s\n",
                     o_.id.c_str(), static_cast<long long>(row.id), r.error().message.c_str());
@@ -249,27 +311,47 @@ class PollLoop {
         alarm_mtime_ = mtime;
     }
 
-    void fire_alarms() {
+    void reload_alarms_if_changed() {
         std::error_code ec;
         std::optional<fs::file_time_type> mtime;
         if (auto t = fs::last_write_time(alarm_path_, ec); !ec) mtime = t;
         if (mtime != alarm_mtime_) reload_alarms();
+    }
+
+    // Fires the alarms that are due; touches no file when none is. True when one may have
+    // gone into the spool.
+    bool fire_alarms() {
+        const auto now = base::time::now_epoch_secs();
+        const auto due = [&] {
+            return std::any_of(cache_.begin(), cache_.end(),
+                               [&](const auto& e) { return e.epoch <= now; });
+        };
+        alarm_retry_.reset();
+        if (!due()) return false;
         cmd::new_alarm::drain_due_into_cache(cache_, o_.id, alarm_path_);
+        std::error_code ec;
         if (auto t = fs::last_write_time(alarm_path_, ec); !ec) alarm_mtime_ = t;
+        if (due()) alarm_retry_ = Clock::now() + kAlarmRetry;
+        return true;
     }
 
     void announce_drop_files() {
+        drop_rescan_.reset();
         std::error_code ec;
         const fs::path here = fs::current_path(ec);
         if (ec) return;
         const auto now = Clock::now();
         for (const auto& [kind, path] : scan_drop_files(here, o_.id)) {
             auto& last = announced_[kind + "\n" + path];
-            if (last != Clock::time_point{} && now - last < kDropAnnounceAgain) continue;
-            last = now;
-            messaging::delivery::deliver_body(
-                o_.id + "-psyche", o_.id,
-                messaging::event::compose_file_drop_event(kind, path, o_.id));
+            if (last == Clock::time_point{} || now - last >= kDropAnnounceAgain) {
+                last = now;
+                messaging::delivery::deliver_body(
+                    o_.id + "-psyche", o_.id,
+                    messaging::event::compose_file_drop_event(kind, path, o_.id));
+            }
+            // Still there then: the wrapper kept it, and it is handed over again.
+            const auto again = last + kDropAnnounceAgain;
+            drop_rescan_ = drop_rescan_ ? std::min(*drop_rescan_, again) : again;
         }
     }
 
@@ -282,6 +364,10 @@ class PollLoop {
     std::map<std::string, Clock::time_point> announced_;
     Clock::time_point last_output_;
     std::optional<fs::path> handoff_target_;
+    platform::waiter::Waiter waiter_;
+    state::spool::HeldSpool spool_;
+    std::optional<Clock::time_point> alarm_retry_;
+    std::optional<Clock::time_point> drop_rescan_;
     bool done_ = false;
     int status_ = 0;
 };
@@ -348,9 +434,8 @@ int run_poll(const PollOptions& o) {
         std::fprintf(stderr, "%s\n", w.error().c_str());
         return 1;
     }
-    const auto accept_ms = std::clamp<std::uint64_t>(o.timeout_ms, kMinRoundMs, 2147483647);
-    auto listener = messaging::listener::Listener::bind(
-        o.id, std::chrono::milliseconds(static_cast<std::int64_t>(accept_ms)));
+    // The loop's own deadline bounds every wait, --timeout included.
+    auto listener = messaging::listener::Listener::bind(o.id, std::chrono::milliseconds(INT32_MAX));
     if (!listener) {
         messaging::listener::mark_info_pid_busy(state::zibery::info_file(o.id));
         std::fprintf(stderr, "%s\n", listener.error().c_str());
