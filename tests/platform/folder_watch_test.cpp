@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/wake.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -81,6 +82,9 @@ TEST(FolderWatch, QuietWithoutChangesAndAfterRemoval) {
 // A folder that goes is reported once more, and its watch ends: the caller watches it again
 // once it is back.
 TEST(FolderWatch, AFolderThatGoesIsReportedAndNoLongerWatched) {
+    ZIB_SKIP_ON_WINDOWS(
+        "a watched folder cannot go on Windows: the watch's handle keeps it, pending deletion, "
+        "until the watch ends");
     testsupport::TempDir dir;
     const fs::path folder = dir.path() / "perch";
     fs::create_directories(folder);
