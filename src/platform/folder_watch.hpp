@@ -4,6 +4,7 @@
 // was created, written, removed or renamed. Linux reports only the names asked for (inotify);
 // Windows names nothing (a change notification per folder), so there any change in the folder
 // counts and the caller checks what it cares about.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,20 @@
 #include "platform/wake.hpp"
 
 namespace platform::folder_watch {
+
+// What a look without notification compares: whether an entry is there, and its size and
+// times. Two equal stamps mean that nothing was seen to change.
+struct Stamp {
+    bool exists = false;
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // in the system's own unit
+    std::int64_t changed = 0;   // POSIX: the status change time; Windows: the creation time
+    std::uint64_t file = 0;     // POSIX: the inode; Windows: nothing
+    bool operator==(const Stamp&) const = default;
+};
+
+// The stamp of the entry at `path` (links followed); a missing entry's stamp says so.
+Stamp stamp(const std::filesystem::path& path);
 
 class FolderWatch {
   public:

@@ -1,5 +1,6 @@
 // Folder watches through inotify: one instance per FolderWatch, one watch per folder.
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,16 @@ struct Watcher {
 };
 
 }  // namespace
+
+Stamp stamp(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Stamp{};
+    const auto ns = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    return Stamp{true, static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim),
+                 static_cast<std::uint64_t>(st.st_ino)};
+}
 
 struct FolderWatch::Impl {
     wake::Handle fd;

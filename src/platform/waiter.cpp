@@ -18,8 +18,18 @@ bool Waiter::try_watch(Target& target) {
     if (target.token && watch_.watching(*target.token)) return false;
     target.token = watch_.add(target.folder, target.names);
     std::error_code ec;
-    target.polled = !target.token && std::filesystem::is_directory(target.folder, ec);
+    const bool polled = !target.token && std::filesystem::is_directory(target.folder, ec);
+    if (polled && !target.polled) target.stamps = stamps_of(target);
+    target.polled = polled;
     return target.token.has_value();
+}
+
+std::vector<folder_watch::Stamp> Waiter::stamps_of(const Target& target) {
+    std::vector<folder_watch::Stamp> out;
+    if (target.names.empty()) out.push_back(folder_watch::stamp(target.folder));
+    for (const std::string& name : target.names)
+        out.push_back(folder_watch::stamp(target.folder / name));
+    return out;
 }
 
 Waiter::Due Waiter::take() {
@@ -38,11 +48,11 @@ Waiter::Due Waiter::take() {
         // A folder that was missing (or went and came back) may be there now: any change
         // elsewhere, or the safety round, is the moment to try again.
         if (!t.token && (safety || !fired.empty()) && try_watch(t)) due.looks |= t.looks;
-        if (!t.polled) continue;
-        if (now >= t.next_poll) {
-            due.looks |= t.looks;
-            t.next_poll = now + t.poll_every;
-        }
+        if (!t.polled || now < t.next_poll) continue;
+        t.next_poll = now + t.poll_every;
+        auto stamps = stamps_of(t);
+        if (stamps != t.stamps) due.looks |= t.looks;
+        t.stamps = std::move(stamps);
     }
     return due;
 }

@@ -3,8 +3,9 @@
 // it sleeps until something it cares about may have changed and looks only then. A folder
 // watch tells it which of its concerns to look at; a slow safety round looks at all of them in
 // case a notification went missing. A concern whose folder is there but cannot be watched (the
-// system gave no notification) is looked at on a cadence of its own instead; one whose folder
-// is missing is watched once the folder appears (noticed at the next change or safety round).
+// system gave no notification) is looked after on a cadence of its own instead, by comparing
+// the sizes and times of the entries it names (a few stat calls); one whose folder is missing
+// is watched once the folder appears (noticed at the next change or safety round).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,8 +37,9 @@ class Waiter {
     Waiter& operator=(const Waiter&) = delete;
 
     // Asks for `looks` whenever an entry named in `names` (any entry when empty) changes in
-    // `folder`; while the folder is there but cannot be watched, every `poll_every` instead.
-    // Asks for them too when the folder starts being watched after it was missing.
+    // `folder`; while the folder is there but cannot be watched, when a look every
+    // `poll_every` finds such a change. Asks for them too when the folder starts being watched
+    // after it was missing.
     void watch(const std::filesystem::path& folder, std::vector<std::string> names, Looks looks,
                Clock::duration poll_every);
 
@@ -65,7 +67,10 @@ class Waiter {
         std::optional<int> token;
         bool polled = false;  // unwatched although the folder is there
         Clock::time_point next_poll{};
+        std::vector<folder_watch::Stamp> stamps;  // what the last look saw, when polled
     };
+    // The stamps of what `target` names (of its folder when it names nothing).
+    static std::vector<folder_watch::Stamp> stamps_of(const Target& target);
     // Watches `target` when it is not watched yet; true when it just started.
     bool try_watch(Target& target);
 

@@ -67,9 +67,10 @@ TEST(Waiter, AFolderThatAppearsLaterIsWatchedThen) {
     EXPECT_TRUE(await_due(waiter).looks & kDrops);
 }
 
-// Without notification each concern is looked at on its own cadence, and the next round is
-// the earliest of them.
-TEST(Waiter, WithoutNotificationLooksComeDueOnTheirCadence) {
+// Without notification each concern is looked after on its own cadence: a look compares what
+// it names with the last look and asks only when something changed. The next round is the
+// earliest cadence.
+TEST(Waiter, WithoutNotificationChangesAreFoundOnTheirCadence) {
     testsupport::TempDir dir;
     Waiter waiter(platform::folder_watch::FolderWatch::unavailable());
     waiter.watch(dir.path(), {".has-messages"}, kSpool, 50ms);
@@ -77,12 +78,19 @@ TEST(Waiter, WithoutNotificationLooksComeDueOnTheirCadence) {
     EXPECT_FALSE(waiter.all_watched());
     (void)waiter.take();
 
-    const auto next = waiter.next_round();
-    EXPECT_LE(next, Clock::now() + 50ms);
-    std::this_thread::sleep_until(next);
-    const auto due = waiter.take();
-    EXPECT_EQ(due.looks, kSpool);
+    const auto next_look = [&] {
+        const auto next = waiter.next_round();
+        EXPECT_LE(next, Clock::now() + 50ms);
+        std::this_thread::sleep_until(next);
+        return waiter.take();
+    };
+    EXPECT_EQ(next_look().looks, 0u) << "nothing changed";
+    testsupport::write_file(dir.path() / ".has-messages", "");
+    testsupport::write_file(dir.path() / "a.json", "[]");
+    const auto due = next_look();
+    EXPECT_EQ(due.looks, kSpool) << "the alarm file's cadence is an hour";
     EXPECT_FALSE(due.safety);
+    EXPECT_EQ(next_look().looks, 0u);
 }
 
 }  // namespace
