@@ -1,9 +1,11 @@
 #pragma once
 // Change notification on a few folders, so that a waiting loop learns of a change without
 // looking: a wait includes the watch's waitables and ends once something in a watched folder
-// was created, written, removed or renamed. Linux reports only the names asked for (inotify);
-// Windows names nothing (a change notification per folder), so there any change in the folder
-// counts and the caller checks what it cares about.
+// was created, written, removed or renamed. Linux reports only the names asked for (inotify,
+// or, once the user's inotify instances are spent, a directory notification whose signal
+// makes the watch compare the named entries' stamps); Windows names nothing (a change
+// notification per folder), so there any change in the folder counts and the caller checks
+// what it cares about.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,10 +33,12 @@ Stamp stamp(const std::filesystem::path& path);
 
 class FolderWatch {
   public:
-    // Nothing watched yet. Inactive when the system gives no notification (on Linux once the
-    // user's inotify instances, 128 by default, are taken): every add then fails, and the
-    // caller looks for itself.
+    // Nothing watched yet. Inactive when the system gives no notification: every add then
+    // fails, and the caller looks for itself.
     FolderWatch();
+    // The kind a Linux process gets once the user's inotify instances are spent; elsewhere the
+    // usual one.
+    static FolderWatch signal_driven();
     // A watch that never notifies, as on a system without notification.
     static FolderWatch unavailable();
     ~FolderWatch();

@@ -38,6 +38,8 @@ struct FolderWatch::Impl {
 };
 
 FolderWatch::FolderWatch() : impl_(std::make_unique<Impl>()) {}
+FolderWatch FolderWatch::signal_driven() { return FolderWatch(); }
+
 FolderWatch FolderWatch::unavailable() {
     FolderWatch watch;
     watch.impl_.reset();

@@ -9,7 +9,8 @@ namespace platform::waiter {
 
 void Waiter::watch(const std::filesystem::path& folder, std::vector<std::string> names, Looks looks,
                    Clock::duration poll_every) {
-    Target target{folder, std::move(names), looks, poll_every, std::nullopt, false, Clock::now()};
+    Target target{folder, std::move(names), looks, poll_every, std::nullopt,
+                  false,  Clock::now(),     {}};
     try_watch(target);
     targets_.push_back(std::move(target));
 }

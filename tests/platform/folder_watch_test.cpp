@@ -30,9 +30,18 @@ std::vector<int> await_change(FolderWatch& watch) {
     return watch.take();
 }
 
+// Both kinds of watch a Linux process can get: its own inotify instance, or, once the user's
+// instances are spent, the signal-driven kind. (Windows has one kind.)
+class FolderWatches : public ::testing::TestWithParam<bool> {
+  protected:
+    FolderWatch make() const { return GetParam() ? FolderWatch::signal_driven() : FolderWatch(); }
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, FolderWatches, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SignalDriven" : "Own"; });
+
 // Every way an entry can change wakes the watch of that entry's name; on Linux, which names
 // the entry, the watch of another name stays quiet (Windows names nothing: any change counts).
-TEST(FolderWatch, EachKindOfChangeOfAWatchedNameIsReported) {
+TEST_P(FolderWatches, EachKindOfChangeOfAWatchedNameIsReported) {
     struct Case {
         const char* what;
         std::function<void(const fs::path&)> change;
@@ -48,7 +57,7 @@ TEST(FolderWatch, EachKindOfChangeOfAWatchedNameIsReported) {
          }},
     };
     testsupport::TempDir dir;
-    FolderWatch watch;
+    FolderWatch watch = make();
     ASSERT_TRUE(watch.active());
     const auto mine = watch.add(dir.path(), {"mine"});
     const auto other = watch.add(dir.path(), {"other"});
@@ -64,9 +73,9 @@ TEST(FolderWatch, EachKindOfChangeOfAWatchedNameIsReported) {
     }
 }
 
-TEST(FolderWatch, QuietWithoutChangesAndAfterRemoval) {
+TEST_P(FolderWatches, QuietWithoutChangesAndAfterRemoval) {
     testsupport::TempDir dir;
-    FolderWatch watch;
+    FolderWatch watch = make();
     const auto token = watch.add(dir.path(), {});
     ASSERT_TRUE(token);
     const auto waitables = watch.waitables();
@@ -81,14 +90,15 @@ TEST(FolderWatch, QuietWithoutChangesAndAfterRemoval) {
 
 // A folder that goes is reported once more, and its watch ends: the caller watches it again
 // once it is back.
-TEST(FolderWatch, AFolderThatGoesIsReportedAndNoLongerWatched) {
+TEST_P(FolderWatches, AFolderThatGoesIsReportedAndNoLongerWatched) {
     ZIB_SKIP_ON_WINDOWS(
         "a watched folder cannot go on Windows: the watch's handle keeps it, pending deletion, "
         "until the watch ends");
     testsupport::TempDir dir;
     const fs::path folder = dir.path() / "perch";
     fs::create_directories(folder);
-    FolderWatch watch;
+    testsupport::write_file(folder / "ready", "");
+    FolderWatch watch = make();
     const auto token = watch.add(folder, {"ready"});
     ASSERT_TRUE(token);
     fs::remove_all(folder);
