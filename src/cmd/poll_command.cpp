@@ -52,6 +52,9 @@ constexpr std::uint64_t kMinRoundMs = 100;
 constexpr auto kDropAnnounceAgain = std::chrono::seconds(60);
 // A due alarm whose firing failed (its spool was locked) is tried again this soon.
 constexpr auto kAlarmRetry = std::chrono::seconds(1);
+// Rows claimed by a reader that died wait until the next claim frees them; on a spool where
+// nothing else happens, the poll claims at least this often.
+constexpr auto kClaimAtLeastEvery = std::chrono::minutes(5);
 
 // What one round of the loop looks at, as the waiter's looks.
 enum Look : platform::waiter::Looks {
@@ -123,6 +126,7 @@ class PollLoop {
           listener_(listener),
           zibery_(state::zibery::zibery_dir()),
           alarm_path_(state::zibery::pulse_dir() / (o.id + ".json")),
+          ready_path_(state::zibery::ready_file(o.id)),
           spool_(o.id, zibery_) {
         reload_alarms();
         last_output_ = Clock::now();
@@ -139,14 +143,16 @@ class PollLoop {
             const bool fired = fire_alarms();
             if (o_.live && ((due.looks & kDrops) || drop_rescan_due())) announce_drop_files();
             if ((due.looks & kSpool) || fired) {
-                if (!drain_spool(due.safety)) return status_;
+                const bool thorough = Clock::now() >= next_thorough_;
+                if (thorough) next_thorough_ = Clock::now() + kClaimAtLeastEvery;
+                if (!drain_spool(thorough)) return status_;
             }
             if (done_) return 0;
             if (pulse_due()) return emit_pulse();
             if (streaming()) {
                 // A soft-stopped perch (its ready file removed) ends its stream.
                 std::error_code ec;
-                if ((due.looks & kReady) && !fs::exists(state::zibery::ready_file(o_.id), ec))
+                if ((due.looks & kReady) && !fs::exists(ready_path_, ec))
                     return 0;
                 if (due.looks & kHandoff) {
                     if (auto target = state::installed_build::handoff_available()) {
@@ -180,7 +186,7 @@ class PollLoop {
             std::clamp<std::uint64_t>(o_.timeout_ms, kMinRoundMs, INT32_MAX));
         waiter_.watch(
             state::zibery::perch_dir(o_.id),
-            {state::spool::kHasMessages, state::zibery::ready_file(o_.id).filename().string()},
+            {state::spool::kHasMessages, ready_path_.filename().string()},
             kSpool | kReady, round);
         waiter_.watch(alarm_path_.parent_path(), {alarm_path_.filename().string()}, kAlarms, round);
         if (o_.live) {
@@ -264,8 +270,8 @@ class PollLoop {
     // counts as delivered only once its line is written; a row that could not be shown, and
     // every row after it, waits where it was. The spool stays open for the poll's life, and a
     // spool that no other connection changed since the last look is not read at all, unless
-    // `thorough` (the safety round, which also frees the claims of readers that died). False
-    // when the poll must end because its output failed.
+    // `thorough` (which also frees the claims of readers that died). False when the poll must
+    // end because its output failed.
     bool drain_spool(bool thorough) {
         const auto conn = spool_.connection();
         if (!conn) {
@@ -359,6 +365,7 @@ class PollLoop {
     messaging::listener::Listener& listener_;
     fs::path zibery_;
     fs::path alarm_path_;
+    fs::path ready_path_;
     std::vector<cmd::new_alarm::AlarmEntry> cache_;
     std::optional<fs::file_time_type> alarm_mtime_;
     std::map<std::string, Clock::time_point> announced_;
@@ -368,6 +375,7 @@ class PollLoop {
     state::spool::HeldSpool spool_;
     std::optional<Clock::time_point> alarm_retry_;
     std::optional<Clock::time_point> drop_rescan_;
+    Clock::time_point next_thorough_{};
     bool done_ = false;
     int status_ = 0;
 };

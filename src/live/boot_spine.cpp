@@ -87,7 +87,8 @@ void log_line(const std::string& id, const std::string& text) {
     out << fmt::format("[{:02}:{:02}:{:02}] {}\n", local.tm_hour, local.tm_min, local.tm_sec, text);
 }
 
-// True when the perch is online and its recorded process is still this program's.
+// True when the perch is online and its recorded process is still this program's. Not the
+// online rule: a text pid is online but no spine runs, and a recycled pid must not read as one.
 bool perch_process_running(const std::string& id) {
     if (!present(state::zibery::ready_file(id))) return false;
     const fs::path folder = state::zibery::perch_dir(id);
@@ -251,6 +252,8 @@ void touch_once(const std::string& spine_id, const std::string& touch_id) {
         if (record.state != PerchState::Psyche || !id.ends_with(kPsycheSuffix)) continue;
         if (!base::id_validate::validate_agent_id(id)) continue;
         if (!present(state::zibery::ready_file(id))) continue;  // stopped on purpose
+        // Not the online rule: a psyche between two inner polls is online with a text pid,
+        // and what matters is whether its poll or its wrapper still runs.
         const auto pid = record.pid.number();
         if (pid && platform::process::is_process_alive(*pid)) continue;
         // No poll right now: between two inner polls the wrapper itself still runs.

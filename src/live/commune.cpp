@@ -28,10 +28,10 @@ std::expected<std::pair<std::string, bool>, std::string> commune_result(std::str
     const std::string text =
         fmt::format("COMMUNE ({}): {}", platform::local_time::format_timestamp(), body);
 
-    std::error_code ec;
-    const bool ready = std::filesystem::exists(state::zibery::ready_file(psyche), ec);
     bool delivered = false;
-    if (ready && messaging::delivery::is_target_online(psyche)) {
+    // An online psyche is offered the note live; an offline one (its poll ended, or its wrapper
+    // is between two polls after a crash) finds it in its spool at its next poll.
+    if (state::zibery::is_perch_online(psyche)) {
         // The live path falls back to the spool by itself; only a message that reached
         // neither is a failure.
         std::expected<messaging::delivery::Route, std::string> sent;

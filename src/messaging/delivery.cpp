@@ -77,15 +77,4 @@ bool target_perch_exists(std::string_view id) {
     return fs::exists(state::zibery::info_file(id), ec);
 }
 
-bool is_target_online(std::string_view id) {
-    std::error_code ec;
-    if (!fs::exists(state::zibery::ready_file(id), ec)) return false;
-    const fs::path folder = state::zibery::perch_dir(id);
-    const auto pid = state::perch_record::get_pid_from_info(folder);
-    if (!pid) return true;
-    if (platform::process::is_process_alive(*pid)) return true;
-    const auto parent = state::perch_record::get_parent_pid_from_info(folder);
-    return parent && platform::process::is_process_alive(*parent);
-}
-
 }  // namespace messaging::delivery

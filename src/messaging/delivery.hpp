@@ -31,7 +31,5 @@ void deliver_body_anonymous(std::string_view target, std::string_view body);
 
 // True when <zibery>/<id>/info.json exists (not read).
 bool target_perch_exists(std::string_view id);
-// ready file present, and the recorded pid is a text, missing, alive, or its parent_pid is alive.
-bool is_target_online(std::string_view id);
 
 }  // namespace messaging::delivery

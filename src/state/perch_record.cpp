@@ -56,6 +56,10 @@ bool PidValue::alive() const {
     return true;
 }
 
+bool is_online(bool ready_present, const InfoJson* record) {
+    return ready_present && record && record->pid.alive();
+}
+
 InfoJson InfoJson::create(std::string zib_id, std::string mode, std::uint32_t pid,
                           std::string session_id, PerchState state,
                           std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd) {

@@ -100,6 +100,14 @@ std::optional<InfoJson> read_info(const std::filesystem::path& info_path);
 std::expected<void, std::string> write_info(const std::filesystem::path& info_path,
                                             const InfoJson& info);
 
+// The online rule, the one answer to "is this perch online": its ready file is there and its
+// record is usable, with a pid that is a text ("BUSY": set up, or between two polls) or a
+// running process. `record` is null when the record is missing or unusable. Other questions
+// are asked where they arise, and say why they are not this one: whether a process of ours
+// runs a perch (the spine), whether a psyche is served (the touch loop), whether a Self's
+// session lives (the orphan check), whether a listener runs (resume).
+bool is_online(bool ready_present, const InfoJson* record);
+
 // The numeric pid of <perch_folder>/info.json; nothing for a text pid or any failure.
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder);
 

@@ -17,7 +17,9 @@ bool Perch::addressable() const {
     return base::utf8::valid(name) && base::id_validate::validate_agent_id(name).has_value();
 }
 
-bool Perch::online() const { return ready && record && record->pid.alive(); }
+bool Perch::online() const {
+    return state::perch_record::is_online(ready, record ? &*record : nullptr);
+}
 
 std::expected<std::vector<Perch>, std::string> walk_in(const fs::path& zibery) {
     std::error_code ec;

@@ -21,7 +21,7 @@ struct Perch {
 
     // The name is UTF-8 and a valid agent id: commands and paths can address it.
     bool addressable() const;
-    // ready, a usable record, and its pid a text or a live process (the online rule).
+    // The online rule (state::perch_record::is_online) on what the walk found.
     bool online() const;
 };
 

@@ -62,6 +62,7 @@ constexpr const char* kRelease =
 constexpr const char* kCount =
     "SELECT COUNT(*) FROM messages WHERE delivered <= 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kCountNonDeferred =
     "SELECT COUNT(*) FROM messages WHERE delivered <= 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -382,7 +383,7 @@ std::expected<std::vector<SpoolRow>, DbError> take_rows(const Connection& conn, 
 }
 
 std::expected<std::int64_t, DbError> data_version(const Connection& conn) {
-    auto stmt = state::db::Statement::prepare(conn, "PRAGMA data_version");
+    auto stmt = state::db::Statement::prepare(conn, kDataVersion);
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
@@ -404,11 +405,20 @@ std::expected<const Connection*, DbError> HeldSpool::connection() {
 bool HeldSpool::unchanged() {
     current_.reset();
     if (!conn_) return false;
-    if (auto version = data_version(*conn_)) current_ = *version;
+    if (!version_) {
+        auto stmt = state::db::Statement::prepare(*conn_, kDataVersion);
+        if (!stmt) return false;
+        version_.emplace(std::move(*stmt));
+    }
+    version_->reset();
+    const auto row = version_->step();
+    if (row && *row) current_ = version_->column_int64(0);
+    version_->reset();
     return current_ && current_ == seen_;
 }
 
 void HeldSpool::close() {
+    version_.reset();
     conn_.reset();
     current_.reset();
     seen_.reset();

@@ -145,6 +145,9 @@ class HeldSpool {
     std::string id_;
     fs::path base_;
     std::optional<Connection> conn_;
+    // Prepared once: asking costs one step. Declared after the connection, so that it goes
+    // first.
+    std::optional<state::db::Statement> version_;
     std::optional<std::int64_t> current_;
     std::optional<std::int64_t> seen_;
 };

@@ -76,7 +76,7 @@ fs::path claude_projects_root();
 // ---- Perch queries. Each builds its paths with the builders above, so each may stop the
 // program as they do (a long-lived loop calls them through base::contain_stop).
 
-// ready file present, record readable and well formed, pid a text or a live process.
+// The online rule (state::perch_record::is_online) for the perch `id`.
 bool is_perch_online(std::string_view id);
 
 // True when the id's last "-w" is not at its start and is followed by one or more digits.

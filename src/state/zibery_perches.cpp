@@ -11,9 +11,9 @@ namespace state::zibery {
 
 bool is_perch_online(std::string_view id) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(ready_file(id), ec))) return false;
-    const auto info = state::perch_record::read_info(info_file(id));
-    return info && info->pid.alive();
+    const bool ready = fs::exists(fs::symlink_status(ready_file(id), ec));
+    const auto record = ready ? perch_record::read_info(info_file(id)) : std::nullopt;
+    return perch_record::is_online(ready, record ? &*record : nullptr);
 }
 
 bool is_worker_perch(std::string_view id) {

@@ -197,31 +197,11 @@ TEST_F(Delivery, ContainedStopNeverReachesTheCaller) {
     EXPECT_NO_THROW(messaging::delivery::deliver_body("t", "f", "b"));
 }
 
-TEST_F(Delivery, OnlinePredicates) {
-    auto perch = [&](const std::string& id, std::optional<std::string> record, bool ready) {
-        fs::create_directories(zibery / id);
-        if (record) testsupport::write_file(zibery / id / "info.json", *record);
-        if (ready) testsupport::write_file(zibery / id / "ready", "");
-    };
-    auto record = [](std::string pid, std::optional<std::uint32_t> parent) {
-        return R"({"zib_id":"x","started":"s","mode":"listen","pid":)" + pid +
-               R"(,"session_id":"","state":"listener")" +
-               (parent ? ",\"parent_pid\":" + std::to_string(*parent) : std::string()) + "}";
-    };
-    const std::string me = std::to_string(self);
-    perch("no-ready", record(me, std::nullopt), false);
-    perch("busy", record("\"BUSY\"", std::nullopt), true);
-    perch("no-record", std::nullopt, true);
-    perch("dead-live-parent", record("4294967295", self), true);
-    perch("dead-no-parent", record("4294967295", std::nullopt), true);
-    perch("alive", record(me, std::nullopt), true);
-    const std::pair<const char*, bool> cases[] = {
-        {"no-ready", false},       {"busy", true},  {"no-record", true}, {"dead-live-parent", true},
-        {"dead-no-parent", false}, {"alive", true}, {"missing", false},
-    };
-    for (const auto& [id, online] : cases)
-        EXPECT_EQ(messaging::delivery::is_target_online(id), online) << id;
-    EXPECT_TRUE(messaging::delivery::target_perch_exists("alive"));
+TEST_F(Delivery, TargetPerchExistsAsksForTheRecordOnly) {
+    fs::create_directories(zibery / "no-record");
+    testsupport::write_file(zibery / "no-record" / "ready", "");
+    testsupport::write_file(zibery / "recorded" / "info.json", "not even json");
+    EXPECT_TRUE(messaging::delivery::target_perch_exists("recorded"));
     EXPECT_FALSE(messaging::delivery::target_perch_exists("no-record"));
     EXPECT_FALSE(messaging::delivery::target_perch_exists("missing"));
 }
