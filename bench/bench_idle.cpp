@@ -113,13 +113,23 @@ void end_all(const std::vector<pid_t>& pids) {
     for (pid_t p : pids) ::waitpid(p, nullptr, 0);
 }
 
-bool has_inotify(pid_t pid) {
+// How a poll learns of changes: "inotify", "signal" (the directory notification, once the
+// user's inotify instances are spent: its SIGIO handler is installed) or "none" (it looks
+// every --timeout).
+std::string notification(pid_t pid) {
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         std::error_code link_ec;
-        if (fs::read_symlink(fd.path(), link_ec).string() == "anon_inode:inotify") return true;
+        if (fs::read_symlink(fd.path(), link_ec).string() == "anon_inode:inotify") return "inotify";
     }
-    return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("SigCgt:")) continue;
+        const auto caught = std::stoull(line.substr(7), nullptr, 16);
+        return (caught >> (SIGIO - 1)) & 1 ? "signal" : "none";
+    }
+    return "none";
 }
 
 double median(std::vector<double> v) {
@@ -242,7 +252,7 @@ int main() {
         end_all({sleeper});
         const double per_min = 60.0 / static_cast<double>(seconds);
         std::printf("1. one idle streaming poll over %lds (notified: %s)\n", seconds,
-                    has_inotify(one.polls[0]) ? "yes" : "no");
+                    notification(one.polls[0]).c_str());
         std::printf("   %-34s %12s %12s %8s\n", "", "poll", "sleep", "goal");
         std::printf("   %-34s %12lld %12lld %8s\n", "bytes written (write_bytes)", poll.write_bytes,
                     sleep.write_bytes, "0");
@@ -261,8 +271,8 @@ int main() {
         const auto t0 = Clock::now();
         Crowd crowd(zib, n);
         const double start_s = ms_since(t0) / 1000;
-        std::size_t notified = 0;
-        for (pid_t p : crowd.polls) notified += has_inotify(p) ? 1 : 0;
+        std::map<std::string, std::size_t> kinds;
+        for (pid_t p : crowd.polls) ++kinds[notification(p)];
         std::this_thread::sleep_for(5s);  // past their start-up
         std::vector<Usage> before;
         for (pid_t p : crowd.polls) before.push_back(usage(p));
@@ -278,9 +288,9 @@ int main() {
         }
         const CommandFigures many = command_figures(zib, kRuns);
         const double core_pct = cpu_ns / (window_s * 1e9) * 100;
-        std::printf("2. %zu idle streaming polls (started in %.1fs; %zu with change notification, "
-                    "the rest looking every 500 ms)\n",
-                    n, start_s, notified);
+        std::printf("2. %zu idle streaming polls (started in %.1fs; notified by inotify %zu, by "
+                    "the directory notification %zu, none: looking every 500 ms %zu)\n",
+                    n, start_s, kinds["inotify"], kinds["signal"], kinds["none"]);
         std::printf("   together: %.2f %% of one core (goal <10 %%), %.1f wake-ups/s, %lld bytes "
                     "written in %.0fs\n",
                     core_pct, static_cast<double>(wakeups) / window_s, written, window_s);
