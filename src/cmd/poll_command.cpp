@@ -312,7 +312,7 @@ int run_setup(const std::string& id, const std::string& mode) {
         return 1;
     }
     std::printf("SETUP:%s (mode %s)\n", id.c_str(), mode.c_str());
-    return 0;
+    return platform::file_io::finish_stdout(0);
 }
 
 std::expected<void, std::string> setup_perch(const std::string& id, const std::string& mode,

@@ -167,6 +167,25 @@ TEST_F(Messaging, RefusalsNameTheirCommand) {
     }
 }
 
+// A command whose confirmation cannot be written says so and fails, whatever it did.
+TEST_F(Messaging, ConfirmationsThatCannotBeWrittenFail) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    BackgroundProcess poll(zib({"poll", "lou"}));
+    ASSERT_TRUE(eventually([&] { return listening("lou", poll.pid()); })) << poll.err();
+    const std::string cases[] = {"send lou x", "send kim x", "send kim x --deferred",
+                                 "new-alarm kim +5m -- stretch", "setup kim"};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args);
+        const auto r = testsupport::run({"/bin/sh", "-c", "exec \"$0\" " + args + " >/dev/full",
+                                         testsupport::zib_binary().string()},
+                                        {.stdin_text = "hi"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("Cannot write to standard output: No space left on device"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 // A poll killed while it shows a long spool loses none of it: the next poll shows every row
 // it had not printed (at most the one being printed shows twice).
 TEST_F(Messaging, APollKilledMidDrainLosesNothing) {
