@@ -152,7 +152,13 @@ int run_stop(const std::optional<std::string>& id, bool all) {
     if (id) {
         if (!base::id_validate::ids_valid_or_report({id})) return 1;
         std::error_code ec;
-        if (!fs::is_directory(state::zibery::perch_dir(*id), ec)) {
+        const fs::path folder = state::zibery::perch_dir(*id);
+        if (state::zibery::is_linked_folder(folder)) {
+            print_error(fmt::format(
+                "The perch folder '{}' is a symbolic link; zib does not follow it.", *id));
+            return 1;
+        }
+        if (!fs::is_directory(folder, ec)) {
             print_error(fmt::format("No perch named '{}'.", *id));
             return 1;
         }
@@ -236,6 +242,12 @@ int run_doctor(bool fix) {
     for (const auto& perch : perches ? *perches : none) {
         const fs::path& folder = perch.folder;
         const std::string name = base::utf8::printable(perch.name);
+        if (perch.link) {
+            found.problem(fmt::format(
+                "folder '{}' in {} is a symbolic link; no command follows it", name,
+                zibery.string()));
+            continue;
+        }
         if (!perch.addressable()) {
             found.problem(fmt::format(
                 "folder '{}' in {} is not named by a valid perch id; no command can reach it", name,

@@ -64,6 +64,9 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
                                              std::optional<std::uint32_t> pid, PerchState state,
                                              const std::optional<std::string>& session_arg) {
     const fs::path folder = state::zibery::perch_dir(id);
+    if (state::zibery::is_linked_folder(folder))
+        return std::unexpected(fmt::format(
+            "the perch folder {} is a symbolic link; zib does not follow it", folder.string()));
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)

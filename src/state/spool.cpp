@@ -319,6 +319,11 @@ std::expected<Connection, DbError> open_once(const fs::path& file) {
 std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base) {
     if (!is_single_folder_name(id)) return std::unexpected(invalid_id_error(id));
     const fs::path folder = base / fs::path(std::string(id));
+    // A link would carry the message to whatever folder it names.
+    if (state::zibery::is_linked_folder(folder))
+        return std::unexpected(DbError{static_cast<int>(std::errc::not_a_directory),
+                                       "perch folder " + folder.string() +
+                                           " is a symbolic link; zib does not follow it"});
     std::error_code ec;
     fs::create_directories(folder, ec);
     // A folder made by another process at the same moment is no failure.
