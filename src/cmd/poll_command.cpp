@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "base/id_validate.hpp"
 #include "base/path_text.hpp"
@@ -115,6 +116,14 @@ class PollLoop {
           alarm_path_(state::zibery::pulse_dir() / (o.id + ".json")) {
         reload_alarms();
         last_output_ = Clock::now();
+        // A message the spool cannot take is shown at once instead, unless a line is being
+        // written (its sender then keeps it).
+        listener_.set_fallback([this](const messaging::frame::Message& msg) {
+            if (writing_ || done_) return false;
+            if (!show(msg.from, msg.body)) return false;
+            delivered();
+            return true;
+        });
     }
 
     // Runs until the poll ends; returns the exit status.
@@ -136,11 +145,10 @@ class PollLoop {
                                                   cmd::new_alarm::next_pulse_epoch(cache_));
             if (o_.pulse_interval) deadline = std::min(deadline, pulse_deadline());
             deadline = std::max(deadline, round_start + std::chrono::milliseconds(kMinRoundMs));
-            if (auto msg = listener_.accept_blocking_until(deadline)) {
-                if (!emit_message(*msg)) return status_;
-                if (done_) return 0;
-            }
-            if (pulse_due()) return emit_pulse();
+            // What the listener kept is shown by the next drain, in the spool's order.
+            const bool kept = listener_.serve_until(deadline) > 0;
+            if (done_) return 0;
+            if (!kept && pulse_due()) return emit_pulse();
             if (streaming()) {
                 // A soft-stopped perch (its ready file removed) ends its stream.
                 std::error_code ec;
@@ -190,17 +198,12 @@ class PollLoop {
         if (o_.once) done_ = true;
     }
 
-    // Prints one message from the listener; one that could not be printed is kept in the spool.
-    bool emit_message(const messaging::frame::Message& msg) {
-        if (emit_event(msg.from, msg.body)) {
-            delivered();
-            return true;
-        }
-        if (auto r = state::spool::spool_message(o_.id, msg.from, msg.body, zibery_); !r)
-            std::fprintf(stderr, "poll of %s: a message from %s could not be kept: %s\n",
-                         o_.id.c_str(), msg.from.c_str(), r.error().message.c_str());
-        output_failed();
-        return false;
+    // Writes one message's line; false when standard output did not take it.
+    bool show(std::string_view from, std::string_view body) {
+        writing_ = true;
+        const bool shown = emit_event(from, body);
+        writing_ = false;
+        return shown;
     }
 
     // Shows the waiting non-deferred rows (one in one-shot mode). Each row is claimed first and
@@ -226,7 +229,12 @@ class PollLoop {
         }
         for (std::size_t i = 0; i < rows->size(); ++i) {
             const auto& row = (*rows)[i];
-            if (!emit_event(row.from_id, row.body)) {
+            // Shown already, only its confirmation failed: it is not shown twice.
+            if (unconfirmed_.contains(row.id)) {
+                if (state::spool::confirm_delivered(*conn, row.id)) unconfirmed_.erase(row.id);
+                continue;
+            }
+            if (!show(row.from_id, row.body)) {
                 std::vector<std::int64_t> unshown;
                 for (std::size_t k = i; k < rows->size(); ++k) unshown.push_back((*rows)[k].id);
                 if (auto r = state::spool::release_claims(*conn, unshown); !r)
@@ -236,10 +244,12 @@ class PollLoop {
                 output_failed();
                 return false;
             }
-            if (auto r = state::spool::confirm_delivered(*conn, row.id); !r)
+            if (auto r = state::spool::confirm_delivered(*conn, row.id); !r) {
+                unconfirmed_.insert(row.id);
                 std::fprintf(
                     stderr, "spool of %s: row %lld was shown but not marked delivered: %s\n",
                     o_.id.c_str(), static_cast<long long>(row.id), r.error().message.c_str());
+            }
             delivered();
             if (done_) return true;
         }
@@ -285,6 +295,9 @@ class PollLoop {
     std::map<std::string, Clock::time_point> announced_;
     Clock::time_point last_output_;
     std::optional<fs::path> handoff_target_;
+    // Rows shown whose delivery could not be recorded yet (they stay claimed by this process).
+    std::set<std::int64_t> unconfirmed_;
+    bool writing_ = false;  // a line is being written
     bool done_ = false;
     int status_ = 0;
 };

@@ -111,9 +111,8 @@ class Spine {
             keep_touch_running();
             if (auto rows = state::spool::drain_non_deferred(spine_, zibery))
                 for (const auto& row : *rows) handle(messaging::frame::split_spooled_text(row));
-            if (auto message =
-                    listener->accept_blocking_until(Clock::now() + std::chrono::seconds(1)))
-                handle(*message);
+            // What the listener keeps waits in the spool for the next drain above.
+            listener->serve_until(Clock::now() + std::chrono::seconds(1));
         }
         listener->shutdown();
         if (touch_pid_) platform::process_tree::end_process_tree(*touch_pid_, touch_spawned_at_);

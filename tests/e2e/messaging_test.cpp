@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/loopback.hpp"
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
@@ -184,6 +185,87 @@ TEST_F(Messaging, ConfirmationsThatCannotBeWrittenFail) {
                   std::string::npos)
             << r.err;
     }
+}
+
+// Each line of `text` that is a whole message envelope from `from`: its body, in order.
+std::vector<std::string> bodies_from(const std::string& text, const std::string& from) {
+    const std::string open = "<EVENT type=\"msg\" from=\"" + from + "\">", close = "</EVENT>";
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(open) && line.ends_with(close) && !in.eof())
+            out.push_back(line.substr(open.size(), line.size() - open.size() - close.size()));
+    return out;
+}
+
+// A poll whose reader has stopped reading: a backlog fills its output pipe and it waits to
+// write more, every row of the backlog claimed.
+class StalledPoll : public Messaging {
+  protected:
+    static constexpr int kBacklog = 400;
+
+    std::unique_ptr<BackgroundProcess> stall(const std::string& id) {
+        std::vector<state::spool::NewRow> rows;
+        for (int i = 0; i < kBacklog; ++i) rows.push_back({"old", std::string(1000, 'o')});
+        EXPECT_TRUE(state::spool::spool_messages(id, rows, home.zibery()));
+        auto poll = std::make_unique<BackgroundProcess>(zib({"poll", id}));
+        EXPECT_TRUE(eventually([&] { return listening(id, poll->pid()) && waiting(id).empty(); },
+                               20000))
+            << poll->err();
+        return poll;
+    }
+};
+
+// A poll killed while its output is stalled loses nothing its senders were told: every
+// message sent to it meanwhile is shown by the next poll (it was kept before the answer, or
+// its sender kept it).
+TEST_F(StalledPoll, AKillLosesNoMessageItsSendersCountedAsDelivered) {
+    auto poll = stall("rex");
+    constexpr int kSends = 12;
+    std::vector<std::thread> senders;
+    std::vector<int> status(kSends, -1);
+    for (int i = 0; i < kSends; ++i)
+        senders.emplace_back([&, i] {
+            status[i] = run_zib({"send", "rex", "s"}, {.stdin_text = "m" + std::to_string(i)})
+                            .exit_code;
+        });
+    for (auto& t : senders) t.join();
+    poll->signal(SIGKILL);
+    poll->wait(20000);
+    std::map<std::string, int> seen;
+    for (const auto& body : bodies_from(poll->rest_of_output(), "s")) ++seen[body];
+
+    BackgroundProcess next(zib({"poll", "rex"}));
+    while (seen.size() < static_cast<std::size_t>(kSends)) {
+        const auto line = next.read_line(20000);
+        ASSERT_TRUE(line) << "shown so far: " << seen.size() << "; " << next.err();
+        for (const auto& body : bodies_from(*line + "\n", "s")) ++seen[body];
+    }
+    for (int i = 0; i < kSends; ++i) {
+        EXPECT_EQ(status[i], 0) << i;
+        EXPECT_EQ(seen["m" + std::to_string(i)], 1) << "m" << i;
+    }
+}
+
+// One sender's messages keep their order around a teardown: a message counted as delivered
+// before the poll went down comes before the one sent next, which found no poll.
+TEST_F(StalledPoll, ASendersOrderSurvivesATeardown) {
+    auto poll = stall("sia");
+    ASSERT_EQ(run_zib({"send", "sia", "s"}, {.stdin_text = "first"}).exit_code, 0);
+    // A silent peer holds the teardown open a moment after the poll has left the registry.
+    const auto address = state::registry::lookup_address("sia", home.zibery());
+    ASSERT_TRUE(address);
+    auto silent = platform::loopback::connect(*platform::loopback::parse_address(*address),
+                                              std::chrono::seconds(20));
+    ASSERT_TRUE(silent);
+    poll->signal(SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !state::registry::lookup_address("sia", home.zibery()); }));
+    ASSERT_EQ(run_zib({"send", "sia", "s"}, {.stdin_text = "second"}).exit_code, 0);
+    ASSERT_TRUE(poll->wait(20000).has_value());
+    std::vector<std::string> shown = bodies_from(poll->rest_of_output(), "s");
+    for (const auto& row : waiting("sia"))
+        if (row.from_id == "s") shown.push_back(row.body);
+    EXPECT_EQ(shown, (std::vector<std::string>{"first", "second"}));
 }
 
 // A poll killed while it shows a long spool loses none of it: the next poll shows every row
