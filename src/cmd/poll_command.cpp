@@ -22,6 +22,7 @@
 #include "platform/env.hpp"
 #include "platform/file_io.hpp"
 #include "platform/handoff.hpp"
+#include "platform/line_output.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/stop_signals.hpp"
@@ -106,6 +107,8 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
     return {};
 }
 
+using platform::line_output::Outcome;
+
 // Everything a running poll does between two waits.
 class PollLoop {
   public:
@@ -120,7 +123,9 @@ class PollLoop {
         // written (its sender then keeps it).
         listener_.set_fallback([this](const messaging::frame::Message& msg) {
             if (writing_ || done_) return false;
-            if (!show(msg.from, msg.body)) return false;
+            // Shown without serving the listener meanwhile: this runs inside it.
+            if (show(msg.from, msg.body, platform::line_output::sleep_until) != Outcome::Written)
+                return false;
             delivered();
             return true;
         });
@@ -180,8 +185,9 @@ class PollLoop {
 
     int emit_pulse() {
         const auto now = platform::local_time::format_utc_iso(base::time::now_epoch_secs());
-        std::printf("PULSE_TRIGGER (%s)\n", now.value_or("").c_str());
-        std::fflush(stdout);
+        (void)platform::line_output::write_line(
+            fmt::format("PULSE_TRIGGER ({})\n", now.value_or("")), serve_meanwhile(),
+            platform::stop_signals::requested);
         return 0;
     }
 
@@ -198,12 +204,23 @@ class PollLoop {
         if (o_.once) done_ = true;
     }
 
-    // Writes one message's line; false when standard output did not take it.
-    bool show(std::string_view from, std::string_view body) {
+    // While standard output cannot take a line, the listener goes on keeping and answering
+    // messages: a reader that stopped reading holds up no sender.
+    platform::line_output::Wait serve_meanwhile() {
+        return [this](Clock::time_point until) { (void)listener_.serve_until(until); };
+    }
+
+    // Writes one message's line.
+    Outcome show(std::string_view from, std::string_view body,
+                 const platform::line_output::Wait& wait) {
         writing_ = true;
-        const bool shown = emit_event(from, body);
+        const Outcome outcome = write_event(from, body, wait);
         writing_ = false;
-        return shown;
+        if (outcome == Outcome::Torn)
+            std::fprintf(stderr,
+                         "poll of %s: a line was cut short; its message waits to be shown whole\n",
+                         o_.id.c_str());
+        return outcome;
     }
 
     // Shows the waiting non-deferred rows (one in one-shot mode). Each row is claimed first and
@@ -234,7 +251,7 @@ class PollLoop {
                 if (state::spool::confirm_delivered(*conn, row.id)) unconfirmed_.erase(row.id);
                 continue;
             }
-            if (!show(row.from_id, row.body)) {
+            if (show(row.from_id, row.body, serve_meanwhile()) != Outcome::Written) {
                 std::vector<std::int64_t> unshown;
                 for (std::size_t k = i; k < rows->size(); ++k) unshown.push_back((*rows)[k].id);
                 if (auto r = state::spool::release_claims(*conn, unshown); !r)

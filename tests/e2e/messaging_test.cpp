@@ -14,6 +14,7 @@
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
+#include "support/raw_sql.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -216,18 +217,16 @@ class StalledPoll : public Messaging {
     }
 };
 
-// A poll killed while its output is stalled loses nothing its senders were told: every
-// message sent to it meanwhile is shown by the next poll (it was kept before the answer, or
-// its sender kept it).
-TEST_F(StalledPoll, AKillLosesNoMessageItsSendersCountedAsDelivered) {
+// A poll whose reader has stalled still takes its messages at once, and a kill then loses
+// none of them: every one is shown by the next poll.
+TEST_F(StalledPoll, TakesMessagesAndAKillLosesNone) {
     auto poll = stall("rex");
     constexpr int kSends = 12;
     std::vector<std::thread> senders;
-    std::vector<int> status(kSends, -1);
+    std::vector<testsupport::RunResult> sent(kSends);
     for (int i = 0; i < kSends; ++i)
         senders.emplace_back([&, i] {
-            status[i] = run_zib({"send", "rex", "s"}, {.stdin_text = "m" + std::to_string(i)})
-                            .exit_code;
+            sent[i] = run_zib({"send", "rex", "s"}, {.stdin_text = "m" + std::to_string(i)});
         });
     for (auto& t : senders) t.join();
     poll->signal(SIGKILL);
@@ -242,7 +241,8 @@ TEST_F(StalledPoll, AKillLosesNoMessageItsSendersCountedAsDelivered) {
         for (const auto& body : bodies_from(*line + "\n", "s")) ++seen[body];
     }
     for (int i = 0; i < kSends; ++i) {
-        EXPECT_EQ(status[i], 0) << i;
+        EXPECT_EQ(sent[i].exit_code, 0) << i;
+        EXPECT_EQ(sent[i].out, "SENT:rex (live)\n") << i;
         EXPECT_EQ(seen["m" + std::to_string(i)], 1) << "m" << i;
     }
 }
@@ -266,6 +266,37 @@ TEST_F(StalledPoll, ASendersOrderSurvivesATeardown) {
     for (const auto& row : waiting("sia"))
         if (row.from_id == "s") shown.push_back(row.body);
     EXPECT_EQ(shown, (std::vector<std::string>{"first", "second"}));
+}
+
+// True once `pid` has ended (a zombie not yet reaped counts): looked up without reading the
+// process's output, which would let a stalled writer go on.
+bool ended(int pid) {
+    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// A stop request reaches a poll whose reader stopped reading in the middle of a long message:
+// it ends at once, leaves no piece of a line behind, and the message waits to be shown whole.
+TEST_F(Messaging, AStopEndsAPollWaitingToWriteALongLine) {
+    const std::string longer(100 * 1024, 'L');
+    ASSERT_TRUE(state::spool::spool_messages(
+        "ugo", {{"s", std::string(50 * 1024, 'F')}, {"s", longer}}, home.zibery()));
+    BackgroundProcess poll(zib({"poll", "ugo"}));
+    // The first line is out (its row delivered); the second cannot fit beside it.
+    ASSERT_TRUE(eventually([&] {
+        return waiting("ugo").empty() &&
+               rawsql::Db(home.zibery() / "ugo" / "spool.db")
+                       .ints("SELECT delivered FROM messages ORDER BY id") ==
+                   std::vector<std::int64_t>{1, -poll.pid()};
+    }, 20000));
+    poll.signal(SIGTERM);
+    EXPECT_TRUE(eventually([&] { return ended(poll.pid()); }, 20000)) << "SIGTERM was ignored";
+    ASSERT_TRUE(poll.wait(20000).has_value());
+    EXPECT_EQ(bodies_from(poll.rest_of_output(), "s"),
+              (std::vector<std::string>{std::string(50 * 1024, 'F')}));
+    ASSERT_EQ(waiting("ugo").size(), 1u);
+    EXPECT_EQ(waiting("ugo")[0].body, longer);
 }
 
 // A poll killed while it shows a long spool loses none of it: the next poll shows every row
