@@ -28,6 +28,7 @@
 #include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
 #include "state/installed_build.hpp"
+#include "state/db.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
@@ -50,6 +51,8 @@ constexpr auto kDropAnnounceAgain = std::chrono::seconds(60);
 // spool and the alarm file, and a zero time-out must not turn that into a busy loop. A message
 // that arrives ends the wait at once, so this delays only spool and alarm checks.
 constexpr std::uint64_t kMinRoundMs = 100;
+// How long a drain waits for another process's lock on the spool.
+constexpr std::chrono::milliseconds kDrainLockWait{250};
 
 PerchState state_for(const PollOptions& o) {
     if (o.psyche) return PerchState::Psyche;
@@ -228,22 +231,21 @@ class PollLoop {
     // every row after it, waits where it was. False when the poll must end because its output
     // failed.
     bool drain_spool() {
-        auto rows =
-            state::spool::claim_rows(o_.id, zibery_, state::spool::Rows::NonDeferred,
-                                     o_.once ? std::optional<std::size_t>(1) : std::nullopt);
+        auto conn = state::spool::open_spool(o_.id, zibery_);
+        if (!conn) {
+            std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), conn.error().message.c_str());
+            return true;
+        }
+        // A lock another process holds is waited for only briefly: the next round tries again,
+        // and meanwhile the listener is served.
+        state::db::set_busy_timeout(*conn, kDrainLockWait);
+        auto rows = state::spool::claim_rows(*conn, state::spool::Rows::NonDeferred,
+                                             o_.once ? std::optional<std::size_t>(1) : std::nullopt);
         if (!rows) {
             std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), rows.error().message.c_str());
             return true;
         }
         if (rows->empty()) return true;
-        auto conn = state::spool::open_spool(o_.id, zibery_);
-        if (!conn) {
-            std::vector<std::int64_t> ids;
-            for (const auto& row : *rows) ids.push_back(row.id);
-            (void)state::spool::release_claims(o_.id, ids, zibery_);
-            std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), conn.error().message.c_str());
-            return true;
-        }
         for (std::size_t i = 0; i < rows->size(); ++i) {
             const auto& row = (*rows)[i];
             // Shown already, only its confirmation failed: it is not shown twice.

@@ -51,6 +51,7 @@ Listener::Listener(Listener&& other) noexcept
       spool_(std::move(other.spool_)),
       fallback_(std::move(other.fallback_)),
       kept_(other.kept_),
+      spool_refused_until_(other.spool_refused_until_),
       keeping_(other.keeping_),
       released_(other.released_),
       shut_down_(other.shut_down_) {
@@ -164,14 +165,19 @@ const state::db::Connection* Listener::spool() {
 
 bool Listener::keep(const messaging::frame::Message& msg) {
     if (!keeping_) return false;
-    try {
-        if (const auto* conn = spool()) {
-            if (state::spool::keep_claimed(*conn, msg.from, msg.body)) return true;
-            // Opened again next time: the file may have been replaced or mended meanwhile.
-            spool_.reset();
+    // A spool that just refused is not waited for again at once: one held lock must not cost
+    // every message a wait of its own.
+    if (steady_clock::now() >= spool_refused_until_) {
+        try {
+            if (const auto* conn = spool()) {
+                if (state::spool::keep_claimed(*conn, msg.from, msg.body)) return true;
+                // Opened again next time: the file may have been replaced or mended meanwhile.
+                spool_.reset();
+            }
+        } catch (const base::Stop&) {
+            // The clock before 1970: the row cannot be dated, so it is not written.
         }
-    } catch (const base::Stop&) {
-        // The clock before 1970: the row cannot be dated, so it is not written.
+        spool_refused_until_ = steady_clock::now() + kKeepLockWait;
     }
     // A teardown does not wait on a spool that refuses: the senders of the connections still
     // queued keep their messages themselves.

@@ -33,8 +33,9 @@ namespace fs = std::filesystem;
 inline constexpr std::chrono::milliseconds kReadWindow{2000};
 // At teardown, how long a connection still queued has to deliver its frame.
 inline constexpr std::chrono::milliseconds kTeardownReadWindow{1000};
-// How long keeping one message waits for another process's lock on the spool; well inside a
-// sender's wait for the answer, so that a refusal still reaches it.
+// How long keeping one message waits for another process's lock on the spool, well inside a
+// sender's wait for the answer so that a refusal still reaches it; after a refusal the spool
+// is not tried again for as long.
 inline constexpr std::chrono::milliseconds kKeepLockWait{1000};
 
 class Listener {
@@ -119,6 +120,8 @@ class Listener {
     std::optional<state::db::Connection> spool_;
     Fallback fallback_;
     std::size_t kept_ = 0;    // messages kept since serve_until began
+    // Until then the spool is not tried again: it has just refused a message.
+    std::chrono::steady_clock::time_point spool_refused_until_{};
     bool keeping_ = true;     // false once a teardown found the spool refusing
     bool released_ = false;
     bool shut_down_ = false;

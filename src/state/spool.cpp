@@ -389,6 +389,11 @@ std::expected<std::vector<SpoolRow>, DbError> claim_rows(std::string_view id, co
     return mark_waiting(id, base, which, limit, claim_mark(), BadRow::Skip);
 }
 
+std::expected<std::vector<SpoolRow>, DbError> claim_rows(const Connection& conn, Rows which,
+                                                         std::optional<std::size_t> limit) {
+    return mark_waiting(conn, which, limit, claim_mark(), BadRow::Skip);
+}
+
 std::expected<void, DbError> confirm_delivered(std::string_view id, std::int64_t row_id,
                                                const fs::path& base) {
     return update_claimed(id, {row_id}, base, kConfirm);

@@ -68,6 +68,9 @@ std::expected<std::int64_t, DbError> keep_claimed(const Connection& conn, std::s
 std::expected<std::vector<SpoolRow>, DbError> claim_rows(std::string_view id, const fs::path& base,
                                                          Rows which,
                                                          std::optional<std::size_t> limit);
+// The same on a connection the reader keeps open (open_spool).
+std::expected<std::vector<SpoolRow>, DbError> claim_rows(const Connection& conn, Rows which,
+                                                         std::optional<std::size_t> limit);
 // Claims the listed rows that are still waiting, for this process; returns the ids claimed, in
 // list order.
 std::expected<std::vector<std::int64_t>, DbError> claim_ids(

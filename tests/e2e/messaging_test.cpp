@@ -268,6 +268,70 @@ TEST_F(StalledPoll, ASendersOrderSurvivesATeardown) {
     EXPECT_EQ(shown, (std::vector<std::string>{"first", "second"}));
 }
 
+// A spool the poll cannot write (another process holds its lock, or the file is damaged or
+// cannot be opened) loses nothing that was counted as delivered, through to the poll's end:
+// the poll shows such a message itself before answering, and what it cannot take its sender
+// keeps or honestly fails to send.
+TEST_F(Messaging, AnUnwritableSpoolLosesNothingCountedAsDelivered) {
+    enum class Spool { Locked, Damaged, Unopenable };
+    for (const auto [name, how, by_stop] :
+         {std::tuple{"locked, SIGTERM", Spool::Locked, false},
+          std::tuple{"locked, stop", Spool::Locked, true},
+          std::tuple{"damaged, SIGTERM", Spool::Damaged, false},
+          std::tuple{"unopenable, stop", Spool::Unopenable, true}}) {
+        SCOPED_TRACE(name);
+        const std::string id = std::string("vera") + std::to_string(static_cast<int>(how)) +
+                               (by_stop ? "s" : "t");
+        const fs::path db = home.zibery() / id / "spool.db";
+        BackgroundProcess poll(zib({"poll", id}));
+        ASSERT_TRUE(eventually([&] { return listening(id, poll.pid()) && fs::exists(db); }))
+            << poll.err();
+        std::optional<rawsql::Db> holder;
+        if (how == Spool::Locked) {
+            holder.emplace(db);
+            holder->exec("BEGIN IMMEDIATE");
+        } else {
+            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+            if (how == Spool::Damaged)
+                testsupport::write_file(db, std::string(8192, 'x'));
+            else
+                fs::create_directory(db);
+        }
+        constexpr int kSends = 6;
+        std::vector<std::thread> senders;
+        std::vector<testsupport::RunResult> sent(kSends);
+        for (int i = 0; i < kSends; ++i)
+            senders.emplace_back([&, i] {
+                sent[i] = run_zib({"send", id, "s"}, {.stdin_text = "m" + std::to_string(i)});
+            });
+        for (auto& t : senders) t.join();
+        if (by_stop)
+            EXPECT_EQ(run_zib({"stop", id}).exit_code, 0);
+        else
+            poll.signal(SIGTERM);
+        ASSERT_TRUE(poll.wait(30000).has_value());
+        holder.reset();  // the lock goes with the teardown's end
+        std::map<std::string, int> seen;
+        for (const auto& body : bodies_from(poll.rest_of_output(), "s")) ++seen[body];
+        if (how == Spool::Locked) {
+            const auto next = run_zib({"poll", id, "--once", "--pulse-interval", "1"});
+            for (const auto& row : waiting(id)) ++seen[row.body];
+            for (const auto& body : bodies_from(next.out, "s")) ++seen[body];
+        }
+        int delivered = 0;
+        for (int i = 0; i < kSends; ++i) {
+            const std::string body = "m" + std::to_string(i);
+            if (sent[i].exit_code != 0) {
+                EXPECT_TRUE(sent[i].err.starts_with("SEND-FAILED:" + id)) << sent[i].err;
+                continue;
+            }
+            ++delivered;
+            EXPECT_EQ(seen[body], 1) << body << " was counted as delivered: " << sent[i].out;
+        }
+        EXPECT_GT(delivered, 0);
+    }
+}
+
 // True once `pid` has ended (a zombie not yet reaped counts): looked up without reading the
 // process's output, which would let a stalled writer go on.
 bool ended(int pid) {
