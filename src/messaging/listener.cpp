@@ -25,6 +25,8 @@ using std::chrono::steady_clock;
 // A teardown stops taking new connections after this long; whatever is still queued then is
 // reset, and its senders keep their messages themselves.
 constexpr milliseconds kTeardownBudget{10000};
+// How long a teardown waits for another process's lock to give its claims back.
+constexpr milliseconds kReleaseLockWait{100};
 // Connections taken per wake-up, so that a flood cannot starve the ones already open.
 constexpr std::size_t kAcceptBatch = 64;
 
@@ -200,6 +202,8 @@ std::size_t Listener::serve_until(steady_clock::time_point deadline) {
 
 void Listener::give_back_claims() {
     const auto* conn = spool();
+    // Not worth a long wait: once this process has ended, the next reader frees the claims.
+    if (conn) state::db::set_busy_timeout(*conn, kReleaseLockWait);
     if (conn && state::spool::release_all_claims(*conn)) return;
     std::fprintf(stderr,
                  "zib: %s: messages this poll held stay claimed in its spool until the next "
