@@ -70,10 +70,13 @@ void wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
 }  // namespace
 
 void soft_stop_perch(const fs::path& perch_folder, std::string_view /*perch_id*/) {
+    // Through a link the files of another perch, or of any folder, would go.
+    if (state::zibery::is_linked_folder(perch_folder)) return;
     for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"})
         remove_file_quietly(perch_folder / marker);
 
     std::error_code ec;
+    if (state::zibery::is_linked_folder(perch_folder / "inbox")) return;
     fs::directory_iterator it(perch_folder / "inbox", ec);
     if (ec) return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -102,7 +105,8 @@ void cleanup_session(const std::optional<std::string>& session_id) {
     const auto perches = state::perches::walk();
     if (!perches) return;
     for (const auto& perch : *perches) {
-        // An unreadable record (a FIFO, a huge file) has no text and so matches no session.
+        // An unreadable record (a FIFO, a huge file) has no text and so matches no session; a
+        // link is read through for nothing.
         if (!record_names_session(perch.text, session)) continue;
         const fs::path& folder = perch.folder;
         std::error_code entry_ec;

@@ -9,7 +9,8 @@ namespace cmd::cleanup {
 
 // Takes a perch offline without deleting it: removes ready, poison, .idle-ready and
 // .has-messages, and the *.msg files of inbox/. The record, the spool and inbox/ itself stay.
-// Every failure is ignored. `perch_id` is not consulted.
+// Every failure is ignored. `perch_id` is not consulted. A folder (or an inbox/) that is a
+// symbolic link is left alone.
 void soft_stop_perch(const std::filesystem::path& perch_folder, std::string_view perch_id);
 
 // The cleanup-session command. Session id: the argument, else ZIB_SESSION_ID (an empty value

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "base/id_validate.hpp"
@@ -13,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "cmd/cleanup.hpp"
 #include "platform/env.hpp"
+#include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
@@ -56,16 +55,6 @@ Row make_row(const Perch& perch, bool online, std::int64_t now) {
                online ? "online" : "offline",
                started ? base::time::relative_time(*started, now) : "-",
                record.cwd ? base::utf8::printable(*record.cwd) : "-"};
-}
-
-// The status of a command whose answer went to standard output: 1 with a message when the
-// answer could not be written (a full disk, a closed pipe), else `status`.
-int finish_output(int status) {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
-    const int err = errno;
-    fmt::print(stderr, "Cannot write to standard output: {}\n",
-               err != 0 ? std::strerror(err) : "write error");
-    return 1;
 }
 
 void print_rows(const std::vector<Row>& rows) {
@@ -136,10 +125,10 @@ int run_list(bool all, bool offline, bool here) {
                                ? "No offline perches"
                                : "No online perches";
         fmt::print("{}{}.\n", what, here ? " for this repository" : "");
-        return finish_output(0);
+        return platform::file_io::finish_stdout(0);
     }
     print_rows(rows);
-    return finish_output(0);
+    return platform::file_io::finish_stdout(0);
 }
 
 int run_whoami() {
@@ -152,7 +141,7 @@ int run_whoami() {
         return 1;
     }
     fmt::print("{}\n", *id);
-    return finish_output(0);
+    return platform::file_io::finish_stdout(0);
 }
 
 int run_stop(const std::optional<std::string>& id, bool all) {
@@ -163,24 +152,30 @@ int run_stop(const std::optional<std::string>& id, bool all) {
     if (id) {
         if (!base::id_validate::ids_valid_or_report({id})) return 1;
         std::error_code ec;
-        if (!fs::is_directory(state::zibery::perch_dir(*id), ec)) {
+        const fs::path folder = state::zibery::perch_dir(*id);
+        if (state::zibery::is_linked_folder(folder)) {
+            print_error(fmt::format(
+                "The perch folder '{}' is a symbolic link; zib does not follow it.", *id));
+            return 1;
+        }
+        if (!fs::is_directory(folder, ec)) {
             print_error(fmt::format("No perch named '{}'.", *id));
             return 1;
         }
         stop_one(*id);
         fmt::print("Stopped {}\n", *id);
-        return finish_output(0);
+        return platform::file_io::finish_stdout(0);
     }
     const auto perches = addressable_perches();
     if (perches.empty()) {
         fmt::print("No perches.\n");
-        return finish_output(0);
+        return platform::file_io::finish_stdout(0);
     }
     for (const auto& perch : perches) {
         stop_one(perch.name);
         fmt::print("Stopped {}\n", perch.name);
     }
-    return finish_output(0);
+    return platform::file_io::finish_stdout(0);
 }
 
 int run_list_working(const std::optional<std::string>& self_id) {
@@ -201,10 +196,10 @@ int run_list_working(const std::optional<std::string>& self_id) {
             fmt::print("No online working perches of {}.\n", *self_id);
         else
             fmt::print("No online working perches.\n");
-        return finish_output(0);
+        return platform::file_io::finish_stdout(0);
     }
     print_rows(rows);
-    return finish_output(0);
+    return platform::file_io::finish_stdout(0);
 }
 
 namespace {
@@ -247,6 +242,12 @@ int run_doctor(bool fix) {
     for (const auto& perch : perches ? *perches : none) {
         const fs::path& folder = perch.folder;
         const std::string name = base::utf8::printable(perch.name);
+        if (perch.link) {
+            found.problem(fmt::format(
+                "folder '{}' in {} is a symbolic link; no command follows it", name,
+                zibery.string()));
+            continue;
+        }
         if (!perch.addressable()) {
             found.problem(fmt::format(
                 "folder '{}' in {} is not named by a valid perch id; no command can reach it", name,
@@ -307,7 +308,7 @@ int run_doctor(bool fix) {
     else
         fmt::print("{} problem(s) found; {} can be repaired with --fix.\n", found.problems,
                    found.fixable);
-    return finish_output(remaining == 0 ? 0 : 1);
+    return platform::file_io::finish_stdout(remaining == 0 ? 0 : 1);
 }
 
 void record_repo_history(std::string_view id) {

@@ -10,6 +10,7 @@
 #include "messaging/frame.hpp"
 #include "platform/env.hpp"
 #include "platform/handoff.hpp"
+#include "platform/stop_signals.hpp"
 #include "state/zibery.hpp"
 
 namespace cmd::poll {
@@ -67,17 +68,15 @@ std::vector<std::string> handoff_argv(std::string_view id, bool live, bool psych
     return argv;
 }
 
+platform::line_output::Outcome write_event(std::string_view from, std::string_view body,
+                                           const platform::line_output::Wait& wait) {
+    return platform::line_output::write_line(messaging::event::event_line(from, body) + "\n",
+                                             wait, platform::stop_signals::requested);
+}
+
 bool emit_event(std::string_view from, std::string_view body) {
-    const std::string line = messaging::event::event_line(from, body) + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
-        std::clearerr(stdout);
-        return false;
-    }
-    if (std::fflush(stdout) != 0) {
-        std::clearerr(stdout);
-        return false;
-    }
-    return true;
+    return write_event(from, body, platform::line_output::sleep_until) ==
+           platform::line_output::Outcome::Written;
 }
 
 bool emit_event_line(std::string_view text, bool from_wire) {

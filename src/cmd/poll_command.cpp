@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "base/id_validate.hpp"
 #include "base/path_text.hpp"
@@ -22,12 +23,14 @@
 #include "platform/env.hpp"
 #include "platform/file_io.hpp"
 #include "platform/handoff.hpp"
+#include "platform/line_output.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
 #include "platform/waiter.hpp"
 #include "state/installed_build.hpp"
+#include "state/db.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
@@ -64,6 +67,8 @@ enum Look : platform::waiter::Looks {
     kDrops = 1 << 3,    // did a drop file appear in the project?
     kHandoff = 1 << 4,  // was a newer build installed?
 };
+// How long a drain waits for another process's lock on the spool.
+constexpr std::chrono::milliseconds kDrainLockWait{250};
 
 PerchState state_for(const PollOptions& o) {
     if (o.psyche) return PerchState::Psyche;
@@ -80,6 +85,9 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
                                              std::optional<std::uint32_t> pid, PerchState state,
                                              const std::optional<std::string>& session_arg) {
     const fs::path folder = state::zibery::perch_dir(id);
+    if (state::zibery::is_linked_folder(folder))
+        return std::unexpected(fmt::format(
+            "the perch folder {} is a symbolic link; zib does not follow it", folder.string()));
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
@@ -118,6 +126,8 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
     return {};
 }
 
+using platform::line_output::Outcome;
+
 // Everything a running poll does between two waits.
 class PollLoop {
   public:
@@ -131,18 +141,29 @@ class PollLoop {
         reload_alarms();
         last_output_ = Clock::now();
         watch();
+        // A message the spool cannot take is shown at once instead, unless a line is being
+        // written (its sender then keeps it).
+        listener_.set_fallback([this](const messaging::frame::Message& msg) {
+            if (writing_ || done_) return false;
+            // Shown without serving the listener meanwhile: this runs inside it.
+            if (show(msg.from, msg.body, platform::line_output::sleep_until) != Outcome::Written)
+                return false;
+            delivered();
+            return true;
+        });
     }
 
     // Runs until the poll ends; returns the exit status. Between two rounds it waits for a
     // frame, a change it watches, the next alarm, the pulse or a stop, and nothing else: an
     // idle poll neither wakes nor writes.
     int run() {
+        bool kept = false;
         while (!platform::stop_signals::requested()) {
             const auto due = waiter_.take();
             if (due.looks & kAlarms) reload_alarms_if_changed();
             const bool fired = fire_alarms();
             if (o_.live && ((due.looks & kDrops) || drop_rescan_due())) announce_drop_files();
-            if ((due.looks & kSpool) || fired) {
+            if ((due.looks & kSpool) || fired || kept) {
                 const bool thorough = Clock::now() >= next_thorough_;
                 if (thorough) next_thorough_ = Clock::now() + kClaimAtLeastEvery;
                 if (!drain_spool(thorough)) return status_;
@@ -162,11 +183,10 @@ class PollLoop {
                 }
             }
 
-            if (auto msg = listener_.accept_blocking_until(next_deadline(), waiter_.waitables())) {
-                if (!emit_message(*msg)) return status_;
-                if (done_) return 0;
-            }
-            if (pulse_due()) return emit_pulse();
+            // What the listener kept is shown by the next drain, in the spool's order.
+            kept = listener_.serve_until(next_deadline(), waiter_.waitables()) > 0;
+            if (done_) return 0;
+            if (!kept && pulse_due()) return emit_pulse();
         }
         return 0;
     }
@@ -235,8 +255,9 @@ class PollLoop {
 
     int emit_pulse() {
         const auto now = platform::local_time::format_utc_iso(base::time::now_epoch_secs());
-        std::printf("PULSE_TRIGGER (%s)\n", now.value_or("").c_str());
-        std::fflush(stdout);
+        (void)platform::line_output::write_line(
+            fmt::format("PULSE_TRIGGER ({})\n", now.value_or("")), serve_meanwhile(),
+            platform::stop_signals::requested);
         return 0;
     }
 
@@ -253,17 +274,23 @@ class PollLoop {
         if (o_.once) done_ = true;
     }
 
-    // Prints one message from the listener; one that could not be printed is kept in the spool.
-    bool emit_message(const messaging::frame::Message& msg) {
-        if (emit_event(msg.from, msg.body)) {
-            delivered();
-            return true;
-        }
-        if (auto r = state::spool::spool_message(o_.id, msg.from, msg.body, zibery_); !r)
-            std::fprintf(stderr, "poll of %s: a message from %s could not be kept: %s\n",
-                         o_.id.c_str(), msg.from.c_str(), r.error().message.c_str());
-        output_failed();
-        return false;
+    // While standard output cannot take a line, the listener goes on keeping and answering
+    // messages: a reader that stopped reading holds up no sender.
+    platform::line_output::Wait serve_meanwhile() {
+        return [this](Clock::time_point until) { (void)listener_.serve_until(until); };
+    }
+
+    // Writes one message's line.
+    Outcome show(std::string_view from, std::string_view body,
+                 const platform::line_output::Wait& wait) {
+        writing_ = true;
+        const Outcome outcome = write_event(from, body, wait);
+        writing_ = false;
+        if (outcome == Outcome::Torn)
+            std::fprintf(stderr,
+                         "poll of %s: a line was cut short; its message waits to be shown whole\n",
+                         o_.id.c_str());
+        return outcome;
     }
 
     // Shows the waiting non-deferred rows (one in one-shot mode). Each row is claimed first and
@@ -278,7 +305,13 @@ class PollLoop {
             std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), conn.error().message.c_str());
             return true;
         }
-        if (!thorough && spool_.unchanged()) return true;
+        // Read before the claim: what another connection commits after it is looked at next
+        // time. Rows shown whose delivery could not be recorded are tried again regardless.
+        const bool unchanged = spool_.unchanged();
+        if (!thorough && unchanged && unconfirmed_.empty()) return true;
+        // A lock another process holds is waited for only briefly: the next round tries again,
+        // and meanwhile the listener is served.
+        state::db::set_busy_timeout(**conn, kDrainLockWait);
         auto rows =
             state::spool::claim_rows(**conn, state::spool::Rows::NonDeferred,
                                      o_.once ? std::optional<std::size_t>(1) : std::nullopt);
@@ -289,9 +322,15 @@ class PollLoop {
         }
         // One-shot mode takes one row: another may wait.
         if (!o_.once) spool_.seen();
+        if (rows->empty()) return true;
         for (std::size_t i = 0; i < rows->size(); ++i) {
             const auto& row = (*rows)[i];
-            if (!emit_event(row.from_id, row.body)) {
+            // Shown already, only its confirmation failed: it is not shown twice.
+            if (unconfirmed_.contains(row.id)) {
+                if (state::spool::confirm_delivered(**conn, row.id)) unconfirmed_.erase(row.id);
+                continue;
+            }
+            if (show(row.from_id, row.body, serve_meanwhile()) != Outcome::Written) {
                 std::vector<std::int64_t> unshown;
                 for (std::size_t k = i; k < rows->size(); ++k) unshown.push_back((*rows)[k].id);
                 if (auto r = state::spool::release_claims(**conn, unshown); !r)
@@ -301,10 +340,12 @@ class PollLoop {
                 output_failed();
                 return false;
             }
-            if (auto r = state::spool::confirm_delivered(**conn, row.id); !r)
+            if (auto r = state::spool::confirm_delivered(**conn, row.id); !r) {
+                unconfirmed_.insert(row.id);
                 std::fprintf(
                     stderr, "spool of %s: row %lld was shown but not marked delivered: %s\n",
                     o_.id.c_str(), static_cast<long long>(row.id), r.error().message.c_str());
+            }
             delivered();
             if (done_) return true;
         }
@@ -376,6 +417,9 @@ class PollLoop {
     std::optional<Clock::time_point> alarm_retry_;
     std::optional<Clock::time_point> drop_rescan_;
     Clock::time_point next_thorough_{};
+    // Rows shown whose delivery could not be recorded yet (they stay claimed by this process).
+    std::set<std::int64_t> unconfirmed_;
+    bool writing_ = false;  // a line is being written
     bool done_ = false;
     int status_ = 0;
 };
@@ -406,7 +450,7 @@ int run_setup(const std::string& id, const std::string& mode) {
         return 1;
     }
     std::printf("SETUP:%s (mode %s)\n", id.c_str(), mode.c_str());
-    return 0;
+    return platform::file_io::finish_stdout(0);
 }
 
 std::expected<void, std::string> setup_perch(const std::string& id, const std::string& mode,

@@ -133,8 +133,9 @@ class Spine {
             if (due.looks & kSpool) take_spooled(spool, due.safety);
             auto waitables = waiter.waitables();
             if (touch_end_) waitables.push_back(touch_end_->waitable());
-            if (auto message = listener->accept_blocking_until(next_deadline(waiter), waitables))
-                handle(*message);
+            // What the listener keeps waits in the spool: taken at once.
+            if (listener->serve_until(next_deadline(waiter), waitables) > 0)
+                take_spooled(spool, false);
         }
         listener->shutdown();
         if (touch_pid_) platform::process_tree::end_process_tree(*touch_pid_, touch_spawned_at_);

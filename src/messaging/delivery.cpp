@@ -37,11 +37,17 @@ bool deliver_live(std::string_view target, std::string_view from, std::string_vi
     auto conn = loopback::connect(*addr, kConnectLimit);
     if (!conn) return false;  // a busy or half-started poll: its row stays
     // A text that no reader takes is refused before anything is written.
-    if (!messaging::frame::write_message(*conn, from, body, Clock::now() + kWriteLimit))
+    if (!messaging::frame::write_message(*conn, from, body, Clock::now() + kWriteLimit)) {
+        loopback::abort(*conn);
         return false;
-    // A written frame is not yet a delivered one: a listener that ends before reading it
-    // resets the connection, and then the message is ours to keep.
-    return loopback::wait_peer_end(*conn, Clock::now() + kCloseWait) != loopback::PeerEnd::Reset;
+    }
+    // A written frame is not yet a delivered one: only the listener's answer says that it is
+    // kept. An end without it (a listener killed before keeping it, or one of an older build)
+    // leaves the message to us.
+    const auto answer = loopback::wait_first_byte(*conn, Clock::now() + kAnswerWait);
+    if (answer == messaging::frame::kKept) return true;
+    loopback::abort(*conn);
+    return false;
 }
 
 }  // namespace

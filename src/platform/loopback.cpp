@@ -53,21 +53,20 @@ std::optional<Address> parse_address(std::string_view text) {
     return addr;
 }
 
-std::optional<PeerEnd> drain_to_end(const Socket& socket) {
-    char buffer[512];
-    while (true) {
-        const ReadResult r = read_available(socket, buffer, sizeof buffer);
-        switch (r.kind) {
-            case ReadResult::Kind::Closed:
-                return PeerEnd::Closed;
-            case ReadResult::Kind::Failed:
-                return PeerEnd::Reset;
-            case ReadResult::Kind::Data:
-                continue;
-            case ReadResult::Kind::WouldBlock:
-                return std::nullopt;
-        }
+std::optional<std::expected<char, PeerEnd>> first_byte_now(const Socket& socket) {
+    char byte = 0;
+    const ReadResult r = read_available(socket, &byte, 1);
+    switch (r.kind) {
+        case ReadResult::Kind::Data:
+            return byte;
+        case ReadResult::Kind::Closed:
+            return std::unexpected(PeerEnd::Closed);
+        case ReadResult::Kind::Failed:
+            return std::unexpected(PeerEnd::Reset);
+        case ReadResult::Kind::WouldBlock:
+            break;
     }
+    return std::nullopt;
 }
 
 }  // namespace platform::loopback

@@ -100,13 +100,17 @@ struct ReadResult {
 };
 ReadResult read_available(const Socket& socket, char* buffer, std::size_t capacity);
 
-// How the peer ended a connection we only wrote to.
+// How the peer ended a connection we wrote to, without sending anything back.
 enum class PeerEnd {
-    Closed,    // an orderly close: the peer read what it wanted first
+    Closed,    // an orderly close
     Reset,     // the connection was reset: what we wrote may be unread
-    TimedOut,  // still open at the deadline
+    TimedOut,  // still open at the deadline, silent
 };
-// Waits until the peer closes or resets the connection, discarding anything it sends.
-PeerEnd wait_peer_end(const Socket& socket, Clock::time_point deadline);
+// The first byte the peer sends back, or how the connection ended before one came.
+std::expected<char, PeerEnd> wait_first_byte(const Socket& socket, Clock::time_point deadline);
+
+// Closes `socket` with a reset rather than an orderly end, so that the peer can tell that
+// nothing it sent was taken (bytes it has not read yet are dropped). Leaves `socket` invalid.
+void abort(Socket& socket);
 
 }  // namespace platform::loopback

@@ -162,11 +162,19 @@ ReadResult read_available(const Socket& socket, char* buffer, std::size_t capaci
     }
 }
 
-PeerEnd wait_peer_end(const Socket& socket, Clock::time_point deadline) {
+std::expected<char, PeerEnd> wait_first_byte(const Socket& socket, Clock::time_point deadline) {
     while (true) {
-        if (const auto end = drain_to_end(socket)) return *end;
-        if (poll_until(fd_of(socket), POLLIN, deadline) <= 0) return PeerEnd::TimedOut;
+        if (const auto got = first_byte_now(socket)) return *got;
+        if (poll_until(fd_of(socket), POLLIN, deadline) <= 0)
+            return std::unexpected(PeerEnd::TimedOut);
     }
+}
+
+void abort(Socket& socket) {
+    if (!socket.valid()) return;
+    const linger hard{1, 0};
+    ::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    socket.reset();
 }
 
 }  // namespace platform::loopback

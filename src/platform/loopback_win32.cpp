@@ -274,15 +274,23 @@ ReadResult read_available(const Socket& socket, char* buffer, std::size_t capaci
     return ReadResult{ReadResult::Kind::Failed, 0, error_text(err)};
 }
 
-PeerEnd wait_peer_end(const Socket& socket, Clock::time_point deadline) {
+std::expected<char, PeerEnd> wait_first_byte(const Socket& socket, Clock::time_point deadline) {
     while (true) {
-        if (const auto end = drain_to_end(socket)) return *end;
+        if (const auto got = first_byte_now(socket)) return *got;
         const int events = poll_until(sock_of(socket), POLLRDNORM, deadline);
-        if (events <= 0) return PeerEnd::TimedOut;
+        if (events <= 0) return std::unexpected(PeerEnd::TimedOut);
         // A reset that comes in during the wait shows as an error event; the read after it may
         // see no more than an end (Wine's does), so the event decides.
-        if ((events & POLLERR) != 0) return PeerEnd::Reset;
+        if ((events & POLLERR) != 0) return std::unexpected(PeerEnd::Reset);
     }
+}
+
+void abort(Socket& socket) {
+    if (!socket.valid()) return;
+    const linger hard{1, 0};
+    ::setsockopt(sock_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+                 sizeof hard);
+    socket.reset();
 }
 
 }  // namespace platform::loopback

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "base/path_text.hpp"
 
 namespace state::db {
@@ -32,6 +35,11 @@ std::expected<Connection, DbError> open(const std::filesystem::path& path) {
     // readers that confirm each row as they show it.
     if (auto r = exec(conn, "PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
     return conn;
+}
+
+void set_busy_timeout(const Connection& conn, std::chrono::milliseconds wait) {
+    sqlite3_busy_timeout(conn.get(), static_cast<int>(std::clamp<std::int64_t>(
+                                         wait.count(), 0, std::numeric_limits<int>::max())));
 }
 
 std::expected<void, DbError> exec(const Connection& conn, const char* sql) {
@@ -99,6 +107,10 @@ std::optional<std::string> Statement::column_text(int index) const {
     const int size = sqlite3_column_bytes(stmt_, index);
     if (data == nullptr) return std::string();
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::int64_t last_insert_rowid(const Connection& conn) {
+    return sqlite3_last_insert_rowid(conn.get());
 }
 
 int changes(const Connection& conn) { return sqlite3_changes(conn.get()); }

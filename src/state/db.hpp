@@ -1,6 +1,7 @@
 #pragma once
 // Small SQLite layer shared by the spool and the registry: one connection per call, statements
 // with bound parameters only, errors as values.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +42,9 @@ DbError last_error(sqlite3* db);
 // time-out from the start, then sets WAL and the busy_timeout pragma.
 std::expected<Connection, DbError> open(const std::filesystem::path& path);
 
+// How long statements on `conn` wait for another connection's lock before they fail busy.
+void set_busy_timeout(const Connection& conn, std::chrono::milliseconds wait);
+
 // Runs one statement without parameters, discarding any rows.
 std::expected<void, DbError> exec(const Connection& conn, const char* sql);
 
@@ -78,6 +82,8 @@ class Statement {
 
 // Rows changed by the last statement on `conn`.
 int changes(const Connection& conn);
+// The id of the row the last successful INSERT on `conn` made.
+std::int64_t last_insert_rowid(const Connection& conn);
 
 // "BEGIN IMMEDIATE" on construction (check ok()); rolls back on destruction unless committed.
 class ImmediateTransaction {

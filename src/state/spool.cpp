@@ -43,9 +43,13 @@ constexpr const char* kPurge =
 constexpr const char* kSelectWaiting =
     "SELECT id, from_id, body, created_at, deferred FROM messages WHERE delivered = 0 "
     "ORDER BY id ASC";
-constexpr const char* kSelectWaitingNonDeferred =
+// Rows a reader may hand out: waiting ones, and those it claimed itself (?1, its claim).
+constexpr const char* kSelectTakeable =
     "SELECT id, from_id, body, created_at, deferred FROM messages "
-    "WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "WHERE delivered = 0 OR delivered = ?1 ORDER BY id ASC";
+constexpr const char* kSelectTakeableNonDeferred =
+    "SELECT id, from_id, body, created_at, deferred FROM messages "
+    "WHERE (delivered = 0 OR delivered = ?1) AND deferred = 0 ORDER BY id ASC";
 constexpr const char* kSchemaIsCurrent =
     "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN ('delivered', 'deferred')";
 // A claimed row holds the negated pid of its reader in `delivered`: older readers, which take
@@ -55,6 +59,12 @@ constexpr const char* kReleaseClaimer = "UPDATE messages SET delivered = 0 WHERE
 // Only a row still waiting is taken: the reader whose update changed it is the one that hands
 // it out, so two overlapping readers never hand out one row twice.
 constexpr const char* kClaim = "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered = 0";
+constexpr const char* kTake =
+    "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND (delivered = 0 OR delivered = ?3)";
+constexpr const char* kInsertClaimed =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered) "
+    "VALUES (?1, ?2, ?3, 0, 0, ?4)";
+constexpr const char* kReleaseAll = "UPDATE messages SET delivered = 0 WHERE delivered = ?1";
 constexpr const char* kConfirm =
     "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = ?2";
 constexpr const char* kRelease =
@@ -139,13 +149,13 @@ std::expected<void, DbError> release_dead_claims(const Connection& conn) {
 
 enum class BadRow { Skip, Fail };
 
-// Reads the waiting rows of `which` (oldest first, `limit` at most) and sets `delivered` of
-// each to `mark` while it is still waiting, all in one immediate transaction. Returns the rows
-// this call marked. Any failure rolls the whole batch back, so nothing is handed out that is
-// not marked.
-std::expected<std::vector<SpoolRow>, DbError> mark_waiting_on(const Connection& conn, Rows which,
-                                                              std::optional<std::size_t> limit,
-                                                              std::int64_t mark, BadRow bad_row) {
+// Reads the rows of `which` that this process may hand out (waiting, or claimed by it; oldest
+// first, `limit` at most) and sets `delivered` of each to `mark` while that still holds, all
+// in one immediate transaction. Returns the rows this call marked. Any failure rolls the whole
+// batch back, so nothing is handed out that is not marked.
+std::expected<std::vector<SpoolRow>, DbError> mark_waiting(const Connection& conn, Rows which,
+                                                           std::optional<std::size_t> limit,
+                                                           std::int64_t mark, BadRow bad_row) {
     if (auto r = purge_expired(conn); !r) return std::unexpected(r.error());
 
     auto tx = state::db::ImmediateTransaction::begin(conn);
@@ -155,8 +165,9 @@ std::expected<std::vector<SpoolRow>, DbError> mark_waiting_on(const Connection& 
     std::vector<SpoolRow> rows;
     {
         auto select = state::db::Statement::prepare(
-            conn, which == Rows::All ? kSelectWaiting : kSelectWaitingNonDeferred);
+            conn, which == Rows::All ? kSelectTakeable : kSelectTakeableNonDeferred);
         if (!select) return std::unexpected(select.error());
+        if (auto r = select->bind_int64(1, claim_mark()); !r) return std::unexpected(r.error());
         while (!limit || rows.size() < *limit) {
             auto more = select->step();
             if (!more) {
@@ -180,26 +191,28 @@ std::expected<std::vector<SpoolRow>, DbError> mark_waiting_on(const Connection& 
         }
     }
 
-    auto update = state::db::Statement::prepare(conn, kClaim);
+    auto update = state::db::Statement::prepare(conn, kTake);
     if (!update) return std::unexpected(update.error());
     std::vector<SpoolRow> marked;
     for (SpoolRow& row : rows) {
         update->reset();
         if (auto r = update->bind_int64(1, row.id); !r) return std::unexpected(r.error());
         if (auto r = update->bind_int64(2, mark); !r) return std::unexpected(r.error());
+        if (auto r = update->bind_int64(3, claim_mark()); !r) return std::unexpected(r.error());
         if (auto r = update->run(); !r) return std::unexpected(r.error());
         if (state::db::changes(conn) == 1) marked.push_back(std::move(row));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return marked;
 }
+
 std::expected<std::vector<SpoolRow>, DbError> mark_waiting(std::string_view id,
                                                            const fs::path& base, Rows which,
                                                            std::optional<std::size_t> limit,
                                                            std::int64_t mark, BadRow bad_row) {
     auto conn = open_spool(id, base);
     if (!conn) return std::unexpected(conn.error());
-    return mark_waiting_on(*conn, which, limit, mark, bad_row);
+    return mark_waiting(*conn, which, limit, mark, bad_row);
 }
 
 std::vector<std::string> render_all(const std::vector<SpoolRow>& rows) {
@@ -325,6 +338,11 @@ std::expected<Connection, DbError> open_once(const fs::path& file) {
 std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base) {
     if (!is_single_folder_name(id)) return std::unexpected(invalid_id_error(id));
     const fs::path folder = base / fs::path(std::string(id));
+    // A link would carry the message to whatever folder it names.
+    if (state::zibery::is_linked_folder(folder))
+        return std::unexpected(DbError{static_cast<int>(std::errc::not_a_directory),
+                                       "perch folder " + folder.string() +
+                                           " is a symbolic link; zib does not follow it"});
     std::error_code ec;
     fs::create_directories(folder, ec);
     // A folder made by another process at the same moment is no failure.
@@ -374,12 +392,12 @@ std::expected<std::vector<SpoolRow>, DbError> claim_rows(std::string_view id, co
 
 std::expected<std::vector<SpoolRow>, DbError> claim_rows(const Connection& conn, Rows which,
                                                          std::optional<std::size_t> limit) {
-    return mark_waiting_on(conn, which, limit, claim_mark(), BadRow::Skip);
+    return mark_waiting(conn, which, limit, claim_mark(), BadRow::Skip);
 }
 
 std::expected<std::vector<SpoolRow>, DbError> take_rows(const Connection& conn, Rows which,
                                                         std::optional<std::size_t> limit) {
-    return mark_waiting_on(conn, which, limit, 1, BadRow::Skip);
+    return mark_waiting(conn, which, limit, 1, BadRow::Skip);
 }
 
 std::expected<std::int64_t, DbError> data_version(const Connection& conn) {
@@ -435,6 +453,30 @@ std::expected<void, DbError> release_claims(std::string_view id,
     auto released = update_claimed(id, row_ids, base, kRelease);
     if (released && !row_ids.empty()) touch_has_messages(id);
     return released;
+}
+
+std::expected<std::int64_t, DbError> keep_claimed(const Connection& conn, std::string_view from,
+                                                  std::string_view body) {
+    const std::int64_t now = now_epoch();
+    auto tx = state::db::ImmediateTransaction::begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto stmt = state::db::Statement::prepare(conn, kInsertClaimed);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->bind_text(1, from); !r) return std::unexpected(r.error());
+    if (auto r = stmt->bind_text(2, body); !r) return std::unexpected(r.error());
+    if (auto r = stmt->bind_int64(3, now); !r) return std::unexpected(r.error());
+    if (auto r = stmt->bind_int64(4, claim_mark()); !r) return std::unexpected(r.error());
+    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    const std::int64_t row_id = state::db::last_insert_rowid(conn);
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return row_id;
+}
+
+std::expected<void, DbError> release_all_claims(const Connection& conn) {
+    auto stmt = state::db::Statement::prepare(conn, kReleaseAll);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->bind_int64(1, claim_mark()); !r) return r;
+    return stmt->run();
 }
 
 std::expected<void, DbError> confirm_delivered(const Connection& conn, std::int64_t row_id) {

@@ -53,12 +53,23 @@ std::expected<void, DbError> spool_messages(std::string_view id, const std::vect
 // reader takes them), shows each, and confirms it once shown; a row it could not show is
 // released and waits where it was. Claims of a process that has ended are released by the
 // next claim or peek, so a reader that dies mid-way loses nothing: at most the row it was
-// showing is shown again.
+// showing is shown again. A row a process keeps for itself (keep_claimed) is claimed by it
+// from the start.
 
-// Claims the waiting rows (`limit` at most, oldest first) for this process. A row is claimed
-// by exactly one reader however many run at once.
+// Inserts one ordinary row already claimed by this process, in one transaction, and returns
+// its id: a message this process has taken charge of and shows itself, which no other reader
+// takes while it lives. No .has-messages marker: there is nothing for anyone else to take.
+std::expected<std::int64_t, DbError> keep_claimed(const Connection& conn, std::string_view from,
+                                                  std::string_view body);
+
+// Claims the waiting rows (`limit` at most, oldest first) for this process; rows it has
+// claimed already are handed out again with them, in their place. A row is claimed by exactly
+// one reader however many run at once.
 std::expected<std::vector<SpoolRow>, DbError> claim_rows(std::string_view id, const fs::path& base,
                                                          Rows which,
+                                                         std::optional<std::size_t> limit);
+// The same on a connection the reader keeps open (open_spool).
+std::expected<std::vector<SpoolRow>, DbError> claim_rows(const Connection& conn, Rows which,
                                                          std::optional<std::size_t> limit);
 // Claims the listed rows that are still waiting, for this process; returns the ids claimed, in
 // list order.
@@ -84,9 +95,12 @@ std::expected<std::vector<SpoolRow>, DbError> take_rows(const Connection& conn, 
 std::expected<void, DbError> confirm_delivered(const Connection& conn, std::int64_t row_id);
 std::expected<void, DbError> release_claims(const Connection& conn,
                                             const std::vector<std::int64_t>& row_ids);
+// Gives every row this process holds claimed back to the waiting state: its last act on a
+// spool, so that the next reader need not wait to learn that it ended.
+std::expected<void, DbError> release_all_claims(const Connection& conn);
 
-// Hands out waiting rows at once (claimed and marked delivered in one immediate transaction),
-// oldest first, `limit` at most. Overlapping calls never hand out one row twice; a failure
+// Hands out waiting rows (and rows this process claimed) at once, marked delivered in one
+// immediate transaction, oldest first, `limit` at most. Overlapping calls never hand out one row twice; a failure
 // hands out nothing.
 std::expected<std::vector<SpoolRow>, DbError> take_rows(std::string_view id, const fs::path& base,
                                                         Rows which,

@@ -16,6 +16,12 @@ bool is_perch_online(std::string_view id) {
     return perch_record::is_online(ready, record ? &*record : nullptr);
 }
 
+bool is_linked_folder(const fs::path& folder) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(folder, ec);
+    return !ec && fs::is_symlink(status);
+}
+
 bool is_worker_perch(std::string_view id) {
     const auto pos = id.rfind("-w");
     if (pos == std::string_view::npos || pos == 0) return false;

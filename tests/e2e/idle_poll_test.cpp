@@ -42,6 +42,12 @@ class IdlePoll : public ::testing::Test {
         })) << poll->err();
         EXPECT_EQ(run_zib({"send", id, "warm"}, {.stdin_text = "up"}).exit_code, 0);
         EXPECT_EQ(poll->read_line(kPromptlyMs), "<EVENT type=\"msg\" from=\"warm\">up</EVENT>");
+        // Done with it only once its delivery is recorded (after the line); reading the count
+        // changes no file.
+        EXPECT_TRUE(eventually([&] {
+            const auto n = state::spool::pending_count(id, home.zibery());
+            return n && *n == 0;
+        }));
         return poll;
     }
 };
@@ -61,10 +67,21 @@ std::map<std::string, long long> proc_figures(int pid, const char* file) {
     }
     return out;
 }
+
+// True while `pid` sleeps (its state in /proc/<pid>/stat is "S").
+bool sleeping(int pid) {
+    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto end_of_name = stat.rfind(')');
+    return end_of_name != std::string::npos && stat.compare(end_of_name, 4, ") S ") == 0;
+}
 #endif
 
 TEST_F(IdlePoll, ChangesNothingOnDiskAndDoesNotWake) {
     const auto poll = start("ida");
+#ifndef _WIN32
+    // Its delivery recorded, the poll's next sleep is its wait: counting starts from there.
+    ASSERT_TRUE(eventually([&] { return sleeping(poll->pid()); }));
+#endif
     platform::folder_watch::FolderWatch watch;
     ASSERT_TRUE(watch.add(home.zibery() / "ida", {}).has_value());
 #ifndef _WIN32

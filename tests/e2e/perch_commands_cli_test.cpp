@@ -121,3 +121,47 @@ TEST_F(PerchCli, DoctorFindsAndFixesADeadRegistration) {
 }
 
 }  // namespace
+
+// A perch folder that is a symbolic link is no perch: nothing follows it to where it leads,
+// neither into another perch nor out of the state home.
+TEST_F(PerchCli, PerchFoldersThatAreLinksAreNotFollowed) {
+    BackgroundProcess poll({zib, "poll", "wes"});
+    ASSERT_TRUE(eventually([&] { return listening("wes", poll.pid()); })) << poll.err();
+    fs::create_directory_symlink("wes", home.zibery() / "vic");
+    testsupport::TempDir outside;
+    testsupport::write_file(outside.path() / "ready", "");
+    testsupport::write_file(outside.path() / "inbox" / "a.msg", "mail");
+    testsupport::write_file(outside.path() / "info.json",
+                            R"({"zib_id":"out","started":"2026-01-01 00:00:00 PST","mode":"listen",)"
+                            R"("pid":"BUSY","session_id":"s","state":"listener"})");
+    fs::create_directory_symlink(outside.path(), home.zibery() / "out");
+
+    const auto sent = run_zib({"send", "vic", "x"}, {.stdin_text = "through the link"});
+    EXPECT_EQ(sent.exit_code, 1) << sent.out;
+    EXPECT_TRUE(sent.err.starts_with("SEND-FAILED:vic: ")) << sent.err;
+    for (const char* id : {"vic", "out"}) {
+        const auto stopped = run_zib({"stop", id});
+        EXPECT_EQ(stopped.exit_code, 1) << id;
+        EXPECT_NE(stopped.err.find("symbolic link"), std::string::npos) << stopped.err;
+        const auto polled = run_zib({"poll", id, "--once", "--pulse-interval", "1"});
+        EXPECT_EQ(polled.exit_code, 1) << id;
+        EXPECT_NE(polled.err.find("symbolic link"), std::string::npos) << polled.err;
+    }
+    EXPECT_TRUE(fs::exists(outside.path() / "ready"));
+    EXPECT_TRUE(fs::exists(outside.path() / "inbox" / "a.msg"));
+    EXPECT_FALSE(fs::exists(outside.path() / "spool.db"));
+    // Neither listed as a perch nor stopped by `stop --all`; doctor names them.
+    const auto listed = run_zib({"list", "--all"});
+    EXPECT_EQ(line_of(listed.out, "vic"), "") << listed.out;
+    EXPECT_EQ(line_of(listed.out, "out"), "") << listed.out;
+    EXPECT_EQ(run_zib({"stop", "--all"}).exit_code, 0);
+    EXPECT_TRUE(fs::exists(outside.path() / "ready"));
+    EXPECT_TRUE(fs::exists(outside.path() / "inbox" / "a.msg"));
+    const auto doctor = run_zib({"doctor"});
+    EXPECT_NE(doctor.out.find("'vic'"), std::string::npos) << doctor.out;
+    EXPECT_NE(doctor.out.find("'out'"), std::string::npos) << doctor.out;
+
+    // The poll the link led to saw none of it until `stop --all` stopped it by its own name.
+    EXPECT_EQ(poll.wait(20000), 0);
+    EXPECT_EQ(poll.rest_of_output(), "");
+}

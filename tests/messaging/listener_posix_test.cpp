@@ -6,6 +6,7 @@
 #include "messaging/frame.hpp"
 #include "messaging/listener.hpp"
 #include "state/registry.hpp"
+#include "support/kept_message.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -37,14 +38,15 @@ TEST_F(ListenerProcessTest, DeliversOneFrameFromASenderProcess) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto conn = loopback_peer::connect_to(port);
-        ::_exit(protocol::write_message(conn, "a", "hi", Clock::now() + 20s) ? 0 : 1);
+        if (!protocol::write_message(conn, "a", "hi", Clock::now() + 20s)) ::_exit(1);
+        ::_exit(platform::loopback::wait_first_byte(conn, Clock::now() + 20s) == protocol::kKept
+                    ? 0
+                    : 2);
     }
-    std::optional<protocol::Message> got;
-    const auto until = Clock::now() + 20s;
-    while (!got && Clock::now() < until) got = l.accept_blocking_until(until);
+    EXPECT_EQ(kept_message::next(l, zibery), (protocol::Message{"a", "hi"}));
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_EQ(got, (protocol::Message{"a", "hi"}));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(ListenerProcessTest, TeardownKeepsANewerListenersRow) {

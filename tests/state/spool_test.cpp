@@ -460,21 +460,30 @@ TEST_F(SpoolTest, ClaimedRowsAreConfirmedOnceShownOrReleasedInPlace) {
     const auto rows = ok(spool::claim_rows("p", base, spool::Rows::NonDeferred, std::nullopt));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_FALSE(rows[0].deferred);
-    // Claimed rows belong to their reader: no other reader or peek sees them, yet they still
-    // count as undelivered.
-    EXPECT_TRUE(ok(spool::claim_rows("p", base, spool::Rows::NonDeferred, std::nullopt)).empty());
-    EXPECT_TRUE(ok(spool::drain_all("p", base)).size() == 1u);  // only the deferred row
-    EXPECT_EQ(ok(spool::pending_count("p", base)), 3);
+    // Claimed rows belong to their reader: a peek (what every other reader sees) leaves them
+    // out, yet they still count as undelivered; the reader itself gets them again, in place.
+    const auto peeked = ok(spool::peek_all("p", base));
+    ASSERT_EQ(peeked.size(), 1u);
+    EXPECT_EQ(peeked[0].body, "d");
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 4);
+    const auto mine = ok(spool::claim_rows("p", base, spool::Rows::NonDeferred, std::nullopt));
+    ASSERT_EQ(mine.size(), 3u);
+    EXPECT_EQ(mine[0].id, rows[0].id);
 
     ok(spool::confirm_delivered("p", rows[0].id, base));
     ok(spool::release_claims("p", {rows[1].id, rows[2].id}, base));
-    EXPECT_EQ(ok(spool::pending_count("p", base)), 2);
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 3);
     // Released rows wait where they were: same ids, same order.
-    const auto again = ok(spool::claim_rows("p", base, spool::Rows::All, std::nullopt));
+    const auto again = ok(spool::claim_rows("p", base, spool::Rows::NonDeferred, std::nullopt));
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].id, rows[1].id);
     EXPECT_EQ(again[1].body, "c");
-    EXPECT_EQ(ok(spool::take_rows("p", base, spool::Rows::All, std::nullopt)).size(), 0u);
+    // Taking hands out the reader's own claims with the waiting rows, oldest first.
+    const auto taken = ok(spool::take_rows("p", base, spool::Rows::All, std::nullopt));
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[0].body, "b");
+    EXPECT_EQ(taken[2].body, "d");
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 0);
 }
 
 // A reader that keeps its connection open learns whether anyone else wrote since it last
@@ -524,6 +533,42 @@ TEST_F(SpoolTest, ClaimsOfAnEndedReaderComeBack) {
     std::vector<std::string> bodies;
     for (const auto& r : rows) bodies.push_back(r.body);
     EXPECT_EQ(bodies, (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+// While another reader lives, what it claimed or kept for itself is nobody else's to hand
+// out; what it gives back at its end waits in order for the next reader.
+TEST_F(SpoolTest, AnotherLivingReadersRowsAreItsOwn) {
+    ok(spool::spool_message("p", "s", "waiting", base));
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto conn = spool::open_spool("p", base);
+        const bool ok_so_far = conn && spool::claim_rows("p", base, spool::Rows::All, 1) &&
+                               spool::keep_claimed(*conn, "k", "kept");
+        char c = ok_so_far ? 'y' : 'n';
+        (void)!::write(from_child[1], &c, 1);
+        (void)!::read(to_child[0], &c, 1);  // until the parent has looked
+        ::_exit(spool::release_all_claims(*conn) ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(from_child[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_TRUE(ok(spool::claim_rows("p", base, spool::Rows::All, std::nullopt)).empty());
+    EXPECT_TRUE(ok(spool::take_rows("p", base, spool::Rows::All, std::nullopt)).empty());
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 2);
+    (void)!::write(to_child[1], &c, 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+    const auto rows = ok(spool::peek_all("p", base));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].body, "waiting");
+    EXPECT_EQ(rows[1].from_id, "k");
+    EXPECT_EQ(rows[1].body, "kept");
 }
 #endif
 
