@@ -19,9 +19,11 @@
 #include "messaging/delivery.hpp"
 #include "messaging/frame.hpp"
 #include "messaging/listener.hpp"
+#include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
@@ -41,7 +43,6 @@ using state::perch_record::PerchState;
 namespace {
 
 constexpr std::string_view kDeadMarker = "PSYCHE_DEAD: ";
-constexpr std::string_view kPsycheSuffix = "-psyche";
 constexpr auto kTouchEvery = std::chrono::seconds(30);
 constexpr auto kReviveAtMostEvery = std::chrono::seconds(60);
 constexpr auto kTouchRespawnAtMostEvery = std::chrono::seconds(10);
@@ -73,11 +74,6 @@ bool is_id_char(char c) {
            c == '_';
 }
 
-bool present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 // One "[HH:MM:SS] text" line appended to the loop's log; failures are ignored.
 void log_line(const std::string& id, const std::string& text) {
     const std::tm local = platform::local_time::local(base::time::now_epoch_secs())
@@ -90,11 +86,11 @@ void log_line(const std::string& id, const std::string& text) {
 // True when the perch is online and its recorded process is still this program's. Not the
 // online rule: a text pid is online but no spine runs, and a recycled pid must not read as one.
 bool perch_process_running(const std::string& id) {
-    if (!present(state::zibery::ready_file(id))) return false;
+    if (!platform::file_io::entry_exists(state::zibery::ready_file(id))) return false;
     const fs::path folder = state::zibery::perch_dir(id);
     const auto pid = state::perch_record::get_pid_from_info(folder);
     return pid && platform::process_tree::is_ours(
-                      *pid, platform::process_tree::file_mtime_epoch(folder / "info.json"));
+                      *pid, platform::file_io::mtime_epoch(folder / "info.json"));
 }
 
 bool ids_ok(const std::string& spine_id, const std::string& touch_id) {
@@ -128,7 +124,7 @@ class Spine {
         // gone, the touch loop ended, a stop.
         while (!platform::stop_signals::requested()) {
             const auto due = waiter.take();
-            if ((due.looks & kReady) && !present(state::zibery::ready_file(spine_))) break;
+            if ((due.looks & kReady) && !platform::file_io::entry_exists(state::zibery::ready_file(spine_))) break;
             keep_touch_running();
             if (due.looks & kSpool) take_spooled(spool, due.safety);
             auto waitables = waiter.waitables();
@@ -161,8 +157,8 @@ class Spine {
             return;
         last_touch_spawn_ = Clock::now();
         auto pid = platform::spawn::spawn_detached_no_inherit(
-            platform::process_tree::own_executable().string(),
-            {"_touch-wrapper", "--", spine_, touch_}, {});
+            platform::self_exe::path_or_name().string(), {"_touch-wrapper", "--", spine_, touch_},
+            {});
         if (!pid) {
             log_line(spine_, fmt::format("touch spawn FAILED: {}", pid.error()));
             return;
@@ -207,8 +203,9 @@ class Spine {
                                          base::utf8::lossy(message.from)));
             return;
         }
-        if (!psyche->ends_with(kPsycheSuffix)) return;
-        const std::string self(psyche->substr(0, psyche->size() - kPsycheSuffix.size()));
+        if (!psyche->ends_with(state::zibery::kPsycheSuffix)) return;
+        const std::string self(
+            psyche->substr(0, psyche->size() - state::zibery::kPsycheSuffix.size()));
         if (!base::id_validate::validate_agent_id(self)) return;
         if (!state::zibery::is_perch_online(self)) {
             log_line(spine_,
@@ -250,15 +247,16 @@ class Spine {
 // One look at every psyche that should be online.
 void touch_once(const std::string& spine_id, const std::string& touch_id) {
     for (const auto& [id, record] : state::perches::enumerate_perches()) {
-        if (record.state != PerchState::Psyche || !id.ends_with(kPsycheSuffix)) continue;
+        if (record.state != PerchState::Psyche || !id.ends_with(state::zibery::kPsycheSuffix))
+            continue;
         if (!base::id_validate::validate_agent_id(id)) continue;
-        if (!present(state::zibery::ready_file(id))) continue;  // stopped on purpose
+        if (!platform::file_io::entry_exists(state::zibery::ready_file(id))) continue;  // stopped on purpose
         // Not the online rule: a psyche between two inner polls is online with a text pid,
         // and what matters is whether its poll or its wrapper still runs.
         const auto pid = record.pid.number();
         if (pid && platform::process::is_process_alive(*pid)) continue;
         // No poll right now: between two inner polls the wrapper itself still runs.
-        const std::string self = id.substr(0, id.size() - kPsycheSuffix.size());
+        const std::string self = id.substr(0, id.size() - state::zibery::kPsycheSuffix.size());
         if (start::wrapper_running(self)) continue;
         log_line(touch_id, fmt::format("{} is dead", id));
         messaging::delivery::deliver_body(spine_id, touch_id, fmt::format("{}{}", kDeadMarker, id));
@@ -290,7 +288,7 @@ int run_boot_spine(const std::string& id) {
         return 0;
     }
     auto pid = platform::spawn::spawn_detached_no_inherit(
-        platform::process_tree::own_executable().string(), {"_spine-wrapper", "--", id, touch}, {});
+        platform::self_exe::path_or_name().string(), {"_spine-wrapper", "--", id, touch}, {});
     if (!pid) {
         fmt::print(stderr, "cannot start the spine: {}\n", pid.error());
         return 1;
@@ -328,7 +326,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
     auto next_look = Clock::now();
     while (!platform::stop_signals::requested()) {
         (void)waiter.take();
-        if (!present(state::zibery::ready_file(touch_id)) ||
+        if (!platform::file_io::entry_exists(state::zibery::ready_file(touch_id)) ||
             !state::zibery::is_perch_online(spine_id))
             break;
         // A spine that ended and was started again is another process to wait for.

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "state/installed_build.hpp"
 
 namespace state::installed_build {
@@ -18,7 +19,7 @@ bool is_runnable_file(const fs::path& path) {
 }
 
 std::optional<fs::path> config_dir() {
-    if (auto dir = platform::env::get("CLAUDE_CONFIG_DIR")) return fs::path(*dir);
+    if (auto dir = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR)) return fs::path(*dir);
     if (auto home = platform::env::get("HOME")) return fs::path(*home) / ".claude";
     return std::nullopt;
 }

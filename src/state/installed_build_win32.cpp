@@ -4,6 +4,7 @@
 
 #include "base/path_text.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/self_exe.hpp"
 #include "state/installed_build.hpp"
 
@@ -17,7 +18,7 @@ bool is_runnable_file(const fs::path& path) {
 }
 
 std::optional<fs::path> config_dir() {
-    if (auto dir = platform::env::get("CLAUDE_CONFIG_DIR")) return base::path_text::from_utf8(*dir);
+    if (auto dir = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR)) return base::path_text::from_utf8(*dir);
     if (auto home = platform::env::get("USERPROFILE"))
         return base::path_text::from_utf8(*home) / ".claude";
     return std::nullopt;

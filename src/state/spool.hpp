@@ -171,8 +171,6 @@ class HeldSpool {
 std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base);
 // Deletes every expired row.
 std::expected<void, DbError> purge_expired(const Connection& conn);
-// Whole Unix seconds now; throws base::Stop "System clock before UNIX epoch" before 1970.
-std::int64_t now_epoch();
 // The marker's name in the perch folder. Written after every insert's commit, it is what a
 // waiting reader watches to learn of a new row at once.
 inline constexpr char kHasMessages[] = ".has-messages";

@@ -10,8 +10,7 @@
 namespace state::zibery {
 
 bool is_perch_online(std::string_view id) {
-    std::error_code ec;
-    const bool ready = fs::exists(fs::symlink_status(ready_file(id), ec));
+    const bool ready = platform::file_io::entry_exists(ready_file(id));
     const auto record = ready ? perch_record::read_info(info_file(id)) : std::nullopt;
     return perch_record::is_online(ready, record ? &*record : nullptr);
 }
