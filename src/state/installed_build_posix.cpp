@@ -19,7 +19,8 @@ bool is_runnable_file(const fs::path& path) {
 }
 
 std::optional<fs::path> config_dir() {
-    if (auto dir = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR)) return fs::path(*dir);
+    if (auto dir = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR))
+        return fs::path(*dir);
     if (auto home = platform::env::get("HOME")) return fs::path(*home) / ".claude";
     return std::nullopt;
 }
@@ -27,7 +28,7 @@ std::optional<fs::path> config_dir() {
 std::optional<fs::path> handoff_available() {
     const auto config = config_dir();
     if (!config) return std::nullopt;
-    return handoff_target(*config, "/proc/self/exe");
+    return unless_handed_off(handoff_target(*config, "/proc/self/exe"));
 }
 
 }  // namespace state::installed_build

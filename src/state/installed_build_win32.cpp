@@ -18,7 +18,8 @@ bool is_runnable_file(const fs::path& path) {
 }
 
 std::optional<fs::path> config_dir() {
-    if (auto dir = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR)) return base::path_text::from_utf8(*dir);
+    if (auto dir = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR))
+        return base::path_text::from_utf8(*dir);
     if (auto home = platform::env::get("USERPROFILE"))
         return base::path_text::from_utf8(*home) / ".claude";
     return std::nullopt;
@@ -29,7 +30,7 @@ std::optional<fs::path> handoff_available() {
     if (!config) return std::nullopt;
     const auto self = platform::self_exe::path();
     if (!self) return std::nullopt;
-    return handoff_target(*config, *self);
+    return unless_handed_off(handoff_target(*config, *self));
 }
 
 }  // namespace state::installed_build
