@@ -288,7 +288,7 @@ int run_doctor(bool fix) {
     } else {
         for (const auto& row : *rows) {
             const std::string id = base::utf8::printable(row.id);
-            if (row.pid && !platform::process::is_process_alive(*row.pid)) {
+            if (row.pid && !state::registry::registrant_lives(row)) {
                 found.repairable(
                     fmt::format("registry row {}: its process {} is dead", id, *row.pid),
                     fmt::format("registry row {} removed", id), [&] {

@@ -76,6 +76,11 @@ std::expected<void, DbError> Statement::bind_int64(int index, std::int64_t value
     return {};
 }
 
+std::expected<void, DbError> Statement::bind_null(int index) {
+    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return std::unexpected(last_error(db_));
+    return {};
+}
+
 std::expected<bool, DbError> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;

@@ -62,6 +62,7 @@ class Statement {
     // Bind parameter ?index (1-based). Text is bound with its exact length (NUL bytes kept).
     std::expected<void, DbError> bind_text(int index, std::string_view text);
     std::expected<void, DbError> bind_int64(int index, std::int64_t value);
+    std::expected<void, DbError> bind_null(int index);
 
     // One step: true when a row is ready, false when done, an error otherwise.
     std::expected<bool, DbError> step();
