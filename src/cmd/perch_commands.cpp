@@ -79,6 +79,8 @@ void print_error(const std::string& message) {
 // that wrote the record, so that a pid now held by someone else's process is left alone.
 void stop_one(const std::string& id) {
     const fs::path folder = state::zibery::perch_dir(id);
+    // Before the record is read: a poll still starting sees the request if not its record here.
+    cmd::cleanup::request_stop(folder);
     const auto record = state::perch_record::read_info(state::zibery::info_file(id));
     cmd::cleanup::soft_stop_perch(folder, id);
     if (!record) return;
@@ -243,9 +245,8 @@ int run_doctor(bool fix) {
         const fs::path& folder = perch.folder;
         const std::string name = base::utf8::printable(perch.name);
         if (perch.link) {
-            found.problem(fmt::format(
-                "folder '{}' in {} is a symbolic link; no command follows it", name,
-                zibery.string()));
+            found.problem(fmt::format("folder '{}' in {} is a symbolic link; no command follows it",
+                                      name, zibery.string()));
             continue;
         }
         if (!perch.addressable()) {

@@ -11,6 +11,7 @@
 #include "base/path_text.hpp"
 #include "base/session_id.hpp"
 #include "base/time.hpp"
+#include "cmd/cleanup.hpp"
 #include "cmd/new_alarm.hpp"
 #include "cmd/perch_commands.hpp"
 #include "cmd/poll.hpp"
@@ -25,10 +26,11 @@
 #include "platform/line_output.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
-#include "state/installed_build.hpp"
 #include "state/db.hpp"
+#include "state/installed_build.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
@@ -239,8 +241,9 @@ class PollLoop {
         // A lock another process holds is waited for only briefly: the next round tries again,
         // and meanwhile the listener is served.
         state::db::set_busy_timeout(*conn, kDrainLockWait);
-        auto rows = state::spool::claim_rows(*conn, state::spool::Rows::NonDeferred,
-                                             o_.once ? std::optional<std::size_t>(1) : std::nullopt);
+        auto rows =
+            state::spool::claim_rows(*conn, state::spool::Rows::NonDeferred,
+                                     o_.once ? std::optional<std::size_t>(1) : std::nullopt);
         if (!rows) {
             std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), rows.error().message.c_str());
             return true;
@@ -392,6 +395,10 @@ int run_poll(const PollOptions& o) {
         return 1;
     }
     std::error_code ec;
+    // A stop that came too early to read this record still takes the perch offline.
+    if (cmd::cleanup::stop_requested_since(state::zibery::perch_dir(o.id),
+                                           platform::process_identity::own_start_token()))
+        fs::remove(state::zibery::ready_file(o.id), ec);
     if (platform::stop_signals::requested() || !fs::exists(state::zibery::ready_file(o.id), ec)) {
         listener->shutdown();
         return 0;
