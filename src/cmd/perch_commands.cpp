@@ -22,6 +22,7 @@
 #include "state/registry.hpp"
 #include "state/repo_history.hpp"
 #include "state/session_lookup.hpp"
+#include "state/spool.hpp"
 #include "state/zibery.hpp"
 
 namespace cmd::perch {
@@ -255,6 +256,15 @@ int run_doctor(bool fix) {
                 zibery.string()));
             continue;
         }
+        if (const auto damage = state::db::file_damage(folder / "spool.db", "messages")) {
+            found.repairable(
+                fmt::format("perch {}: its spool {} is damaged: {}", name,
+                            (folder / "spool.db").string(), base::utf8::printable(*damage)),
+                fmt::format("perch {}: damaged spool moved aside, its readable messages kept in "
+                            "a fresh one",
+                            name),
+                [&] { return state::spool::rebuild_spool(perch.name, zibery).has_value(); });
+        }
         if (!perch.record) {
             const auto& why = perch.record.error();
             // A folder with a spool and no record holds mail waiting for a perch.
@@ -282,20 +292,33 @@ int run_doctor(bool fix) {
         }
     }
 
-    const auto rows = state::registry::list_rows(zibery);
-    if (!rows) {
-        found.problem(
-            fmt::format("the registry {} cannot be read", (zibery / ".registry").string()));
-    } else {
-        for (const auto& row : *rows) {
-            const std::string id = base::utf8::printable(row.id);
-            if (row.pid && !state::registry::registrant_lives(row)) {
-                found.repairable(
-                    fmt::format("registry row {}: its process {} is dead", id, *row.pid),
-                    fmt::format("registry row {} removed", id), [&] {
-                        return state::registry::unregister_if_pid(row.id, *row.pid, zibery)
-                            .has_value();
-                    });
+    const fs::path registry = zibery / ".registry";
+    bool registry_readable = true;
+    if (const auto damage = state::db::file_damage(registry, "agents")) {
+        // Polls register again as they start; meanwhile senders keep messages in the spools.
+        registry_readable = false;
+        found.repairable(
+            fmt::format("the registry {} is damaged: {}", registry.string(),
+                        base::utf8::printable(*damage)),
+            "damaged registry moved aside; a fresh one is made on next use", [&] {
+                return state::db::move_aside(registry, base::time::now_epoch_secs()).has_value();
+            });
+    }
+    if (registry_readable) {
+        const auto rows = state::registry::list_rows(zibery);
+        if (!rows) {
+            found.problem(fmt::format("the registry {} cannot be read", registry.string()));
+        } else {
+            for (const auto& row : *rows) {
+                const std::string id = base::utf8::printable(row.id);
+                if (row.pid && !state::registry::registrant_lives(row)) {
+                    found.repairable(
+                        fmt::format("registry row {}: its process {} is dead", id, *row.pid),
+                        fmt::format("registry row {} removed", id), [&] {
+                            return state::registry::unregister_if_pid(row.id, *row.pid, zibery)
+                                .has_value();
+                        });
+                }
             }
         }
     }

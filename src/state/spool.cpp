@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "base/error.hpp"
 #include "platform/process_identity.hpp"
@@ -401,6 +402,59 @@ std::expected<Connection, DbError> open_spool(std::string_view id, const fs::pat
             return conn;
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter() % 20));
     }
+}
+
+std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, const fs::path& base) {
+    if (!is_single_folder_name(id)) return std::unexpected(invalid_id_error(id).message);
+    const fs::path folder = base / fs::path(std::string(id));
+    if (state::zibery::is_linked_folder(folder))
+        return std::unexpected("perch folder " + folder.string() + " is a symbolic link");
+    auto aside = state::db::move_aside(folder / "spool.db", now_epoch());
+    if (!aside) return std::unexpected(aside.error());
+
+    // Whatever rows the damaged file still yields, up to the first it cannot read.
+    std::vector<std::tuple<std::string, std::string, std::int64_t, std::int64_t, std::int64_t>>
+        rows;
+    if (auto old = state::db::open(*aside)) {
+        auto select = state::db::Statement::prepare(
+            *old,
+            "SELECT from_id, body, created_at, ttl_seconds, deferred FROM messages "
+            "WHERE delivered <= 0 ORDER BY id ASC");
+        while (select) {
+            auto more = select->step();
+            if (!more || !*more) break;
+            auto from = select->column_text(0);
+            auto body = select->column_text(1);
+            if (!from || !body) continue;
+            rows.emplace_back(std::move(*from), std::move(*body),
+                              select->column_int64(2).value_or(now_epoch()),
+                              select->column_int64(3).value_or(0),
+                              select->column_int64(4).value_or(0) != 0 ? 1 : 0);
+        }
+    }
+
+    auto conn = open_spool(id, base);
+    if (!conn) return std::unexpected(conn.error().message);
+    auto tx = state::db::ImmediateTransaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error().message);
+    auto insert = state::db::Statement::prepare(
+        *conn,
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insert) return std::unexpected(insert.error().message);
+    for (const auto& [from, body, created, ttl, deferred] : rows) {
+        insert->reset();
+        auto r = insert->bind_text(1, from);
+        if (r) r = insert->bind_text(2, body);
+        if (r) r = insert->bind_int64(3, created);
+        if (r) r = insert->bind_int64(4, ttl);
+        if (r) r = insert->bind_int64(5, deferred);
+        if (r) r = insert->run();
+        if (!r) return std::unexpected(r.error().message);
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error().message);
+    if (!rows.empty()) touch_has_messages(id);
+    return static_cast<std::int64_t>(rows.size());
 }
 
 std::expected<void, DbError> purge_expired(const Connection& conn) {

@@ -288,6 +288,8 @@ TEST_F(Messaging, AnUnwritableSpoolLosesNothingCountedAsDelivered) {
             << poll.err();
         std::optional<rawsql::Db> holder;
         if (how == Spool::Locked) {
+            // The file appears before its tables: they are made first, as a used spool has them.
+            ASSERT_TRUE(state::spool::open_spool(id, home.zibery()));
             holder.emplace(db);
             holder->exec("BEGIN IMMEDIATE");
         } else {
