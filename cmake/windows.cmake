@@ -5,19 +5,10 @@
 # zib.exe, and the tests run under Wine without MinGW's DLLs on its path.
 add_link_options(-static)
 
-# SQLite from its amalgamation source, fetched by scripts/install-deps.
-set(ZIB_SQLITE_DIR ${CMAKE_SOURCE_DIR}/.deps/sqlite CACHE PATH
-    "Folder holding the SQLite amalgamation (sqlite3.c and sqlite3.h)")
-if(NOT EXISTS ${ZIB_SQLITE_DIR}/sqlite3.c OR NOT EXISTS ${ZIB_SQLITE_DIR}/sqlite3.h)
-  message(FATAL_ERROR "No SQLite amalgamation in ${ZIB_SQLITE_DIR}: run scripts/install-deps")
-endif()
-enable_language(C)
-add_library(zib_sqlite3 STATIC ${ZIB_SQLITE_DIR}/sqlite3.c)
-target_include_directories(zib_sqlite3 SYSTEM PUBLIC ${ZIB_SQLITE_DIR})
-# Extensions are never loaded; the rest is SQLite's default, thread-safe build. Its own code is
-# not ours to warn about.
-target_compile_definitions(zib_sqlite3 PRIVATE SQLITE_OMIT_LOAD_EXTENSION SQLITE_THREADSAFE=1)
-target_compile_options(zib_sqlite3 PRIVATE -w)
+# No debug information: these programs are run, not debugged, and full information made zib.exe
+# 130 MB (4 MB of it code) and every link slow.
+add_compile_options(-g0)
+add_link_options(-s)
 
 # nlohmann-json and fmt, header-only, from Debian's packages.
 set(ZIB_HOST_INCLUDE_DIR /usr/include CACHE PATH

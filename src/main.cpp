@@ -25,13 +25,13 @@ int show(const cli::ParseOutcome& outcome) {
 
 int main(int argc, char** argv) {
     platform::startup::prepare_standard_streams();
-    try {
+    const auto status = base::contain_stop([&] {
         std::vector<std::string> words = platform::startup::arguments(argc, argv);
         auto parsed = cli::Cli::parse_words(words);
         if (!parsed) return show(parsed.error());
         return cli::dispatch(std::move(*parsed));
-    } catch (const base::Stop& stop) {
-        std::fprintf(stderr, "%s\n", stop.what());
-        return 1;
-    }
+    });
+    if (status) return *status;
+    std::fprintf(stderr, "%s\n", status.error().c_str());
+    return 1;
 }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <limits>
 
+#include "base/error.hpp"
+
 namespace base::time {
 namespace {
 
@@ -20,6 +22,22 @@ std::int64_t now_epoch_secs() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+std::int64_t now_epoch_secs_or_stop() {
+    if (const auto pinned = pinned_now.load(std::memory_order_relaxed); pinned != kNotPinned) {
+        if (pinned < 0) base::stop("System clock before UNIX epoch");
+        return pinned;
+    }
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) base::stop("System clock before UNIX epoch");
+    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+std::chrono::system_clock::time_point now() {
+    if (const auto pinned = pinned_now.load(std::memory_order_relaxed); pinned != kNotPinned)
+        return std::chrono::system_clock::time_point(std::chrono::seconds(pinned));
+    return std::chrono::system_clock::now();
 }
 
 PinnedClock::PinnedClock(std::int64_t epoch) : previous_(pinned_now.exchange(epoch)) {}

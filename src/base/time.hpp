@@ -1,5 +1,6 @@
 #pragma once
 // The wall clock, and the time texts that need no time zone.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,14 @@ namespace base::time {
 // Every reading of the wall clock goes through here: whole Unix seconds now, 0 before 1970,
 // or the pinned instant while a PinnedClock lives.
 std::int64_t now_epoch_secs();
+
+// now_epoch_secs for callers that must not act on a clock set before 1970 (alarms, spool
+// rows): throws Stop "System clock before UNIX epoch" then.
+std::int64_t now_epoch_secs_or_stop();
+
+// The wall clock as a time point: the pinned instant while a PinnedClock lives, else the
+// system's now, to the precision the system gives.
+std::chrono::system_clock::time_point now();
 
 // Pins now_epoch_secs (and what reads it, format_timestamp included) to `epoch` for its
 // lifetime, process-wide; the previous setting comes back on destruction. For tests.

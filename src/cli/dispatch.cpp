@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/exit_status.hpp"
 #include "cli/parser.hpp"
 #include "cmd/cleanup.hpp"
 #include "cmd/new_alarm.hpp"
@@ -69,7 +70,7 @@ int run_stop(const Commands::Stop& c) {
                                             : "an <ID> or '--all' is required")
                        .c_str(),
                    stderr);
-        return kUsageErrorStatus;
+        return base::exit_status::kUsageError;
     }
     return cmd::perch::run_stop(c.id, c.all);
 }
@@ -196,7 +197,7 @@ int dispatch(Cli&& cli) {
                                       "a subcommand is required but one was not provided")
                        .c_str(),
                    stderr);
-        return kUsageErrorStatus;
+        return base::exit_status::kUsageError;
     }
     return std::visit(
         Overloaded{

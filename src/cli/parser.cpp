@@ -7,11 +7,13 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.hpp"
+#include "base/exit_status.hpp"
 #include "base/utf8.hpp"
 
 namespace cli {
 
-int ParseOutcome::exit_status() const { return kind == Kind::UsageError ? kUsageErrorStatus : 0; }
+int ParseOutcome::exit_status() const { return kind == Kind::UsageError ? base::exit_status::kUsageError : 0; }
 
 namespace {
 
@@ -155,13 +157,6 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
         }
     }
     return d[a.size()][b.size()];
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::expected<std::uint64_t, std::string> read_unsigned(std::string_view word, std::uint64_t max) {
@@ -498,12 +493,12 @@ std::string render_usage_error(const Command& root, const std::vector<std::strin
 }
 
 std::string nearest_name(std::string_view word, const std::vector<std::string>& candidates) {
-    const std::string w = lower(word);
+    const std::string w = base::ascii::lower(word);
     if (w.empty()) return {};
     std::string best;
     std::size_t best_distance = std::numeric_limits<std::size_t>::max();
     for (const std::string& cand : candidates) {
-        const std::string c = lower(cand);
+        const std::string c = base::ascii::lower(cand);
         const std::size_t d = edit_distance(w, c);
         // Close enough: about one edit in three letters, or the start of a longer name.
         const bool near =

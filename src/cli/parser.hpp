@@ -21,9 +21,6 @@ struct ParseOutcome {
     bool to_stderr() const { return kind == Kind::UsageError; }
 };
 
-// Exit status of a usage error (never 0, and never 2, which a deferring poll owns).
-inline constexpr int kUsageErrorStatus = 64;
-
 // Reads `words` (program name first, never interpreted) against `root`. Fails with the help
 // display (-h, --help, `help`, no word at all, a command level with nothing after it), the
 // version display (-V/--version at the root) or a usage error naming the offending argument.

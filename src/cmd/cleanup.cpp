@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
@@ -50,8 +51,7 @@ bool record_names_session(std::string_view text, std::string_view session_id) {
 // Undelivered rows waiting in the perch's spool. Anything that cannot be counted for sure is
 // reported as waiting, so that nothing unread is deleted on a guess.
 std::int64_t undelivered_rows(const fs::path& folder, const std::string& name) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(folder / "spool.db", ec))) return 0;
+    if (!platform::file_io::entry_exists(folder / "spool.db")) return 0;
     if (!base::id_validate::validate_agent_id(name)) return -1;
     auto count = state::spool::pending_count(name, folder.parent_path());
     if (!count) return -1;
@@ -120,7 +120,8 @@ void cleanup_session(const std::optional<std::string>& session_id) {
     std::string session;
     if (session_id)
         session = *session_id;
-    else if (auto from_env = platform::env::get("ZIB_SESSION_ID", platform::env::Empty::Set))
+    else if (auto from_env =
+                 platform::env::get(platform::env_name::ZIB_SESSION_ID, platform::env::Empty::Set))
         session = std::move(*from_env);
     else
         session = state::zibery::unique_token();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/ascii.hpp"
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -115,9 +116,7 @@ bool is_msys_mangled(std::string_view text) {
     if (s.size() >= 3 && ascii_letter(s[0]) && s[1] == ':' && s[2] == '/') {
         const std::string_view rest = s.substr(3);
         if (rest.starts_with("Program Files/Git/")) return true;
-        std::string lower(rest);
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string lower = base::ascii::lower(rest);
         for (const std::string_view fragment : {"qrt-", "/kvr:", "/claude"})
             if (lower.find(fragment) != std::string::npos) return true;
     }
@@ -136,7 +135,7 @@ int run(const std::string& self_id, const std::string& time_spec,
     if (auto valid = base::id_validate::validate_agent_id(self_id); !valid)
         return fail("NEW-ALARM-INVALID: " + valid.error().message());
 
-    const std::int64_t asked_at = now_secs();
+    const std::int64_t asked_at = base::time::now_epoch_secs_or_stop();
     const auto epoch = parse_time_spec(time_spec);
     if (!epoch) return fail(epoch.error());
 

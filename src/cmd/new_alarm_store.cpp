@@ -148,7 +148,7 @@ void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries) {
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries) {
-    const std::int64_t now = now_secs();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     std::optional<std::int64_t> next;
     for (const AlarmEntry& e : entries)
         if (e.epoch > now && (!next || e.epoch < *next)) next = e.epoch;
@@ -156,7 +156,7 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entr
 }
 
 bool fire_entry(const AlarmEntry& entry, std::string_view target) {
-    const std::string fired = local_iso(now_secs());
+    const std::string fired = local_iso(base::time::now_epoch_secs_or_stop());
     const std::string due = local_iso(entry.epoch);
     trace_line(
         fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, due, entry.message));
@@ -180,7 +180,7 @@ bool fire_entry(const AlarmEntry& entry, std::string_view target) {
 }
 
 FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target) {
-    const std::int64_t now = now_secs();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     FireOutcome out;
     for (const AlarmEntry& e : entries) {
         if (e.epoch > now || !fire_entry(e, target)) {
@@ -204,7 +204,7 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
         trace_line("[DRAIN-DEBUG] cache empty, returning early");
         return;
     }
-    const std::int64_t now = now_secs();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     if (platform::trace::enabled())
         fmt::print(stderr, "[DRAIN-DEBUG] now_secs()={}, entries: {}\n", now, debug_list(cache));
 

@@ -41,15 +41,8 @@ std::string out_of_range(std::string_view text) {
 }
 }  // namespace
 
-std::int64_t now_secs() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) base::stop("System clock before UNIX epoch");
-    return static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
-    const std::int64_t now = now_secs();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     std::int64_t epoch = 0;
     if (spec.starts_with('+')) {
         const auto secs = parse_relative_spec(spec.substr(1));

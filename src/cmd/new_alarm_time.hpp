@@ -8,9 +8,6 @@
 
 namespace cmd::new_alarm {
 
-// Whole Unix seconds now; throws Stop "System clock before UNIX epoch" before 1970.
-std::int64_t now_secs();
-
 // "+<relative>" or an absolute time, as Unix seconds; the error text otherwise. The text is
 // not trimmed. A result too large for the local calendar is refused as out of range.
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec);

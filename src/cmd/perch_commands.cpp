@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cmd/cleanup.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
@@ -136,7 +138,7 @@ int run_list(bool all, bool offline, bool here) {
 
 int run_whoami() {
     std::optional<std::string> id;
-    if (const auto session = platform::env::get("ZIB_SESSION_ID"))
+    if (const auto session = platform::env::get(platform::env_name::ZIB_SESSION_ID))
         id = state::session_lookup::find_perch_by_session(*session);
     if (!id) id = state::session_lookup::find_perch_by_parent_pid();
     if (!id) {
@@ -150,7 +152,7 @@ int run_whoami() {
 int run_stop(const std::optional<std::string>& id, bool all) {
     if (id.has_value() == all) {
         print_error("Usage: zib stop <ID> | zib stop --all");
-        return 64;  // a usage error, as the command line reports them
+        return base::exit_status::kUsageError;
     }
     if (id) {
         if (!base::id_validate::ids_valid_or_report({id})) return 1;
@@ -286,8 +288,7 @@ int run_doctor(bool fix) {
                 fmt::format("perch {}: marked online but its process {} is dead", name, *pid),
                 fmt::format("perch {} soft-stopped", name), [&] {
                     cmd::cleanup::soft_stop_perch(folder, perch.name);
-                    std::error_code ec;
-                    return !fs::exists(fs::symlink_status(folder / "ready", ec));
+                    return !platform::file_io::entry_exists(folder / "ready");
                 });
         }
     }

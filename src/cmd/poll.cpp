@@ -9,6 +9,7 @@
 #include "messaging/event.hpp"
 #include "messaging/frame.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/handoff.hpp"
 #include "platform/stop_signals.hpp"
 #include "state/zibery.hpp"
@@ -48,7 +49,7 @@ std::chrono::steady_clock::time_point compute_loop_deadline(
     return std::min(base, alarm);
 }
 
-bool is_handoff_child() { return platform::env::present(platform::handoff::HANDOFF_CHILD_ENV); }
+bool is_handoff_child() { return platform::env::present(platform::env_name::ZIB_HANDOFF_CHILD); }
 
 std::vector<std::string> handoff_argv(std::string_view id, bool live, bool psyche) {
     std::vector<std::string> argv{"poll"};
@@ -69,12 +70,6 @@ platform::line_output::Outcome write_event(std::string_view from, std::string_vi
 bool emit_event(std::string_view from, std::string_view body) {
     return write_event(from, body, platform::line_output::sleep_until) ==
            platform::line_output::Outcome::Written;
-}
-
-bool emit_event_line(std::string_view text, bool from_wire) {
-    const auto [from, body] = from_wire ? messaging::frame::split_wire_text(text)
-                                        : messaging::frame::split_spooled_text(text);
-    return emit_event(from, body);
 }
 
 }  // namespace cmd::poll

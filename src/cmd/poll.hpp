@@ -40,8 +40,6 @@ platform::line_output::Outcome write_event(std::string_view from, std::string_vi
 // The same, only sleeping meanwhile. False when the line is not out whole (the caller must not
 // lose the message).
 bool emit_event(std::string_view from, std::string_view body);
-// The same for a delivered text (see event_line_for).
-bool emit_event_line(std::string_view text, bool from_wire);
 
 struct PollOptions {
     std::string id;
@@ -55,8 +53,8 @@ struct PollOptions {
     bool once = false;
 };
 
-// The `poll` command. Returns the exit status (2 when a pending hand-off is left to the
-// psyche wrapper that runs this poll).
+// The `poll` command. Returns the exit status (base::exit_status::kHandoffDeferred when a
+// pending hand-off is left to the psyche wrapper that runs this poll).
 int run_poll(const PollOptions& options);
 
 // The `setup` command: writes the perch record and ready file. Returns the exit status.

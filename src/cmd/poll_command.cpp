@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
 #include "base/path_text.hpp"
 #include "base/session_id.hpp"
@@ -21,6 +22,7 @@
 #include "messaging/frame.hpp"
 #include "messaging/listener.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/handoff.hpp"
 #include "platform/line_output.hpp"
@@ -83,7 +85,7 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
     std::string session;
     if (session_arg)
         session = *session_arg;
-    else if (auto env = platform::env::get("ZIB_SESSION_ID"))
+    else if (auto env = platform::env::get(platform::env_name::ZIB_SESSION_ID))
         session = *env;
     else if (old && !old->session_id.empty())
         session = old->session_id;
@@ -303,7 +305,7 @@ class PollLoop {
             if (last != Clock::time_point{} && now - last < kDropAnnounceAgain) continue;
             last = now;
             messaging::delivery::deliver_body(
-                o_.id + "-psyche", o_.id,
+                state::zibery::psyche_id(o_.id), o_.id,
                 messaging::event::compose_file_drop_event(kind, path, o_.id));
         }
     }
@@ -329,7 +331,7 @@ class PollLoop {
 int run_handoff(const fs::path& target, const PollOptions& o) {
     auto code = platform::handoff::spawn_and_wait_inherit_stdio(
         target.string(), handoff_argv(o.id, o.live, o.psyche),
-        {{platform::handoff::HANDOFF_CHILD_ENV, "1"}},
+        {{platform::env_name::ZIB_HANDOFF_CHILD, "1"}},
         [](std::uint32_t pid) { platform::stop_signals::forward_to(pid); });
     platform::stop_signals::stop_forwarding();
     if (!code) {
@@ -368,10 +370,10 @@ int run_poll(const PollOptions& o) {
 
     if (!child) {
         if (auto target = state::installed_build::handoff_available()) {
-            if (platform::env::get(platform::handoff::UNDER_WRAPPER_ENV) == "1") {
+            if (platform::env::get(platform::env_name::ZIB_UNDER_WRAPPER) == "1") {
                 // The psyche wrapper hands itself over; this poll leaves everything as it was.
                 std::fprintf(stderr, "HANDOFF_DEFER:%s\n", o.id.c_str());
-                return 2;
+                return base::exit_status::kHandoffDeferred;
             }
             // A one-shot or pulse poll would never end under a newer build.
             if (!o.once && !o.pulse_interval) return run_handoff(*target, o);

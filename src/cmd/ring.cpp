@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/exit_status.hpp"
 #include "cmd/poll.hpp"
 #include "cmd/send.hpp"
 #include "messaging/delivery.hpp"
@@ -21,9 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace spool = state::spool;
-
-// The exit status of every usage error.
-constexpr int kUsageError = 64;
 
 // Shows the oldest message from `target` that reached FROM after `baseline`, whether ring's
 // own listener kept it or it was spooled: claimed first so that no other reader shows it too,
@@ -64,7 +62,7 @@ int run_ring(const std::string& target, const std::optional<std::string>& from) 
     if (!cmd::send::ids_valid_or_report("RING", {target, from})) return 1;
     if (!from) {
         std::fprintf(stderr, "RING-INVALID: ring needs FROM, the perch that receives the reply\n");
-        return kUsageError;
+        return base::exit_status::kUsageError;
     }
     auto body = cmd::send::read_body("RING");
     if (!body) return 1;

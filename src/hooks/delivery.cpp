@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
@@ -18,6 +19,7 @@
 #include "hooks/version_changelog.hpp"
 #include "messaging/message_block.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "state/session_lookup.hpp"
 #include "state/spool.hpp"
@@ -37,12 +39,6 @@ constexpr std::size_t kClaimLimit = 200;
 static_assert(messaging::message_block::kMaxBlockBytes + 54 <= kHostContextCap);
 // A sender id longer than this is cut in the shortened form of an oversized item.
 constexpr std::size_t kMaxCutFromBytes = 256;
-
-bool has_control_char(std::string_view text) {
-    for (const unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
-}
 
 std::size_t escaped_size(char c) {
     switch (c) {
@@ -78,7 +74,7 @@ MessageItem cut_item(const state::spool::SpoolRow& row, const fs::path& whole) {
 }
 
 std::optional<std::string> session_from_env() {
-    auto sid = platform::env::get("ZIB_SESSION_ID");
+    auto sid = platform::env::get(platform::env_name::ZIB_SESSION_ID);
     if (sid && base::session_id::is_session_id(*sid)) return sid;
     return std::nullopt;
 }
@@ -138,7 +134,7 @@ Payload read_payload(std::string_view text) {
         return payload;
     }
     const auto& text_sid = sid->get_ref<const std::string&>();
-    if (has_control_char(text_sid))
+    if (base::ascii::has_control_char(text_sid))
         payload.refused = "payload session_id holds a control character; ignored";
     else if (!base::session_id::is_session_id(text_sid))
         payload.refused = "payload session_id is not a Claude session id; ignored";

@@ -13,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "hooks/delivery.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
@@ -22,13 +23,13 @@ namespace fs = std::filesystem;
 
 void write_more_done_sentinel(std::string_view self_id) {
     // The summariser's own claude run sets it: its hooks must never mark the Self idle.
-    if (platform::env::get("ZIB_ECHO_COMMUNE")) return;
+    if (platform::env::get(platform::env_name::ZIB_ECHO_COMMUNE)) return;
     if (!base::id_validate::validate_agent_id(self_id)) return;
     const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
     if (!record) return;
     if (record->state != state::perch_record::PerchState::Live) return;
     if (record->session_id.empty()) return;
-    const std::string psyche = std::string(self_id) + "-psyche";
+    const std::string psyche = state::zibery::psyche_id(self_id);
     if (!base::id_validate::validate_agent_id(psyche)) return;
     std::error_code ec;
     if (!fs::exists(state::zibery::ready_file(psyche), ec)) return;

@@ -11,6 +11,7 @@
 #include "hooks/output.hpp"
 #include "live/context.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process.hpp"
 #include "platform/this_process.hpp"
@@ -112,10 +113,6 @@ std::string active_perch_block(std::string_view id, bool is_live) {
         id);
 }
 
-void print_active_perch_block(std::string_view id, bool is_live) {
-    print_text(active_perch_block(id, is_live));
-}
-
 std::string orphan_warning(std::string_view id) {
     return fmt::format(
         "<zib_orphan_warning id=\"{0}\">\n"
@@ -150,7 +147,7 @@ void inject_active_perch_context() {
 
 void run_with_input(std::string_view /*payload*/) {
     // A scripted session that opted out of resume gets no context.
-    if (platform::env::present("ZIB_SKIP_RESUME")) return;
+    if (platform::env::present(platform::env_name::ZIB_SKIP_RESUME)) return;
     inject_active_perch_context();
 }
 

@@ -17,7 +17,6 @@ std::vector<std::pair<std::string, state::perch_record::InfoJson>> session_perch
 
 // The live block when `is_live`, else the listener block.
 std::string active_perch_block(std::string_view perch_id, bool is_live);
-void print_active_perch_block(std::string_view perch_id, bool is_live);
 
 // The orphan warning of a live perch whose listener is not running.
 std::string orphan_warning(std::string_view perch_id);

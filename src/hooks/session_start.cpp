@@ -7,6 +7,7 @@
 #include <functional>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/path_text.hpp"
@@ -20,6 +21,7 @@
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/this_process.hpp"
@@ -35,13 +37,9 @@ using ojson = base::json::Value;
 
 void say(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 
-bool has_control_char(std::string_view text) {
-    for (const unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
+std::optional<std::string> env_file() {
+    return platform::env::get(platform::env_name::CLAUDE_ENV_FILE);
 }
-
-std::optional<std::string> env_file() { return platform::env::get("CLAUDE_ENV_FILE"); }
 
 bool append_to(const std::string& path, std::string_view text) {
     std::FILE* f = std::fopen(path.c_str(), "ab");
@@ -71,11 +69,6 @@ std::string forward_slashes(std::string text) {
     for (char& c : text)
         if (c == '\\') c = '/';
     return text;
-}
-
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
 }
 
 // ZIB_SESSION_ID is what the session's own commands carry; no record is written on the way.
@@ -141,7 +134,7 @@ std::optional<std::string> payload_session_id(std::string_view payload, std::str
                                               bool need_shape) {
     auto sid = std::move(read_payload_keys(payload, {"session_id"})[0]);
     if (!sid || sid->empty()) return std::nullopt;
-    if (has_control_char(*sid)) {
+    if (base::ascii::has_control_char(*sid)) {
         if (!purpose.empty())
             say(fmt::format("[zib] {}: session_id holds a control character, skipped", purpose));
         return std::nullopt;
@@ -180,11 +173,12 @@ bool write_env_vars(std::optional<fs::path> exe) {
 }
 
 void write_session_id(std::string_view payload) {
-    const auto sid = payload_session_id(payload, "ZIB_SESSION_ID", /*need_shape=*/false);
+    const auto sid =
+        payload_session_id(payload, platform::env_name::ZIB_SESSION_ID, /*need_shape=*/false);
     if (!sid) return;
     const auto file = env_file();
     if (!file) return;
-    append_to(*file, env_line("ZIB_SESSION_ID", *sid));
+    append_to(*file, env_line(platform::env_name::ZIB_SESSION_ID, *sid));
 }
 
 std::optional<std::string> snapshot_prior_session_id(std::string_view payload) {
@@ -262,8 +256,8 @@ void version_trampoline(std::optional<fs::path> exe) {
         if (ec) break;
         const std::string name = base::utf8::lossy(base::path_text::to_utf8(it->path().filename()));
         const auto version = parse_version(name);
-        if (!version || entry_exists(it->path() / ".orphaned_at")) continue;
-        if (*version > best && entry_exists(it->path() / rel)) {
+        if (!version || platform::file_io::entry_exists(it->path() / ".orphaned_at")) continue;
+        if (*version > best && platform::file_io::entry_exists(it->path() / rel)) {
             best = *version;
             best_name = name;
         }
@@ -292,7 +286,7 @@ void version_trampoline(std::optional<fs::path> exe) {
 
     const fs::path old_dir = fs::path(plugin) / current_text;
     const fs::path new_dir = fs::path(plugin) / *best_name;
-    if (entry_exists(new_dir / rel)) {
+    if (platform::file_io::entry_exists(new_dir / rel)) {
         auto copied = [&]() -> std::expected<void, std::string> {
             auto bytes = platform::file_io::read_file(new_dir / rel);
             if (!bytes) return std::unexpected(bytes.error());
@@ -304,7 +298,7 @@ void version_trampoline(std::optional<fs::path> exe) {
             say(fmt::format("[zib] version trampoline: backfill binary failed: {}",
                             copied.error()));
     }
-    if (entry_exists(new_dir / "hooks" / "hooks.json")) {
+    if (platform::file_io::entry_exists(new_dir / "hooks" / "hooks.json")) {
         std::error_code mk_ec;
         fs::create_directories(old_dir / "hooks", mk_ec);
         auto copied = [&]() -> std::expected<void, std::string> {
@@ -349,7 +343,7 @@ std::optional<std::string> parse_zib_from_env_file(std::string_view text) {
 
 std::optional<fs::path> settings_json_path() {
     // With CLAUDE_CONFIG_DIR set, Claude Code reads nothing under the home.
-    if (const auto config = platform::env::get("CLAUDE_CONFIG_DIR"))
+    if (const auto config = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR))
         return fs::path(*config) / "settings.json";
     std::optional<std::string> home = platform::env::get("USERPROFILE", platform::env::Empty::Set);
     if (!home && !platform::env::present("USERPROFILE"))
@@ -413,7 +407,7 @@ bool inject_reorientation_if_needed(std::string_view payload,
     if (payload.empty()) return false;
     const auto keys = read_payload_keys(payload, {"source", "agent_type"});
     if (keys[1]) return false;  // agent sessions, the psyche's among them, are never re-oriented
-    if (platform::env::present("CLAUDE_CODE_TEAM_NAME")) return false;
+    if (platform::env::present(platform::env_name::CLAUDE_CODE_TEAM_NAME)) return false;
     if (!keys[0] || (*keys[0] != "clear" && *keys[0] != "compact")) return false;
     const std::string token = *keys[0];
     const auto perch = resolve_agent_id_for_reorientation();
@@ -426,7 +420,7 @@ bool inject_reorientation_if_needed(std::string_view payload,
 }
 
 std::optional<std::string> resolve_agent_id_for_reorientation() {
-    if (const auto sid = platform::env::get("ZIB_SESSION_ID"))
+    if (const auto sid = platform::env::get(platform::env_name::ZIB_SESSION_ID))
         if (auto perch = find_perch_by_session_readonly(*sid)) return perch;
     return state::session_lookup::find_perch_by_parent_pid();
 }
@@ -437,7 +431,7 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
     if (!body) return say("[FIRE-EC] malformed prior_session, skipping");
     if (!base::id_validate::validate_agent_id(self_id)) return;
     try {
-        messaging::delivery::deliver_body(fmt::format("{}-psyche", self_id), self_id, *body);
+        messaging::delivery::deliver_body(state::zibery::psyche_id(self_id), self_id, *body);
     } catch (const std::exception&) {
         // The kick is best effort; the session goes on without the digest.
     }
@@ -457,11 +451,11 @@ bool is_claude_uuid_shape(std::string_view text) { return base::session_id::is_s
 
 AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
     using platform::env::present;
-    return {.handoff_child = present("ZIB_HANDOFF_CHILD"),
-            .trampoline_guard = present("KVR_TRAMPOLINE_GUARD"),
-            .echo_commune = present("ZIB_ECHO_COMMUNE"),
-            .skip_resume = present("ZIB_SKIP_RESUME"),
-            .team_name = present("CLAUDE_CODE_TEAM_NAME")};
+    return {.handoff_child = present(platform::env_name::ZIB_HANDOFF_CHILD),
+            .trampoline_guard = present(platform::env_name::KVR_TRAMPOLINE_GUARD),
+            .echo_commune = present(platform::env_name::ZIB_ECHO_COMMUNE),
+            .skip_resume = present(platform::env_name::ZIB_SKIP_RESUME),
+            .team_name = present(platform::env_name::CLAUDE_CODE_TEAM_NAME)};
 }
 
 AutoPickSourceInput parse_auto_pick_source_input(std::string_view payload) {

@@ -13,6 +13,7 @@
 #include "live/wrapper/wrapper.hpp"
 #include "messaging/event.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
@@ -100,41 +101,6 @@ std::string_view strip_bom(std::string_view text) {
     return text;
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Drops white-space characters at the end; bytes that are not whole UTF-8 characters stop it.
-std::string_view trim_end(std::string_view text) {
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        const std::string_view last = text.substr(start);
-        if (!base::utf8::valid(last)) break;
-        const auto* b = reinterpret_cast<const unsigned char*>(last.data());
-        char32_t c = 0;
-        switch (last.size()) {
-            case 1:
-                c = b[0];
-                break;
-            case 2:
-                c = ((b[0] & 0x1Fu) << 6) | (b[1] & 0x3Fu);
-                break;
-            case 3:
-                c = ((b[0] & 0x0Fu) << 12) | ((b[1] & 0x3Fu) << 6) | (b[2] & 0x3Fu);
-                break;
-            default:
-                c = ((b[0] & 0x07u) << 18) | ((b[1] & 0x3Fu) << 12) | ((b[2] & 0x3Fu) << 6) |
-                    (b[3] & 0x3Fu);
-        }
-        if (!is_unicode_space(c)) break;
-        text.remove_suffix(last.size());
-    }
-    return text;
-}
-
 bool is_date(std::string_view s) {
     if (s.size() != 10) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -150,7 +116,7 @@ bool is_date(std::string_view s) {
 }  // namespace
 
 std::string current_version() {
-    if (auto v = platform::env::get("KVR_OVERRIDE_PKG_VERSION")) return *v;
+    if (auto v = platform::env::get(platform::env_name::KVR_OVERRIDE_PKG_VERSION)) return *v;
     return ZIB_VERSION;
 }
 
@@ -200,7 +166,7 @@ std::expected<void, std::string> write_sentinel(std::string_view version) {
 }
 
 std::optional<std::pair<VersionTuple, std::string>> parse_h2(std::string_view line) {
-    line = trim_end(strip_bom(line));
+    line = base::utf8::trim_end(strip_bom(line));
     if (!line.starts_with("## [")) return std::nullopt;
     line.remove_prefix(4);
     const std::size_t close = line.find(']');
@@ -264,7 +230,7 @@ std::vector<std::reference_wrapper<const ChangelogEntry>> sections_between(
 }
 
 std::optional<fs::path> resolve_changelog_path() {
-    const auto root = platform::env::get("CLAUDE_PLUGIN_ROOT");
+    const auto root = platform::env::get(platform::env_name::CLAUDE_PLUGIN_ROOT);
     if (!root) return std::nullopt;
     fs::path path = fs::path(*root) / "CHANGELOG.md";
     std::error_code ec;

@@ -19,9 +19,11 @@
 #include "messaging/delivery.hpp"
 #include "messaging/frame.hpp"
 #include "messaging/listener.hpp"
+#include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
@@ -39,7 +41,6 @@ using state::perch_record::PerchState;
 namespace {
 
 constexpr std::string_view kDeadMarker = "PSYCHE_DEAD: ";
-constexpr std::string_view kPsycheSuffix = "-psyche";
 constexpr auto kTouchEvery = std::chrono::seconds(30);
 constexpr auto kReviveAtMostEvery = std::chrono::seconds(60);
 constexpr auto kTouchRespawnAtMostEvery = std::chrono::seconds(10);
@@ -47,11 +48,6 @@ constexpr auto kTouchRespawnAtMostEvery = std::chrono::seconds(10);
 bool is_id_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_';
-}
-
-bool present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
 }
 
 // One "[HH:MM:SS] text" line appended to the loop's log; failures are ignored.
@@ -65,11 +61,11 @@ void log_line(const std::string& id, const std::string& text) {
 
 // True when the perch is online and its recorded process is still this program's.
 bool perch_process_running(const std::string& id) {
-    if (!present(state::zibery::ready_file(id))) return false;
+    if (!platform::file_io::entry_exists(state::zibery::ready_file(id))) return false;
     const fs::path folder = state::zibery::perch_dir(id);
     const auto pid = state::perch_record::get_pid_from_info(folder);
     return pid && platform::process_tree::is_ours(
-                      *pid, platform::process_tree::file_mtime_epoch(folder / "info.json"));
+                      *pid, platform::file_io::mtime_epoch(folder / "info.json"));
 }
 
 // Sleeps up to `span` in short steps; false as soon as `keep_going` says stop.
@@ -107,7 +103,8 @@ class Spine {
         }
         log_line(spine_, fmt::format("spine started (touch {})", touch_));
         const fs::path zibery = state::zibery::zibery_dir();
-        while (!platform::stop_signals::requested() && present(state::zibery::ready_file(spine_))) {
+        while (!platform::stop_signals::requested() &&
+               platform::file_io::entry_exists(state::zibery::ready_file(spine_))) {
             keep_touch_running();
             if (auto rows = state::spool::drain_non_deferred(spine_, zibery))
                 for (const auto& row : *rows) handle(messaging::frame::split_spooled_text(row));
@@ -128,8 +125,8 @@ class Spine {
             return;
         last_touch_spawn_ = Clock::now();
         auto pid = platform::spawn::spawn_detached_no_inherit(
-            platform::process_tree::own_executable().string(),
-            {"_touch-wrapper", "--", spine_, touch_}, {});
+            platform::self_exe::path_or_name().string(), {"_touch-wrapper", "--", spine_, touch_},
+            {});
         if (!pid) {
             log_line(spine_, fmt::format("touch spawn FAILED: {}", pid.error()));
             return;
@@ -148,8 +145,9 @@ class Spine {
                                          base::utf8::lossy(message.from)));
             return;
         }
-        if (!psyche->ends_with(kPsycheSuffix)) return;
-        const std::string self(psyche->substr(0, psyche->size() - kPsycheSuffix.size()));
+        if (!psyche->ends_with(state::zibery::kPsycheSuffix)) return;
+        const std::string self(
+            psyche->substr(0, psyche->size() - state::zibery::kPsycheSuffix.size()));
         if (!base::id_validate::validate_agent_id(self)) return;
         if (!state::zibery::is_perch_online(self)) {
             log_line(spine_,
@@ -190,13 +188,15 @@ class Spine {
 // One look at every psyche that should be online.
 void touch_once(const std::string& spine_id, const std::string& touch_id) {
     for (const auto& [id, record] : state::perches::enumerate_perches()) {
-        if (record.state != PerchState::Psyche || !id.ends_with(kPsycheSuffix)) continue;
+        if (record.state != PerchState::Psyche || !id.ends_with(state::zibery::kPsycheSuffix))
+            continue;
         if (!base::id_validate::validate_agent_id(id)) continue;
-        if (!present(state::zibery::ready_file(id))) continue;  // stopped on purpose
+        if (!platform::file_io::entry_exists(state::zibery::ready_file(id)))
+            continue;  // stopped on purpose
         const auto pid = record.pid.number();
         if (pid && platform::process::is_process_alive(*pid)) continue;
         // No poll right now: between two inner polls the wrapper itself still runs.
-        const std::string self = id.substr(0, id.size() - kPsycheSuffix.size());
+        const std::string self = id.substr(0, id.size() - state::zibery::kPsycheSuffix.size());
         if (start::wrapper_running(self)) continue;
         log_line(touch_id, fmt::format("{} is dead", id));
         messaging::delivery::deliver_body(spine_id, touch_id, fmt::format("{}{}", kDeadMarker, id));
@@ -228,7 +228,7 @@ int run_boot_spine(const std::string& id) {
         return 0;
     }
     auto pid = platform::spawn::spawn_detached_no_inherit(
-        platform::process_tree::own_executable().string(), {"_spine-wrapper", "--", id, touch}, {});
+        platform::self_exe::path_or_name().string(), {"_spine-wrapper", "--", id, touch}, {});
     if (!pid) {
         fmt::print(stderr, "cannot start the spine: {}\n", pid.error());
         return 1;
@@ -255,7 +255,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
     }
     log_line(touch_id, fmt::format("touch started (spine {})", spine_id));
     const auto keep_going = [&] {
-        return present(state::zibery::ready_file(touch_id)) &&
+        return platform::file_io::entry_exists(state::zibery::ready_file(touch_id)) &&
                state::zibery::is_perch_online(spine_id);
     };
     while (keep_going() && !platform::stop_signals::requested()) {

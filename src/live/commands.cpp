@@ -14,6 +14,7 @@
 #include "live/context.hpp"
 #include "live/session.hpp"
 #include "live/start.hpp"
+#include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
@@ -33,14 +34,7 @@ using state::perch_record::PerchState;
 
 namespace {
 
-constexpr std::string_view kPsycheSuffix = "-psyche";
-
 bool valid(std::string_view id) { return base::id_validate::validate_agent_id(id).has_value(); }
-
-bool present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
 
 void print_error(const std::string& message) {
     std::fflush(stdout);
@@ -52,8 +46,7 @@ void end_recorded_poll(const std::string& id) {
     const fs::path folder = state::zibery::perch_dir(id);
     const auto pid = state::perch_record::get_pid_from_info(folder);
     if (!pid) return;
-    if (platform::process_tree::is_ours(
-            *pid, platform::process_tree::file_mtime_epoch(folder / "info.json")))
+    if (platform::process_tree::is_ours(*pid, platform::file_io::mtime_epoch(folder / "info.json")))
         platform::spawn::terminate_pid(*pid);
     (void)state::registry::unregister_if_pid(id, *pid, state::zibery::zibery_dir());
 }
@@ -62,8 +55,9 @@ bool agent_known(const std::string& id) {
     if (const auto self = state::perch_record::read_info(state::zibery::info_file(id));
         self && self->state == PerchState::Live)
         return true;
-    return present(state::zibery::info_file(id + std::string(kPsycheSuffix))) ||
-           present(start::psyche_wrapper_pid_file(id));
+    return platform::file_io::entry_exists(
+               state::zibery::info_file(state::zibery::psyche_id(id))) ||
+           platform::file_io::entry_exists(state::zibery::wrapper_pid_file(id));
 }
 
 // Left-aligned columns, two blanks apart; the last column is not padded.
@@ -98,8 +92,8 @@ std::vector<std::string> known_agents() {
     std::set<std::string> ids;
     for (const auto& [name, record] : state::perches::enumerate_perches()) {
         if (record.state == PerchState::Live) ids.insert(name);
-        if (record.state == PerchState::Psyche && name.ends_with(kPsycheSuffix))
-            ids.insert(name.substr(0, name.size() - kPsycheSuffix.size()));
+        if (record.state == PerchState::Psyche && name.ends_with(state::zibery::kPsycheSuffix))
+            ids.insert(name.substr(0, name.size() - state::zibery::kPsycheSuffix.size()));
     }
     std::error_code ec;
     const std::string prefix = ".psyche-wrapper-";
@@ -111,15 +105,15 @@ std::vector<std::string> known_agents() {
     }
     std::vector<std::string> out;
     for (const auto& id : ids)
-        if (valid(id) && valid(id + std::string(kPsycheSuffix))) out.push_back(id);
+        if (valid(id) && valid(state::zibery::psyche_id(id))) out.push_back(id);
     return out;
 }
 
 bool stop_agent(std::string_view self_id) {
     const std::string self(self_id);
-    const std::string psyche = self + std::string(kPsycheSuffix);
+    const std::string psyche = state::zibery::psyche_id(self);
     // Offline first: a wrapper that outlives the signal still leaves its loop at the next turn.
-    if (present(state::zibery::perch_dir(psyche)))
+    if (platform::file_io::entry_exists(state::zibery::perch_dir(psyche)))
         cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
     const auto wrapper = start::read_pid_file(self);
     const bool ended = start::end_wrapper(self);
@@ -131,10 +125,10 @@ bool stop_agent(std::string_view self_id) {
         while (platform::process::is_process_alive(wrapper->pid) &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (present(state::zibery::perch_dir(psyche)))
+        if (platform::file_io::entry_exists(state::zibery::perch_dir(psyche)))
             cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
     }
-    if (present(state::zibery::perch_dir(self))) {
+    if (platform::file_io::entry_exists(state::zibery::perch_dir(self))) {
         cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(self), self);
         end_recorded_poll(self);
     }
@@ -148,8 +142,7 @@ int run_stop(const std::optional<std::string>& id, bool all) {
     }
     std::vector<std::string> ids;
     if (id) {
-        if (!base::id_validate::ids_valid_or_report({*id, *id + std::string(kPsycheSuffix)}))
-            return 1;
+        if (!base::id_validate::ids_valid_or_report({*id, state::zibery::psyche_id(*id)})) return 1;
         if (!agent_known(*id)) {
             print_error(fmt::format("No live agent named '{}'.", *id));
             return 1;
@@ -185,7 +178,7 @@ int run_list(bool all, bool offline, bool here) {
         const bool online = state::zibery::is_perch_online(id);
         if (online ? !mode.shows_online() : !mode.shows_offline()) continue;
         if (here && !state::repo_history::perch_has_any_repo_history(id, repo_names)) continue;
-        const std::string psyche = id + std::string(kPsycheSuffix);
+        const std::string psyche = state::zibery::psyche_id(id);
         const bool psyche_online = valid(psyche) && state::zibery::is_perch_online(psyche);
         const auto started = platform::local_time::parse_timestamp(record.started);
         rows.push_back({id, online ? "online" : "offline",
@@ -225,7 +218,7 @@ int run_pulse_wait(std::uint64_t seconds) {
 int run_list_psyches() {
     std::vector<std::vector<std::string>> rows;
     for (const auto& id : known_agents()) {
-        const std::string psyche = id + std::string(kPsycheSuffix);
+        const std::string psyche = state::zibery::psyche_id(id);
         const auto status = state::psyche_status::read_psyche_status(id);
         rows.push_back({psyche, wrapper_column(id),
                         state::zibery::is_perch_online(psyche) ? "online" : "offline",
@@ -243,10 +236,11 @@ int run_list_psyches() {
 int run_clear_psyche(const std::optional<std::string>& self_id) {
     const auto id = session::resolve_self_id(self_id, "live clear-psyche");
     if (!id) return 1;
-    const std::string psyche = *id + std::string(kPsycheSuffix);
+    const std::string psyche = state::zibery::psyche_id(*id);
     if (!base::id_validate::ids_valid_or_report({psyche})) return 1;
     const fs::path folder = state::zibery::perch_dir(psyche);
-    if (!present(folder) && !present(start::psyche_wrapper_pid_file(*id))) {
+    if (!platform::file_io::entry_exists(folder) &&
+        !platform::file_io::entry_exists(state::zibery::wrapper_pid_file(*id))) {
         print_error(fmt::format("No psyche named '{}'.", psyche));
         return 1;
     }
@@ -257,11 +251,11 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
         return 1;
     }
     std::error_code ec;
-    fs::remove(start::psyche_wrapper_pid_file(*id), ec);
-    if (present(folder)) {
+    fs::remove(state::zibery::wrapper_pid_file(*id), ec);
+    if (platform::file_io::entry_exists(folder)) {
         // What a dead wrapper leaves: its hand-off state and the idle marker that would fire an
         // echo commune at once. Messages in the spool stay for the next psyche.
-        fs::remove(folder / "wrapper-state.json", ec);
+        fs::remove(state::zibery::wrapper_handoff_file(*id), ec);
         fs::remove(folder / ".more-done", ec);
         cmd::cleanup::soft_stop_perch(folder, psyche);
     }
@@ -273,7 +267,7 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
 int run_reboot(const std::optional<std::string>& given) {
     const auto id = session::resolve_self_id(given, "reboot");
     if (!id) return 1;
-    if (!base::id_validate::ids_valid_or_report({*id + std::string(kPsycheSuffix)})) return 1;
+    if (!base::id_validate::ids_valid_or_report({state::zibery::psyche_id(*id)})) return 1;
     if (!agent_known(*id)) {
         print_error(fmt::format("No live agent named '{}'.", *id));
         return 1;

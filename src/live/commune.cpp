@@ -24,7 +24,7 @@ std::expected<std::pair<std::string, bool>, std::string> commune_result(std::str
                                                                         std::string_view note) {
     const std::string_view body = base::utf8::trim(note);
     if (body.empty()) return std::unexpected(std::string("empty commune body"));
-    const std::string psyche = std::string(self_id) + "-psyche";
+    const std::string psyche = state::zibery::psyche_id(self_id);
     const std::string text =
         fmt::format("COMMUNE ({}): {}", platform::local_time::format_timestamp(), body);
 
@@ -34,12 +34,8 @@ std::expected<std::pair<std::string, bool>, std::string> commune_result(std::str
     if (ready && messaging::delivery::is_target_online(psyche)) {
         // The live path falls back to the spool by itself; only a message that reached
         // neither is a failure.
-        std::expected<messaging::delivery::Route, std::string> sent;
-        try {
-            sent = messaging::delivery::deliver_core(psyche, "", text);
-        } catch (const base::Stop& stop) {
-            sent = std::unexpected(std::string(stop.what()));
-        }
+        const auto sent =
+            base::contain_stop([&] { return messaging::delivery::deliver_core(psyche, "", text); });
         if (!sent)
             return std::unexpected(
                 fmt::format("cannot deliver the commune to {}: {}", psyche, sent.error()));

@@ -29,11 +29,6 @@ std::optional<std::string> read_text(const fs::path& path) {
     return std::move(*bytes);
 }
 
-bool present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 std::string local_iso_now() {
     return platform::local_time::format_local_iso_offset(base::time::now_epoch_secs()).value_or("");
 }
@@ -87,10 +82,6 @@ fs::path context_file(std::string_view self_id) {
 fs::path memformat_file(std::string_view self_id) {
     return state::zibery::psyche_dir() / fmt::format("{}-memformat.xml", self_id);
 }
-fs::path log_file(std::string_view self_id) {
-    return state::zibery::psyche_dir() / fmt::format("{}.log", self_id);
-}
-
 std::optional<std::size_t> find_pulse_log(std::string_view text) {
     std::size_t line = 0;
     while (line < text.size()) {
@@ -119,7 +110,7 @@ bool append_pending_sections(std::string& payload, const fs::path& project,
         if (!body) continue;
 
         std::optional<std::string> written;
-        if (const auto mtime = platform::process_tree::file_mtime_epoch(drop))
+        if (const auto mtime = platform::file_io::mtime_epoch(drop))
             written = platform::local_time::format_local_iso_offset(*mtime);
         std::string section = fmt::format("\n## {} (written {})\n{}", heading,
                                           written ? *written : local_iso_now(), *body);
@@ -129,7 +120,7 @@ bool append_pending_sections(std::string& payload, const fs::path& project,
         fs::create_directories(context.parent_path(), ec);
         // The whole file is replaced, so a failed write never leaves it cut short.
         std::expected<void, std::string> done;
-        if (present(context)) {
+        if (platform::file_io::entry_exists(context)) {
             auto old = platform::file_io::read_file(context);
             if (old)
                 done = platform::file_io::atomic_write_string(
@@ -189,7 +180,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     const std::string_view body = base::utf8::trim(message);
     if (body.empty()) return std::unexpected(std::string("empty amendment body"));
     const fs::path context = context_file(self_id);
-    if (!present(context))
+    if (!platform::file_io::entry_exists(context))
         return std::unexpected(no_context_token(self_id, "nothing to amend — no stored context"));
     auto old = platform::file_io::read_file(context);
     if (!old) return std::unexpected(fmt::format("failed to read context file: {}", old.error()));
@@ -255,13 +246,13 @@ std::expected<void, std::string> save_context(std::string_view self_id, std::str
     const fs::path context = context_file(self_id);
     const std::string_view text = base::utf8::trim(summary);
     if (text.empty()) {
-        if (!present(context))
+        if (!platform::file_io::entry_exists(context))
             return std::unexpected(no_context_token(self_id, "no stored context"));
         history::git_audit_commit(state::zibery::psyche_dir(), self_id);
         return {};
     }
     std::string old;
-    if (present(context)) {
+    if (platform::file_io::entry_exists(context)) {
         auto read = platform::file_io::read_file(context);
         if (!read)
             return std::unexpected(fmt::format("failed to read context file: {}", read.error()));

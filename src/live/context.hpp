@@ -19,10 +19,9 @@ namespace fs = std::filesystem;
 // Every no-context token is this prefix, the agent id, a blank and a reason in parentheses.
 inline constexpr std::string_view NO_CONTEXT_PREFIX = "NO-CONTEXT:";
 
-// <psyche folder>/<id>.md, <id>-memformat.xml and <id>.log.
+// <psyche folder>/<id>.md and <id>-memformat.xml.
 fs::path context_file(std::string_view self_id);
 fs::path memformat_file(std::string_view self_id);
-fs::path log_file(std::string_view self_id);
 
 // The text without its pulse log: everything from the first line that starts with
 // "## Pulse Log (gen" is dropped, the rest loses its trailing white space and gets one "\n".

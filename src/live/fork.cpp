@@ -8,17 +8,13 @@
 
 #include "base/id_validate.hpp"
 #include "live/start.hpp"
+#include "platform/file_io.hpp"
 #include "state/zibery.hpp"
 
 namespace live::fork {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
 
 // Never replaces an existing file: the destination was checked free, and a file that appeared
 // since belongs to someone else.
@@ -39,7 +35,7 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
         return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", new_id, v.error().message()));
     if (src == new_id)
         return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
-    if (present(state::zibery::info_file(new_id)))
+    if (platform::file_io::entry_exists(state::zibery::info_file(new_id)))
         return std::unexpected(
             fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
 
@@ -49,18 +45,18 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
     const fs::path src_mem = dir / fmt::format("{}-memformat.xml", src);
     const fs::path new_mem = dir / fmt::format("{}-memformat.xml", new_id);
 
-    if (present(new_md) || present(new_mem))
+    if (platform::file_io::entry_exists(new_md) || platform::file_io::entry_exists(new_mem))
         return std::unexpected(fmt::format(
             "COLLISION:{} already has context files in psyches/tracked/ (use a different new_id)",
             new_id));
-    if (!present(src_md))
+    if (!platform::file_io::entry_exists(src_md))
         return std::unexpected(fmt::format(
             "NO_CONTEXT:{} (no {}.md in psyches/tracked/ — nothing to fork)", src, src));
 
     if (auto copied = copy_new(src_md, new_md); !copied)
         return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", src_md.string(),
                                            new_md.string(), copied.error()));
-    if (present(src_mem)) {
+    if (platform::file_io::entry_exists(src_mem)) {
         if (auto copied = copy_new(src_mem, new_mem); !copied)
             fmt::print(stderr, "[fork] memformat copy failed (non-fatal): {}\n", copied.error());
     }

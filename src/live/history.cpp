@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "cmd/send.hpp"
 #include "messaging/delivery.hpp"
+#include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/spawn.hpp"
 #include "state/psyche_status.hpp"
@@ -30,11 +31,6 @@ std::optional<platform::spawn::SpawnOutput> git(std::vector<std::string> args,
     auto out = platform::spawn::run_capture(command);
     if (!out) return std::nullopt;
     return std::move(*out);
-}
-
-bool present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
 }
 
 std::size_t line_count(std::string_view text) {
@@ -60,16 +56,16 @@ void git_audit_commit(const fs::path& psyche_folder, std::string_view self_id) {
 
     const auto probe = git({"--version"}, std::nullopt);
     if (!probe || probe->exit_code != 0) {
-        if (present(state::zibery::ready_file(id)))
-            messaging::delivery::deliver_body(id, id + "-psyche", kMissingGitWarning);
+        if (platform::file_io::entry_exists(state::zibery::ready_file(id)))
+            messaging::delivery::deliver_body(id, state::zibery::psyche_id(id), kMissingGitWarning);
         return;
     }
-    if (!present(psyche_folder / ".git")) git({"init"}, psyche_folder);
+    if (!platform::file_io::entry_exists(psyche_folder / ".git")) git({"init"}, psyche_folder);
 
     // Only this agent's files go into its commit, whatever else is staged.
     std::vector<std::string> files;
     for (const auto& name : {id + ".md", id + "-memformat.xml", id + ".log"}) {
-        const bool here = present(psyche_folder / name);
+        const bool here = platform::file_io::entry_exists(psyche_folder / name);
         // The context file is added even when missing (git refuses, which is ignored).
         if (here || name == id + ".md") git({"add", "--", name}, psyche_folder);
         if (here) files.push_back(name);

@@ -6,13 +6,14 @@
 
 #include "base/id_validate.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "state/session_lookup.hpp"
 
 namespace live::session {
 
 std::optional<std::string> current_self_id() {
     std::optional<std::string> id;
-    if (const auto session = platform::env::get("ZIB_SESSION_ID"))
+    if (const auto session = platform::env::get(platform::env_name::ZIB_SESSION_ID))
         id = state::session_lookup::find_perch_by_session(*session);
     if (!id) id = state::session_lookup::find_perch_by_parent_pid();
     if (id && !base::id_validate::validate_agent_id(*id)) return std::nullopt;

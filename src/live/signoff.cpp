@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/ascii.hpp"
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
 #include "cmd/cleanup.hpp"
@@ -37,7 +38,7 @@ void end_recorded_process(std::string_view self_id) {
 std::expected<SignoffOutcome, std::string> signoff_result(
     std::string_view self_id, bool has_psyche, const std::optional<std::string>& message) {
     if (has_psyche) {
-        const std::string psyche_id = std::string(self_id) + "-psyche";
+        const std::string psyche_id = state::zibery::psyche_id(self_id);
         std::error_code ec;
         if (fs::exists(state::zibery::ready_file(psyche_id), ec)) {
             const auto payload = messaging::event::compose_init_signoff_payload(
@@ -53,10 +54,7 @@ std::expected<SignoffOutcome, std::string> signoff_result(
 
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& text) {
     if (!text) return true;
-    std::string word = *text;
-    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    });
+    const std::string word = base::ascii::lower(*text);
     if (word == "true" || word == "yes" || word == "1" || word == "on") return true;
     if (word == "false" || word == "no" || word == "0" || word == "off") return false;
     return std::nullopt;

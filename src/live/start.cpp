@@ -16,6 +16,7 @@
 #include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "state/agent_ids.hpp"
 #include "state/perch_record.hpp"
@@ -34,16 +35,8 @@ std::expected<void, std::string> valid(std::string_view id) {
 
 }  // namespace
 
-fs::path psyche_wrapper_pid_file(std::string_view self_id) {
-    return state::zibery::zibery_dir() / fmt::format(".psyche-wrapper-{}.pid", self_id);
-}
-
-fs::path wrapper_log_file(std::string_view self_id) {
-    return state::zibery::perch_dir(fmt::format("{}-psyche", self_id)) / "wrapper.log";
-}
-
 std::optional<PidRecord> read_pid_file(std::string_view self_id) {
-    const fs::path path = psyche_wrapper_pid_file(self_id);
+    const fs::path path = state::zibery::wrapper_pid_file(self_id);
     const auto text = platform::file_io::read_file(path);
     if (!text) return std::nullopt;
     std::string_view digits(*text);
@@ -53,7 +46,7 @@ std::optional<PidRecord> read_pid_file(std::string_view self_id) {
     std::uint32_t pid = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (ec != std::errc{} || end != digits.data() + digits.size() || pid == 0) return std::nullopt;
-    return PidRecord{pid, platform::process_tree::file_mtime_epoch(path)};
+    return PidRecord{pid, platform::file_io::mtime_epoch(path)};
 }
 
 bool wrapper_running(std::string_view self_id) {
@@ -67,7 +60,7 @@ bool end_wrapper(std::string_view self_id) {
         ended = platform::process_tree::end_process_tree(record->pid, record->written);
     // Gone, ended now, or a pid that names someone else's process by now: stale either way.
     std::error_code ec;
-    fs::remove(psyche_wrapper_pid_file(self_id), ec);
+    fs::remove(state::zibery::wrapper_pid_file(self_id), ec);
     return ended;
 }
 
@@ -105,7 +98,7 @@ std::vector<std::string> wrapper_args(std::string_view self_id, std::uint64_t pe
 std::expected<Started, std::string> start_agent(std::string_view self_id,
                                                 const StartOptions& options) {
     const std::string self(self_id);
-    const std::string psyche = self + "-psyche";
+    const std::string psyche = state::zibery::psyche_id(self);
     if (auto v = valid(self); !v) return std::unexpected(v.error());
     if (auto v = valid(psyche); !v) return std::unexpected(v.error());
 
@@ -137,7 +130,8 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     if (auto w = cmd::poll::setup_perch(psyche, "listen", PerchState::Psyche); !w)
         return std::unexpected(w.error());
 
-    relocate_log_file(wrapper_log_file(self), state::zibery::psyche_dir(), self + ".log");
+    relocate_log_file(state::zibery::wrapper_log_file(self), state::zibery::psyche_dir(),
+                      self + ".log");
 
     // The new session's generation: one past the recorded one, 1 for the first.
     const std::uint32_t gen = [&] {
@@ -153,21 +147,21 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
                     .period = options.period.value_or(kDefaultPeriodSecs)};
 
     const auto pid = platform::spawn::spawn_detached_no_inherit(
-        platform::process_tree::own_executable().string(),
+        platform::self_exe::path_or_name().string(),
         wrapper_args(self, started.period, started.gen, started.session_name), {});
     if (!pid) {
         cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
         return std::unexpected(fmt::format("cannot start the psyche wrapper: {}", pid.error()));
     }
     started.wrapper_pid = *pid;
-    if (auto w = platform::file_io::atomic_write_string(psyche_wrapper_pid_file(self),
+    if (auto w = platform::file_io::atomic_write_string(state::zibery::wrapper_pid_file(self),
                                                         std::to_string(*pid));
         !w) {
         // Without its pid file nobody could stop the wrapper: take it down again.
         platform::process_tree::end_process_tree(*pid, std::nullopt);
         cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
-        return std::unexpected(
-            fmt::format("cannot write {}: {}", psyche_wrapper_pid_file(self).string(), w.error()));
+        return std::unexpected(fmt::format(
+            "cannot write {}: {}", state::zibery::wrapper_pid_file(self).string(), w.error()));
     }
     return started;
 }

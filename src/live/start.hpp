@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 // The pulse period when none is given.
 inline constexpr std::uint64_t kDefaultPeriodSecs = 1200;
 
-// <zibery>/.psyche-wrapper-<self_id>.pid: the running wrapper's pid as decimal text. The one
-// place every command and the wrapper (and its hand-off) find it.
-fs::path psyche_wrapper_pid_file(std::string_view self_id);
-
-// <zibery>/<self_id>-psyche/wrapper.log: the running wrapper's log. A start or revive moves
-// what the previous wrapper wrote into the agent's <id>.log beside its context.
-fs::path wrapper_log_file(std::string_view self_id);
-
 // The recorded wrapper: its pid and when the pid file was written (Unix seconds). Nothing when
 // the file is missing or does not hold a pid.
 struct PidRecord {

@@ -66,12 +66,12 @@ std::expected<Route, std::string> deliver_core(std::string_view target, std::str
 }
 
 void deliver_body(std::string_view target, std::string_view from, std::string_view body) {
-    try {
-        (void)deliver_core(target, from, body);
-    } catch (const base::Stop& stop) {
+    // Only a stop is reported: a message that reached neither the listener nor the spool is
+    // the caller's to accept.
+    if (const auto done = base::contain_stop([&] { (void)deliver_core(target, from, body); });
+        !done)
         std::fprintf(stderr, "delivery to %.*s failed: %s\n", static_cast<int>(target.size()),
-                     target.data(), stop.what());
-    }
+                     target.data(), done.error().c_str());
 }
 
 void deliver_body_anonymous(std::string_view target, std::string_view body) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "messaging/frame.hpp"
+#include "messaging/message_block.hpp"
 
 namespace messaging::event {
 
@@ -19,26 +21,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::string event_attr_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
+    // The message block's escaping, and the quote that would end an attribute.
+    std::string out = messaging::message_block::xml_escape(text);
+    replace_all(out, "\"", "&quot;");
     return out;
 }
 
@@ -123,19 +108,7 @@ std::string compose_init_signoff_payload(std::string_view timestamp,
 }
 
 bool is_init_signoff_envelope(std::string_view text) {
-    constexpr std::string_view kTag = "<event type=\"init_signoff\"";
-    if (text.size() < kTag.size()) return false;
-    for (std::size_t i = 0; i + kTag.size() <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < kTag.size()) {
-            char c = text[i + k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-            if (c != kTag[k]) break;
-            ++k;
-        }
-        if (k == kTag.size()) return true;
-    }
-    return false;
+    return base::ascii::contains_ignoring_case(text, "<event type=\"init_signoff\"");
 }
 
 }  // namespace messaging::event

@@ -82,8 +82,6 @@ std::expected<Listener, std::string> Listener::bind(std::string_view id,
                     std::move(listening->socket), port, static_cast<std::uint32_t>(ms));
 }
 
-std::string Listener::address() const { return fmt::format("127.0.0.1:{}", port_); }
-
 void Listener::accept_queued(milliseconds window) {
     for (std::size_t n = 0; n < kAcceptBatch; ++n) {
         platform::loopback::Socket conn = platform::loopback::accept_queued(socket_);

@@ -82,8 +82,6 @@ class Listener {
 
     const std::string& id() const { return id_; }
     std::uint16_t port() const { return port_; }
-    // "127.0.0.1:<port>", as registered.
-    std::string address() const;
 
   private:
     struct Connection {

@@ -1,5 +1,7 @@
 #include "platform/env.hpp"
 
+#include "base/ascii.hpp"
+
 namespace platform::env {
 
 std::optional<std::string> get(const char* name, Empty empty) {
@@ -17,5 +19,24 @@ std::string unset_reason(const char* name) {
 }
 
 bool present(const char* name) { return lookup(name).has_value(); }
+
+bool names_equal(std::string_view a, std::string_view b, Platform platform) {
+    return platform == Platform::Windows ? base::ascii::equal_ignoring_case(a, b) : a == b;
+}
+
+Pairs edited(Pairs base, const std::vector<std::string>& remove, const Pairs& set,
+             Platform platform) {
+    std::erase_if(base, [&](const auto& entry) {
+        for (const auto& name : remove)
+            if (names_equal(entry.first, name, platform)) return true;
+        return false;
+    });
+    for (const auto& [name, value] : set) {
+        std::erase_if(base,
+                      [&](const auto& entry) { return names_equal(entry.first, name, platform); });
+        base.emplace_back(name, value);
+    }
+    return base;
+}
 
 }  // namespace platform::env

@@ -3,8 +3,11 @@
 // Values are UTF-8 on every platform.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/this_process.hpp"
 
 namespace platform::env {
 
@@ -21,9 +24,12 @@ bool present(const char* name);
 // was not valid unicode" or "environment variable is empty".
 std::string unset_reason(const char* name);
 
+// (name, value) pairs of an environment, in order.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
 // The whole current environment as (name, value) pairs, in environment order. On Windows the
 // wide environment read as UTF-8, an unpaired surrogate turned into U+FFFD.
-std::vector<std::pair<std::string, std::string>> snapshot();
+Pairs snapshot();
 
 // The raw value of `name` as the platform holds it: nothing when absent; `valid` false when it
 // is not valid Unicode (POSIX: not UTF-8; Windows: an unpaired surrogate). On Windows names
@@ -34,4 +40,13 @@ struct RawValue {
 };
 std::optional<RawValue> lookup(const char* name);
 
+// Whether two variable names name the same variable under `platform`'s rules: ASCII letters
+// without regard to case on Windows, byte for byte elsewhere.
+bool names_equal(std::string_view a, std::string_view b, Platform platform = this_platform());
+
+// A child's environment made from `base`: every variable named in `remove` left out, then each
+// pair of `set` replacing a variable of the same name or added at the end (names compared by
+// names_equal under `platform`).
+Pairs edited(Pairs base, const std::vector<std::string>& remove, const Pairs& set,
+             Platform platform = this_platform());
 }  // namespace platform::env

@@ -50,6 +50,11 @@ std::expected<void, std::string> atomic_write_string(const std::filesystem::path
     return detail::write_then_rename(target, text, mode);
 }
 
+bool entry_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
 std::optional<std::int64_t> mtime_epoch(const std::filesystem::path& path) {
     std::error_code ec;
     const auto t = std::filesystem::last_write_time(path, ec);

@@ -49,6 +49,10 @@ std::expected<void, std::string> atomic_write_string(const std::filesystem::path
 // Windows). The system error on failure.
 std::expected<void, std::string> flush_to_disk(const std::filesystem::path& path);
 
+// True when an entry is at `path`: a symbolic link counts as itself, not followed, so a dangling
+// one counts too. A path that cannot be looked at counts as nothing there.
+bool entry_exists(const std::filesystem::path& path);
+
 // Whole Unix seconds (rounded down) of the file's last modification; nothing when it cannot be
 // read.
 std::optional<std::int64_t> mtime_epoch(const std::filesystem::path& path);

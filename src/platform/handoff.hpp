@@ -1,7 +1,8 @@
 #pragma once
 // Hand-off of a long-lived process (a streaming poll, the psyche wrapper) to a newer installed
-// build (state/installed_build finds it): the names both builds agree on, and the successor
-// started in the caller's place.
+// build (state/installed_build finds it): the successor started in the caller's place, and the
+// test of whether it is the running file. The variables both builds agree on are in
+// platform/env_names.hpp.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,39 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/this_process.hpp"
-
 namespace platform::handoff {
 
 namespace fs = std::filesystem;
 
-// Set in a Claude Code session that succeeds a version switch of the program.
-inline constexpr char TRAMPOLINE_GUARD_ENV[] = "KVR_TRAMPOLINE_GUARD";
-// Set to "1" on the psyche wrapper started by a wrapper hand-off.
-inline constexpr char WRAPPER_HANDOFF_ENV[] = "KVR_WRAPPER_HANDOFF";
-// Present on a poll started by a hand-off to a newer build.
-inline constexpr char HANDOFF_CHILD_ENV[] = "ZIB_HANDOFF_CHILD";
-// Set to "1" on the psyche wrapper's inner poll, which leaves a pending hand-off to the wrapper.
-inline constexpr char UNDER_WRAPPER_ENV[] = "ZIB_UNDER_WRAPPER";
-
 // True when the two paths are equal component by component (no file system access), or when
 // both resolve to the same canonical path. False when either cannot be resolved.
 bool is_same_file(const fs::path& a, const fs::path& b);
-
-// Whether two environment variable names name the same variable under `platform`'s rules:
-// ASCII letters without regard to case on Windows, byte for byte elsewhere.
-bool env_key_eq_on(std::string_view a, std::string_view b, platform::Platform platform);
-// env_key_eq_on for the platform this is built for.
-bool env_key_eq(std::string_view a, std::string_view b);
-
-// The running program's own executable, for starting more of itself; "zib" (looked up on
-// PATH) when it cannot be told.
-fs::path running_executable();
-
-// The caller's environment with each pair of `env_add` replacing a variable of the same name
-// (env_key_eq) or added.
-std::vector<std::pair<std::string, std::string>> environment_with(
-    const std::vector<std::pair<std::string, std::string>>& env_add);
 
 // Runs `program` with `args` sharing the caller's standard input, output and error, with the
 // caller's environment plus each pair of `env_add` (replacing a variable of the same name),

@@ -10,17 +10,11 @@
 
 namespace platform::handoff {
 
-fs::path running_executable() {
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path("zib") : exe;
-}
-
 std::expected<int, std::string> spawn_and_wait_inherit_stdio(
     std::string_view program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env_add,
     const std::function<void(std::uint32_t)>& on_started) {
-    auto env = environment_with(env_add);
+    auto env = platform::env::edited(platform::env::snapshot(), {}, env_add);
     auto child = platform::spawn_posix::Prepared::make(program, args, &env);
     if (!child) return std::unexpected(child.error());
     const auto pid = platform::spawn_posix::start(*child, {});

@@ -6,19 +6,16 @@
 
 #include "platform/env.hpp"
 #include "platform/handoff.hpp"
-#include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "platform/spawn_win32.hpp"
 
 namespace platform::handoff {
 
-fs::path running_executable() { return platform::self_exe::path().value_or(fs::path("zib.exe")); }
-
 std::expected<int, std::string> spawn_and_wait_inherit_stdio(
     std::string_view program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& env_add,
     const std::function<void(std::uint32_t)>& on_started) {
-    auto env = environment_with(env_add);
+    auto env = platform::env::edited(platform::env::snapshot(), {}, env_add);
     // The child gets inheritable copies of this process's standard handles and nothing else;
     // the originals keep their own inheritance as they are.
     HANDLE std_handles[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),

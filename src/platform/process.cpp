@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "base/ascii.hpp"
+
 namespace platform::process {
 
 namespace {
@@ -9,14 +11,7 @@ constexpr int kMaxSteps = 10;
 }
 
 bool is_claude_name(std::string_view name) {
-    constexpr std::string_view prefix = "claude";
-    if (name.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return base::ascii::starts_with_ignoring_case(name, "claude");
 }
 
 std::optional<std::uint32_t> walk_to_claude_ancestor(std::uint32_t self,

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/file_io.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
 
@@ -54,26 +55,6 @@ bool runs_our_program(std::uint32_t pid) {
     return *comm == kProgramName;
 }
 
-// Field `index` (1-based, as proc(5) counts) of /proc/<pid>/stat. The name field may hold
-// blanks and ')', so counting starts after the last ')', which ends field 2.
-std::optional<std::uint64_t> stat_field(const std::string& stat, int index) {
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || index < 3) return std::nullopt;
-    std::size_t i = close + 1;
-    for (int field = 3;; ++field) {
-        while (i < stat.size() && stat[i] == ' ') ++i;
-        const std::size_t start = i;
-        while (i < stat.size() && stat[i] != ' ') ++i;
-        if (start == i) return std::nullopt;
-        if (field == index) {
-            std::uint64_t value = 0;
-            const auto [end, ec] = std::from_chars(stat.data() + start, stat.data() + i, value);
-            if (ec != std::errc{} || end != stat.data() + i) return std::nullopt;
-            return value;
-        }
-    }
-}
-
 std::optional<std::int64_t> boot_epoch() {
     const auto text = platform::file_io::read_file("/proc/stat");
     if (!text) return std::nullopt;
@@ -90,8 +71,7 @@ std::optional<std::int64_t> boot_epoch() {
 bool is_zombie(std::uint32_t pid) {
     const auto stat = platform::file_io::read_file(proc_dir(pid) + "/stat");
     if (!stat) return false;
-    const auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+    return platform::proc_stat::state(*stat) == 'Z';
 }
 
 }  // namespace
@@ -100,7 +80,8 @@ std::optional<std::int64_t> process_start_epoch(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
     const auto stat = platform::file_io::read_file(proc_dir(pid) + "/stat");
     if (!stat) return std::nullopt;
-    const auto ticks = stat_field(*stat, 22);  // starttime, clock ticks after boot
+    const auto ticks =
+        platform::proc_stat::number_field(*stat, 22);  // starttime, clock ticks after boot
     const auto boot = boot_epoch();
     const long hz = ::sysconf(_SC_CLK_TCK);
     if (!ticks || !boot || hz <= 0) return std::nullopt;
@@ -111,7 +92,7 @@ std::optional<std::uint64_t> start_token(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
     const auto stat = platform::file_io::read_file(proc_dir(pid) + "/stat");
     if (!stat) return std::nullopt;
-    return stat_field(*stat, 22);  // starttime, clock ticks after boot
+    return platform::proc_stat::number_field(*stat, 22);  // starttime, clock ticks after boot
 }
 
 std::uint64_t own_start_token() {
@@ -125,10 +106,9 @@ bool is_same_process(std::uint32_t pid, std::uint64_t token) {
     // One reading of the process's state for both questions.
     const auto stat = platform::file_io::read_file(proc_dir(pid) + "/stat");
     if (!stat) return false;
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z')
-        return false;
-    return stat_field(*stat, 22) == token;
+    const auto state = platform::proc_stat::state(*stat);
+    if (!state || *state == 'Z') return false;
+    return platform::proc_stat::number_field(*stat, 22) == token;
 }
 
 std::uint64_t start_clock_now() {

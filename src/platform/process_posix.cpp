@@ -9,35 +9,18 @@
 #include <string>
 
 #include "platform/file_io.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/process.hpp"
 
 namespace platform::process {
 
 namespace {
 
-// Parent id from /proc/<pid>/stat: "pid (comm) state ppid ...". The name may hold blanks and
-// ')', so the fields are read after the last ')'.
-std::optional<std::uint32_t> parent_from_stat(const std::string& stat) {
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::size_t i = close + 1;
-    auto skip_blanks = [&] {
-        while (i < stat.size() && stat[i] == ' ') ++i;
-    };
-    skip_blanks();
-    while (i < stat.size() && stat[i] != ' ') ++i;  // state letter
-    skip_blanks();
-    std::uint32_t ppid = 0;
-    const auto [end, ec] = std::from_chars(stat.data() + i, stat.data() + stat.size(), ppid);
-    if (ec != std::errc{} || end == stat.data() + i) return std::nullopt;
-    return ppid;
-}
-
 std::optional<ProcessEntry> proc_entry(std::uint32_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
     const auto stat = platform::file_io::read_file(dir + "/stat");
     if (!stat) return std::nullopt;
-    const auto parent = parent_from_stat(*stat);
+    const auto parent = platform::proc_stat::parent(*stat);
     if (!parent) return std::nullopt;
     // comm is the executable name cut at 15 bytes: enough for the "claude" prefix.
     std::string name = platform::file_io::read_file(dir + "/comm").value_or("");

@@ -26,12 +26,4 @@ bool end_process_tree(std::uint32_t pid, std::optional<std::int64_t> record_epoc
     return true;
 }
 
-std::optional<std::int64_t> file_mtime_epoch(const fs::path& path) {
-    std::error_code ec;
-    const auto t = fs::last_write_time(path, ec);
-    if (ec) return std::nullopt;
-    const auto sys = std::chrono::file_clock::to_sys(t);
-    return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-}
-
 }  // namespace platform::process_tree

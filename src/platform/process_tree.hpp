@@ -1,6 +1,6 @@
 #pragma once
 // The process questions the live commands ask before they end a recorded process: is it still
-// one of ours, what did it start, and where is our own executable.
+// one of ours, and what did it start.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,11 +20,5 @@ std::vector<std::uint32_t> descendants(std::uint32_t pid);
 // Ends `pid` after checking that it is ours (see is_ours), and its descendants with it, the
 // parent first so that it starts no new child. False when nothing was signalled.
 bool end_process_tree(std::uint32_t pid, std::optional<std::int64_t> record_epoch);
-
-// The running program's own executable.
-std::filesystem::path own_executable();
-
-// Unix seconds of the file's last modification, when it can be read.
-std::optional<std::int64_t> file_mtime_epoch(const std::filesystem::path& path);
 
 }  // namespace platform::process_tree

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/file_io.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/process_tree.hpp"
 
 namespace platform::process_tree {
@@ -15,37 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The fields of /proc/<pid>/stat after the command name, which may hold blanks and ')'.
-std::vector<std::string_view> stat_fields(const std::string& stat) {
-    std::vector<std::string_view> fields;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return fields;
-    std::string_view rest(stat);
-    rest.remove_prefix(close + 1);
-    while (!rest.empty()) {
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n'))
-            rest.remove_prefix(1);
-        const auto end = rest.find_first_of(" \n");
-        if (rest.empty()) break;
-        fields.push_back(rest.substr(0, end));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end);
-    }
-    return fields;
-}
-
 template <typename T>
 std::optional<T> number(std::string_view text) {
     T value{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-std::optional<std::uint32_t> parent_of(const std::string& stat) {
-    const auto fields = stat_fields(stat);
-    if (fields.size() < 2) return std::nullopt;
-    return number<std::uint32_t>(fields[1]);
 }
 
 }  // namespace
@@ -58,7 +34,8 @@ std::vector<std::uint32_t> descendants(std::uint32_t pid) {
         if (!child) continue;
         const auto stat = platform::file_io::read_file(it->path() / "stat");
         if (!stat) continue;
-        if (const auto parent = parent_of(*stat)) children.emplace(*parent, *child);
+        if (const auto parent = platform::proc_stat::parent(*stat))
+            children.emplace(*parent, *child);
     }
     std::vector<std::uint32_t> found;
     std::vector<std::uint32_t> todo{pid};
@@ -76,12 +53,6 @@ std::vector<std::uint32_t> descendants(std::uint32_t pid) {
         }
     }
     return found;
-}
-
-fs::path own_executable() {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path("zib") : exe;
 }
 
 }  // namespace platform::process_tree

@@ -7,7 +7,6 @@
 #include <map>
 
 #include "platform/process_tree.hpp"
-#include "platform/self_exe.hpp"
 
 namespace platform::process_tree {
 
@@ -64,7 +63,5 @@ std::vector<std::uint32_t> descendants(std::uint32_t pid) {
     }
     return found;
 }
-
-fs::path own_executable() { return platform::self_exe::path().value_or(fs::path("zib.exe")); }
 
 }  // namespace platform::process_tree

@@ -11,4 +11,5 @@ std::optional<std::filesystem::path> path() {
     return exe;
 }
 
+std::filesystem::path path_or_name() { return path().value_or("zib"); }
 }  // namespace platform::self_exe

@@ -21,4 +21,5 @@ std::optional<std::filesystem::path> path() {
     }
 }
 
+std::filesystem::path path_or_name() { return path().value_or("zib.exe"); }
 }  // namespace platform::self_exe

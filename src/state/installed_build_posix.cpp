@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "state/installed_build.hpp"
 
 namespace state::installed_build {
@@ -19,7 +20,7 @@ bool is_runnable_file(const fs::path& path) {
 
 std::optional<fs::path> handoff_available() {
     fs::path config_dir;
-    if (auto dir = platform::env::get("CLAUDE_CONFIG_DIR")) {
+    if (auto dir = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR)) {
         config_dir = *dir;
     } else if (auto home = platform::env::get("HOME")) {
         config_dir = fs::path(*home) / ".claude";

@@ -4,6 +4,7 @@
 
 #include "base/path_text.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/self_exe.hpp"
 #include "state/installed_build.hpp"
 
@@ -18,7 +19,7 @@ bool is_runnable_file(const fs::path& path) {
 
 std::optional<fs::path> handoff_available() {
     fs::path config_dir;
-    if (auto dir = platform::env::get("CLAUDE_CONFIG_DIR")) {
+    if (auto dir = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR)) {
         config_dir = base::path_text::from_utf8(*dir);
     } else if (auto home = platform::env::get("USERPROFILE")) {
         config_dir = base::path_text::from_utf8(*home) / ".claude";

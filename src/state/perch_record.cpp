@@ -152,8 +152,7 @@ std::string InfoJson::to_json() const {
 }
 
 std::expected<std::string, RecordError> read_info_text(const std::filesystem::path& info_path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(info_path, ec)))
+    if (!platform::file_io::entry_exists(info_path))
         return std::unexpected(RecordError{RecordError::Missing, "no record"});
     auto text = platform::file_io::read_regular_file(info_path, kMaxRecordBytes);
     if (!text)

@@ -7,6 +7,7 @@
 
 #include "base/id_validate.hpp"
 #include "base/utf8.hpp"
+#include "platform/file_io.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
@@ -39,7 +40,7 @@ std::expected<std::vector<Perch>, std::string> walk_in(const fs::path& zibery) {
             out.push_back(std::move(perch));
             continue;
         }
-        perch.ready = fs::exists(fs::symlink_status(perch.folder / "ready", entry_ec));
+        perch.ready = platform::file_io::entry_exists(perch.folder / "ready");
         if (auto text = state::perch_record::read_info_text(perch.folder / "info.json")) {
             perch.record = state::perch_record::info_from_text(*text);
             perch.text = std::move(*text);

@@ -62,7 +62,7 @@ std::optional<std::string> git_toplevel_name(const fs::path& folder) {
     if (ec) return std::nullopt;
     while (true) {
         // A folder, or a file as in linked work trees.
-        if (fs::exists(fs::symlink_status(dir / ".git", ec))) return final_name(dir);
+        if (platform::file_io::entry_exists(dir / ".git")) return final_name(dir);
         fs::path parent = dir.parent_path();
         if (parent.empty() || parent == dir) return std::nullopt;
         dir = std::move(parent);

@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 bool is_self_state(state::perch_record::PerchState state) {
     using state::perch_record::PerchState;
     return state != PerchState::Psyche && state != PerchState::Spine && state != PerchState::Touch;
@@ -40,7 +35,7 @@ std::optional<std::string> read_session_cache(std::string_view session_id) {
     if (!sid || !perch_member || *sid != session_id) return std::nullopt;
     const std::string& perch = *perch_member;
     if (!base::id_validate::validate_agent_id(perch)) return std::nullopt;
-    if (!entry_exists(state::zibery::ready_file(perch))) return std::nullopt;
+    if (!platform::file_io::entry_exists(state::zibery::ready_file(perch))) return std::nullopt;
     const auto record = state::perch_record::read_info(state::zibery::info_file(perch));
     if (!record || record->session_id != session_id || record->zib_id != perch ||
         !is_self_state(record->state))

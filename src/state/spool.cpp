@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/this_process.hpp"
 #include "state/db.hpp"
@@ -110,7 +111,7 @@ std::expected<void, DbError> insert_rows(std::string_view id, const std::vector<
                                          const fs::path& base, const char* sql) {
     auto conn = open_spool(id, base);
     if (!conn) return std::unexpected(conn.error());
-    const std::int64_t now = now_epoch();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     // The write lock is taken up front, where the busy time-out applies to it.
     auto tx = state::db::ImmediateTransaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
@@ -304,7 +305,7 @@ std::expected<std::int64_t, DbError> count_with(std::string_view id, const fs::p
                                                 const char* sql) {
     auto conn = open_spool(id, base);
     if (!conn) return std::unexpected(conn.error());
-    const std::int64_t now = now_epoch();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     auto stmt = state::db::Statement::prepare(*conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto r = stmt->bind_int64(1, now); !r) return std::unexpected(r.error());
@@ -334,22 +335,13 @@ std::string render_row(std::string_view from_id, std::string_view body) {
     return text;
 }
 
-std::int64_t now_epoch() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) base::stop("System clock before UNIX epoch");
-    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
-
 void touch_has_messages(std::string_view id) {
     if (!is_single_folder_name(id)) return;
-    fs::path marker;
-    try {
-        marker = state::zibery::perch_dir(id) / ".has-messages";
-    } catch (const base::Stop&) {
-        // The row is already committed; a marker that cannot be placed must not fail the insert.
-        return;
-    }
-    std::ofstream(marker, std::ios::binary | std::ios::trunc);
+    const auto marker =
+        base::contain_stop([&] { return state::zibery::perch_dir(id) / ".has-messages"; });
+    // The row is already committed; a marker that cannot be placed must not fail the insert.
+    if (!marker) return;
+    std::ofstream(*marker, std::ios::binary | std::ios::trunc);
 }
 
 namespace {
@@ -409,7 +401,7 @@ std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, cons
     const fs::path folder = base / fs::path(std::string(id));
     if (state::zibery::is_linked_folder(folder))
         return std::unexpected("perch folder " + folder.string() + " is a symbolic link");
-    auto aside = state::db::move_aside(folder / "spool.db", now_epoch());
+    auto aside = state::db::move_aside(folder / "spool.db", base::time::now_epoch_secs_or_stop());
     if (!aside) return std::unexpected(aside.error());
 
     // Whatever rows the damaged file still yields, up to the first it cannot read.
@@ -427,7 +419,7 @@ std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, cons
             auto body = select->column_text(1);
             if (!from || !body) continue;
             rows.emplace_back(std::move(*from), std::move(*body),
-                              select->column_int64(2).value_or(now_epoch()),
+                              select->column_int64(2).value_or(base::time::now_epoch_secs_or_stop()),
                               select->column_int64(3).value_or(0),
                               select->column_int64(4).value_or(0) != 0 ? 1 : 0);
         }
@@ -458,7 +450,7 @@ std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, cons
 }
 
 std::expected<void, DbError> purge_expired(const Connection& conn) {
-    const std::int64_t now = now_epoch();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     auto stmt = state::db::Statement::prepare(conn, kPurge);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto r = stmt->bind_int64(1, now); !r) return r;
@@ -505,7 +497,7 @@ std::expected<void, DbError> release_claims(std::string_view id,
 
 std::expected<std::int64_t, DbError> keep_claimed(const Connection& conn, std::string_view from,
                                                   std::string_view body) {
-    const std::int64_t now = now_epoch();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     auto tx = state::db::ImmediateTransaction::begin(conn);
     if (!tx) return std::unexpected(tx.error());
     auto stmt = state::db::Statement::prepare(conn, kInsertClaimed);

@@ -138,8 +138,6 @@ std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, cons
 
 // Deletes every expired row.
 std::expected<void, DbError> purge_expired(const Connection& conn);
-// Whole Unix seconds now; throws base::Stop "System clock before UNIX epoch" before 1970.
-std::int64_t now_epoch();
 // Writes the empty .has-messages marker in the perch folder; failures ignored.
 void touch_has_messages(std::string_view id);
 

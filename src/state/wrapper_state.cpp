@@ -1,6 +1,5 @@
 #include "state/wrapper_state.hpp"
 
-#include <fstream>
 #include <limits>
 
 #include "base/json.hpp"
@@ -45,19 +44,7 @@ std::optional<WrapperHandoffState> from_text(std::string_view text) {
 
 std::expected<void, std::string> write_atomic(const fs::path& path,
                                               const WrapperHandoffState& state) {
-    fs::path tmp = path;
-    tmp.replace_extension("json.tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return std::unexpected("cannot create " + tmp.string());
-        out << to_text(state);
-        out.close();
-        if (!out) return std::unexpected("cannot write " + tmp.string());
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) return std::unexpected(ec.message());
-    return {};
+    return platform::file_io::atomic_write_string(path, to_text(state));
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {

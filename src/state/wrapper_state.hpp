@@ -25,8 +25,9 @@ std::string to_text(const WrapperHandoffState& state);
 // twice. Other keys are ignored.
 std::optional<WrapperHandoffState> from_text(std::string_view text);
 
-// Writes the state beside `path` (extension replaced by "json.tmp"), then renames it over
-// `path`. Returns the first I/O error; a failed rename leaves the temporary file.
+// Makes the state the whole content of `path` (platform::file_io::atomic_write_string: a
+// temporary file of this writer's own, then a rename), so concurrent writers never share a
+// temporary. Returns the system error.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               const WrapperHandoffState& state);
 

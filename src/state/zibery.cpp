@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/this_process.hpp"
 
@@ -22,7 +23,7 @@ fs::path text_path(const std::string& text) { return base::path_text::from_utf8(
 
 HomeEnv read_home_env() {
     return HomeEnv{
-        .kvr_home = platform::env::get("KVR_HOME"),
+        .kvr_home = platform::env::get(platform::env_name::KVR_HOME),
         .localappdata = platform::env::get("LOCALAPPDATA"),
         .userprofile = platform::env::get("USERPROFILE", platform::env::Empty::Set),
         .home = platform::env::get("HOME"),
@@ -35,7 +36,7 @@ HomeEnv read_home_env() {
 // the same moment counts as success. Throws base::Stop "<message>: <error>" on failure.
 void ensure_dir(const fs::path& dir, const char* message) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir, ec))) return;
+    if (platform::file_io::entry_exists(dir)) return;
     fs::create_directories(dir, ec);
     // The probe must not throw: a path the system refuses to look at is a failed creation too.
     std::error_code probe;
@@ -76,6 +77,10 @@ std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e,
     return std::unexpected("HOME must be set: " + e.fallback_reason);
 }
 
+std::string psyche_id(std::string_view self_id) {
+    return std::string(self_id) + std::string(kPsycheSuffix);
+}
+
 fs::path kvr_home() {
     auto choice = choose_home(read_home_env(), platform::this_platform());
     if (!choice) base::stop(choice.error());
@@ -94,17 +99,22 @@ fs::path last_commune_epoch_path(std::string_view id) {
 fs::path psyche_dir() {
     return folder_under_home({"psyches", "tracked"}, "Failed to create psyche directory");
 }
-fs::path echo_input_path(std::int64_t epoch) {
-    return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch);
-}
 fs::path status_dir() { return folder_under_home({"status"}, "Failed to create status directory"); }
 fs::path pulse_dir() { return folder_under_home({"pulses"}, "Failed to create pulse directory"); }
 fs::path bin_dir() { return folder_under_home({"bin"}, "Failed to create bin dir"); }
 fs::path wrapper_pid_file(std::string_view self_id) {
     return zibery_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
 }
+fs::path wrapper_log_file(std::string_view self_id) {
+    return perch_dir(psyche_id(self_id)) / "wrapper.log";
+}
+fs::path wrapper_handoff_file(std::string_view self_id) {
+    return perch_dir(psyche_id(self_id)) / "wrapper-state.json";
+}
 fs::path last_seen_version_path() { return kvr_home() / "last-seen-version.json"; }
 
+// A name, not a time: it reads the system clock even while a test pins base::time, so that
+// two tokens of one process never match.
 std::string unique_token() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -136,7 +146,7 @@ std::string encode_project_path(const fs::path& path) {
 
 fs::path claude_projects_root() {
     const ProjectsEnv e{
-        .claude_config_dir = platform::env::get("CLAUDE_CONFIG_DIR"),
+        .claude_config_dir = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR),
         .userprofile = platform::env::get("USERPROFILE", platform::env::Empty::Set),
         .home = platform::env::get("HOME"),
         .fallback_reason = platform::env::unset_reason(

@@ -26,15 +26,22 @@ fs::path info_file(std::string_view id);
 fs::path ready_file(std::string_view id);
 fs::path last_commune_epoch_path(std::string_view id);
 fs::path psyche_dir();
-fs::path echo_input_path(std::int64_t epoch);
 fs::path status_dir();
 fs::path pulse_dir();
 fs::path bin_dir();
-// <zibery>/.psyche-wrapper-<self_id>.pid: the decimal pid of the agent's running wrapper.
-// `self_id` must be a valid agent id.
+// The live-agent files of a Self (`self_id` must be a valid agent id):
+// <zibery>/.psyche-wrapper-<self_id>.pid, the decimal pid of its running wrapper;
 fs::path wrapper_pid_file(std::string_view self_id);
+// <zibery>/<self_id>-psyche/wrapper.log, the running wrapper's log;
+fs::path wrapper_log_file(std::string_view self_id);
+// <zibery>/<self_id>-psyche/wrapper-state.json, the wrapper's hand-off file (state::wrapper_state).
+fs::path wrapper_handoff_file(std::string_view self_id);
 // Creates only the state home.
 fs::path last_seen_version_path();
+
+// The perch of a Self's psyche: the Self's id and this suffix.
+inline constexpr std::string_view kPsycheSuffix = "-psyche";
+std::string psyche_id(std::string_view self_id);
 
 // Where the state home comes from, as the rules decide it (pure, for tests).
 struct HomeChoice {

@@ -10,8 +10,7 @@
 namespace state::zibery {
 
 bool is_perch_online(std::string_view id) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(ready_file(id), ec))) return false;
+    if (!platform::file_io::entry_exists(ready_file(id))) return false;
     const auto info = state::perch_record::read_info(info_file(id));
     return info && info->pid.alive();
 }

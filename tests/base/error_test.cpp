@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 
 namespace {
 
@@ -19,6 +22,17 @@ TEST(ContainStop, StopBecomesTheErrorOtherExceptionsPass) {
     // Only the designed stop is contained: a bug still surfaces.
     EXPECT_THROW((void)base::contain_stop([]() -> int { throw std::logic_error("bug"); }),
                  std::logic_error);
+}
+
+TEST(ContainStop, AnAnswerWithATextErrorKeepsItsType) {
+    using Answer = std::expected<int, std::string>;
+    const auto fine = base::contain_stop([]() -> Answer { return 3; });
+    static_assert(std::is_same_v<std::remove_const_t<decltype(fine)>, Answer>);
+    EXPECT_EQ(fine, 3);
+    EXPECT_EQ(base::contain_stop([]() -> Answer { return std::unexpected("full"); }),
+              Answer(std::unexpected("full")));
+    EXPECT_EQ(base::contain_stop([]() -> Answer { base::stop("no home"); }),
+              Answer(std::unexpected("no home")));
 }
 
 }  // namespace

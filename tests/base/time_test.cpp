@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "base/error.hpp"
 
 TEST(RelativeTime, Boundaries) {
     const std::pair<std::int64_t, std::string> cases[] = {
@@ -52,4 +55,23 @@ TEST(IsoTexts, ParseRfc3339) {
         {"2024-04-20T08:00:00+24:00", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(base::time::parse_rfc3339(text), want) << text;
+}
+
+TEST(WallClock, APinnedClockReachesEveryReading) {
+    {
+        const base::time::PinnedClock pinned(1'700'000'000);
+        EXPECT_EQ(base::time::now_epoch_secs(), 1'700'000'000);
+        EXPECT_EQ(base::time::now_epoch_secs_or_stop(), 1'700'000'000);
+        EXPECT_EQ(base::time::now(),
+                  std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+    }
+    {
+        // A clock before 1970: the plain reading says it as it is, the checked one refuses.
+        const base::time::PinnedClock pinned(-5);
+        EXPECT_THROW((void)base::time::now_epoch_secs_or_stop(), base::Stop);
+    }
+    const auto before = std::chrono::system_clock::now();
+    const auto now = base::time::now();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, std::chrono::system_clock::now());
 }

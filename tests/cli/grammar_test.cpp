@@ -117,7 +117,7 @@ TEST(Grammar, CommandsInDeclarationOrderWithTheirArguments) {
     const Command root = cli::Cli::command_tree();
     EXPECT_EQ(root.name, "zib");
     EXPECT_EQ(root.about, "Carrier zib messaging for Claude Code");
-    EXPECT_EQ(root.version, "1.10.12");
+    EXPECT_EQ(root.version, ZIB_VERSION);
     EXPECT_TRUE(root.args.empty());
 
     std::vector<std::string> top, live;

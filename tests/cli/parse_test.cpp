@@ -128,7 +128,7 @@ TEST(Parse, LiveSubcommands) {
     });
 }
 
-// Rule 5: once a trailing list has its first word, every later word is one more value.
+// Once a trailing list has its first word, every later word is one more value.
 TEST(Parse, TrailingLists) {
     expect_all({
         {{"new-alarm", "test-id", "+30m", "--message-file", "/tmp/x.txt"},
@@ -169,7 +169,7 @@ TEST(Parse, TrailingLists) {
     }
 }
 
-// Rule 3 and "--": a word of 2+ chars beginning with "-" is never a value, until "--".
+// A word of 2+ chars beginning with "-" is never a value, until "--".
 TEST(Parse, DoubleDashEndsOptions) {
     expect_all({
         {{"send", "--", "-weird"},
@@ -212,7 +212,7 @@ TEST(Parse, DoubleDashEndsOptions) {
     EXPECT_NE(refused({"send", "-x"}).text.find("use '-- -x'"), std::string::npos);
 }
 
-// Rule 7: digits only, within the type's range; nothing else reads as a number.
+// Numbers: digits only, within the type's range; nothing else reads as a number.
 TEST(Parse, StrictUnsignedIntegers) {
     struct Row {
         Words words;
@@ -263,7 +263,7 @@ TEST(Parse, StrictUnsignedIntegers) {
     EXPECT_NE(text.find("4294967295"), std::string::npos) << text;
 }
 
-// Rule 9: only --offline with --all conflicts, in either order, at both levels.
+// Only --offline with --all conflicts, in either order, at both levels.
 TEST(Parse, Conflicts) {
     for (const Words& w : std::vector<Words>{{"list", "--all", "--offline"},
                                              {"list", "--offline", "--all"},
@@ -292,7 +292,7 @@ TEST(Parse, HiddenAliasesYieldTheirCommand) {
     EXPECT_EQ(refused({"help", "ask"}).text, refused({"ring", "-h"}).text);
 }
 
-// Rule 1: the first word must be a command, an alias, `help`, -h/--help or -V/--version.
+// The first word must be a command, an alias, `help`, -h/--help or -V/--version.
 TEST(Parse, CommandWordsMatchExactly) {
     for (const Words& w : std::vector<Words>{
              {"pol", "x"},
@@ -440,7 +440,7 @@ TEST(Parse, HelpAndVersionDisplays) {
         auto r = parse(w);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, Kind::Version);
-        EXPECT_EQ(r.error().text, "zib 1.10.12\n");
+        EXPECT_EQ(r.error().text, "zib " ZIB_VERSION "\n");
         EXPECT_EQ(r.error().exit_status(), 0);
     }
 }
@@ -449,7 +449,7 @@ TEST(Parse, HelpAndVersionDisplays) {
 TEST(Parse, ProgramNameIsNeverInterpreted) {
     auto r = cli::Cli::parse_words({"/opt/other/poll", "--version"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "zib 1.10.12\n");
+    EXPECT_EQ(r.error().text, "zib " ZIB_VERSION "\n");
     auto help = cli::Cli::parse_words({});
     ASSERT_FALSE(help);
     EXPECT_EQ(help.error().kind, Kind::Help);

@@ -7,6 +7,8 @@
 
 #include "cli/cli.hpp"
 #include "cmd/poll.hpp"
+#include "live/wrapper/inner_poll.hpp"
+#include "live/wrapper/orphan.hpp"
 
 namespace {
 
@@ -35,8 +37,8 @@ T as_live(const cli::Commands& c) {
 
 // The psyche wrapper's inner poll, run with ZIB_UNDER_WRAPPER=1.
 TEST(SelfInvocation, InnerPollOfThePsycheWrapper) {
-    const auto poll = as<cli::Commands::Poll>(parse_command(
-        {"poll", "agent-psyche", "listen", "--psyche", "--pulse-interval", "30", "--once"}));
+    const auto poll = as<cli::Commands::Poll>(
+        parse_command(live::wrapper::inner_poll::inner_poll_args("agent-psyche", 30)));
     EXPECT_EQ(poll.id, "agent-psyche");
     EXPECT_EQ(poll.mode, "listen");
     EXPECT_TRUE(poll.psyche);
@@ -109,6 +111,21 @@ TEST(SelfInvocation, EchoCommuneFlagCombinations) {
         EXPECT_EQ(e.session_uuid, "uuid-123");
         EXPECT_EQ(e.self_id, "self_id");
         EXPECT_EQ(e.psyche_id, "psyche_id");
+    }
+}
+
+// The summariser a psyche wrapper starts for a Self that is gone: forced, never forwarded, and
+// every value a value, even one that reads as a flag.
+TEST(SelfInvocation, OrphanSummariser) {
+    for (const std::string value : {"12345678-1234-1234-1234-123456789012", "--forward-to-self"}) {
+        const auto args = live::wrapper::orphan::build_orphan_fire_args(value, value, value);
+        const auto e =
+            as<cli::Commands::EchoCommune>(parse_command(Words(args.begin(), args.end())));
+        EXPECT_TRUE(e.force);
+        EXPECT_FALSE(e.forward_to_self);
+        EXPECT_EQ(e.session_uuid, value);
+        EXPECT_EQ(e.self_id, value);
+        EXPECT_EQ(e.psyche_id, value);
     }
 }
 

@@ -5,5 +5,5 @@
 TEST(Binary, PrintsVersion) {
     auto r = testsupport::run_zib({"--version"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.out.find("1.10.12"), std::string::npos);
+    EXPECT_NE(r.out.find(ZIB_VERSION), std::string::npos);
 }

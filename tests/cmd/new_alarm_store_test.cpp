@@ -3,8 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#ifndef _WIN32  // fork() and waitpid()
-#include <sys/wait.h>
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -19,6 +18,9 @@
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/test_support.hpp"
+#ifndef _WIN32
+#include "support/forked_children_posix.hpp"
+#endif
 
 using testsupport::ScopedTz;
 
@@ -133,14 +135,14 @@ TEST(AlarmFile, LoadSkipsWhatIsNotAnAlarm) {
 }
 
 TEST(NextPulseEpoch, SmallestStrictlyAfterNow) {
-    const std::int64_t now = na::now_secs();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     EXPECT_EQ(na::next_pulse_epoch({{now + 9999, "c"}, {now - 10, "a"}, {now + 500, "b"}}),
               now + 500);
     EXPECT_EQ(na::next_pulse_epoch({{now - 10, "a"}, {now - 5, "b"}}), std::nullopt);
     EXPECT_EQ(na::next_pulse_epoch({}), std::nullopt);
     EXPECT_EQ(na::next_pulse_epoch({{INT64_MIN, "a"}, {INT64_MAX, "b"}}), INT64_MAX);
     // An entry due exactly now is due, not pending (allowing for a tick of the clock).
-    const std::int64_t before = na::now_secs();
+    const std::int64_t before = base::time::now_epoch_secs_or_stop();
     const auto next = na::next_pulse_epoch({{before, "now"}, {before + 100, "later"}});
     EXPECT_EQ(next, before + 100);
 }
@@ -164,9 +166,9 @@ class AlarmFiring : public ::testing::Test {
 TEST_F(AlarmFiring, FireEntrySpoolsATimedPulseFromTheTargetToItself) {
     // Midsummer: the C runtime of Windows knows only the old US daylight dates for a TZ value.
     const std::int64_t due = 1782747000;  // 2026-06-29T08:30:00-07:00
-    const std::int64_t before = na::now_secs();
+    const std::int64_t before = base::time::now_epoch_secs_or_stop();
     EXPECT_TRUE(na::fire_entry({due, "stand-up <now> & \"go\""}, target));
-    const std::int64_t after = na::now_secs();
+    const std::int64_t after = base::time::now_epoch_secs_or_stop();
     const auto spooled = rows();
     ASSERT_EQ(spooled.size(), 1u);
     EXPECT_EQ(spooled[0].from_id, target);
@@ -189,7 +191,7 @@ TEST_F(AlarmFiring, DueBefore1970FormatsFromTheSignedValue) {
 }
 
 TEST_F(AlarmFiring, FireExpiredInlineFiresOnlyWhatIsDue) {
-    const std::int64_t now = na::now_secs();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     const auto outcome =
         na::fire_expired_inline({{now - 60, "past"}, {now + 3600, "future"}}, target);
     EXPECT_EQ(outcome.fired, 1u);
@@ -208,7 +210,7 @@ TEST_F(AlarmFiring, DrainOfAnEmptyCacheTouchesNothing) {
 }
 
 TEST_F(AlarmFiring, DrainFiresDueEntriesAndRewritesTheFile) {
-    const std::int64_t now = na::now_secs();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     na::write_back(alarm_file(), {{now - 5, "fire-me"}, {now + 7200, "stay"}});
     auto cache = load_cache();
     na::drain_due_into_cache(cache, target, alarm_file());
@@ -234,7 +236,7 @@ TEST_F(AlarmFiring, DrainFiresDueEntriesAndRewritesTheFile) {
 }
 
 TEST_F(AlarmFiring, TraceLinesOnlyWhenTracing) {
-    const std::int64_t now = na::now_secs();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     const std::vector<AlarmEntry> entries{{now - 5, "fire \"me\""}, {now + 7200, "stay"}};
     na::write_back(alarm_file(), entries);
     auto cache = entries;
@@ -270,7 +272,7 @@ TEST_F(AlarmFiring, TraceLinesOnlyWhenTracing) {
 }
 
 TEST_F(AlarmFiring, DrainWithNothingDueLeavesTheFileUntouched) {
-    const std::int64_t now = na::now_secs();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     na::write_back(alarm_file(), {{now + 600, "later"}, {now + 7200, "much later"}});
     // Whole seconds: file systems keep times at different precisions.
     const auto old_time = std::chrono::floor<std::chrono::seconds>(
@@ -288,7 +290,7 @@ TEST_F(AlarmFiring, DrainWithNothingDueLeavesTheFileUntouched) {
 }
 
 TEST_F(AlarmFiring, DrainKeepsAnEntryAddedAfterTheCacheWasLoaded) {
-    const std::int64_t now = na::now_secs();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     na::write_back(alarm_file(), {{now - 5, "fire-me"}});
     auto cache = load_cache();
     // new-alarm appends while the poll still holds the old cache.
@@ -306,7 +308,7 @@ TEST_F(AlarmFiring, DrainKeepsAnEntryAddedAfterTheCacheWasLoaded) {
 }
 
 TEST_F(AlarmFiring, EntryWhoseSpoolWriteFailedStaysForTheNextTry) {
-    const std::int64_t now = na::now_secs();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     const std::vector<AlarmEntry> entries{{now - 5, "retry me"}, {now + 7200, "stay"}};
     na::write_back(alarm_file(), entries);
     auto cache = load_cache();
@@ -331,7 +333,7 @@ TEST_F(AlarmFiring, EntryWhoseSpoolWriteFailedStaysForTheNextTry) {
 }
 
 TEST_F(AlarmFiring, AnAlarmWhoseFileCannotBeRewrittenFiresOnce) {
-    const std::int64_t now = na::now_secs();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     const std::vector<AlarmEntry> entries{{now - 5, "once"}, {now + 7200, "stay"}};
     // A name so long that no temporary name beside it is allowed: the file reads, but every
     // replacement of it fails (whoever runs the test, root included).
@@ -374,7 +376,7 @@ TEST_F(AlarmFiring, AnAlarmWhoseFileCannotBeRewrittenFiresOnce) {
 TEST_F(AlarmFiring, DrainFollowsTheFileNotAStaleCache) {
     // Another drain already fired the entry: the file no longer holds it, so it must not
     // fire a second time from this cache.
-    const std::int64_t now = na::now_secs();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     std::vector<AlarmEntry> cache{{now - 5, "already fired"}};
     na::write_back(alarm_file(), {{now + 600, "pending"}});
     na::drain_due_into_cache(cache, target, alarm_file());
@@ -386,38 +388,23 @@ TEST_F(AlarmFiring, DrainFollowsTheFileNotAStaleCache) {
 TEST_F(AlarmFiring, ConcurrentAddsAndDrainsLoseAndDoubleNothing) {
     constexpr int kWriters = 6;
     constexpr int kEach = 8;
-    std::vector<pid_t> children;
-    for (int w = 0; w < kWriters; ++w) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int devnull = ::open("/dev/null", O_RDWR);
-            ::dup2(devnull, STDOUT_FILENO);
-            int failures = 0;
-            for (int i = 0; i < kEach; ++i) {
-                // Already due: the draining parent fires them as they arrive.
-                const std::string msg = fmt::format("w{}-{}", w, i);
-                failures += na::run(target, "+-1m", std::nullopt, {msg}, devnull) != 0;
-            }
-            ::_exit(failures == 0 ? 0 : 1);
+    testsupport::ForkedChildren writers(kWriters, [&](int w) {
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, STDOUT_FILENO);
+        int failures = 0;
+        for (int i = 0; i < kEach; ++i) {
+            // Already due: the draining parent fires them as they arrive.
+            const std::string msg = fmt::format("w{}-{}", w, i);
+            failures += na::run(target, "+-1m", std::nullopt, {msg}, devnull) != 0;
         }
-        children.push_back(pid);
-    }
+        return failures == 0 ? 0 : 1;
+    });
     // The parent plays the poll: reload, drain, again, until every writer is done.
-    std::size_t running = children.size();
-    while (running > 0) {
+    while (!writers.ended()) {
         auto cache = load_cache();
         na::drain_due_into_cache(cache, target, alarm_file());
-        for (pid_t& pid : children) {
-            if (pid == 0) continue;
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-                pid = 0;
-                --running;
-            }
-        }
     }
+    EXPECT_EQ(writers.failures(), 0);
     auto cache = load_cache();
     na::drain_due_into_cache(cache, target, alarm_file());
 
@@ -435,26 +422,16 @@ TEST_F(AlarmFiring, ConcurrentAddsAndDrainsLoseAndDoubleNothing) {
 TEST_F(AlarmFiring, ConcurrentNewAlarmsLoseNone) {
     constexpr int kWriters = 8;
     constexpr int kEach = 10;
-    std::vector<pid_t> children;
-    for (int w = 0; w < kWriters; ++w) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int devnull = ::open("/dev/null", O_RDWR);
-            ::dup2(devnull, STDOUT_FILENO);
-            int failures = 0;
-            for (int i = 0; i < kEach; ++i)
-                failures += na::run(target, "+30m", std::nullopt, {fmt::format("w{}-{}", w, i)},
-                                    devnull) != 0;
-            ::_exit(failures == 0 ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    testsupport::ForkedChildren writers(kWriters, [&](int w) {
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, STDOUT_FILENO);
+        int failures = 0;
+        for (int i = 0; i < kEach; ++i)
+            failures +=
+                na::run(target, "+30m", std::nullopt, {fmt::format("w{}-{}", w, i)}, devnull) != 0;
+        return failures == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(writers.wait(), 0);
     std::set<std::string> got;
     for (const auto& e : load_cache()) got.insert(e.message);
     EXPECT_EQ(got.size(), static_cast<std::size_t>(kWriters * kEach));

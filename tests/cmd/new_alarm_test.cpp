@@ -170,7 +170,7 @@ class NewAlarmCommand : public ::testing::Test {
 };
 
 TEST_F(NewAlarmCommand, AppendsAndConfirms) {
-    const std::int64_t before = na::now_secs();
+    const std::int64_t before = base::time::now_epoch_secs_or_stop();
     auto r = run("alice", "+1h30m", std::nullopt, {"check", "the", "build"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");

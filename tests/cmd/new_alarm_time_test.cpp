@@ -33,9 +33,9 @@ TEST(ParseTimeSpec, RelativeFormsAddToNow) {
         {"+1h90m", 9000}, {"+1h-30m", 1800}, {"+0h0m", 0},
     };
     for (const auto& c : cases) {
-        const std::int64_t before = na::now_secs();
+        const std::int64_t before = base::time::now_epoch_secs_or_stop();
         const auto got = na::parse_time_spec(c.spec);
-        const std::int64_t after = na::now_secs();
+        const std::int64_t after = base::time::now_epoch_secs_or_stop();
         ASSERT_TRUE(got.has_value()) << c.spec << ": " << got.error();
         EXPECT_GE(*got, before + c.offset) << c.spec;
         EXPECT_LE(*got, after + c.offset) << c.spec;

@@ -24,7 +24,7 @@ TEST(CliBinary, VersionGoesToStdoutWithZero) {
     for (const char* flag : {"--version", "-V"}) {
         const auto r = run_zib({flag});
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, "zib 1.10.12\n");
+        EXPECT_EQ(r.out, "zib " ZIB_VERSION "\n");
         EXPECT_EQ(r.err, "");
     }
 }

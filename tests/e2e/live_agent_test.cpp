@@ -17,13 +17,6 @@ using testsupport::eventually;
 using testsupport::read_file;
 using testsupport::run_zib;
 
-// Ended: no such process, or a zombie nobody reaped yet.
-bool process_gone(std::uint32_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
-}
-
 TEST(LiveAgentE2e, StartCommuneStopLeavesNothingRunning) {
     ZIB_SKIP_ON_WINDOWS(testsupport::kNoFakeClaudeOnWindows);
     testsupport::TempHome home;
@@ -73,7 +66,7 @@ TEST(LiveAgentE2e, StartCommuneStopLeavesNothingRunning) {
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_EQ(stopped.out, "Stopped alpha (wrapper ended)\n");
     for (const auto pid : processes)
-        EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 10000)) << pid;
+        EXPECT_TRUE(eventually([&] { return testsupport::process_gone(pid); }, 10000)) << pid;
     EXPECT_FALSE(fs::exists(home.zibery() / "alpha-psyche" / "ready"));
     EXPECT_FALSE(fs::exists(home.zibery() / ".psyche-wrapper-alpha.pid"));
 }

@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 using testsupport::eventually;
 using testsupport::run_zib;
 
-// Ended: no such process, or a zombie nobody reaped yet.
-bool process_gone(std::uint32_t pid) {
-    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
-}
-
 class PsycheWrapperE2e : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -38,7 +31,7 @@ class PsycheWrapperE2e : public ::testing::Test {
     void TearDown() override {
         // Whatever a failed test left running goes with it.
         for (auto pid : started)
-            if (!process_gone(pid)) platform::spawn::terminate_pid(pid);
+            if (!testsupport::process_gone(pid)) platform::spawn::terminate_pid(pid);
     }
     std::uint32_t start_wrapper(const fs::path& exe) {
         auto pid = platform::spawn::spawn_detached_no_inherit(
@@ -81,7 +74,7 @@ TEST_F(PsycheWrapperE2e, ReplyAndNotifyDeliveredThenSignoffEndsItAfterTheFinalTu
 
     auto signoff = run_zib({"live", "signoff", "t", "-m", "see you\ntomorrow"});
     ASSERT_EQ(signoff.exit_code, 0) << signoff.err;
-    ASSERT_TRUE(eventually([&] { return process_gone(wrapper); }, 30000)) << log();
+    ASSERT_TRUE(eventually([&] { return testsupport::process_gone(wrapper); }, 30000)) << log();
 
     const auto calls = claude.calls();
     ASSERT_EQ(calls.size(), 3u);
@@ -91,9 +84,10 @@ TEST_F(PsycheWrapperE2e, ReplyAndNotifyDeliveredThenSignoffEndsItAfterTheFinalTu
         std::string::npos);
     EXPECT_NE(log().find("wrapper exiting"), std::string::npos);
     // Nothing it started is left: not the host runs, not the inner poll.
-    for (const auto& call : calls) EXPECT_TRUE(process_gone(call["pid"].get<std::uint32_t>()));
+    for (const auto& call : calls)
+        EXPECT_TRUE(testsupport::process_gone(call["pid"].get<std::uint32_t>()));
     if (auto poll = state::perch_record::get_pid_from_info(psyche_dir)) {
-        EXPECT_TRUE(process_gone(*poll));
+        EXPECT_TRUE(testsupport::process_gone(*poll));
     }
     EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
     EXPECT_FALSE(fs::exists(home.zibery() / "t" / "ready"));
@@ -114,12 +108,12 @@ TEST_F(PsycheWrapperE2e, NewerInstalledBuildTakesOverTheSession) {
     const auto first = start_wrapper(testsupport::zib_binary());
     ASSERT_TRUE(wait_log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"))
         << log();
-    ASSERT_TRUE(eventually([&] { return process_gone(first); }, 30000)) << log();
+    ASSERT_TRUE(eventually([&] { return testsupport::process_gone(first); }, 30000)) << log();
     const fs::path pid_file = state::zibery::wrapper_pid_file("t");
     const auto successor = static_cast<std::uint32_t>(std::stoul(testsupport::read_file(pid_file)));
     started.push_back(successor);
     EXPECT_NE(successor, first);
-    EXPECT_FALSE(process_gone(successor));
+    EXPECT_FALSE(testsupport::process_gone(successor));
     EXPECT_NE(log().find("HANDOFF wrapper: new pid=" + std::to_string(successor) + ", exiting"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(psyche_dir / "wrapper-state.json"));
@@ -135,7 +129,7 @@ TEST_F(PsycheWrapperE2e, NewerInstalledBuildTakesOverTheSession) {
     EXPECT_EQ(calls[1]["args"][2], calls[0]["args"][2]);
 
     ASSERT_EQ(run_zib({"live", "signoff", "t"}).exit_code, 0);
-    EXPECT_TRUE(eventually([&] { return process_gone(successor); }, 30000)) << log();
+    EXPECT_TRUE(eventually([&] { return testsupport::process_gone(successor); }, 30000)) << log();
 }
 
 }  // namespace

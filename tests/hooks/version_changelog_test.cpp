@@ -74,10 +74,10 @@ TEST(VersionText, CurrentVersionHonoursTheOverride) {
     }
     {
         ScopedEnv v("KVR_OVERRIDE_PKG_VERSION", "");
-        EXPECT_EQ(current_version(), "1.10.12");
+        EXPECT_EQ(current_version(), ZIB_VERSION);
     }
     ScopedEnv v("KVR_OVERRIDE_PKG_VERSION", std::nullopt);
-    EXPECT_EQ(current_version(), "1.10.12");
+    EXPECT_EQ(current_version(), ZIB_VERSION);
 }
 
 TEST(ChangelogHeading, AcceptedAndRejectedLines) {

@@ -9,13 +9,6 @@
 namespace hosttest {
 namespace {
 
-// Ended: no such process, or a zombie nobody reaped yet.
-bool process_gone(pid_t pid) {
-    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
-}
-
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
@@ -304,7 +297,7 @@ TEST_F(HostAnswers, TimeLimitEndsTheRunAndWhatItStarted) {
         const std::string pid_text = trimmed(testsupport::read_file(pid_file));
         ASSERT_FALSE(pid_text.empty()) << "the tool never ran: " << r.describe();
         const pid_t pid = std::stoi(pid_text);
-        EXPECT_TRUE(testsupport::eventually([&] { return process_gone(pid); }, 10000))
+        EXPECT_TRUE(testsupport::eventually([&] { return testsupport::process_gone(pid); }, 10000))
             << "the tool's process " << pid << " outlived the run";
     }
 }

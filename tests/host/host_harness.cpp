@@ -111,13 +111,7 @@ std::vector<pid_t> processes_with(const std::string& entry) {
     return out;
 }
 
-// A process that exited but is not reaped still shows in /proc; it counts as gone.
-bool gone(pid_t pid) {
-    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() ||
-           (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
+bool gone(pid_t pid) { return testsupport::process_gone(static_cast<std::uint32_t>(pid)); }
 
 // Kills (SIGKILL) the processes whose environment holds `entry` and waits until they are gone.
 // Again while new ones show up: one may have started a child between the scan and the kill.

@@ -70,8 +70,7 @@ std::expected<char, platform::loopback::PeerEnd> answer(const loopback_peer::Soc
 TEST_F(ListenerTest, BindRegistersTheLoopbackAddress) {
     auto l = bind("perch");
     EXPECT_GT(l.port(), 0);
-    EXPECT_EQ(l.address(), "127.0.0.1:" + std::to_string(l.port()));
-    EXPECT_EQ(registry::lookup_address("perch", zibery), l.address());
+    EXPECT_EQ(registry::lookup_address("perch", zibery), "127.0.0.1:" + std::to_string(l.port()));
     EXPECT_EQ(registry::lookup_pid("perch", zibery), platform::this_process::pid());
     EXPECT_FALSE(l.released());
     EXPECT_FALSE(fs::exists(zibery / "perch" / "info.json"));  // bind writes no record
@@ -183,7 +182,7 @@ TEST_F(ListenerTest, ReleasedListenerLeavesRowAndRecord) {
     std::string address;
     {
         auto l = bind("perch");
-        address = l.address();
+        address = "127.0.0.1:" + std::to_string(l.port());
         l.release();
         EXPECT_TRUE(l.released());
     }
@@ -287,7 +286,10 @@ TEST_F(ListenerTest, TeardownKeepsEveryQueuedFrame) {
     std::thread late_writer;
     loopback_peer::Socket slow = loopback_peer::connect_to(l.port());
     late_writer = std::thread([&] {
-        std::this_thread::sleep_for(100ms);  // connected before teardown, writes during it
+        // Connected before teardown, writes during it: teardown unregisters the address first,
+        // then reads what is still open.
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return !registry::lookup_address("perch", zibery).has_value(); }, 20000));
         EXPECT_TRUE(protocol::write_message(slow, "c", "late", Clock::now() + 60s));
     });
 

@@ -34,7 +34,7 @@ TEST(EnvWindows, ValuesAreUtf8AndNamesAreCaseBlind) {
         EXPECT_EQ(platform::env::get(name), want) << name;
     const auto all = platform::env::snapshot();
     const auto found = std::find_if(all.begin(), all.end(), [](const auto& e) {
-        return platform::handoff::env_key_eq(e.first, "ZIB_ENV_PROBE");
+        return platform::env::names_equal(e.first, "ZIB_ENV_PROBE");
     });
     ASSERT_NE(found, all.end());
     EXPECT_EQ(found->first, "Zib_Env_Probe");  // the name keeps its own case

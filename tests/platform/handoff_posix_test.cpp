@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "platform/env_names.hpp"
 #include "platform/handoff.hpp"
 #include "state/installed_build.hpp"
 #include "support/test_support.hpp"
@@ -164,7 +165,7 @@ TEST(Handoff, ChildSharesStandardStreamsAndGetsAddedVariables) {
         code = spawn_and_wait_inherit_stdio(
             TEST_CHILD_BINARY,
             {"stdin", "env:ZIB_HANDOFF_CHILD", "env:ZIB_KEEP", "env:ZIB_NEW", "exit:3"},
-            {{HANDOFF_CHILD_ENV, "1"}, {"ZIB_NEW", "n"}});
+            {{platform::env_name::ZIB_HANDOFF_CHILD, "1"}, {"ZIB_NEW", "n"}});
     }
     ASSERT_TRUE(code.has_value()) << code.error();
     EXPECT_EQ(*code, 3);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env_names.hpp"
 #include "platform/this_process.hpp"
 #include "state/installed_build.hpp"
 #include "state/zibery.hpp"
@@ -12,10 +13,10 @@ using namespace platform::handoff;
 using namespace state::installed_build;
 
 TEST(Handoff, ConstantsKeepTheirValues) {
-    EXPECT_STREQ(TRAMPOLINE_GUARD_ENV, "KVR_TRAMPOLINE_GUARD");
-    EXPECT_STREQ(WRAPPER_HANDOFF_ENV, "KVR_WRAPPER_HANDOFF");
-    EXPECT_STREQ(HANDOFF_CHILD_ENV, "ZIB_HANDOFF_CHILD");
-    EXPECT_STREQ(UNDER_WRAPPER_ENV, "ZIB_UNDER_WRAPPER");
+    EXPECT_STREQ(platform::env_name::KVR_TRAMPOLINE_GUARD, "KVR_TRAMPOLINE_GUARD");
+    EXPECT_STREQ(platform::env_name::KVR_WRAPPER_HANDOFF, "KVR_WRAPPER_HANDOFF");
+    EXPECT_STREQ(platform::env_name::ZIB_HANDOFF_CHILD, "ZIB_HANDOFF_CHILD");
+    EXPECT_STREQ(platform::env_name::ZIB_UNDER_WRAPPER, "ZIB_UNDER_WRAPPER");
 }
 
 TEST(Handoff, InstallPathFromManifestTable) {
@@ -37,28 +38,6 @@ TEST(Handoff, InstallPathFromManifestTable) {
         {R"([1,2])", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(install_path_from_manifest(c.json), c.path) << c.json;
-}
-
-TEST(Handoff, EnvKeyEqTable) {
-    using platform::Platform;
-    const struct {
-        const char* a;
-        const char* b;
-        bool posix, windows;
-    } cases[] = {
-        {"PATH", "PATH", true, true},
-        {"Path", "PATH", false, true},
-        {"zib_under_wrapper", "ZIB_UNDER_WRAPPER", false, true},
-        {"PATH", "PATHS", false, false},
-        {"\xC3\x89", "\xC3\xA9", false, false},  // É / é: only ASCII letters fold
-        {"", "", true, true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(env_key_eq_on(c.a, c.b, Platform::Posix), c.posix) << c.a << " " << c.b;
-        EXPECT_EQ(env_key_eq_on(c.a, c.b, Platform::Windows), c.windows) << c.a << " " << c.b;
-        EXPECT_EQ(env_key_eq(c.a, c.b),
-                  platform::this_platform() == Platform::Windows ? c.windows : c.posix);
-    }
 }
 
 }  // namespace

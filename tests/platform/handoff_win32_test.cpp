@@ -2,6 +2,7 @@
 // caller's standard handles.
 #include <gtest/gtest.h>
 
+#include "platform/env_names.hpp"
 #include "platform/handoff.hpp"
 #include "state/installed_build.hpp"
 #include "support/test_support.hpp"
@@ -88,7 +89,7 @@ TEST(WinHandoff, ChildSharesStandardHandlesAndGetsAddedVariables) {
         code = platform::handoff::spawn_and_wait_inherit_stdio(
             kChild,
             {"stdin", "envlike:ZIB_HANDOFF_CHILD", "env:ZIB_KEEP", "env:ZIB_NEW", "pid", "exit:3"},
-            {{platform::handoff::HANDOFF_CHILD_ENV, "1"}, {"ZIB_NEW", "n"}},
+            {{platform::env_name::ZIB_HANDOFF_CHILD, "1"}, {"ZIB_NEW", "n"}},
             [&](std::uint32_t pid) { started = pid; });
     }
     ASSERT_TRUE(code.has_value()) << code.error();

@@ -5,6 +5,7 @@
 
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "state/perch_record.hpp"
 #include "support/test_support.hpp"
@@ -41,7 +42,7 @@ TEST(WinLiveProcess, EndsAWrapperAndWhatItStarted) {
 }
 
 TEST(WinLiveProcess, OwnExecutableIsThisFile) {
-    const auto exe = platform::process_tree::own_executable();
+    const auto exe = platform::self_exe::path_or_name();
     EXPECT_TRUE(exe.is_absolute()) << exe.string();
     EXPECT_TRUE(std::filesystem::is_regular_file(exe));
 }

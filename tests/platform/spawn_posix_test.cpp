@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/proc_stat.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "state/perch_record.hpp"
@@ -46,13 +47,13 @@ struct ProcStat {
 };
 std::optional<ProcStat> proc_stat(long pid) {
     const std::string text = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    ProcStat s;
-    if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld %ld", &s.state, &s.ppid, &s.pgrp,
-                    &s.session) != 4)
-        return std::nullopt;
-    return s;
+    const auto state = platform::proc_stat::state(text);
+    const auto ppid = platform::proc_stat::number_field(text, 4);
+    const auto pgrp = platform::proc_stat::number_field(text, 5);
+    const auto session = platform::proc_stat::number_field(text, 6);
+    if (!state || !ppid || !pgrp || !session) return std::nullopt;
+    return ProcStat{*state, static_cast<long>(*ppid), static_cast<long>(*pgrp),
+                    static_cast<long>(*session)};
 }
 
 bool eventually(const std::function<bool()>& condition) {

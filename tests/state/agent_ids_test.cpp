@@ -1,10 +1,6 @@
 #include "state/agent_ids.hpp"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32  // fork() and waitpid()
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +12,9 @@
 
 #include "platform/file_io.hpp"
 #include "support/test_support.hpp"
+#ifndef _WIN32
+#include "support/forked_children_posix.hpp"
+#endif
 
 namespace ids = state::agent_ids;
 namespace fs = std::filesystem;
@@ -302,23 +301,13 @@ TEST(AgentIdsBump, ConcurrentStampsFromManyProcessesLoseNoId) {
     const fs::path path = dir.path() / ".claude" / "LIVE_AGENT_IDS.json";
     constexpr int kProcs = 8;
     constexpr int kEach = 12;
-    std::vector<pid_t> kids;
-    for (int p = 0; p < kProcs; ++p) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int i = 0; i < kEach; ++i)
-                ids::bump_at(path, "p" + std::to_string(p) + "-" + std::to_string(i),
-                             i % 2 ? BumpKind::Commune : BumpKind::Start);
-            ::_exit(0);
-        }
-        kids.push_back(pid);
-    }
-    for (pid_t pid : kids) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    testsupport::ForkedChildren stampers(kProcs, [&](int p) {
+        for (int i = 0; i < kEach; ++i)
+            ids::bump_at(path, "p" + std::to_string(p) + "-" + std::to_string(i),
+                         i % 2 ? BumpKind::Commune : BumpKind::Start);
+        return 0;
+    });
+    ASSERT_EQ(stampers.wait(), 0);
     const AgentIds got = ids::read_from(path);
     std::map<std::string, int> seen;
     for (const auto& e : got.ids) ++seen[e.id];

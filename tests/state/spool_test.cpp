@@ -12,11 +12,15 @@
 #include <set>
 #include <sstream>
 
+#include "base/time.hpp"
 #include "support/raw_sql.hpp"
 #ifndef _WIN32
 #include "support/sleeper_posix.hpp"
 #endif
 #include "support/test_support.hpp"
+#ifndef _WIN32
+#include "support/forked_children_posix.hpp"
+#endif
 
 namespace {
 
@@ -89,8 +93,8 @@ TEST_F(SpoolTest, PeekMarksNothingAndKeepsOrder) {
     EXPECT_EQ(first[1].from_id, "bob");
     EXPECT_EQ(first[1].body, "world");
     EXPECT_LT(first[0].id, first[1].id);
-    EXPECT_NEAR(static_cast<double>(first[0].created_at), static_cast<double>(spool::now_epoch()),
-                5.0);
+    EXPECT_NEAR(static_cast<double>(first[0].created_at),
+                static_cast<double>(base::time::now_epoch_secs_or_stop()), 5.0);
 }
 
 TEST_F(SpoolTest, PeekThenMarkBatch) {
@@ -227,7 +231,7 @@ TEST_F(SpoolTest, OldSpoolGainsTheMissingColumns) {
 
 TEST_F(SpoolTest, ExpiryByLifetime) {
     ok(spool::open_spool("p", base));
-    const std::int64_t now = spool::now_epoch();
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
     {
         rawsql::Db db(db_path("p"));
         auto row = [&](const char* body, std::int64_t age, std::int64_t ttl) {
@@ -243,7 +247,7 @@ TEST_F(SpoolTest, ExpiryByLifetime) {
     // Counting neither deletes nor counts the expired row ("ends-now" only while the clock
     // has not moved on).
     const auto counted = ok(spool::pending_count("p", base));
-    if (spool::now_epoch() == now)
+    if (base::time::now_epoch_secs_or_stop() == now)
         EXPECT_EQ(counted, 3);
     else
         EXPECT_TRUE(counted == 2 || counted == 3) << counted;
@@ -354,80 +358,61 @@ TEST_F(SpoolTest, ConcurrentDrainsHandOutEveryRowOnce) {
     const fs::path stop_file = home.home() / "stop";
     fs::create_directories(out_dir);
 
-    std::vector<pid_t> drainers, inserters;
-    for (int d = 0; d < kDrainers; ++d) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::ofstream out(out_dir / ("drain-" + std::to_string(d)));
-            int errors = 0;
-            bool last = false;
-            while (true) {
-                const bool stopping = fs::exists(stop_file);
-                std::vector<std::string> got;
-                switch (d % 4) {
-                    case 0:
-                        if (auto r = spool::drain_all("p", base))
-                            got = *r;
-                        else
-                            ++errors;
-                        break;
-                    case 1:
-                        if (auto r = spool::drain_non_deferred("p", base))
-                            got = *r;
-                        else
-                            ++errors;
-                        break;
-                    case 2:
-                        if (auto r = spool::drain_one("p", base)) {
-                            if (*r) got.push_back(**r);
-                        } else
-                            ++errors;
-                        break;
-                    default:
-                        if (auto r = spool::drain_one_non_deferred("p", base)) {
-                            if (*r) got.push_back(**r);
-                        } else
-                            ++errors;
-                        break;
-                }
-                for (const auto& t : got) out << t << '\n';
-                out.flush();
-                if (last && got.empty()) break;
-                if (stopping) last = true;
+    testsupport::ForkedChildren drainers(kDrainers, [&](int d) {
+        std::ofstream out(out_dir / ("drain-" + std::to_string(d)));
+        int errors = 0;
+        bool last = false;
+        while (true) {
+            const bool stopping = fs::exists(stop_file);
+            std::vector<std::string> got;
+            switch (d % 4) {
+                case 0:
+                    if (auto r = spool::drain_all("p", base))
+                        got = *r;
+                    else
+                        ++errors;
+                    break;
+                case 1:
+                    if (auto r = spool::drain_non_deferred("p", base))
+                        got = *r;
+                    else
+                        ++errors;
+                    break;
+                case 2:
+                    if (auto r = spool::drain_one("p", base)) {
+                        if (*r) got.push_back(**r);
+                    } else
+                        ++errors;
+                    break;
+                default:
+                    if (auto r = spool::drain_one_non_deferred("p", base)) {
+                        if (*r) got.push_back(**r);
+                    } else
+                        ++errors;
+                    break;
             }
-            std::ofstream(out_dir / ("errors-" + std::to_string(d))) << errors;
-            ::_exit(0);
+            for (const auto& t : got) out << t << '\n';
+            out.flush();
+            if (last && got.empty()) break;
+            if (stopping) last = true;
         }
-        drainers.push_back(pid);
-    }
-    for (int i = 0; i < kInserters; ++i) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int k = 0; k < kPerInserter; ++k) {
-                const std::string body = "m-" + std::to_string(i) + "-" + std::to_string(k);
-                // A refused insert stored nothing; try again so the row exists once.
-                int tries = 0;
-                while (!spool::spool_message("p", "s" + std::to_string(i), body, base)) {
-                    if (++tries > 20) ::_exit(2);
-                }
+        std::ofstream(out_dir / ("errors-" + std::to_string(d))) << errors;
+        return 0;
+    });
+    testsupport::ForkedChildren inserters(kInserters, [&](int i) {
+        for (int k = 0; k < kPerInserter; ++k) {
+            const std::string body = "m-" + std::to_string(i) + "-" + std::to_string(k);
+            // A refused insert stored nothing; try again so the row exists once.
+            int tries = 0;
+            while (!spool::spool_message("p", "s" + std::to_string(i), body, base)) {
+                if (++tries > 20) return 2;
             }
-            ::_exit(0);
         }
-        inserters.push_back(pid);
-    }
-    for (pid_t pid : inserters) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        return 0;
+    });
+    EXPECT_EQ(inserters.wait(), 0);
     testsupport::write_file(stop_file, "");
-    for (pid_t pid : drainers) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    EXPECT_EQ(drainers.wait(), 0);
 
     std::map<std::string, int> seen;
     for (int d = 0; d < kDrainers; ++d) {
@@ -604,26 +589,16 @@ TEST_F(SpoolTest, ConcurrentFirstUsersOfNewSpoolsAllSucceed) {
     constexpr int kProcesses = 6;
     constexpr int kSpools = 100;
     fs::create_directories(base);
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int failures = 0;
-            for (int i = 0; i < kSpools; ++i)
-                if (auto r = spool::spool_message("new-" + std::to_string(i), "s", "m", base); !r) {
-                    std::fprintf(stderr, "new-%d: %s\n", i, r.error().message.c_str());
-                    ++failures;
-                }
-            ::_exit(failures == 0 ? 0 : 1);
-        }
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    testsupport::ForkedChildren senders(kProcesses, [&](int) {
+        int failures = 0;
+        for (int i = 0; i < kSpools; ++i)
+            if (auto r = spool::spool_message("new-" + std::to_string(i), "s", "m", base); !r) {
+                std::fprintf(stderr, "new-%d: %s\n", i, r.error().message.c_str());
+                ++failures;
+            }
+        return failures == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(senders.wait(), 0);
     for (int i = 0; i < kSpools; ++i)
         EXPECT_EQ(ok(spool::pending_count("new-" + std::to_string(i), base)), kProcesses) << i;
 }

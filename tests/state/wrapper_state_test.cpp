@@ -1,7 +1,11 @@
-// The hand-off file: its exact text, the write beside the target, reading once.
+// The hand-off file: its exact text, the whole-file replace, reading once.
 #include "state/wrapper_state.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <iterator>
+#include <thread>
 
 #include "support/test_support.hpp"
 
@@ -18,10 +22,34 @@ TEST(WrapperStateFile, WrittenPrettyThenReadOnceAndGone) {
     EXPECT_EQ(testsupport::read_file(path),
               "{\n  \"session_uuid\": \"abc-123\",\n  \"gen\": 42,\n  \"last_fresh_launch_epoch\": "
               "1714000000\n}");
-    EXPECT_FALSE(fs::exists(dir.path() / "wrapper-state.json.tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     EXPECT_EQ(state::wrapper_state::load_and_delete(path), state);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(state::wrapper_state::load_and_delete(path), std::nullopt);
+}
+
+// Two wrappers of one agent (a hand-off racing a restart) may write the file at once: each
+// write must land whole, and no temporary may be left behind.
+TEST(WrapperStateFile, ConcurrentWritersEachLandWhole) {
+    testsupport::TempDir dir;
+    const fs::path path = dir.path() / "wrapper-state.json";
+    const WrapperHandoffState first{"first", 1, 1714000001};
+    const WrapperHandoffState second{"second", 2, 1714000002};
+    std::atomic<int> failures{0};
+    const auto writer = [&](const WrapperHandoffState& state) {
+        for (int i = 0; i < 200; ++i)
+            if (!state::wrapper_state::write_atomic(path, state)) ++failures;
+    };
+    std::thread a(writer, first);
+    std::thread b(writer, second);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto text = testsupport::read_file(path);
+    const auto read = state::wrapper_state::from_text(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_TRUE(*read == first || *read == second);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(WrapperStateFile, MalformedFilesReadAsNothingAndAreDeleted) {

@@ -1,10 +1,6 @@
 #include "state/zibery.hpp"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32  // fork() and waitpid()
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <ctime>
 #include <regex>
@@ -18,6 +14,9 @@
 #include "platform/file_io.hpp"
 #include "platform/this_process.hpp"
 #include "support/test_support.hpp"
+#ifndef _WIN32
+#include "support/forked_children_posix.hpp"
+#endif
 
 namespace zibery = state::zibery;
 namespace fs = std::filesystem;
@@ -71,18 +70,19 @@ TEST(ZiberyPaths, BuildersJoinTheLayoutAndCreateTheirFolders) {
         {zibery::status_dir(), home / "status", home / "status"},
         {zibery::pulse_dir(), home / "pulses", home / "pulses"},
         {zibery::bin_dir(), home / "bin", home / "bin"},
-        {zibery::echo_input_path(1713600000),
-         home / "psyches" / "tracked" / "echo-input-1713600000.jsonl",
-         home / "psyches" / "tracked"},
-        {zibery::echo_input_path(-42), home / "psyches" / "tracked" / "echo-input--42.jsonl",
-         home / "psyches" / "tracked"},
+        {zibery::wrapper_pid_file("t"), home / "zibery" / ".psyche-wrapper-t.pid", home / "zibery"},
+        {zibery::wrapper_log_file("t"), home / "zibery" / "t-psyche" / "wrapper.log",
+         home / "zibery"},
+        {zibery::wrapper_handoff_file("t"), home / "zibery" / "t-psyche" / "wrapper-state.json",
+         home / "zibery"},
         {zibery::last_seen_version_path(), home / "last-seen-version.json", home},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.got, c.want);
         EXPECT_TRUE(fs::is_directory(c.made)) << c.made;
     }
-    EXPECT_FALSE(fs::exists(home / "psyches" / "tracked" / "echo-input-1713600000.jsonl"));
+    EXPECT_FALSE(fs::exists(home / "zibery" / "t-psyche"));  // a perch folder is never made
+    EXPECT_EQ(zibery::psyche_id("t"), "t-psyche");
     EXPECT_FALSE(fs::exists(home / "last-seen-version.json"));
 }
 
@@ -178,7 +178,7 @@ TEST(ZiberyPaths, StopsWithTheBuildersMessages) {
             {stop_text([] { zibery::zibery_dir(); }), "Failed to create zibery directory"},
             {stop_text([] { zibery::info_file("a"); }), "Failed to create zibery directory"},
             {stop_text([] { zibery::psyche_dir(); }), "Failed to create psyche directory"},
-            {stop_text([] { zibery::echo_input_path(1); }), "Failed to create psyche directory"},
+            {stop_text([] { zibery::wrapper_log_file("a"); }), "Failed to create zibery directory"},
             {stop_text([] { zibery::status_dir(); }), "Failed to create status directory"},
             {stop_text([] { zibery::pulse_dir(); }), "Failed to create pulse directory"},
             {stop_text([] { zibery::bin_dir(); }), "Failed to create bin dir"},
@@ -365,19 +365,13 @@ TEST(AtomicWrite, ConcurrentWritersNeverCorruptTheTarget) {
     auto content = [](int w) { return std::string(256 * 1024, static_cast<char>('A' + w)); };
     ASSERT_TRUE(platform::file_io::atomic_write_string(target, content(0)).has_value());
 
-    std::vector<pid_t> kids;
-    for (int w = 0; w < kWriters; ++w) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const std::string text = content(w);
-            int failures = 0;
-            for (int r = 0; r < kRounds; ++r)
-                if (!platform::file_io::atomic_write_string(target, text)) ++failures;
-            ::_exit(failures == 0 ? 0 : 1);
-        }
-        kids.push_back(pid);
-    }
+    testsupport::ForkedChildren writers(kWriters, [&](int w) {
+        const std::string text = content(w);
+        int failures = 0;
+        for (int r = 0; r < kRounds; ++r)
+            if (!platform::file_io::atomic_write_string(target, text)) ++failures;
+        return failures == 0 ? 0 : 1;
+    });
     int bad_reads = 0;
     for (int i = 0; i < 200; ++i) {
         const std::string got = read_file(target);
@@ -385,11 +379,7 @@ TEST(AtomicWrite, ConcurrentWritersNeverCorruptTheTarget) {
         for (char c : got) whole = whole && c == got[0];
         if (!whole) ++bad_reads;
     }
-    for (pid_t pid : kids) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
-    }
+    EXPECT_EQ(writers.wait(), 0) << "a writer failed";
     EXPECT_EQ(bad_reads, 0);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"shared"});
 }

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/proc_stat.hpp"
+#include "platform/process.hpp"
 #include "support/test_platform.hpp"
 
 namespace testsupport {
@@ -72,6 +74,11 @@ bool eventually(const std::function<bool()>& cond, int timeout_ms) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+bool process_gone(std::uint32_t pid) {
+    if (!platform::process::is_process_alive(pid)) return true;
+    return platform::proc_stat::state(read_file("/proc/" + std::to_string(pid) + "/stat")) == 'Z';
 }
 
 std::string read_file(const fs::path& path) {

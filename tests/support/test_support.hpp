@@ -1,5 +1,6 @@
 #pragma once
 // Shared test tools: a fresh state home per test and a runner for real child processes.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -126,6 +127,10 @@ private:
 
 // Polls `cond` every 20 ms until it holds or `timeout_ms` passed.
 bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000);
+
+// True when no process has this id any more, or it has ended and only waits to be reaped (a
+// zombie, Linux).
+bool process_gone(std::uint32_t pid);
 
 // Path of the built zib binary.
 fs::path zib_binary();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "platform/env.hpp"
 #include "platform/handoff.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
@@ -119,7 +120,7 @@ int main() {
         } else if (cmd == "env") {
             std::string value = "<unset>";
             for (const auto& [name, v] : environment())
-                if (platform::handoff::env_key_eq(name, arg)) value = v;
+                if (platform::env::names_equal(name, arg)) value = v;
             say(value);
         } else if (cmd == "envcount") {
             int n = 0;
@@ -131,7 +132,7 @@ int main() {
             say(std::to_string(n));
         } else if (cmd == "envlike") {
             for (const auto& [name, v] : environment())
-                if (platform::handoff::env_key_eq(name, arg)) say(name + "=" + v);
+                if (platform::env::names_equal(name, arg)) say(name + "=" + v);
         } else if (cmd == "stdin") {
             char buf[256];
             DWORD n = 0;

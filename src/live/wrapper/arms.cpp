@@ -3,22 +3,14 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/session_id.hpp"
 #include "base/utf8.hpp"
-#include "cmd/poll.hpp"
 #include "messaging/event.hpp"
 
 namespace live::wrapper {
 
 namespace {
-
-// A copy with ASCII letters lower-cased; byte positions stay those of `text`.
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    return out;
-}
 
 // True when the first envelope of `msg` is an ordinary message whose sender is `sender`. The
 // poll wraps every message it hands on in such an envelope, naming the sender the message was
@@ -38,7 +30,7 @@ bool is_uuid_shape(std::string_view text) { return base::session_id::is_session_
 
 std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view msg) {
     constexpr std::string_view kToken = "fire_echo_commune_now";
-    const auto at = ascii_lower(msg).find(kToken);
+    const auto at = base::ascii::lower(msg).find(kToken);
     if (at == std::string::npos) return std::nullopt;
     std::string_view payload = msg.substr(at + kToken.size());
     // An envelope's closing tag, and whatever follows it, is never part of the request.
@@ -68,8 +60,8 @@ std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view m
 }
 
 bool handle_fire_echo_commune_arm(const FireDispatcher& state, std::string_view msg) {
-    if (ascii_lower(msg).find(ascii_lower(messaging::event::FIRE_ECHO_COMMUNE_NOW_PREFIX)) ==
-        std::string::npos)
+    if (base::ascii::lower(msg).find(base::ascii::lower(
+            messaging::event::FIRE_ECHO_COMMUNE_NOW_PREFIX)) == std::string::npos)
         return false;
     state.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
     // Only the Self's own session-start hook may start a summariser this way; anyone else's

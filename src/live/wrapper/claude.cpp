@@ -2,24 +2,18 @@
 
 #include <charconv>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "live/wrapper/host_limits.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/handoff.hpp"
 #include "platform/spawn.hpp"
 
 namespace live::wrapper::claude {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
 
 bool is_word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -32,16 +26,10 @@ constexpr char kAgentsJson[] =
 
 }  // namespace
 
-std::chrono::seconds time_limit() { return live::wrapper::host_limits::claude_time_limit(); }
-
 platform::spawn::EnvPairs psyche_env(platform::spawn::EnvPairs base) {
-    std::erase_if(base, [](const auto& pair) {
-        return platform::handoff::env_key_eq(pair.first, "ZIB_SESSION_ID") ||
-               platform::handoff::env_key_eq(pair.first, "CLAUDE_ENV_FILE") ||
-               platform::handoff::env_key_eq(pair.first, platform::handoff::UNDER_WRAPPER_ENV);
-    });
-    base.emplace_back(platform::handoff::UNDER_WRAPPER_ENV, "1");
-    return base;
+    return platform::env::edited(
+        std::move(base), {platform::env_name::ZIB_SESSION_ID, platform::env_name::CLAUDE_ENV_FILE},
+        {{platform::env_name::ZIB_UNDER_WRAPPER, "1"}});
 }
 
 std::vector<std::string> fresh_session_args(std::string_view session_uuid,
@@ -76,7 +64,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     auto out = platform::spawn::spawn_capture_limited(
         program, args, psyche_env(platform::env::snapshot()),
         {.std_in = std::string(input),
-         .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(time_limit())});
+         .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+             live::wrapper::host_limits::claude_time_limit())});
     if (!out) {
         result.spawn_error = out.error();
         return result;
@@ -89,7 +78,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 
 std::vector<Marker> parse_markers(std::string_view answer) {
     std::vector<Marker> markers;
-    const std::string low = lowered(answer);
+    const std::string low = base::ascii::lower(answer);
     std::size_t at = 0;
     while ((at = low.find("<zib:", at)) != std::string::npos) {
         std::size_t word_end = at + 5;

@@ -7,17 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "live/wrapper/host_limits.hpp"
 #include "platform/spawn.hpp"
 
 namespace live::wrapper::claude {
-
-// Seconds a single run may take before its process group is ended (default 1800).
-inline constexpr auto& TIME_LIMIT_ENV = live::wrapper::host_limits::TIME_LIMIT_ENV;
-inline constexpr auto DEFAULT_TIME_LIMIT = live::wrapper::host_limits::DEFAULT_TIME_LIMIT;
-
-// The limit from TIME_LIMIT_ENV when it holds a positive whole number, else the default.
-std::chrono::seconds time_limit();
 
 // The psyche's environment: `base` without ZIB_SESSION_ID and CLAUDE_ENV_FILE (the Self's
 // hooks would find and drain the Self's perch) and with ZIB_UNDER_WRAPPER=1.

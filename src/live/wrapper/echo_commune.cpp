@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
@@ -22,6 +23,7 @@
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/handoff.hpp"
 #include "platform/local_time.hpp"
@@ -35,13 +37,6 @@ namespace fs = std::filesystem;
 using base::json::Value;
 
 namespace {
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 bool item_has_type(const Value& item, std::initializer_list<std::string_view> types) {
     const auto type = base::json::text_member(item, "type");
@@ -99,24 +94,14 @@ HaikuCommand build_haiku_command(const fs::path& cwd, std::string_view dir_a,
             .cwd = cwd,
             // The guard keeps the run's own hooks from starting another commune; without the
             // Self's session id they cannot find (and drain) the Self's perch either.
-            .env_set = {{"ZIB_ECHO_COMMUNE", "1"}},
-            .env_remove = {"ZIB_SESSION_ID"},
+            .env_set = {{platform::env_name::ZIB_ECHO_COMMUNE, "1"}},
+            .env_remove = {platform::env_name::ZIB_SESSION_ID},
             .hide_window = true};
 }
 
 platform::spawn::EnvPairs child_env(platform::spawn::EnvPairs base, const HaikuCommand& cmd) {
-    std::erase_if(base, [&](const auto& pair) {
-        for (const auto& name : cmd.env_remove)
-            if (platform::handoff::env_key_eq(pair.first, name)) return true;
-        for (const auto& [name, value] : cmd.env_set)
-            if (platform::handoff::env_key_eq(pair.first, name)) return true;
-        return false;
-    });
-    for (const auto& pair : cmd.env_set) base.push_back(pair);
-    return base;
+    return platform::env::edited(std::move(base), cmd.env_remove, cmd.env_set);
 }
-
-std::chrono::seconds time_limit() { return live::wrapper::host_limits::claude_time_limit(); }
 
 // ---- The excerpt.
 
@@ -227,7 +212,7 @@ std::vector<std::string> brief_contents(std::string_view answer) {
     static constexpr std::string_view kOpen = "<zib:brief>";
     static constexpr std::string_view kClose = "</zib:brief>";
     std::vector<std::string> out;
-    const std::string low = lowered(answer);
+    const std::string low = base::ascii::lower(answer);
     std::size_t at = 0;
     while ((at = low.find(kOpen, at)) != std::string::npos) {
         const std::size_t begin = at + kOpen.size();
@@ -251,7 +236,7 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
                               const std::vector<std::string>& contents, std::string_view timestamp,
                               bool forward_to_self, const DeliverToPsyche& to_psyche,
                               const DeliverToSelf& to_self) {
-    const std::string from = std::string(self_id) + "-psyche";
+    const std::string from = state::zibery::psyche_id(self_id);
     for (const auto& content : contents) {
         if (content.empty()) continue;
         const std::string envelope =
@@ -385,14 +370,16 @@ int run(bool force, bool forward_to_self, const std::string& session_uuid,
     const auto out = platform::spawn::spawn_capture_limited(
         cmd.program, cmd.args, child_env(platform::env::snapshot(), cmd),
         {.std_in = build_prompt(self_id, excerpt, ok->counts),
-         .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(time_limit())});
+         .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+             live::wrapper::host_limits::claude_time_limit())});
     bump();
     if (!out) {
         log(fmt::format("claude could not be started: {}", out.error()));
         return 1;
     }
     if (out->timed_out) {
-        log(fmt::format("claude ran past its limit of {} s", time_limit().count()));
+        log(fmt::format("claude ran past its limit of {} s",
+                        live::wrapper::host_limits::claude_time_limit().count()));
         return 1;
     }
     if (out->output.exit_code != 0) {

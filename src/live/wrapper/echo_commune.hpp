@@ -37,10 +37,6 @@ HaikuCommand build_haiku_command(const std::filesystem::path& cwd, std::string_v
 // `base` with the command's removals and settings applied (names compared as the platform does).
 platform::spawn::EnvPairs child_env(platform::spawn::EnvPairs base, const HaikuCommand& cmd);
 
-// Seconds a summariser run may take: the psyche runs' setting (ZIB_CLAUDE_TIMEOUT_SECS, a
-// positive whole number), 1800 by default.
-std::chrono::seconds time_limit();
-
 // ---- The excerpt.
 
 // True when a transcript line is something the user typed or the model said or thought,

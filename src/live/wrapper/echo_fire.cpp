@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/id_validate.hpp"
+#include "base/time.hpp"
 #include "live/wrapper/echo_commune.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "platform/file_times.hpp"
@@ -27,7 +28,7 @@ std::optional<Duration> sentinel_age(const fs::path& sentinel) {
     std::optional<std::chrono::system_clock::time_point> since = times->created;
     if (times->modified && (!since || *times->modified < *since)) since = times->modified;
     if (!since) return std::nullopt;
-    const auto now = std::chrono::system_clock::now();
+    const auto now = base::time::now();
     if (*since > now) return std::chrono::floor<std::chrono::seconds>(Duration::max());
     return std::chrono::duration_cast<Duration>(now - *since);
 }

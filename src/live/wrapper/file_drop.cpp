@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/ascii.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cmd/poll.hpp"
@@ -26,13 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDropTag = "<event type=\"file_drop\"";
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // The value of key="…" in a tag, unescaped; nothing when absent, unclosed or empty.
 std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key) {
@@ -63,7 +57,7 @@ std::expected<std::string, std::string> read_drop_text(const fs::path& path) {
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> parse_file_drop_event(std::string_view msg) {
-    const std::string lower = ascii_lower(msg);
+    const std::string lower = base::ascii::lower(msg);
     const std::size_t start = lower.find(kDropTag);
     if (start == std::string::npos) return std::nullopt;
     const std::size_t close = lower.find("</event>", start);
@@ -99,7 +93,7 @@ std::optional<fs::path> own_drop_file(const fs::path& project, std::string_view 
 }
 
 FileDropOutcome handle_file_drop_arm(const FileDropDispatcher& state, std::string_view msg) {
-    if (ascii_lower(msg).find(kDropTag) == std::string::npos) return FileDropOutcome::Miss;
+    if (base::ascii::lower(msg).find(kDropTag) == std::string::npos) return FileDropOutcome::Miss;
     state.log_line("[FILE-DROP] received file_drop control message");
     const auto event = parse_file_drop_event(msg);
     if (!event) {

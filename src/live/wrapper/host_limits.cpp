@@ -4,11 +4,12 @@
 #include <system_error>
 
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 
 namespace live::wrapper::host_limits {
 
 std::chrono::seconds claude_time_limit() {
-    const auto text = platform::env::get(TIME_LIMIT_ENV);
+    const auto text = platform::env::get(platform::env_name::ZIB_CLAUDE_TIMEOUT_SECS);
     if (!text) return DEFAULT_TIME_LIMIT;
     long long secs = 0;
     const auto* end = text->data() + text->size();

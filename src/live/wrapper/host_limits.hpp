@@ -5,10 +5,9 @@
 
 namespace live::wrapper::host_limits {
 
-inline constexpr char TIME_LIMIT_ENV[] = "ZIB_CLAUDE_TIMEOUT_SECS";
 inline constexpr std::chrono::seconds DEFAULT_TIME_LIMIT{1800};
 
-// The limit from TIME_LIMIT_ENV when it holds a positive whole number, else the default.
+// The limit from ZIB_CLAUDE_TIMEOUT_SECS when it holds a positive whole number, else the default.
 std::chrono::seconds claude_time_limit();
 
 }  // namespace live::wrapper::host_limits

@@ -13,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/handoff.hpp"
 #include "platform/local_time.hpp"
@@ -27,23 +28,6 @@ namespace inner_poll {
 std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64_t period) {
     return {"poll",   "--psyche", "--pulse-interval",     std::to_string(period),
             "--once", "--",       std::string(psyche_id), "listen"};
-}
-
-platform::spawn::EnvPairs with_env_var_on(platform::spawn::EnvPairs env, std::string_view name,
-                                          std::string_view value, platform::Platform platform) {
-    std::erase_if(env, [&](const auto& pair) {
-        return platform::handoff::env_key_eq_on(pair.first, name, platform);
-    });
-    env.emplace_back(std::string(name), std::string(value));
-    return env;
-}
-
-platform::spawn::EnvPairs with_env_var(platform::spawn::EnvPairs env, std::string_view name,
-                                       std::string_view value) {
-    std::erase_if(
-        env, [&](const auto& pair) { return platform::handoff::env_key_eq(pair.first, name); });
-    env.emplace_back(std::string(name), std::string(value));
-    return env;
 }
 
 std::string render_passive_context(std::string_view alarm_json, std::int64_t now,
@@ -91,8 +75,8 @@ std::uint64_t WrapperState::select_pulse_period() {
 
 std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     const auto args = inner_poll::inner_poll_args(psyche_id, select_pulse_period());
-    const auto env = inner_poll::with_env_var(platform::env::snapshot(),
-                                              platform::handoff::UNDER_WRAPPER_ENV, "1");
+    const auto env = platform::env::edited(platform::env::snapshot(), {},
+                                           {{platform::env_name::ZIB_UNDER_WRAPPER, "1"}});
     auto out = platform::spawn::spawn_capture_no_inherit(exe.string(), args, env);
     if (!out) {
         log(fmt::format("poll spawn FAILED: {}", out.error()));
@@ -109,20 +93,19 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
 }
 
 std::string WrapperState::compose_passive_context() const {
-    try {
-        const auto path = state::zibery::pulse_dir() / (self_id + ".json");
-        const auto text = platform::file_io::read_file(path);
-        if (!text || !base::utf8::valid(*text)) return "";
-        return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
-    } catch (const base::Stop&) {
-        // No pulses folder: no alarms to speak of.
-        return "";
-    }
+    // No pulses folder: no alarms to speak of.
+    return base::contain_stop([&]() -> std::string {
+               const auto path = state::zibery::pulse_dir() / (self_id + ".json");
+               const auto text = platform::file_io::read_file(path);
+               if (!text || !base::utf8::valid(*text)) return "";
+               return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
+           })
+        .value_or("");
 }
 
 void WrapperState::log(std::string_view text) const {
     char hms[16] = "00:00:00";
-    if (const auto local = platform::local_time::local(std::time(nullptr)))
+    if (const auto local = platform::local_time::local(base::time::now_epoch_secs()))
         std::strftime(hms, sizeof hms, "%H:%M:%S", &local->fields);
     std::ofstream out(log_path, std::ios::app | std::ios::binary);
     if (!out) return;

@@ -15,14 +15,6 @@ namespace live::wrapper::inner_poll {
 // The inner poll's arguments: poll --psyche --pulse-interval N --once -- PSYCHE listen.
 std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64_t period);
 
-// `env` with every variable named `name` (as `platform` compares names) dropped and
-// name=value added at the end.
-platform::spawn::EnvPairs with_env_var_on(platform::spawn::EnvPairs env, std::string_view name,
-                                          std::string_view value, platform::Platform platform);
-// with_env_var_on for the platform this is built for.
-platform::spawn::EnvPairs with_env_var(platform::spawn::EnvPairs env, std::string_view name,
-                                       std::string_view value);
-
 // The OUTSTANDING_PULSES block for the alarm file text `alarm_json` seen at Unix second
 // `now`: one line per alarm still ahead, in file order; the empty text when no alarm is ahead
 // or the text is not a JSON array.

@@ -43,7 +43,7 @@ bool classify_orphan_return(bool still_gone) { return still_gone; }
 
 OrphanFireArgs build_orphan_fire_args(std::string_view uuid, std::string_view self_id,
                                       std::string_view psyche_id) {
-    return {"_echo-commune", "--force", std::string(uuid), std::string(self_id),
+    return {"_echo-commune",       "--force", "--", std::string(uuid), std::string(self_id),
             std::string(psyche_id)};
 }
 
@@ -54,7 +54,7 @@ std::optional<std::string> read_self_session_uuid_from_info(std::string_view sel
 }
 
 DispatchOutcome dispatch_orphan_fire(const fs::path& exe, const OrphanFireArgs& args) {
-    const std::vector<std::string> argv = {args[0], args[1], "--", args[2], args[3], args[4]};
+    const std::vector<std::string> argv(args.begin(), args.end());
     auto out = platform::spawn::spawn_capture_no_inherit(exe.string(), argv, {});
     if (!out) return SpawnFailed{out.error()};
     return Captured{.exit_code = out->exit_code,

@@ -28,9 +28,10 @@ struct SpawnFailed {
 
 using DispatchOutcome = std::variant<Captured, SpawnFailed>;
 
-// The summariser's arguments on this road: "_echo-commune", "--force", then the three values
-// unchanged. Never --forward-to-self: the Self is gone.
-using OrphanFireArgs = std::array<std::string, 5>;
+// The summariser's command line on this road, as it is run: "_echo-commune", "--force", an end
+// of options "--" (so no value can pass for a flag), then the three values unchanged. Never
+// --forward-to-self: the Self is gone.
+using OrphanFireArgs = std::array<std::string, 6>;
 
 // The Self counts as gone when its ready file is missing, or when the process its record names
 // (the Claude process first, else the listener) is dead. A record naming neither, or one that
@@ -47,8 +48,7 @@ OrphanFireArgs build_orphan_fire_args(std::string_view uuid, std::string_view se
 // or parsed. The caller checks its shape before using it.
 std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id);
 
-// Runs `exe` with the five arguments (an end-of-options "--" before the three values, so none
-// can pass for a flag) and waits for it, without a time limit: the summariser limits its own
+// Runs `exe` with `args` and waits for it, without a time limit: the summariser limits its own
 // host run. The child inherits the environment and nothing else, reads the null device and
 // runs outside the wrapper's session, so the host's clean-up of idle processes cannot cut it.
 DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe, const OrphanFireArgs& args);

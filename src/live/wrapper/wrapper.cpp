@@ -18,13 +18,16 @@
 #include "cmd/poll.hpp"
 #include "cmd/send.hpp"
 #include "live/history.hpp"
+#include "live/wrapper/host_limits.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/psyche_md.hpp"
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
 #include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/handoff.hpp"
+#include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "state/installed_build.hpp"
 #include "state/spool.hpp"
@@ -77,18 +80,18 @@ bool is_pulse(std::string_view msg) {
 WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, std::uint32_t gen_arg,
                            std::string session_name_arg)
     : self_id(std::move(self_id_arg)),
-      psyche_id(self_id + "-psyche"),
+      psyche_id(state::zibery::psyche_id(self_id)),
       period(period_arg),
       gen(gen_arg),
       session_name(std::move(session_name_arg)),
-      log_path(state::zibery::perch_dir(psyche_id) / "wrapper.log"),
-      exe(platform::handoff::running_executable()),
+      log_path(state::zibery::wrapper_log_file(self_id)),
+      exe(platform::self_exe::path_or_name()),
       last_fresh_launch(Clock::now()) {
     // Only a successor started by a hand-off takes the file: a cold start must never resume
     // a session some earlier wrapper left behind.
-    if (platform::env::get(platform::handoff::WRAPPER_HANDOFF_ENV) == "1") {
-        if (auto state = state::wrapper_state::load_and_delete(state::zibery::perch_dir(psyche_id) /
-                                                               "wrapper-state.json")) {
+    if (platform::env::get(platform::env_name::KVR_WRAPPER_HANDOFF) == "1") {
+        if (auto state = state::wrapper_state::load_and_delete(
+                state::zibery::wrapper_handoff_file(self_id))) {
             session_uuid = state->session_uuid;
             gen = state->gen;
             last_fresh_launch = lifecycle::epoch_to_instant(state->last_fresh_launch_epoch);
@@ -113,7 +116,7 @@ void WrapperState::init_session() {
         log(fmt::format("[PSYCHE] fresh session spawn FAILED: {}", *result.spawn_error));
     else if (result.timed_out)
         log(fmt::format("[PSYCHE] fresh session timed out after {}s; process group ended",
-                        claude::time_limit().count()));
+                        host_limits::claude_time_limit().count()));
     log(fmt::format("[PSYCHE] fresh session {} gen={} exit={}", session_uuid, gen,
                     result.exit_code));
     record_generation_in_history();
@@ -128,7 +131,7 @@ claude::RunResult WrapperState::resume_with(const std::string& program,
         log(fmt::format("[PSYCHE] {} spawn FAILED: {}", program, *result.spawn_error));
     else if (result.timed_out)
         log(fmt::format("[PSYCHE] {} timed out after {}s; process group ended", program,
-                        claude::time_limit().count()));
+                        host_limits::claude_time_limit().count()));
     else
         log(fmt::format("[PSYCHE] {} turn exit={} answer_bytes={}", program, result.exit_code,
                         result.answer ? result.answer->size() : 0));
@@ -153,7 +156,7 @@ bool WrapperState::final_session(std::string_view envelope) const {
         log(fmt::format("[PSYCHE] final session spawn FAILED: {}", *result.spawn_error));
     else if (result.timed_out)
         log(fmt::format("[PSYCHE] final session timed out after {}s; process group ended",
-                        claude::time_limit().count()));
+                        host_limits::claude_time_limit().count()));
     log(fmt::format("[PSYCHE] final session exit={}", result.exit_code));
     log("wrapper exiting");
     return true;
@@ -225,7 +228,7 @@ bool WrapperState::take_pending_signoff() const {
 }
 
 void WrapperState::perform_wrapper_handoff(const fs::path& target) {
-    const fs::path state_file = state::zibery::perch_dir(psyche_id) / "wrapper-state.json";
+    const fs::path state_file = state::zibery::wrapper_handoff_file(self_id);
     const state::wrapper_state::WrapperHandoffState state{
         .session_uuid = session_uuid,
         .gen = gen,
@@ -236,11 +239,8 @@ void WrapperState::perform_wrapper_handoff(const fs::path& target) {
     const std::vector<std::string> args = {
         "_psyche-wrapper",   "--",        self_id, std::to_string(period),
         std::to_string(gen), session_name};
-    auto env = platform::env::snapshot();
-    std::erase_if(env, [](const auto& pair) {
-        return platform::handoff::env_key_eq(pair.first, platform::handoff::WRAPPER_HANDOFF_ENV);
-    });
-    env.emplace_back(platform::handoff::WRAPPER_HANDOFF_ENV, "1");
+    const auto env = platform::env::edited(platform::env::snapshot(), {},
+                                           {{platform::env_name::KVR_WRAPPER_HANDOFF, "1"}});
     const auto pid = platform::spawn::spawn_detached_no_inherit(target.string(), args, env);
     if (!pid) {
         log("HANDOFF wrapper: spawn_detached returned err");

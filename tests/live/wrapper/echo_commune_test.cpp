@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
+#include "live/wrapper/host_limits.hpp"
 #include "platform/local_time.hpp"
 #include "platform/spawn.hpp"
 #include "support/platform_skip.hpp"
@@ -217,7 +218,8 @@ TEST(EchoCommuneHostRun, TimeLimitFollowsThePsycheRunsSetting) {
                                           {"12s", 1800},
                                           {"", 1800}}) {
         testsupport::ScopedEnv env("ZIB_CLAUDE_TIMEOUT_SECS", r.value);
-        EXPECT_EQ(ec::time_limit().count(), r.secs) << r.value.value_or("(unset)");
+        EXPECT_EQ(live::wrapper::host_limits::claude_time_limit().count(), r.secs)
+            << r.value.value_or("(unset)");
     }
 }
 

@@ -199,15 +199,9 @@ class EchoFire : public ::testing::Test {
             errno = 0;
             EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << pid;
             EXPECT_EQ(errno, ECHILD) << pid;
-            EXPECT_TRUE(eventually([&] { return ended(pid); }, 30000)) << pid;
+            EXPECT_TRUE(eventually([&] { return testsupport::process_gone(pid); }, 30000)) << pid;
         }
         EXPECT_FALSE(live::wrapper::echo_commune::run_in_progress("t-psyche"));
-    }
-    // No such process, or one that has ended and waits for its own parent.
-    static bool ended(pid_t pid) {
-        const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
     }
     static bool is_brief(const state::spool::SpoolRow& row) {
         return row.body.starts_with(R"(<EVENT type="echo_commune" from="t-psyche" )") &&

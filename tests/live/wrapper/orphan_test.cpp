@@ -29,7 +29,7 @@ using testsupport::write_file;
 
 constexpr char kSession[] = "12345678-1234-1234-1234-123456789012";
 
-TEST(BuildOrphanFireArgs, FixedHeadThenTheThreeValuesUnchanged) {
+TEST(BuildOrphanFireArgs, TheCommandLineRunFixedHeadEndOfOptionsThenTheValues) {
     using A = orphan::OrphanFireArgs;
     struct Case {
         std::string uuid, self, psyche;
@@ -37,12 +37,12 @@ TEST(BuildOrphanFireArgs, FixedHeadThenTheThreeValuesUnchanged) {
     };
     const std::vector<Case> cases = {
         {"test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self", "test-self-psyche",
-         A{"_echo-commune", "--force", "test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self",
+         A{"_echo-commune", "--force", "--", "test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self",
            "test-self-psyche"}},
-        {"u", "s", "p", A{"_echo-commune", "--force", "u", "s", "p"}},
-        {"", "", "", A{"_echo-commune", "--force", "", "", ""}},
+        {"u", "s", "p", A{"_echo-commune", "--force", "--", "u", "s", "p"}},
+        {"", "", "", A{"_echo-commune", "--force", "--", "", "", ""}},
         {"--forward-to-self", "--forward-to-self", "--forward-to-self",
-         A{"_echo-commune", "--force", "--forward-to-self", "--forward-to-self",
+         A{"_echo-commune", "--force", "--", "--forward-to-self", "--forward-to-self",
            "--forward-to-self"}},
     };
     for (const auto& c : cases)

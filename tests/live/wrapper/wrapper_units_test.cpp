@@ -114,17 +114,6 @@ TEST(InnerPoll, ArgumentsEndPositionalsAfterTheSeparator) {
                                         "--", "t-psyche", "listen"}));
 }
 
-TEST(InnerPoll, UnderWrapperVariableReplacedAsThePlatformComparesNames) {
-    using live::wrapper::inner_poll::with_env_var_on;
-    const platform::spawn::EnvPairs base = {
-        {"A", "1"}, {"zib_under_wrapper", "0"}, {"ZIB_UNDER_WRAPPER", "7"}};
-    EXPECT_EQ(with_env_var_on(base, "ZIB_UNDER_WRAPPER", "1", Platform::Windows),
-              (platform::spawn::EnvPairs{{"A", "1"}, {"ZIB_UNDER_WRAPPER", "1"}}));
-    EXPECT_EQ(with_env_var_on(base, "ZIB_UNDER_WRAPPER", "1", Platform::Posix),
-              (platform::spawn::EnvPairs{
-                  {"A", "1"}, {"zib_under_wrapper", "0"}, {"ZIB_UNDER_WRAPPER", "1"}}));
-}
-
 TEST(PassiveContext, OnlyAlarmsStillAheadInFileOrder) {
     using live::wrapper::inner_poll::render_passive_context;
     const std::int64_t now = 1'000'000;
