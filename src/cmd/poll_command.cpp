@@ -329,9 +329,13 @@ class PollLoop {
 // Runs the newer build in this poll's place and ends when it ends; a stop signal sent to this
 // process reaches it too.
 int run_handoff(const fs::path& target, const PollOptions& o) {
+    // The newer build never hands this build over again (a launcher script installed as the
+    // build is never the running file).
     auto code = platform::handoff::spawn_and_wait_inherit_stdio(
         target.string(), handoff_argv(o.id, o.live, o.psyche),
-        {{platform::env_name::ZIB_HANDOFF_CHILD, "1"}},
+        {{platform::env_name::ZIB_HANDOFF_CHILD, "1"},
+         {platform::env_name::ZIB_HANDOFF_BUILD,
+          state::installed_build::build_identity(target).value_or("")}},
         [](std::uint32_t pid) { platform::stop_signals::forward_to(pid); });
     platform::stop_signals::stop_forwarding();
     if (!code) {

@@ -15,6 +15,7 @@
 #include "cmd/cleanup.hpp"
 #include "cmd/poll.hpp"
 #include "cmd/send.hpp"
+#include "live/agent_lock.hpp"
 #include "live/start.hpp"
 #include "messaging/delivery.hpp"
 #include "messaging/frame.hpp"
@@ -126,7 +127,7 @@ class Spine {
         last_touch_spawn_ = Clock::now();
         auto pid = platform::spawn::spawn_detached_no_inherit(
             platform::self_exe::path_or_name().string(), {"_touch-wrapper", "--", spine_, touch_},
-            {});
+            agent_lock::environment_for(std::nullopt));
         if (!pid) {
             log_line(spine_, fmt::format("touch spawn FAILED: {}", pid.error()));
             return;
@@ -197,7 +198,7 @@ void touch_once(const std::string& spine_id, const std::string& touch_id) {
         if (pid && platform::process::is_process_alive(*pid)) continue;
         // No poll right now: between two inner polls the wrapper itself still runs.
         const std::string self = id.substr(0, id.size() - state::zibery::kPsycheSuffix.size());
-        if (start::wrapper_running(self)) continue;
+        if (agent_lock::pid_file_names_running_wrapper(self)) continue;
         log_line(touch_id, fmt::format("{} is dead", id));
         messaging::delivery::deliver_body(spine_id, touch_id, fmt::format("{}{}", kDeadMarker, id));
     }
@@ -222,13 +223,23 @@ std::string touch_id_for(std::string_view spine_id) { return fmt::format("{}-tou
 int run_boot_spine(const std::string& id) {
     const std::string touch = touch_id_for(id);
     if (!ids_ok(id, touch)) return 1;
+    // The spine takes its two perches over: never one that belongs to another role.
+    for (const auto& [perch, role] : {std::pair{id, PerchState::Spine}, {touch, PerchState::Touch}}) {
+        const auto record = state::perch_record::read_info(state::zibery::info_file(perch));
+        if (record && record->state != role) {
+            fmt::print(stderr, "perch '{}' belongs to a {}, not to a spine\n", perch,
+                       state::perch_record::json_name(record->state));
+            return 1;
+        }
+    }
     if (perch_process_running(id)) {
         fmt::print("Spine {} is already running (pid {}).\n", id,
                    *state::perch_record::get_pid_from_info(state::zibery::perch_dir(id)));
         return 0;
     }
     auto pid = platform::spawn::spawn_detached_no_inherit(
-        platform::self_exe::path_or_name().string(), {"_spine-wrapper", "--", id, touch}, {});
+        platform::self_exe::path_or_name().string(), {"_spine-wrapper", "--", id, touch},
+        agent_lock::environment_for(std::nullopt));
     if (!pid) {
         fmt::print(stderr, "cannot start the spine: {}\n", pid.error());
         return 1;

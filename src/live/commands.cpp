@@ -11,6 +11,7 @@
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
 #include "cmd/cleanup.hpp"
+#include "live/agent_lock.hpp"
 #include "live/context.hpp"
 #include "live/session.hpp"
 #include "live/start.hpp"
@@ -79,7 +80,7 @@ void print_table(const std::vector<std::vector<std::string>>& rows) {
 }
 
 std::string wrapper_column(const std::string& id) {
-    const auto record = start::read_pid_file(id);
+    const auto record = agent_lock::read_pid_file(id);
     if (!record) return "wrapper -";
     if (platform::process_tree::is_ours(record->pid, record->written))
         return fmt::format("wrapper {}", record->pid);
@@ -112,22 +113,18 @@ std::vector<std::string> known_agents() {
 bool stop_agent(std::string_view self_id) {
     const std::string self(self_id);
     const std::string psyche = state::zibery::psyche_id(self);
+    // No wrapper may start while the agent is being stopped.
+    const auto launch = agent_lock::Launch::take(self);
     // Offline first: a wrapper that outlives the signal still leaves its loop at the next turn.
     if (platform::file_io::entry_exists(state::zibery::perch_dir(psyche)))
         cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
-    const auto wrapper = start::read_pid_file(self);
-    const bool ended = start::end_wrapper(self);
+    const bool ended = agent_lock::end_agent_processes(self);
     end_recorded_poll(psyche);
-    if (ended) {
-        // An inner poll started just before the signal writes the ready file again: wait for
-        // the wrapper to be gone, then take the perch offline once more.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (platform::process::is_process_alive(wrapper->pid) &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (platform::file_io::entry_exists(state::zibery::perch_dir(psyche)))
-            cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
-    }
+    // Nothing of the agent runs now: what an inner poll wrote at the last moment goes too.
+    if (platform::file_io::entry_exists(state::zibery::perch_dir(psyche)))
+        cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
+    std::error_code ec;
+    fs::remove(state::zibery::wrapper_pid_file(self), ec);
     if (platform::file_io::entry_exists(state::zibery::perch_dir(self))) {
         cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(self), self);
         end_recorded_poll(self);
@@ -244,12 +241,22 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
         print_error(fmt::format("No psyche named '{}'.", psyche));
         return 1;
     }
-    if (start::wrapper_running(*id)) {
-        print_error(fmt::format(
-            "The psyche of {} is running (wrapper pid {}); stop it first with `live stop {}`.", *id,
-            start::read_pid_file(*id)->pid, *id));
+    const auto launch = agent_lock::Launch::take(*id);
+    if (!launch) {
+        print_error(launch.error());
         return 1;
     }
+    if (launch->wrapper_running()) {
+        const auto record = agent_lock::read_pid_file(*id);
+        print_error(fmt::format(
+            "The psyche of {} is running (wrapper pid {}); stop it first with `live stop {}`.", *id,
+            record ? std::to_string(record->pid) : std::string("unknown"), *id));
+        return 1;
+    }
+    // What a dead wrapper left running (its inner poll, a turn, a summariser) goes first, with
+    // the poll's registration.
+    launch->end_agent_processes();
+    end_recorded_poll(psyche);
     std::error_code ec;
     fs::remove(state::zibery::wrapper_pid_file(*id), ec);
     if (platform::file_io::entry_exists(folder)) {

@@ -64,6 +64,11 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
 }
 
 int run(std::string_view src, std::string_view new_id, std::optional<std::uint64_t> period) {
+    // Refused before anything is copied.
+    if (auto checked = live::start::checked_period(period); !checked) {
+        fmt::print(stderr, "{}\n", checked.error());
+        return 1;
+    }
     if (auto forked = fork_files_only(src, new_id); !forked) {
         fmt::print(stderr, "{}\n", forked.error());
         return 1;

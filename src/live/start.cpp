@@ -12,6 +12,7 @@
 #include "base/time.hpp"
 #include "cmd/cleanup.hpp"
 #include "cmd/poll.hpp"
+#include "live/agent_lock.hpp"
 #include "live/context.hpp"
 #include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
@@ -33,36 +34,29 @@ std::expected<void, std::string> valid(std::string_view id) {
     return {};
 }
 
+// A live agent's Self may take over a plain session's perch, never a psyche's, a spine's or a
+// touch loop's; its psyche's perch must be a psyche's. Another role's perch would be rewritten
+// and its owner taken down by the agent's stop.
+std::expected<void, std::string> perches_fit(const std::string& self, const std::string& psyche) {
+    using state::perch_record::PerchState;
+    const auto role = [](const std::string& id) -> std::optional<PerchState> {
+        const auto record = state::perch_record::read_info(state::zibery::info_file(id));
+        if (!record) return std::nullopt;
+        return record->state;
+    };
+    if (const auto self_role = role(self);
+        self_role && (*self_role == PerchState::Psyche || *self_role == PerchState::Spine ||
+                      *self_role == PerchState::Touch))
+        return std::unexpected(fmt::format("perch '{}' belongs to a {}, not to a live agent's Self",
+                                           self, state::perch_record::json_name(*self_role)));
+    if (const auto psyche_role = role(psyche); psyche_role && *psyche_role != PerchState::Psyche)
+        return std::unexpected(fmt::format("perch '{}' belongs to a {}, not to the psyche of {}",
+                                           psyche, state::perch_record::json_name(*psyche_role),
+                                           self));
+    return {};
+}
+
 }  // namespace
-
-std::optional<PidRecord> read_pid_file(std::string_view self_id) {
-    const fs::path path = state::zibery::wrapper_pid_file(self_id);
-    const auto text = platform::file_io::read_file(path);
-    if (!text) return std::nullopt;
-    std::string_view digits(*text);
-    while (!digits.empty() &&
-           (digits.back() == '\n' || digits.back() == '\r' || digits.back() == ' '))
-        digits.remove_suffix(1);
-    std::uint32_t pid = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc{} || end != digits.data() + digits.size() || pid == 0) return std::nullopt;
-    return PidRecord{pid, platform::file_io::mtime_epoch(path)};
-}
-
-bool wrapper_running(std::string_view self_id) {
-    const auto record = read_pid_file(self_id);
-    return record && platform::process_tree::is_ours(record->pid, record->written);
-}
-
-bool end_wrapper(std::string_view self_id) {
-    bool ended = false;
-    if (const auto record = read_pid_file(self_id))
-        ended = platform::process_tree::end_process_tree(record->pid, record->written);
-    // Gone, ended now, or a pid that names someone else's process by now: stale either way.
-    std::error_code ec;
-    fs::remove(state::zibery::wrapper_pid_file(self_id), ec);
-    return ended;
-}
 
 void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
                        std::string_view file_name) {
@@ -95,21 +89,50 @@ std::vector<std::string> wrapper_args(std::string_view self_id, std::uint64_t pe
             std::to_string(gen),  std::string(session_name)};
 }
 
+std::expected<std::uint64_t, std::string> checked_period(std::optional<std::uint64_t> period) {
+    const std::uint64_t secs = period.value_or(kDefaultPeriodSecs);
+    if (secs < kMinPeriodSecs)
+        return std::unexpected(
+            fmt::format("--period must be at least {} seconds (got {})", kMinPeriodSecs, secs));
+    return secs;
+}
+
+Generation claim_generation(std::string_view self_id) {
+    const auto status = state::psyche_status::read_psyche_status(self_id);
+    const std::uint32_t gen =
+        !status ? 1u : (status->generation == UINT32_MAX ? UINT32_MAX : status->generation + 1);
+    const std::int64_t now = base::time::now_epoch_secs();
+    const std::tm local =
+        platform::local_time::local(now).value_or(platform::local_time::Local{}).fields;
+    Generation claimed{gen, session_name(self_id, gen, local.tm_hour, local.tm_min)};
+    (void)state::psyche_status::write_psyche_status(
+        self_id, {.generation = claimed.gen,
+                  .session_name = claimed.session_name,
+                  .last_started = platform::local_time::format_local_iso_offset(now).value_or("")});
+    return claimed;
+}
+
 std::expected<Started, std::string> start_agent(std::string_view self_id,
                                                 const StartOptions& options) {
     const std::string self(self_id);
     const std::string psyche = state::zibery::psyche_id(self);
     if (auto v = valid(self); !v) return std::unexpected(v.error());
     if (auto v = valid(psyche); !v) return std::unexpected(v.error());
+    if (auto fits = perches_fit(self, psyche); !fits) return std::unexpected(fits.error());
+    const auto period = checked_period(options.period);
+    if (!period) return std::unexpected(period.error());
 
-    if (wrapper_running(self)) {
-        if (!options.revive) {
-            return std::unexpected(fmt::format(
-                "live agent {} is already running (wrapper pid {}); `live revive {}` restarts it",
-                self, read_pid_file(self)->pid, self));
-        }
-        end_wrapper(self);
+    auto launch = agent_lock::Launch::take(self);
+    if (!launch) return std::unexpected(launch.error());
+    if (launch->wrapper_running() && !options.revive) {
+        const auto record = agent_lock::read_pid_file(self);
+        return std::unexpected(fmt::format(
+            "live agent {} is already running (wrapper pid {}); `live revive {}` restarts it",
+            self, record ? std::to_string(record->pid) : std::string("unknown"), self));
     }
+    // The running wrapper of a revive, or what a dead one left running: no two loops may ever
+    // serve the agent.
+    launch->end_agent_processes();
 
     if (options.bump)
         state::agent_ids::bump(self, options.revive ? state::agent_ids::BumpKind::Revive
@@ -133,36 +156,18 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     relocate_log_file(state::zibery::wrapper_log_file(self), state::zibery::psyche_dir(),
                       self + ".log");
 
-    // The new session's generation: one past the recorded one, 1 for the first.
-    const std::uint32_t gen = [&] {
-        const auto status = state::psyche_status::read_psyche_status(self);
-        if (!status) return 1u;
-        return status->generation == UINT32_MAX ? UINT32_MAX : status->generation + 1;
-    }();
-    const std::tm local = platform::local_time::local(base::time::now_epoch_secs())
-                              .value_or(platform::local_time::Local{})
-                              .fields;
-    Started started{.gen = gen,
-                    .session_name = session_name(self, gen, local.tm_hour, local.tm_min),
-                    .period = options.period.value_or(kDefaultPeriodSecs)};
-
-    const auto pid = platform::spawn::spawn_detached_no_inherit(
-        platform::self_exe::path_or_name().string(),
-        wrapper_args(self, started.period, started.gen, started.session_name), {});
+    const Generation generation = claim_generation(self);
+    Started started{
+        .gen = generation.gen, .session_name = generation.session_name, .period = *period};
+    const auto pid = launch->start_wrapper(
+        platform::self_exe::path_or_name(),
+        wrapper_args(self, started.period, started.gen, started.session_name),
+        agent_lock::environment_for(self));
     if (!pid) {
         cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
         return std::unexpected(fmt::format("cannot start the psyche wrapper: {}", pid.error()));
     }
     started.wrapper_pid = *pid;
-    if (auto w = platform::file_io::atomic_write_string(state::zibery::wrapper_pid_file(self),
-                                                        std::to_string(*pid));
-        !w) {
-        // Without its pid file nobody could stop the wrapper: take it down again.
-        platform::process_tree::end_process_tree(*pid, std::nullopt);
-        cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
-        return std::unexpected(fmt::format(
-            "cannot write {}: {}", state::zibery::wrapper_pid_file(self).string(), w.error()));
-    }
     return started;
 }
 

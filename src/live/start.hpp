@@ -17,17 +17,8 @@ namespace fs = std::filesystem;
 
 // The pulse period when none is given.
 inline constexpr std::uint64_t kDefaultPeriodSecs = 1200;
-
-// The recorded wrapper: its pid and when the pid file was written (Unix seconds). Nothing when
-// the file is missing or does not hold a pid.
-struct PidRecord {
-    std::uint32_t pid = 0;
-    std::optional<std::int64_t> written;
-};
-std::optional<PidRecord> read_pid_file(std::string_view self_id);
-
-// True when the pid file names a process that is still this program's wrapper.
-bool wrapper_running(std::string_view self_id);
+// The shortest pulse period a start accepts: every pulse is a model call of the psyche.
+inline constexpr std::uint64_t kMinPeriodSecs = 60;
 
 // Copies `source` into <dest_dir>/<file_name>, appending to a copy already there, then empties
 // the source. A missing source or one that is not a regular file is left alone and nothing is
@@ -59,18 +50,28 @@ struct StartOptions {
     bool bump = true;
 };
 
-// Starts (or revives) agent `self_id`: stamps the agent-ids file (Start or Revive), brings the
-// Self's perch online when it is not, brings the psyche's perch online, moves the previous
-// wrapper log beside the context, spawns the wrapper detached and writes the pid file. The
-// new session's generation is one past the status record's (1 for the first). Fails with a
-// text for a refused id, a running wrapper (start only), a perch that cannot be written, or a
-// failed spawn.
+// The period a start uses: `period`, else kDefaultPeriodSecs; refused under kMinPeriodSecs.
+std::expected<std::uint64_t, std::string> checked_period(std::optional<std::uint64_t> period);
+
+// A new generation of the agent's psyche session: one past the status record's (1 for the
+// first), with its session name for a launch now. Recorded in the status record at once, so
+// that no two launches ever share one.
+struct Generation {
+    std::uint32_t gen = 0;
+    std::string session_name;
+};
+Generation claim_generation(std::string_view self_id);
+
+// Starts (or revives) agent `self_id`, under the agent's launch lock: refuses an id whose
+// perches belong to another role and a period under kMinPeriodSecs; refuses a running wrapper
+// (start) or ends it (revive), and ends whatever a dead wrapper left running; stamps the
+// agent-ids file (Start or Revive), brings the Self's perch online when it is not, brings the
+// psyche's perch online, moves the previous wrapper log beside the context, claims a new
+// generation, and starts the wrapper, which is up (holding the agent's wrapper lock, named in
+// the pid file) when this returns. Fails with a text for a refused id or period, a running
+// wrapper (start only), a perch that cannot be written, or a wrapper that did not come up.
 std::expected<Started, std::string> start_agent(std::string_view self_id,
                                                 const StartOptions& options);
-
-// Ends the agent's recorded wrapper and everything below it, after checking that the pid still
-// names this program's process, and removes the pid file. True when a process was signalled.
-bool end_wrapper(std::string_view self_id);
 
 // The `live start` and `live revive` handlers; return the exit status.
 int run_start(const std::string& id, std::optional<std::uint64_t> period);

@@ -26,6 +26,13 @@ inline constexpr char KVR_WRAPPER_HANDOFF[] = "KVR_WRAPPER_HANDOFF";
 inline constexpr char ZIB_HANDOFF_CHILD[] = "ZIB_HANDOFF_CHILD";
 // Set to "1" on the psyche wrapper's inner poll, which leaves a pending hand-off to the wrapper.
 inline constexpr char ZIB_UNDER_WRAPPER[] = "ZIB_UNDER_WRAPPER";
+// The identity of an installed build (state::installed_build::build_identity) that a process
+// must not hand over to: the one its predecessor handed over to, or one its wrapper could not
+// start.
+inline constexpr char ZIB_HANDOFF_BUILD[] = "ZIB_HANDOFF_BUILD";
+// The live agent a process belongs to: set on the agent's psyche wrapper, inherited by
+// everything below it (live::agent_lock::agent_tag).
+inline constexpr char ZIB_LIVE_AGENT[] = "ZIB_LIVE_AGENT";
 
 // ---- Claude Code's.
 // Claude Code's configuration folder, in place of .claude under the home.

@@ -38,4 +38,8 @@ std::optional<std::uint32_t> get_parent_pid();
 // POSIX.
 bool is_process_alive(std::uint32_t pid);
 
+// True when `pid` runs no more: no such process (is_process_alive is false), or (POSIX) it
+// ended and waits to be reaped by a parent that may never do so.
+bool has_ended(std::uint32_t pid);
+
 }  // namespace platform::process

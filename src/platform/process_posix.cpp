@@ -41,4 +41,14 @@ bool is_process_alive(std::uint32_t pid) {
     return errno == EPERM;
 }
 
+bool has_ended(std::uint32_t pid) {
+    if (!is_process_alive(pid)) return true;
+    const auto stat = platform::file_io::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    // The state follows the command name, which may itself hold ')'.
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() &&
+           ((*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X');
+}
+
 }  // namespace platform::process

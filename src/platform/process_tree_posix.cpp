@@ -1,5 +1,7 @@
 // POSIX answers for platform::process_tree, read from /proc.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -50,6 +52,32 @@ std::vector<std::uint32_t> descendants(std::uint32_t pid) {
                 continue;
             found.push_back(it->second);
             todo.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+std::vector<std::uint32_t> with_environment(std::string_view name, std::string_view value) {
+    std::string entry(name);
+    entry += '=';
+    entry += value;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    std::vector<std::uint32_t> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto pid = number<std::uint32_t>(it->path().filename().string());
+        if (!pid || *pid == self) continue;
+        const auto environ_text = platform::file_io::read_file(it->path() / "environ");
+        if (!environ_text) continue;
+        std::string_view rest(*environ_text);
+        while (!rest.empty()) {
+            const auto nul = rest.find('\0');
+            if (rest.substr(0, nul) == entry) {
+                found.push_back(*pid);
+                break;
+            }
+            if (nul == std::string_view::npos) break;
+            rest.remove_prefix(nul + 1);
         }
     }
     return found;

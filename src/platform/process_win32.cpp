@@ -68,4 +68,6 @@ bool is_process_alive(std::uint32_t pid) {
     return running;
 }
 
+bool has_ended(std::uint32_t pid) { return !is_process_alive(pid); }
+
 }  // namespace platform::process

@@ -43,6 +43,9 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // signalled: on POSIX the first two would reach whole process groups.
 void terminate_pid(std::uint32_t pid);
 
+// The same without asking: SIGKILL on POSIX; on Windows it is terminate_pid.
+void kill_pid(std::uint32_t pid);
+
 // A child to be run and waited for, as the git callers build it. The program is searched on
 // PATH when it holds no slash; standard input is the null device and both outputs are
 // captured; the environment and, without `cwd`, the current folder are the caller's.
@@ -67,10 +70,12 @@ std::expected<SpawnOutput, std::string> run_capture(const Command& command);
 // the caller drains stderr), the child inherits no other descriptor or handle and runs in a new
 // session, out of reach of a kill of the caller's process group. `env` as EnvPairs says. The
 // program is searched on the caller's PATH when it holds no slash. Fails with a short text
-// when the child could not be started; no child is left running then. Windows: the child has
-// no standard input at all and breaks away from the caller's job; where the job refuses that,
-// the call fails with "CreateProcessW failed" (a child left in the host's job would be ended
-// with it and its empty output read as a real result).
+// when the child could not be started; no child is left running then. The child is tied to the
+// caller's life: it is ended when the caller dies while waiting for it (POSIX: a parent-death
+// signal; Windows: a job of our own that ends its processes when its last handle closes).
+// Windows: the child has no standard input at all and breaks away from the caller's job; where
+// the job refuses that, the call fails with "CreateProcessW failed" (a child left in the host's
+// job would be ended with it and its empty output read as a real result).
 std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
     std::string_view program, const std::vector<std::string>& args, const EnvPairs& env);
 
@@ -96,9 +101,10 @@ struct LimitedOutput {
 
 // spawn_capture_no_inherit with `run.std_in` fed to the child and a time limit: when it passes,
 // the child's process group (Windows: its job) is ended at once, what it wrote so far is kept,
-// and the result says timed_out. Fails with a short text when the child could not be started.
-// Windows: the job is one of our own, which also ends whatever the child left running when the
-// run returns.
+// and the result says timed_out. The run ends when the child ends, even while something it
+// started still holds its outputs open: whatever the child left running in its group (Windows:
+// its job) is ended with it, and what it wrote before it ended is kept. Fails with a short text
+// when the child could not be started.
 std::expected<LimitedOutput, std::string> spawn_capture_limited(
     std::string_view program, const std::vector<std::string>& args, const EnvPairs& env,
     const LimitedRun& run);

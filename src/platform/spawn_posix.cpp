@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,7 +87,12 @@ ExecArgs exec_args(const Prepared& child) {
 
 // The child between fork and exec: async-signal-safe calls only. Never returns.
 [[noreturn]] void exec_child(const ExecArgs& a, Stdio stdio, bool new_session, const char* cwd,
-                             int report_fd) {
+                             int report_fd, pid_t tied_parent) {
+    if (tied_parent > 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have ended before the tie was made.
+        if (::getppid() != tied_parent) ::_exit(127);
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -189,6 +196,7 @@ std::expected<Prepared, std::string> Prepared::make(
 std::expected<pid_t, std::string> start(const Prepared& child, const StartOptions& options) {
     const ExecArgs a = exec_args(child);
     const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+    const pid_t tied_parent = options.tie_to_parent ? ::getpid() : 0;
     int rep[2];
     if (::pipe2(rep, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
     const pid_t pid = ::fork();
@@ -199,7 +207,7 @@ std::expected<pid_t, std::string> start(const Prepared& child, const StartOption
     }
     if (pid == 0)
         exec_child(a, options.stdio, options.new_session, options.cwd ? cwd.c_str() : nullptr,
-                   rep[1]);
+                   rep[1], tied_parent);
     ::close(rep[1]);
     Report r;
     const bool failed = read_report(rep[0], r);
@@ -255,7 +263,7 @@ class Fd {
 };
 
 std::expected<SpawnOutput, std::string> capture(const Prepared& child, bool new_session,
-                                                const std::filesystem::path* cwd) {
+                                                const std::filesystem::path* cwd, bool tie) {
     Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null_in.get() < 0) return std::unexpected(std::string("open /dev/null failed"));
     int p[2];
@@ -275,7 +283,8 @@ std::expected<SpawnOutput, std::string> capture(const Prepared& child, bool new_
     const auto pid =
         platform::spawn_posix::start(child, {.stdio = {null_in.get(), out_w.get(), err_w.get()},
                                              .new_session = new_session,
-                                             .cwd = cwd});
+                                             .cwd = cwd,
+                                             .tie_to_parent = tie});
     // Only the child holds the write ends now: each read end ends when the child is done with
     // it (or at once, when no child runs).
     out_w.reset();
@@ -302,6 +311,12 @@ void terminate_pid(std::uint32_t pid) {
     ::kill(static_cast<pid_t>(pid), SIGTERM);
 }
 
+void kill_pid(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
+    if (static_cast<pid_t>(pid) == ::getpid()) return;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 Command no_window(Command command) {
     command.hide_window = true;
     return command;
@@ -310,14 +325,14 @@ Command no_window(Command command) {
 std::expected<SpawnOutput, std::string> run_capture(const Command& command) {
     auto child = Prepared::make(command.program, command.args, nullptr);
     if (!child) return std::unexpected(child.error());
-    return capture(*child, false, command.cwd ? &*command.cwd : nullptr);
+    return capture(*child, false, command.cwd ? &*command.cwd : nullptr, false);
 }
 
 std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
     std::string_view program, const std::vector<std::string>& args, const EnvPairs& env) {
     auto child = Prepared::make(program, args, &env);
     if (!child) return std::unexpected(child.error());
-    return capture(*child, true, nullptr);
+    return capture(*child, true, nullptr, true);
 }
 
 std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
@@ -348,7 +363,7 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
             ::_exit(0);
         }
         const int n = null_io.get();
-        platform::spawn_posix::exec_child(a, {n, n, n}, false, nullptr, rep_w.get());
+        platform::spawn_posix::exec_child(a, {n, n, n}, false, nullptr, rep_w.get(), 0);
     }
     rep_w.reset();
     null_io.reset();
@@ -408,8 +423,7 @@ class SigpipeBlock {
     bool was_pending_ = false;
 };
 
-// After the group was ended, output still held open by a process that left it is read this
-// long at most.
+// How long a child killed at its time limit may take to be seen ending.
 constexpr auto kDrainAfterKill = std::chrono::seconds(2);
 
 }  // namespace
@@ -431,14 +445,17 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
     SigpipeBlock no_sigpipe;
     const auto started = Clock::now();
     // A new session makes the child the leader of its own process group: the whole tree it
-    // starts can be ended at once on expiry.
-    const auto pid = platform::spawn_posix::start(
-        *child,
-        {.stdio = {in_r.get(), out_w.get(), err_w.get()}, .new_session = true, .cwd = nullptr});
+    // starts can be ended at once.
+    const auto pid = platform::spawn_posix::start(*child, {.stdio = {in_r.get(), out_w.get(), err_w.get()},
+                                                          .new_session = true,
+                                                          .cwd = nullptr,
+                                                          .tie_to_parent = true});
     in_r.reset();
     out_w.reset();
     err_w.reset();
     if (!pid) return std::unexpected(pid.error());
+    // Wakes the wait below when the child ends; without it the wait looks again every 100 ms.
+    Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
 
     for (int fd : {in_w.get(), out_r.get(), err_r.get()})
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -450,9 +467,37 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
     auto deadline = started + run.time_limit;
     bool killed = false;
     char buf[65536];
-    while (out_open || err_open) {
+    // One read; true when it got bytes. The end of the stream or an error closes it.
+    auto read_some = [&](Fd& fd, bool& open, std::string& into) {
+        if (!open) return false;
+        const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got > 0) {
+            into.append(buf, static_cast<std::size_t>(got));
+            return true;
+        }
+        if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            open = false;
+            fd.reset();
+        }
+        return false;
+    };
+    for (;;) {
+        // The run ends when the child ends, whoever still holds its outputs. Its group goes
+        // with it while the child, not yet reaped, keeps the group's id from being reused;
+        // what the child wrote is all in the pipes by now.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == *pid) {
+            ::kill(-*pid, SIGKILL);
+            while (read_some(out_r, out_open, result.output.std_out)) {
+            }
+            while (read_some(err_r, err_open, result.output.std_err)) {
+            }
+            break;
+        }
         const auto now = Clock::now();
         if (now >= deadline) {
+            // Ended but never seen to end: the wait below takes what is left.
             if (killed) break;
             ::kill(-*pid, SIGKILL);
             killed = true;
@@ -461,7 +506,7 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
             deadline = now + kDrainAfterKill;
             continue;
         }
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
         const int out_at = out_open ? static_cast<int>(n) : -1;
         if (out_open) fds[n++] = {out_r.get(), POLLIN, 0};
@@ -469,24 +514,16 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
         if (err_open) fds[n++] = {err_r.get(), POLLIN, 0};
         const int in_at = in_w.get() >= 0 ? static_cast<int>(n) : -1;
         if (in_w.get() >= 0) fds[n++] = {in_w.get(), POLLOUT, 0};
-        const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        const int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(wait_ms, 60000)));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        auto read_some = [&](int at, Fd& fd, bool& open, std::string& into) {
-            if (at < 0 || fds[at].revents == 0) return;
-            const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-            if (got > 0) {
-                into.append(buf, static_cast<std::size_t>(got));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                open = false;
-                fd.reset();
-            }
-        };
-        read_some(out_at, out_r, out_open, result.output.std_out);
-        read_some(err_at, err_r, err_open, result.output.std_err);
+        if (ended.get() >= 0) fds[n++] = {ended.get(), POLLIN, 0};
+        const auto cap = std::chrono::milliseconds(ended.get() >= 0 ? 60000 : 100);
+        const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(
+                                 std::min<Clock::duration>(deadline - now, cap))
+                                 .count();
+        if (::poll(fds, n, static_cast<int>(wait_ms)) < 0 && errno != EINTR) break;
+        if (out_at >= 0 && fds[out_at].revents != 0)
+            read_some(out_r, out_open, result.output.std_out);
+        if (err_at >= 0 && fds[err_at].revents != 0)
+            read_some(err_r, err_open, result.output.std_err);
         if (in_at >= 0 && fds[in_at].revents != 0) {
             const ssize_t put =
                 ::write(in_w.get(), run.std_in.data() + written, run.std_in.size() - written);
@@ -499,31 +536,8 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
     in_w.reset();
     out_r.reset();
     err_r.reset();
-    // The outputs may close before the child ends: it keeps the rest of its time, then its
-    // group is ended like any other overrun.
-    int status = 0;
-    bool have_status = false;
-    while (!killed) {
-        const pid_t r = ::waitpid(*pid, &status, WNOHANG);
-        if (r == *pid) {
-            have_status = true;
-            break;
-        }
-        if (r < 0 && errno != EINTR) break;
-        if (Clock::now() >= deadline) {
-            ::kill(-*pid, SIGKILL);
-            killed = true;
-            result.timed_out = true;
-            break;
-        }
-        ::usleep(10000);
-    }
-    if (!have_status) {
-        const auto waited = platform::spawn_posix::wait_for(*pid);
-        have_status = waited.has_value();
-        if (waited) status = *waited;
-    }
-    result.output.exit_code = have_status && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto status = platform::spawn_posix::wait_for(*pid);
+    result.output.exit_code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return result;
 }
 

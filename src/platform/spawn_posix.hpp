@@ -38,6 +38,9 @@ struct StartOptions {
     Stdio stdio;
     bool new_session = false;
     const std::filesystem::path* cwd = nullptr;
+    // The child is ended (SIGKILL) when the thread that started it ends, the caller's death
+    // included; a caller that waits for its child on that thread ties the child to its life.
+    bool tie_to_parent = false;
 };
 
 // Forks and execs. Every descriptor above 2 is closed at exec, and signals the caller ignores

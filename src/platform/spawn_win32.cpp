@@ -63,10 +63,25 @@ std::int32_t exit_code_of(HANDLE process) {
     return static_cast<std::int32_t>(code);
 }
 
+// A job that ends its processes when its last handle closes: held by the caller for as long
+// as it waits, so that its death ends them too.
+HANDLE kill_on_close_job() {
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits)) {
+        ::CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
 std::expected<SpawnOutput, std::string> capture(const std::wstring& application,
                                                 std::wstring command_line,
                                                 const std::u16string& env_block, const wchar_t* cwd,
-                                                DWORD flags) {
+                                                DWORD flags, bool tie) {
     SECURITY_ATTRIBUTES sa{};
     sa.nLength = sizeof sa;
     sa.lpSecurityDescriptor = nullptr;
@@ -111,10 +126,25 @@ std::expected<SpawnOutput, std::string> capture(const std::wstring& application,
     std::wstring env(env_block.begin(), env_block.end());
     DWORD creation = flags | EXTENDED_STARTUPINFO_PRESENT;
     if (!env.empty()) creation |= CREATE_UNICODE_ENVIRONMENT;
+    // Tied to our life: suspended until it is in the job, so nothing it starts escapes it.
+    HANDLE job = tie ? kill_on_close_job() : nullptr;
+    if (tie) creation |= CREATE_SUSPENDED;
     PROCESS_INFORMATION pi{};
-    const BOOL created = ::CreateProcessW(
-        application.empty() ? nullptr : application.c_str(), command_line.data(), nullptr, nullptr,
-        TRUE, creation, env.empty() ? nullptr : env.data(), cwd, &si.StartupInfo, &pi);
+    BOOL created = tie && job == nullptr
+                       ? FALSE
+                       : ::CreateProcessW(application.empty() ? nullptr : application.c_str(),
+                                          command_line.data(), nullptr, nullptr, TRUE, creation,
+                                          env.empty() ? nullptr : env.data(), cwd,
+                                          &si.StartupInfo, &pi);
+    if (created && tie) {
+        if (::AssignProcessToJobObject(job, pi.hProcess)) {
+            ::ResumeThread(pi.hThread);
+        } else {
+            ::TerminateProcess(pi.hProcess, 1);
+            close_handles({pi.hProcess, pi.hThread});
+            created = FALSE;
+        }
+    }
     // Only the child holds the write ends now, so each read end ends with the child (and with
     // whatever it passed them on to).
     close_handles({out_w, err_w});
@@ -122,12 +152,15 @@ std::expected<SpawnOutput, std::string> capture(const std::wstring& application,
     std::string err_text;
     read_to_end(err_r, err_text);
     reader.join();
-    if (!created) return std::unexpected(std::string(kCreateFailed));
+    if (!created) {
+        close_handles({job});
+        return std::unexpected(std::string(kCreateFailed));
+    }
     output.std_err = std::move(err_text);
 
     ::WaitForSingleObject(pi.hProcess, INFINITE);
     output.exit_code = exit_code_of(pi.hProcess);
-    close_handles({pi.hProcess, pi.hThread});
+    close_handles({pi.hProcess, pi.hThread, job});
     return output;
 }
 
@@ -249,6 +282,8 @@ void terminate_pid(std::uint32_t pid) {
     ::CloseHandle(h);
 }
 
+void kill_pid(std::uint32_t pid) { terminate_pid(pid); }
+
 Command no_window(Command command) {
     command.hide_window = true;
     return command;
@@ -261,7 +296,8 @@ std::expected<SpawnOutput, std::string> run_capture(const Command& command) {
     if (!application) return std::unexpected("program not found on PATH: " + command.program);
     const std::wstring cwd = command.cwd ? command.cwd->wstring() : std::wstring();
     return capture(*application, wide(build_command_line(command.program, command.args)), {},
-                   command.cwd ? cwd.c_str() : nullptr, command.hide_window ? CREATE_NO_WINDOW : 0);
+                   command.cwd ? cwd.c_str() : nullptr, command.hide_window ? CREATE_NO_WINDOW : 0,
+                   false);
 }
 
 std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
@@ -273,7 +309,7 @@ std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
     // ended with it, and its empty output read as a real result.
     return capture(*application, wide(build_command_line(program, args)),
                    build_environment_block(env), nullptr,
-                   CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB);
+                   CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB, true);
 }
 
 std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
@@ -360,11 +396,8 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
 
     // The child and everything it starts live in a job of their own, which ends them all at
     // once on expiry, and at the latest when its last handle closes.
-    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (job == nullptr || !::SetInformationJobObject(job, JobObjectExtendedLimitInformation,
-                                                     &limits, sizeof limits)) {
+    HANDLE job = kill_on_close_job();
+    if (job == nullptr) {
         close_handles({job, in_r, in_w, out_r, out_w, err_r, err_w});
         return std::unexpected(std::string("CreateJobObject failed"));
     }
@@ -429,14 +462,15 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
     };
-    if (::WaitForSingleObject(child->process, left_ms()) != WAIT_OBJECT_0) end_job();
-    // The outputs may stay open after the child ended (something it started holds them): they
-    // get the rest of its time, then the job is ended like any other overrun.
-    for (std::size_t k = 0; k < 2; ++k) {
-        if (done[k].wait_until(deadline) == std::future_status::ready) continue;
-        if (!result.timed_out) end_job();
-        done[k].wait_until(deadline);
+    if (::WaitForSingleObject(child->process, left_ms()) != WAIT_OBJECT_0) {
+        end_job();
+    } else {
+        // The run ends with the child: what it left running (and holding its outputs) goes
+        // with it; what the child wrote is in the pipes already.
+        ::TerminateJobObject(job, 1);
+        deadline = Clock::now() + kDrainAfterKill;
     }
+    for (std::size_t k = 0; k < 2; ++k) done[k].wait_until(deadline);
     // A feeder still blocked holds only its own stream: it ends when the job's last process
     // closes the pipe, at the latest when the job's handle closes below.
     for (std::size_t k = 0; k < threads.size(); ++k) {

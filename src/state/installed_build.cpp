@@ -1,9 +1,13 @@
 #include "state/installed_build.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "base/json.hpp"
 #include "base/path_text.hpp"
+#include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/handoff.hpp"
 
@@ -38,6 +42,25 @@ std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::pat
     std::error_code ec;
     if (fs::equivalent(exe, running_exe, ec) && !ec) return std::nullopt;
     return exe;
+}
+
+std::optional<std::string> build_identity(const fs::path& path) {
+    std::error_code ec;
+    const fs::path file = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    const auto size = fs::file_size(file, ec);
+    if (ec) return std::nullopt;
+    const auto written = fs::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return fmt::format("{}:{}:{}", size, written.time_since_epoch().count(),
+                       base::path_text::to_utf8(file));
+}
+
+std::optional<fs::path> unless_handed_off(std::optional<fs::path> target) {
+    if (!target) return target;
+    const auto handed = platform::env::get(platform::env_name::ZIB_HANDOFF_BUILD);
+    if (handed && *handed == build_identity(*target)) return std::nullopt;
+    return target;
 }
 
 }  // namespace state::installed_build

@@ -38,7 +38,18 @@ bool is_runnable_file(const fs::path& path);
 // running file.
 std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe);
 
-// handoff_target for Claude Code's configuration folder and this process's executable.
+// The identity of the build file at `path`: its canonical path, size and modification time, so
+// that a new installation at the same path is another build. Nothing when it cannot be read.
+std::optional<std::string> build_identity(const fs::path& path);
+
+// handoff_target for Claude Code's configuration folder and this process's executable; nothing
+// also when the build there is the one ZIB_HANDOFF_BUILD names, so that a hand-off happens at
+// most once per installed build (a launcher script that runs the real binary is never the
+// running file) and a successor never hands back.
 std::optional<fs::path> handoff_available();
+
+// `target`, unless it is the build ZIB_HANDOFF_BUILD names. The last step of
+// handoff_available on every platform.
+std::optional<fs::path> unless_handed_off(std::optional<fs::path> target);
 
 }  // namespace state::installed_build

@@ -27,7 +27,7 @@ std::optional<fs::path> handoff_available() {
     } else {
         return std::nullopt;
     }
-    return handoff_target(config_dir, "/proc/self/exe");
+    return unless_handed_off(handoff_target(config_dir, "/proc/self/exe"));
 }
 
 }  // namespace state::installed_build

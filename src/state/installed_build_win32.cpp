@@ -28,7 +28,7 @@ std::optional<fs::path> handoff_available() {
     }
     const auto self = platform::self_exe::path();
     if (!self) return std::nullopt;
-    return handoff_target(config_dir, *self);
+    return unless_handed_off(handoff_target(config_dir, *self));
 }
 
 }  // namespace state::installed_build

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli.hpp"
+#include "live/agent_lock.hpp"
 #include "live/boot_spine.hpp"
 #include "state/zibery.hpp"
 #include "support/test_support.hpp"
@@ -39,15 +40,15 @@ TEST(WrapperPidFile, OneNamePerSelfInTheStateHome) {
     testsupport::TempHome home;
     EXPECT_EQ(state::zibery::wrapper_pid_file("alpha"),
               home.zibery() / ".psyche-wrapper-alpha.pid");
-    EXPECT_FALSE(live::start::read_pid_file("alpha"));
+    EXPECT_FALSE(live::agent_lock::read_pid_file("alpha"));
     for (const std::string text : {"", "abc", "0", "12x", "-5", "99999999999"}) {
         write_file(state::zibery::wrapper_pid_file("alpha"), text);
-        EXPECT_FALSE(live::start::read_pid_file("alpha")) << text;
+        EXPECT_FALSE(live::agent_lock::read_pid_file("alpha")) << text;
     }
     // The hand-off writes the bare number; a line feed is accepted too.
     for (const std::string text : {"4321", "4321\n"}) {
         write_file(state::zibery::wrapper_pid_file("alpha"), text);
-        const auto record = live::start::read_pid_file("alpha");
+        const auto record = live::agent_lock::read_pid_file("alpha");
         ASSERT_TRUE(record) << text;
         EXPECT_EQ(record->pid, 4321u);
         EXPECT_TRUE(record->written);

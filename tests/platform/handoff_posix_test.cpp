@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/env_names.hpp"
+#include "platform/env_names.hpp"
 #include "platform/handoff.hpp"
 #include "state/installed_build.hpp"
 #include "support/test_support.hpp"
@@ -64,6 +65,26 @@ TEST(Handoff, AvailableWhenAnotherExecutableBuildIsInstalled) {
     f.build();
     ScopedEnv cfg("CLAUDE_CONFIG_DIR", f.config.path().string());
     EXPECT_EQ(handoff_available(), f.exe());
+}
+
+TEST(Handoff, NoneForTheBuildThisProcessCameFromUntilItIsReinstalled) {
+    FakeInstall f;
+    f.record(f.install.path().string());
+    f.build();
+    ScopedEnv cfg("CLAUDE_CONFIG_DIR", f.config.path().string());
+    const auto identity = build_identity(f.exe());
+    ASSERT_TRUE(identity);
+    {
+        ScopedEnv came_from(platform::env_name::ZIB_HANDOFF_BUILD, *identity);
+        EXPECT_EQ(handoff_available(), std::nullopt);
+        // The same path with other content is another build.
+        testsupport::write_file(f.exe(), "#!/bin/sh\nexit 0\n");
+        EXPECT_NE(build_identity(f.exe()), identity);
+        EXPECT_EQ(handoff_available(), f.exe());
+    }
+    ScopedEnv other(platform::env_name::ZIB_HANDOFF_BUILD, "some other build");
+    EXPECT_EQ(handoff_available(), f.exe());
+    EXPECT_EQ(build_identity(f.install.path() / "missing"), std::nullopt);
 }
 
 TEST(Handoff, HomeClaudeFolderWhenConfigDirDoesNotCount) {

@@ -52,6 +52,20 @@ TEST(LimitedRun, OverrunEndsTheWholeGroupAndKeepsWhatWasWritten) {
         [&] { return !platform::process::is_process_alive(grandchild); }, 10000));
 }
 
+TEST(LimitedRun, EndsWithItsChildThoughWhatTheChildLeftHoldsItsOutput) {
+    testsupport::TempDir dir;
+    const auto pid_file = dir.path() / "left";
+    const auto r = spawn_capture_limited(
+        "sh", {"-c", "sleep 300 & echo $! > \"$1\"; echo answer", "sh", pid_file.string()}, {},
+        {.std_in = "", .time_limit = 60s});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->output.exit_code, 0);
+    EXPECT_EQ(r->output.std_out, "answer\n");
+    const auto left = static_cast<std::uint32_t>(std::stoul(testsupport::read_file(pid_file)));
+    EXPECT_TRUE(testsupport::eventually([&] { return platform::process::has_ended(left); }, 10000));
+}
+
 TEST(LimitedRun, ChildThatClosesItsOutputsButRunsOnIsStillLimited) {
     const auto r = spawn_capture_limited("sh", {"-c", "exec >/dev/null 2>&1; sleep 300"}, {},
                                          {.std_in = "", .time_limit = 1s});

@@ -17,6 +17,7 @@
 
 #include "platform/proc_stat.hpp"
 #include "platform/process.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
 #include "state/perch_record.hpp"
 #include "support/test_support.hpp"
@@ -353,6 +354,60 @@ TEST(TerminatePid, NeverSignalsProcessGroupsOrItself) {
     status =
         terminate_in_sandbox({4294967295u, static_cast<std::uint32_t>(INT_MAX) + 1u}, false, true);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(SpawnTie, AwaitedChildEndsWithTheCallerThatDied) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string& pid_file)> wait_for_child;
+    } cases[] = {
+        {"captured",
+         [](const std::string& f) {
+             (void)spawn_capture_no_inherit(kChild, {"tofile:" + f, "pid", "sleep:120000"}, {});
+         }},
+        {"limited",
+         [](const std::string& f) {
+             (void)platform::spawn::spawn_capture_limited(
+                 kChild, {"tofile:" + f, "pid", "sleep:120000"}, {},
+                 {.std_in = "", .time_limit = std::chrono::seconds(300)});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string pid_file = (dir.path() / "child").string();
+        const pid_t caller = ::fork();
+        if (caller == 0) {
+            ::alarm(120);  // never outlive a failed run for long
+            c.wait_for_child(pid_file);
+            ::_exit(0);
+        }
+        ASSERT_TRUE(eventually([&] { return !testsupport::read_file(pid_file).empty(); }));
+        const auto child =
+            static_cast<std::uint32_t>(std::stoul(testsupport::read_file(pid_file)));
+        ::kill(caller, SIGKILL);
+        ::waitpid(caller, nullptr, 0);
+        EXPECT_TRUE(eventually([&] { return platform::process::has_ended(child); }));
+    }
+}
+
+TEST(ProcessesByEnvironment, FoundWhileTheyRunByExactNameAndValue) {
+    const std::string value = "tag-" + std::to_string(::getpid());
+    testsupport::BackgroundProcess tagged({kChild, "sleep:120000"},
+                                          {.env = {{"ZIB_TEST_TAG", value}}});
+    testsupport::BackgroundProcess other({kChild, "sleep:120000"},
+                                         {.env = {{"ZIB_TEST_TAG", value + "-other"}}});
+    const auto pid = static_cast<std::uint32_t>(tagged.pid());
+    // Found once exec has given it its own environment.
+    EXPECT_TRUE(eventually([&] {
+        return platform::process_tree::with_environment("ZIB_TEST_TAG", value) ==
+               std::vector<std::uint32_t>{pid};
+    }));
+    EXPECT_TRUE(platform::process_tree::with_environment("ZIB_TEST_TA", value).empty());
+    tagged.signal(SIGKILL);
+    ASSERT_TRUE(tagged.wait(10000));
+    EXPECT_TRUE(platform::process_tree::with_environment("ZIB_TEST_TAG", value).empty());
+    EXPECT_TRUE(platform::process::has_ended(pid));
 }
 
 TEST(IsProcessAlive, AnswersForRealAndGuardedIds) {

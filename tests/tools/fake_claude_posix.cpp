@@ -16,6 +16,8 @@
 //   "delay_ms": N         wait this long before answering
 //   "signal": N           end by this signal instead of exiting
 //   "child_pid_file": P   first start a child that sleeps for 10 minutes and write its pid to P
+//   "detached_child_pid_file": P   the same, the child in a session of its own and with its
+//                         standard streams on the null device
 //   "touch": P            create the file P before answering (a test can wait for it)
 //   "wait_for": P         then wait (at most a minute) until the file P exists
 // The name the program was run as is matched too, as "name=claude" or "name=ccs".
@@ -25,6 +27,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +151,28 @@ int main(int argc, char** argv) {
             ::_exit(0);
         }
         std::ofstream(step["child_pid_file"].get<std::string>()) << child;
+    }
+    if (step.contains("detached_child_pid_file")) {
+        // Answer only once the child is out of this run's group: whoever ends the run with
+        // its group must find it gone already.
+        int left[2];
+        if (::pipe(left) != 0) return 1;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            ::close(left[0]);
+            ::close(left[1]);
+            const int null = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+            ::sleep(600);
+            ::_exit(0);
+        }
+        ::close(left[1]);
+        char byte;
+        while (::read(left[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(left[0]);
+        std::ofstream(step["detached_child_pid_file"].get<std::string>()) << child;
     }
     if (step.contains("touch")) std::ofstream(step["touch"].get<std::string>()) << "";
     if (step.contains("wait_for")) {

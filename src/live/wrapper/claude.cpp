@@ -72,7 +72,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     }
     result.timed_out = out->timed_out;
     result.exit_code = out->timed_out ? -1 : out->output.exit_code;
-    if (!out->timed_out) result.answer = answer_from_output(out->output.std_out);
+    // Only a run that succeeded answers: what a failed one printed is no reply to deliver.
+    if (!out->timed_out && out->output.exit_code == 0)
+        result.answer = answer_from_output(out->output.std_out);
     return result;
 }
 

@@ -31,7 +31,7 @@ std::optional<std::string> answer_from_output(std::string_view out);
 
 struct RunResult {
     int exit_code = -1;                 // -1 when the run did not end on its own
-    std::optional<std::string> answer;  // nothing: no answer
+    std::optional<std::string> answer;  // nothing: no answer (always, for a run that failed)
     bool timed_out = false;
     std::optional<std::string> spawn_error;
     bool ran_ok() const { return !spawn_error && !timed_out && exit_code == 0; }

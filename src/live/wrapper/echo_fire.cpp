@@ -1,4 +1,4 @@
-// The echo-commune cadence and the detached summariser it and the request arm start.
+// The echo-commune cadence's decision and the summariser's command line.
 #include "live/wrapper/echo_fire.hpp"
 
 #include <fmt/format.h>
@@ -7,14 +7,8 @@
 #include <limits>
 #include <system_error>
 
-#include "base/id_validate.hpp"
 #include "base/time.hpp"
-#include "live/wrapper/echo_commune.hpp"
-#include "live/wrapper/wrapper.hpp"
 #include "platform/file_times.hpp"
-#include "platform/spawn.hpp"
-#include "state/perch_record.hpp"
-#include "state/zibery.hpp"
 
 namespace live::wrapper {
 
@@ -67,74 +61,5 @@ std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::st
 }
 
 }  // namespace echo_fire
-
-void WrapperState::fire_echo_commune_if_due() {
-    const fs::path sentinel = state::zibery::perch_dir(psyche_id) / echo_fire::SENTINEL_NAME;
-    const auto decision = echo_fire::fire_decision(sentinel, echo_fire::ECHO_COMMUNE_WINDOW);
-    if (const auto* fresh = std::get_if<echo_fire::SkipSentinelFresh>(&decision)) {
-        // The inner poll blocks for a whole pulse period: wake up when the window is crossed.
-        next_pulse_override = echo_fire::pulse_override_secs(fresh->remaining);
-        return;
-    }
-    if (!std::holds_alternative<echo_fire::Fire>(decision)) return;
-
-    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
-    if (!record || record->session_id.empty()) {
-        log("[ECHO-FIRE] cadence: no Self info.json.session_id; skipping echo-commune");
-        return;
-    }
-    if (!fire_echo_commune_inner(record->session_id, false, false)) return;
-    // One idle period, one brief: the idle hook arms the cadence again when the Self next
-    // goes idle. A sentinel kept after a fire would fire again at every iteration.
-    std::error_code ec;
-    fs::remove(sentinel, ec);
-    if (ec)
-        log(fmt::format("[ECHO-FIRE] cadence: could not remove {}: {}", sentinel.string(),
-                        ec.message()));
-}
-
-void WrapperState::fire_echo_commune_force(const std::string& prior_uuid, bool forward_to_self,
-                                           const std::string& source) const {
-    log(fmt::format(
-        "[FIRE-EC] spawning _echo-commune --force prior_session={} forward_to_self={} source={}",
-        prior_uuid, forward_to_self, source));
-    fire_echo_commune_inner(prior_uuid, true, forward_to_self);
-}
-
-bool WrapperState::fire_echo_commune_inner(const std::string& session_uuid, bool force,
-                                           bool forward_to_self) const {
-    // The ids become the child's arguments and, inside it, file names.
-    if (!is_uuid_shape(session_uuid)) {
-        log(
-            fmt::format("[ECHO-FIRE] not spawning _echo-commune: session id is not a session id "
-                        "(len={})",
-                        session_uuid.size()));
-        return false;
-    }
-    if (!base::id_validate::validate_agent_id(self_id) ||
-        !base::id_validate::validate_agent_id(psyche_id)) {
-        log("[ECHO-FIRE] not spawning _echo-commune: invalid agent id");
-        return false;
-    }
-    if (live::wrapper::echo_commune::run_in_progress(psyche_id)) {
-        log(fmt::format("[ECHO-FIRE] _echo-commune already running for {}; {} dropped", psyche_id,
-                        force ? "request" : "cadence fire"));
-        return false;
-    }
-    const auto args =
-        echo_fire::build_inner_argv(session_uuid, self_id, psyche_id, force, forward_to_self);
-    // Detached: a new session, no standard streams, nothing inherited; an empty environment
-    // list hands the child the wrapper's own, so it finds the same state home.
-    const auto pid = platform::spawn::spawn_detached_no_inherit(exe.string(), args, {});
-    if (!pid) {
-        log(fmt::format("[ECHO-FIRE] _echo-commune spawn FAILED: {}", pid.error()));
-        return false;
-    }
-    log(
-        fmt::format("[ECHO-FIRE] spawned _echo-commune pid={} session={} force={} "
-                    "forward_to_self={}",
-                    *pid, session_uuid, force, forward_to_self));
-    return true;
-}
 
 }  // namespace live::wrapper

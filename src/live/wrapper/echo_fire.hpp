@@ -1,7 +1,7 @@
 #pragma once
 // The echo-commune cadence: how old the psyche's idle sentinel is, whether that makes a
 // summariser due, and the summariser's command line. The wrapper's operations that start it
-// are members of WrapperState (echo_fire.cpp).
+// are members of WrapperState (wrapper.cpp).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,4 @@
-// The file-drop arm: the event's parser, the checks on its path, and the psyche's run on the
-// dropped text.
+// The file-drop arm: the event's parser, the checks on its path and the drop file's reader.
 #include "live/wrapper/file_drop.hpp"
 
 #include <fmt/format.h>
@@ -9,16 +8,10 @@
 #include <iterator>
 
 #include "base/ascii.hpp"
-#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cmd/poll.hpp"
-#include "live/signoff.hpp"
 #include "live/wrapper/arms.hpp"
-#include "live/wrapper/wrapper.hpp"
 #include "messaging/event.hpp"
-#include "platform/local_time.hpp"
-#include "state/perch_record.hpp"
-#include "state/zibery.hpp"
 
 namespace live::wrapper {
 
@@ -39,20 +32,6 @@ std::optional<std::string> extract_attr_value(std::string_view header, std::stri
     return messaging::event::event_attr_unescape(header.substr(start, end - start));
 }
 
-// The file's whole text, which must be UTF-8; the error text otherwise.
-std::expected<std::string, std::string> read_drop_text(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec) return std::unexpected(ec.message());
-    // A FIFO or a device would block the wrapper or never end.
-    if (!fs::is_regular_file(status)) return std::unexpected("not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot open the file");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected("read error");
-    if (!base::utf8::valid(text)) return std::unexpected("stream did not contain valid UTF-8");
-    return text;
-}
 
 }  // namespace
 
@@ -71,6 +50,20 @@ std::optional<std::pair<std::string, std::string>> parse_file_drop_event(std::st
     if (!path->ends_with("-" + *kind + ".md")) return std::nullopt;
     if (path->find("/.claude/") == std::string::npos) return std::nullopt;
     return std::pair{std::move(*kind), std::move(*path)};
+}
+
+std::expected<std::string, std::string> read_drop_text(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    // A FIFO or a device would block the wrapper or never end.
+    if (!fs::is_regular_file(status)) return std::unexpected("not a regular file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot open the file");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected("read error");
+    if (!base::utf8::valid(text)) return std::unexpected("stream did not contain valid UTF-8");
+    return text;
 }
 
 std::string compose_commune_payload(std::string_view timestamp, std::string_view body) {
@@ -105,51 +98,6 @@ FileDropOutcome handle_file_drop_arm(const FileDropDispatcher& state, std::strin
     const auto& [kind, path] = *event;
     state.log_line(fmt::format("[FILE-DROP] dispatching: kind={} path={}", kind, path));
     return state.dispatch_drop(kind, path);
-}
-
-FileDropOutcome WrapperState::process_file_drop(const std::string& kind,
-                                                const std::string& path) const {
-    // Anyone can send the psyche an event naming any file: only the Self's own drop file, at
-    // its one place in the Self's project, is read, fed and deleted.
-    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
-    const fs::path project = record && record->cwd ? fs::path(*record->cwd) : fs::path();
-    const auto file = own_drop_file(project, self_id, kind, path);
-    if (!file) {
-        log(fmt::format(
-            "[FILE-DROP] refused kind={} path={}: not {}/.claude/{}-{}.md; falling through to "
-            "MSG dispatch",
-            kind, path, project.empty() ? "<no Self project folder>" : project.string(), self_id,
-            kind));
-        return FileDropOutcome::Miss;
-    }
-
-    const auto text = read_drop_text(*file);
-    if (!text) {
-        log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path,
-                        text.error()));
-        return FileDropOutcome::Continue;
-    }
-    const std::string timestamp = platform::local_time::format_timestamp();
-    int exit_code = 0;
-    if (kind == "signoff") {
-        (void)final_session(messaging::event::compose_init_signoff_payload(timestamp, *text));
-    } else {
-        exit_code = resume_session_with_exit(compose_commune_payload(timestamp, *text)).second;
-    }
-
-    if (exit_code == 0) {
-        std::error_code ec;
-        fs::remove(*file, ec);
-        if (ec)
-            log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path,
-                            ec.message()));
-        else
-            log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
-    } else {
-        log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next consume)",
-                        kind, path, exit_code));
-    }
-    return kind == "signoff" ? FileDropOutcome::BreakLoop : FileDropOutcome::Continue;
 }
 
 }  // namespace live::wrapper

@@ -1,25 +1,14 @@
-// The inner poll, the pulse period, the passive context and the wrapper log.
+// The pure pieces of the inner poll: its arguments, its environment, the passive context and
+// the log line.
 #include "live/wrapper/inner_poll.hpp"
 
 #include <fmt/format.h>
 
-#include <cctype>
-#include <ctime>
-#include <fstream>
 
-#include "base/error.hpp"
 #include "base/json.hpp"
-#include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "live/wrapper/wrapper.hpp"
-#include "platform/env.hpp"
-#include "platform/env_names.hpp"
-#include "platform/file_io.hpp"
 #include "platform/handoff.hpp"
-#include "platform/local_time.hpp"
 #include "platform/spawn.hpp"
-#include "platform/this_process.hpp"
-#include "state/zibery.hpp"
 
 namespace live::wrapper {
 
@@ -63,53 +52,5 @@ std::string format_log_line(std::string_view hms, std::string_view text) {
 }
 
 }  // namespace inner_poll
-
-std::uint64_t WrapperState::select_pulse_period() {
-    if (next_pulse_override) {
-        const auto period_once = *next_pulse_override;
-        next_pulse_override.reset();
-        return period_once;
-    }
-    return period;
-}
-
-std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
-    const auto args = inner_poll::inner_poll_args(psyche_id, select_pulse_period());
-    const auto env = platform::env::edited(platform::env::snapshot(), {},
-                                           {{platform::env_name::ZIB_UNDER_WRAPPER, "1"}});
-    auto out = platform::spawn::spawn_capture_no_inherit(exe.string(), args, env);
-    if (!out) {
-        log(fmt::format("poll spawn FAILED: {}", out.error()));
-        return std::nullopt;
-    }
-    const std::string err = base::utf8::lossy(out->std_err);
-    std::string_view trimmed = err;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
-        trimmed.remove_prefix(1);
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
-        trimmed.remove_suffix(1);
-    log(fmt::format("poll exited code={} stderr={}", out->exit_code, trimmed));
-    return std::pair{out->exit_code, base::utf8::lossy(out->std_out)};
-}
-
-std::string WrapperState::compose_passive_context() const {
-    // No pulses folder: no alarms to speak of.
-    return base::contain_stop([&]() -> std::string {
-               const auto path = state::zibery::pulse_dir() / (self_id + ".json");
-               const auto text = platform::file_io::read_file(path);
-               if (!text || !base::utf8::valid(*text)) return "";
-               return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
-           })
-        .value_or("");
-}
-
-void WrapperState::log(std::string_view text) const {
-    char hms[16] = "00:00:00";
-    if (const auto local = platform::local_time::local(base::time::now_epoch_secs()))
-        std::strftime(hms, sizeof hms, "%H:%M:%S", &local->fields);
-    std::ofstream out(log_path, std::ios::app | std::ios::binary);
-    if (!out) return;
-    out << inner_poll::format_log_line(hms, text);
-}
 
 }  // namespace live::wrapper

@@ -1,5 +1,6 @@
 #include "live/wrapper/lifecycle.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "base/time.hpp"
@@ -15,15 +16,21 @@ std::int64_t instant_to_epoch(Instant t) {
 }
 
 Instant epoch_to_instant(std::int64_t epoch) {
+    using std::chrono::seconds;
     const auto now = Clock::now();
     const std::int64_t now_epoch = base::time::now_epoch_secs();
     if (epoch >= now_epoch) return now;
-    // An age beyond what the clock can step back (or an overflowing one) reads as now.
-    if (epoch < 0 && now_epoch > INT64_MAX + epoch) return now;
-    const std::int64_t age = now_epoch - epoch;
-    const auto since_origin = now.time_since_epoch();
-    if (std::chrono::duration_cast<std::chrono::seconds>(since_origin).count() < age) return now;
-    return now - std::chrono::seconds(age);
+    // A steady time point may lie before the clock's origin: a machine booted a minute ago still
+    // holds a launch of an hour ago. Only an age the clock cannot hold is cut short, to half its
+    // range, so that `now - instant` stays representable as well.
+    const std::int64_t half_range =
+        std::chrono::duration_cast<seconds>(Clock::duration::max()).count() / 2;
+    const std::int64_t since_origin =
+        std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
+    const std::int64_t limit =
+        std::max<std::int64_t>(0, std::min(half_range, since_origin + half_range));
+    if (epoch <= now_epoch - limit) return now - seconds(limit);
+    return now - seconds(now_epoch - epoch);
 }
 
 }  // namespace live::wrapper::lifecycle

@@ -1,25 +1,33 @@
-// The psyche wrapper's state, its loop and the end of the process.
+// The psyche wrapper: its state, the loop phase by phase, the steps the phases take, the
+// psyche's session, and the end of the process.
 #include "live/wrapper/wrapper.hpp"
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cctype>
+#include <ctime>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
 #include "base/path_text.hpp"
 #include "base/session_id.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cmd/cleanup.hpp"
-#include "cmd/poll.hpp"
-#include "cmd/send.hpp"
+#include "live/agent_lock.hpp"
 #include "live/history.hpp"
+#include "live/start.hpp"
+#include "live/wrapper/echo_commune.hpp"
+#include "live/wrapper/echo_fire.hpp"
+#include "live/wrapper/file_drop.hpp"
 #include "live/wrapper/host_limits.hpp"
+#include "live/wrapper/inner_poll.hpp"
 #include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/orphan.hpp"
 #include "live/wrapper/psyche_md.hpp"
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
@@ -27,9 +35,11 @@
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/handoff.hpp"
+#include "platform/local_time.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "state/installed_build.hpp"
+#include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "state/wrapper_state.hpp"
 #include "state/zibery.hpp"
@@ -77,6 +87,8 @@ bool is_pulse(std::string_view msg) {
     return false;
 }
 
+// ---- Building the state
+
 WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, std::uint32_t gen_arg,
                            std::string session_name_arg)
     : self_id(std::move(self_id_arg)),
@@ -89,25 +101,384 @@ WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, st
       last_fresh_launch(Clock::now()) {
     // Only a successor started by a hand-off takes the file: a cold start must never resume
     // a session some earlier wrapper left behind.
-    if (platform::env::get(platform::env_name::KVR_WRAPPER_HANDOFF) == "1") {
-        if (auto state = state::wrapper_state::load_and_delete(
-                state::zibery::wrapper_handoff_file(self_id))) {
-            session_uuid = state->session_uuid;
-            gen = state->gen;
-            last_fresh_launch = lifecycle::epoch_to_instant(state->last_fresh_launch_epoch);
-            hydrated_from_handoff = true;
-            generation_claimed_ = true;
-        }
+    if (platform::env::get(platform::env_name::KVR_WRAPPER_HANDOFF) != "1") return;
+    // The generation on a successor's command line is its predecessor's: one that starts cold
+    // takes a new one.
+    generation_claimed_ = true;
+    const auto state = state::wrapper_state::load_and_delete(state::zibery::wrapper_handoff_file(self_id));
+    if (!state) return;
+    // The id reaches `claude`'s command line: only a session id's shape may.
+    if (!base::session_id::is_session_id(state->session_uuid)) {
+        log(fmt::format("HANDOFF: wrapper-state.json holds no session id (len={}); starting a "
+                        "fresh session",
+                        state->session_uuid.size()));
+        return;
     }
+    session_uuid = state->session_uuid;
+    gen = state->gen;
+    last_fresh_launch = lifecycle::epoch_to_instant(state->last_fresh_launch_epoch);
+    hydrated_from_handoff = true;
 }
 
-void WrapperState::record_generation_in_history() const {
-    live::history::record_generation(self_id, gen, session_name);
+// ---- The loop, phase by phase
+
+LoopEnd WrapperState::run() {
+    LoopEnd end = LoopEnd::Ended;
+    try {
+        start_up();
+        end = poll_loop();
+    } catch (const std::exception& e) {
+        // A path that cannot be built or a child that cannot be started must not leave the
+        // psyche marked online with nobody polling it.
+        log(fmt::format("wrapper loop stopped: {}", e.what()));
+    }
+    // The successor polls the same perch: it stays online, untouched.
+    if (end == LoopEnd::HandedOver) return end;
+    try {
+        take_leave();
+    } catch (const std::exception& e) {
+        log(fmt::format("cleanup failed: {}", e.what()));
+    }
+    return end;
 }
+
+void WrapperState::start_up() {
+    log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name,
+                    hydrated_from_handoff));
+    if (!hydrated_from_handoff)
+        init_session();
+    else
+        log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+    drain_stale_init_signoffs();
+}
+
+LoopEnd WrapperState::poll_loop() {
+    consecutive_empty_ = 0;
+    for (;;)
+        if (const auto end = iterate()) return *end;
+}
+
+std::optional<LoopEnd> WrapperState::iterate() {
+    ++iteration;
+    log(fmt::format("poll iteration {} starting", iteration));
+    if (check_orphan()) {
+        orphaned_ = true;
+        log("orphan confirmed, breaking inner-poll loop");
+        return LoopEnd::Ended;
+    }
+    fire_echo_commune_if_due();
+    if (const auto end = hand_off_to_newer_build()) return end;
+    if (!ready_before_poll()) return LoopEnd::Ended;
+    refresh_session_if_due();
+    const auto polled = poll_psyche();
+    if (!polled) return LoopEnd::Ended;
+    const auto& [code, msg] = *polled;
+    if (code == base::exit_status::kHandoffDeferred)
+        if (const auto end = hand_off_deferred_by_poll()) return end;
+    if (base::utf8::trim_ascii(msg).empty()) return after_empty_poll();
+    consecutive_empty_ = 0;
+    log(fmt::format("poll returned {} bytes", msg.size()));
+    return dispatch(msg);
+}
+
+std::optional<LoopEnd> WrapperState::hand_off_to_newer_build() {
+    const auto target = state::installed_build::handoff_available();
+    if (!target) return std::nullopt;
+    log(fmt::format("HANDOFF wrapper: new target={}", target->string()));
+    if (perform_wrapper_handoff(*target) == HandOff::Done) return LoopEnd::HandedOver;
+    log("HANDOFF wrapper: spawn failed, continuing as self");
+    return std::nullopt;
+}
+
+std::optional<LoopEnd> WrapperState::hand_off_deferred_by_poll() {
+    log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+    const auto target = state::installed_build::handoff_available();
+    if (!target) {
+        log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+        return std::nullopt;
+    }
+    log(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
+    if (perform_wrapper_handoff(*target) == HandOff::Done) return LoopEnd::HandedOver;
+    log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+    return std::nullopt;
+}
+
+bool WrapperState::ready_before_poll() {
+    const bool ready = ready_exists(psyche_id);
+    log(fmt::format("ready file exists: {}", ready));
+    if (!ready) log("ready file gone before poll, exiting");
+    return ready;
+}
+
+void WrapperState::refresh_session_if_due() {
+    if (!daily_refresh_due(
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_fresh_launch)))
+        return;
+    log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
+    init_session();
+    last_fresh_launch = Clock::now();
+}
+
+std::optional<LoopEnd> WrapperState::after_empty_poll() {
+    ++consecutive_empty_;
+    log(fmt::format(
+        "poll returned empty stdout (consecutive_empty={}/{}, re-checking ready file and "
+        "re-arming)",
+        consecutive_empty_, MAX_CONSECUTIVE_EMPTY_EXITS));
+    if (consecutive_empty_ >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+        log("poll returned empty stdout too many times in a row, exiting loop as safety "
+            "backstop");
+        return LoopEnd::Ended;
+    }
+    if (!ready_exists(psyche_id)) {
+        log("ready file gone after empty poll, exiting");
+        return LoopEnd::Ended;
+    }
+    return std::nullopt;
+}
+
+// The arms run in this order. A sign-off envelope comes first: nothing may outrun a teardown,
+// and its final turn must run exactly once. The two control messages come next, because they
+// must never reach the psyche's session as text; they cannot both match (a request is a `msg`
+// envelope, a drop a typed one). Only a message that none of them took is a conversation.
+std::optional<LoopEnd> WrapperState::dispatch(const std::string& msg) {
+    if (messaging::event::is_init_signoff_envelope(msg)) {
+        final_turn_taken_ = true;
+        final_session(msg);
+        return LoopEnd::Ended;
+    }
+    if (handle_fire_echo_commune_arm(*this, msg)) return std::nullopt;
+    switch (handle_file_drop_arm(*this, msg)) {
+        case FileDropOutcome::Continue:
+            return std::nullopt;
+        case FileDropOutcome::BreakLoop:
+            final_turn_taken_ = true;
+            log("file_drop signoff teardown — breaking inner-poll loop");
+            return LoopEnd::Ended;
+        case FileDropOutcome::Miss:
+            break;
+    }
+    converse(msg);
+    if (!ready_exists(psyche_id)) return LoopEnd::Ended;
+    return std::nullopt;
+}
+
+void WrapperState::converse(const std::string& msg) {
+    const bool pulse = is_pulse(msg);
+    const auto response = resume_session_checked(msg);
+    if (pulse && !response) handle_pulse_trigger_recovery(msg);
+    if (response) deliver_markers(msg, *response);
+}
+
+void WrapperState::take_leave() {
+    // An orphaned psyche takes its leave as a signed-off one does: the envelope the orphan
+    // check sent waits in the spool; when it went nowhere (psyche offline), it is fed directly.
+    if (!final_turn_taken_ && !take_pending_signoff() && orphaned_ && orphan_envelope_) {
+        log("orphan: no sign-off waiting in spool — running final session");
+        final_session(*orphan_envelope_);
+    }
+    cleanup();
+}
+
+// ---- The steps of an iteration
+
+bool WrapperState::check_orphan() {
+    if (orphan::self_alive(self_id)) return false;
+
+    const auto uuid = orphan::read_self_session_uuid_from_info(self_id);
+    if (!uuid) {
+        log("[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune");
+    } else if (!base::session_id::is_session_id(*uuid)) {
+        // The record is outside input: only the session-id shape may reach a command line.
+        log("[ECHO-FIRE] orphan-path: Self info.json.session_id is not a session id; skipping "
+            "echo-commune");
+    } else if (auto bad = base::id_validate::validate_agent_id(psyche_id); !bad) {
+        log(fmt::format("[ECHO-FIRE] orphan-path: {}; skipping echo-commune",
+                        bad.error().message()));
+    } else {
+        log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
+        const auto outcome = orphan::dispatch_orphan_fire(
+            exe, orphan::build_orphan_fire_args(*uuid, self_id, psyche_id));
+        if (const auto* run = std::get_if<orphan::Captured>(&outcome))
+            log(fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}",
+                            run->exit_code, run->stdout_bytes, run->stderr_bytes));
+        else
+            log(fmt::format("[ECHO-FIRE] orphan-path: spawn FAILED: {}",
+                            std::get<orphan::SpawnFailed>(outcome).error));
+    }
+
+    log("Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF");
+    const std::string timestamp =
+        platform::local_time::format_local_iso_offset(base::time::now_epoch_secs())
+            .value_or("1970-01-01T00:00:00+00:00");
+    std::string envelope = messaging::event::compose_init_signoff_payload(timestamp, std::nullopt);
+    std::error_code ec;
+    if (fs::exists(state::zibery::ready_file(psyche_id), ec))
+        messaging::delivery::deliver_body_anonymous(psyche_id, envelope);
+    orphan_envelope_ = std::move(envelope);
+
+    std::this_thread::sleep_for(orphan_grace);
+
+    const bool still_gone = !orphan::self_alive(self_id);
+    log(still_gone ? "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF"
+                   : "Self parent recovered during grace period, continuing normally");
+    return orphan::classify_orphan_return(still_gone);
+}
+
+void WrapperState::fire_echo_commune_if_due() {
+    const fs::path sentinel = state::zibery::perch_dir(psyche_id) / echo_fire::SENTINEL_NAME;
+    const auto decision = echo_fire::fire_decision(sentinel, echo_fire::ECHO_COMMUNE_WINDOW);
+    if (const auto* fresh = std::get_if<echo_fire::SkipSentinelFresh>(&decision)) {
+        // The inner poll blocks for a whole pulse period: wake up when the window is crossed.
+        next_pulse_override = echo_fire::pulse_override_secs(fresh->remaining);
+        return;
+    }
+    if (!std::holds_alternative<echo_fire::Fire>(decision)) return;
+
+    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
+    if (!record || record->session_id.empty()) {
+        log("[ECHO-FIRE] cadence: no Self info.json.session_id; skipping echo-commune");
+        return;
+    }
+    if (!fire_echo_commune_inner(record->session_id, false, false)) return;
+    // One idle period, one brief: the idle hook arms the cadence again when the Self next
+    // goes idle. A sentinel kept after a fire would fire again at every iteration.
+    std::error_code ec;
+    fs::remove(sentinel, ec);
+    if (ec)
+        log(fmt::format("[ECHO-FIRE] cadence: could not remove {}: {}", sentinel.string(),
+                        ec.message()));
+}
+
+void WrapperState::fire_echo_commune_force(const std::string& prior_uuid, bool forward_to_self,
+                                           const std::string& source) const {
+    log(fmt::format(
+        "[FIRE-EC] spawning _echo-commune --force prior_session={} forward_to_self={} source={}",
+        prior_uuid, forward_to_self, source));
+    fire_echo_commune_inner(prior_uuid, true, forward_to_self);
+}
+
+bool WrapperState::fire_echo_commune_inner(const std::string& session_uuid, bool force,
+                                           bool forward_to_self) const {
+    // The ids become the child's arguments and, inside it, file names.
+    if (!is_uuid_shape(session_uuid)) {
+        log(
+            fmt::format("[ECHO-FIRE] not spawning _echo-commune: session id is not a session id "
+                        "(len={})",
+                        session_uuid.size()));
+        return false;
+    }
+    if (!base::id_validate::validate_agent_id(self_id) ||
+        !base::id_validate::validate_agent_id(psyche_id)) {
+        log("[ECHO-FIRE] not spawning _echo-commune: invalid agent id");
+        return false;
+    }
+    if (live::wrapper::echo_commune::run_in_progress(psyche_id)) {
+        log(fmt::format("[ECHO-FIRE] _echo-commune already running for {}; {} dropped", psyche_id,
+                        force ? "request" : "cadence fire"));
+        return false;
+    }
+    const auto args =
+        echo_fire::build_inner_argv(session_uuid, self_id, psyche_id, force, forward_to_self);
+    // Detached: a new session, no standard streams, nothing inherited; an empty environment
+    // list hands the child the wrapper's own, so it finds the same state home.
+    const auto pid = platform::spawn::spawn_detached_no_inherit(exe.string(), args, {});
+    if (!pid) {
+        log(fmt::format("[ECHO-FIRE] _echo-commune spawn FAILED: {}", pid.error()));
+        return false;
+    }
+    log(
+        fmt::format("[ECHO-FIRE] spawned _echo-commune pid={} session={} force={} "
+                    "forward_to_self={}",
+                    *pid, session_uuid, force, forward_to_self));
+    return true;
+}
+
+HandOff WrapperState::perform_wrapper_handoff(const fs::path& target) {
+    // Nothing else may change the agent's wrapper meanwhile: the wrapper lock goes to the
+    // successor, or comes back here.
+    const auto launch = agent_lock::Launch::take(self_id);
+    if (!launch) {
+        log(fmt::format("HANDOFF wrapper: {}", launch.error()));
+        return HandOff::Failed;
+    }
+    const fs::path state_file = state::zibery::wrapper_handoff_file(self_id);
+    const state::wrapper_state::WrapperHandoffState state{
+        .session_uuid = session_uuid,
+        .gen = gen,
+        .last_fresh_launch_epoch = lifecycle::instant_to_epoch(last_fresh_launch)};
+    if (auto w = state::wrapper_state::write_atomic(state_file, state); !w)
+        log(fmt::format("HANDOFF wrapper: state write failed: {}", w.error()));
+
+    const std::vector<std::string> args = {
+        "_psyche-wrapper",   "--",        self_id, std::to_string(period),
+        std::to_string(gen), session_name};
+    // The successor never hands this build over again, nor back to the one it came from.
+    const auto build = state::installed_build::build_identity(target).value_or("");
+    const auto env = platform::env::edited(platform::env::snapshot(), {},
+                                           {{platform::env_name::KVR_WRAPPER_HANDOFF, "1"},
+                                            {platform::env_name::ZIB_HANDOFF_BUILD, build}});
+    const bool held = claim.has_value();
+    claim.reset();
+    const auto pid = launch->start_wrapper(target, args, env);
+    if (pid) {
+        log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
+        return HandOff::Done;
+    }
+    log("HANDOFF wrapper: spawn_detached returned err");
+    log(fmt::format("HANDOFF wrapper: the successor did not take over: {}", pid.error()));
+    // A later cold start must not resume this session from a stale file.
+    std::error_code ec;
+    fs::remove(state_file, ec);
+    // The inner poll must not leave this build to the wrapper again and again: only the next
+    // iteration tries it once more.
+    failed_build_ = build;
+    if (held && !(claim = agent_lock::WrapperClaim::take(self_id))) {
+        log("HANDOFF wrapper: the agent's wrapper lock is held elsewhere; leaving the agent to it");
+        return HandOff::Done;
+    }
+    return HandOff::Failed;
+}
+
+std::uint64_t WrapperState::select_pulse_period() {
+    if (next_pulse_override) {
+        const auto period_once = *next_pulse_override;
+        next_pulse_override.reset();
+        return period_once;
+    }
+    return period;
+}
+
+std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
+    const auto args = inner_poll::inner_poll_args(psyche_id, select_pulse_period());
+    platform::env::Pairs set = {{platform::env_name::ZIB_UNDER_WRAPPER, "1"}};
+    if (failed_build_) set.emplace_back(platform::env_name::ZIB_HANDOFF_BUILD, *failed_build_);
+    const auto env = platform::env::edited(platform::env::snapshot(), {}, set);
+    auto out = platform::spawn::spawn_capture_no_inherit(exe.string(), args, env);
+    if (!out) {
+        log(fmt::format("poll spawn FAILED: {}", out.error()));
+        return std::nullopt;
+    }
+    const std::string err = base::utf8::lossy(out->std_err);
+    std::string_view trimmed = err;
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
+        trimmed.remove_prefix(1);
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+        trimmed.remove_suffix(1);
+    log(fmt::format("poll exited code={} stderr={}", out->exit_code, trimmed));
+    return std::pair{out->exit_code, base::utf8::lossy(out->std_out)};
+}
+
+// ---- The psyche's session
 
 void WrapperState::init_session() {
-    // The launcher chose the first generation of this process; later fresh sessions move on.
-    if (generation_claimed_) ++gen;
+    // The launcher claimed the first generation of this process; every later fresh session
+    // claims its own, so that no two sessions of the agent ever share one.
+    if (generation_claimed_) {
+        auto next = live::start::claim_generation(self_id);
+        gen = next.gen;
+        session_name = std::move(next.session_name);
+    }
     generation_claimed_ = true;
     session_uuid = base::session_id::new_session_id();
     const auto result = claude::run(
@@ -120,6 +491,10 @@ void WrapperState::init_session() {
     log(fmt::format("[PSYCHE] fresh session {} gen={} exit={}", session_uuid, gen,
                     result.exit_code));
     record_generation_in_history();
+}
+
+void WrapperState::record_generation_in_history() const {
+    live::history::record_generation(self_id, gen, session_name);
 }
 
 claude::RunResult WrapperState::resume_with(const std::string& program,
@@ -150,7 +525,7 @@ std::pair<std::optional<std::string>, int> WrapperState::resume_session_with_exi
             result.ran_ok() ? 0 : (result.exit_code == 0 ? -1 : result.exit_code)};
 }
 
-bool WrapperState::final_session(std::string_view envelope) const {
+void WrapperState::final_session(std::string_view envelope) const {
     const auto result = claude::run(cli_binary, claude::resume_args(session_uuid), envelope);
     if (result.spawn_error)
         log(fmt::format("[PSYCHE] final session spawn FAILED: {}", *result.spawn_error));
@@ -159,7 +534,6 @@ bool WrapperState::final_session(std::string_view envelope) const {
                         host_limits::claude_time_limit().count()));
     log(fmt::format("[PSYCHE] final session exit={}", result.exit_code));
     log("wrapper exiting");
-    return true;
 }
 
 void WrapperState::handle_pulse_trigger_recovery(std::string_view text) {
@@ -202,6 +576,76 @@ void WrapperState::deliver_markers(std::string_view msg, std::string_view respon
     }
 }
 
+std::string WrapperState::compose_passive_context() const {
+    // No pulses folder: no alarms to speak of.
+    return base::contain_stop([&]() -> std::string {
+               const auto path = state::zibery::pulse_dir() / (self_id + ".json");
+               const auto text = platform::file_io::read_file(path);
+               if (!text || !base::utf8::valid(*text)) return "";
+               return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
+           })
+        .value_or("");
+}
+
+// ---- The control messages' effects
+
+void WrapperState::dispatch_force(const std::string& prior_uuid, bool forward_to_self,
+                                  const std::string& source) const {
+    fire_echo_commune_force(prior_uuid, forward_to_self, source);
+}
+
+FileDropOutcome WrapperState::dispatch_drop(const std::string& kind,
+                                            const std::string& path) const {
+    return process_file_drop(kind, path);
+}
+
+FileDropOutcome WrapperState::process_file_drop(const std::string& kind,
+                                                const std::string& path) const {
+    // Anyone can send the psyche an event naming any file: only the Self's own drop file, at
+    // its one place in the Self's project, is read, fed and deleted.
+    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
+    const fs::path project = record && record->cwd ? fs::path(*record->cwd) : fs::path();
+    const auto file = own_drop_file(project, self_id, kind, path);
+    if (!file) {
+        log(fmt::format(
+            "[FILE-DROP] refused kind={} path={}: not {}/.claude/{}-{}.md; falling through to "
+            "MSG dispatch",
+            kind, path, project.empty() ? "<no Self project folder>" : project.string(), self_id,
+            kind));
+        return FileDropOutcome::Miss;
+    }
+
+    const auto text = read_drop_text(*file);
+    if (!text) {
+        log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path,
+                        text.error()));
+        return FileDropOutcome::Continue;
+    }
+    const std::string timestamp = platform::local_time::format_timestamp();
+    int exit_code = 0;
+    if (kind == "signoff") {
+        final_session(messaging::event::compose_init_signoff_payload(timestamp, *text));
+    } else {
+        exit_code = resume_session_with_exit(compose_commune_payload(timestamp, *text)).second;
+    }
+
+    if (exit_code == 0) {
+        std::error_code ec;
+        fs::remove(*file, ec);
+        if (ec)
+            log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path,
+                            ec.message()));
+        else
+            log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
+    } else {
+        log(fmt::format("[FILE-DROP] retained kind={} path={} exit={} (will retry on next consume)",
+                        kind, path, exit_code));
+    }
+    return kind == "signoff" ? FileDropOutcome::BreakLoop : FileDropOutcome::Continue;
+}
+
+// ---- Start-up drain, leave-taking and the log
+
 void WrapperState::drain_stale_init_signoffs() const {
     const auto rows = state::spool::peek_all(psyche_id, state::zibery::zibery_dir());
     if (!rows) return;
@@ -227,167 +671,33 @@ bool WrapperState::take_pending_signoff() const {
     return false;
 }
 
-void WrapperState::perform_wrapper_handoff(const fs::path& target) {
-    const fs::path state_file = state::zibery::wrapper_handoff_file(self_id);
-    const state::wrapper_state::WrapperHandoffState state{
-        .session_uuid = session_uuid,
-        .gen = gen,
-        .last_fresh_launch_epoch = lifecycle::instant_to_epoch(last_fresh_launch)};
-    if (auto w = state::wrapper_state::write_atomic(state_file, state); !w)
-        log(fmt::format("HANDOFF wrapper: state write failed: {}", w.error()));
-
-    const std::vector<std::string> args = {
-        "_psyche-wrapper",   "--",        self_id, std::to_string(period),
-        std::to_string(gen), session_name};
-    const auto env = platform::env::edited(platform::env::snapshot(), {},
-                                           {{platform::env_name::KVR_WRAPPER_HANDOFF, "1"}});
-    const auto pid = platform::spawn::spawn_detached_no_inherit(target.string(), args, env);
-    if (!pid) {
-        log("HANDOFF wrapper: spawn_detached returned err");
-        // A later cold start must not resume this session from a stale file.
-        std::error_code ec;
-        fs::remove(state_file, ec);
-        return;
-    }
-    const fs::path pid_file = state::zibery::wrapper_pid_file(self_id);
-    // Replaced whole: a reader sees the old pid or the new one, never a part.
-    if (auto w = platform::file_io::atomic_write_string(pid_file, std::to_string(*pid)); !w)
-        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}",
-                        base::path_text::to_utf8(pid_file), w.error()));
-    log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
-    std::exit(0);
-}
-
 void WrapperState::cleanup() {
     cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche_id), psyche_id);
     log("cleanup: psyche perch taken offline");
 }
 
-void WrapperState::dispatch_force(const std::string& prior_uuid, bool forward_to_self,
-                                  const std::string& source) const {
-    fire_echo_commune_force(prior_uuid, forward_to_self, source);
-}
-
-FileDropOutcome WrapperState::dispatch_drop(const std::string& kind,
-                                            const std::string& path) const {
-    return process_file_drop(kind, path);
-}
-
-void WrapperState::run() {
-    bool final_turn_done = false;
-    bool orphaned = false;
-    try {
-        log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name,
-                        hydrated_from_handoff));
-        if (!hydrated_from_handoff)
-            init_session();
-        else
-            log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
-        drain_stale_init_signoffs();
-
-        std::uint32_t consecutive_empty = 0;
-        for (;;) {
-            ++iteration;
-            log(fmt::format("poll iteration {} starting", iteration));
-            if (check_orphan()) {
-                orphaned = true;
-                log("orphan confirmed, breaking inner-poll loop");
-                break;
-            }
-            fire_echo_commune_if_due();
-            if (auto target = state::installed_build::handoff_available()) {
-                log(fmt::format("HANDOFF wrapper: new target={}", target->string()));
-                perform_wrapper_handoff(*target);
-                log("HANDOFF wrapper: spawn failed, continuing as self");
-            }
-            const bool ready = ready_exists(psyche_id);
-            log(fmt::format("ready file exists: {}", ready));
-            if (!ready) {
-                log("ready file gone before poll, exiting");
-                break;
-            }
-            if (daily_refresh_due(std::chrono::duration_cast<std::chrono::seconds>(
-                    Clock::now() - last_fresh_launch))) {
-                log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
-                init_session();
-                last_fresh_launch = Clock::now();
-            }
-            auto polled = poll_psyche();
-            if (!polled) break;
-            auto& [code, msg] = *polled;
-            if (code == 2) {
-                log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
-                if (auto target = state::installed_build::handoff_available()) {
-                    log(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
-                    perform_wrapper_handoff(*target);
-                    log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
-                } else {
-                    log("HANDOFF wrapper (from defer): handoff_available now None — race? "
-                        "continuing");
-                }
-            }
-            if (base::utf8::trim_ascii(msg).empty()) {
-                ++consecutive_empty;
-                log(
-                    fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking "
-                                "ready file and re-arming)",
-                                consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
-                if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
-                    log("poll returned empty stdout too many times in a row, exiting loop as "
-                        "safety backstop");
-                    break;
-                }
-                if (!ready_exists(psyche_id)) {
-                    log("ready file gone after empty poll, exiting");
-                    break;
-                }
-                continue;
-            }
-            consecutive_empty = 0;
-            log(fmt::format("poll returned {} bytes", msg.size()));
-
-            if (messaging::event::is_init_signoff_envelope(msg)) {
-                final_turn_done = true;
-                if (final_session(msg)) break;
-            }
-            if (handle_fire_echo_commune_arm(*this, msg)) continue;
-            const auto drop = handle_file_drop_arm(*this, msg);
-            if (drop == FileDropOutcome::Continue) continue;
-            if (drop == FileDropOutcome::BreakLoop) {
-                final_turn_done = true;
-                log("file_drop signoff teardown — breaking inner-poll loop");
-                break;
-            }
-            const bool pulse = is_pulse(msg);
-            const auto response = resume_session_checked(msg);
-            if (pulse && !response) handle_pulse_trigger_recovery(msg);
-            if (response) deliver_markers(msg, *response);
-            if (!ready_exists(psyche_id)) break;
-        }
-    } catch (const std::exception& e) {
-        // A path that cannot be built or a child that cannot be started must not leave the
-        // psyche marked online with nobody polling it.
-        log(fmt::format("wrapper loop stopped: {}", e.what()));
-    }
-    try {
-        // An orphaned psyche takes its leave as a signed-off one does: the envelope the orphan
-        // check sent waits in the spool; when it went nowhere (psyche offline), it is fed
-        // directly.
-        if (!final_turn_done && !take_pending_signoff() && orphaned && orphan_envelope_) {
-            log("orphan: no sign-off waiting in spool — running final session");
-            final_session(*orphan_envelope_);
-        }
-        cleanup();
-    } catch (const std::exception& e) {
-        log(fmt::format("cleanup failed: {}", e.what()));
-    }
+void WrapperState::log(std::string_view text) const {
+    char hms[16] = "00:00:00";
+    if (const auto local = platform::local_time::local(base::time::now_epoch_secs()))
+        std::strftime(hms, sizeof hms, "%H:%M:%S", &local->fields);
+    std::ofstream out(log_path, std::ios::app | std::ios::binary);
+    if (!out) return;
+    out << inner_poll::format_log_line(hms, text);
 }
 
 int run_psyche_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
                        const std::string& session_name) {
     if (!base::id_validate::ids_valid_or_report({self_id})) return 1;
+    // The agent's wrapper is the one that holds its wrapper lock; any other leaves the agent,
+    // its perch and its hand-off file alone.
+    auto claim = agent_lock::WrapperClaim::take(self_id);
+    if (!claim) {
+        fmt::print(stderr, "another psyche wrapper runs for {}; this one ends\n", self_id);
+        return 1;
+    }
     WrapperState state(self_id, period, gen, session_name);
-    state.run();
+    state.claim = std::move(claim);
+    if (state.run() == LoopEnd::Ended && state.claim) state.claim->release_at_end();
     return 0;
 }
 

@@ -2,6 +2,10 @@
 // The psyche wrapper: the long-lived process that keeps a live agent's psyche session going.
 // It polls the psyche's perch one message at a time, answers control messages, feeds ordinary
 // ones to the psyche's Claude session and delivers the markers of its answers.
+//
+// WrapperState is the one owner of the wrapper's state; its members all live in wrapper.cpp,
+// in the order of the loop. The modules beside it (inner_poll, echo_fire, orphan, file_drop,
+// arms, claude) hold the pure parts: what to run, how to read it, what to decide.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "live/agent_lock.hpp"
 #include "live/wrapper/arms.hpp"
 #include "live/wrapper/claude.hpp"
 
@@ -25,6 +30,13 @@ std::string reply_target(std::string_view msg, std::string_view self_id,
 
 // True when a line of `msg`, trimmed, begins with PULSE_TRIGGER.
 bool is_pulse(std::string_view msg);
+
+// How the loop ended: by itself (the psyche's perch is then taken offline), or by handing the
+// agent over to a newer build, whose successor keeps the perch.
+enum class LoopEnd { Ended, HandedOver };
+
+// What a hand-off attempt came to: Done when another process is the agent's wrapper now.
+enum class HandOff { Done, Failed };
 
 class WrapperState : public FireDispatcher, public FileDropDispatcher {
   public:
@@ -45,6 +57,9 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     bool hydrated_from_handoff = false;
     // How long a Self found gone has to come back before the wrapper ends.
     std::chrono::milliseconds orphan_grace{5000};
+    // The agent's wrapper lock, held by the `_psyche-wrapper` process for its life (a hand-off
+    // passes it on); none where the state runs outside that command.
+    std::optional<agent_lock::WrapperClaim> claim;
 
     // The state of a wrapper started with these command-line values. A process started with
     // KVR_WRAPPER_HANDOFF=1 takes over its predecessor's session from the hand-off file.
@@ -52,8 +67,9 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     WrapperState(std::string self_id, std::uint64_t period, std::uint32_t gen,
                  std::string session_name);
 
-    // Runs the loop until it ends, then cleans up. Does not return after a hand-off.
-    void run();
+    // Starts up, runs the loop until it ends, then takes the psyche's leave and cleans up;
+    // after a hand-off it leaves everything to the successor.
+    LoopEnd run();
 
     // ---- the loop's steps
     void log(std::string_view text) const;
@@ -66,11 +82,12 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     // True when a summariser was started.
     bool fire_echo_commune_inner(const std::string& session_uuid, bool force,
                                  bool forward_to_self) const;
-    void perform_wrapper_handoff(const std::filesystem::path& target);
+    HandOff perform_wrapper_handoff(const std::filesystem::path& target);
     std::optional<std::pair<int, std::string>> poll_psyche();
     std::uint64_t select_pulse_period();
     std::string compose_passive_context() const;
-    bool final_session(std::string_view envelope) const;
+    // The psyche's last turn, on a sign-off envelope; the loop ends after it.
+    void final_session(std::string_view envelope) const;
     std::optional<std::string> resume_session_checked(std::string_view text) const;
     std::pair<std::optional<std::string>, int> resume_session_with_exit(
         std::string_view text) const;
@@ -90,6 +107,19 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     std::string_view self_agent_id() const override { return self_id; }
 
   private:
+    // ---- the loop's phases, in their order (nothing: the loop goes on)
+    void start_up();
+    LoopEnd poll_loop();
+    std::optional<LoopEnd> iterate();
+    std::optional<LoopEnd> hand_off_to_newer_build();
+    std::optional<LoopEnd> hand_off_deferred_by_poll();
+    bool ready_before_poll();
+    void refresh_session_if_due();
+    std::optional<LoopEnd> after_empty_poll();
+    std::optional<LoopEnd> dispatch(const std::string& msg);
+    void converse(const std::string& msg);
+    void take_leave();
+
     // One turn of the session through `program`.
     claude::RunResult resume_with(const std::string& program, std::string_view text) const;
     // Records the new generation in the agent's context history.
@@ -101,6 +131,13 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     // The sign-off envelope of the latest orphan check, for the final turn when the loop ends
     // on it and no copy of it waits in the spool.
     std::optional<std::string> orphan_envelope_;
+    // Inner polls in a row that printed nothing.
+    std::uint32_t consecutive_empty_ = 0;
+    // The identity of a newer build whose successor did not take over.
+    std::optional<std::string> failed_build_;
+    // How the loop came to its end, for the leave-taking after it.
+    bool orphaned_ = false;
+    bool final_turn_taken_ = false;
 };
 
 // The `_psyche-wrapper` command. Returns the exit status.

@@ -209,11 +209,27 @@ TEST(Lifecycle, TimePointsSurviveTheRoundTripThroughUnixSeconds) {
     const auto earlier = now - std::chrono::seconds(100);
     EXPECT_LE(std::chrono::abs(epoch_to_instant(instant_to_epoch(earlier)) - earlier),
               std::chrono::seconds(2));
-    // The far future and the far past both read as now.
+    // The future reads as now.
     EXPECT_LE(std::chrono::abs(epoch_to_instant(9999999999) - std::chrono::steady_clock::now()),
               std::chrono::seconds(2));
-    EXPECT_LE(std::chrono::abs(epoch_to_instant(INT64_MIN) - std::chrono::steady_clock::now()),
-              std::chrono::seconds(2));
+}
+
+TEST(Lifecycle, EpochsOlderThanTheMonotonicClockKeepTheirAge) {
+    using namespace live::wrapper::lifecycle;
+    using std::chrono::seconds;
+    const auto now = std::chrono::steady_clock::now();
+    // Older than the clock's own reading, whatever the machine's uptime.
+    const auto age = std::chrono::duration_cast<seconds>(now.time_since_epoch()) + seconds(1000);
+    const auto old = epoch_to_instant(instant_to_epoch(now) - age.count());
+    EXPECT_LE(std::chrono::abs((now - old) - age), seconds(2));
+    EXPECT_GE(std::chrono::steady_clock::now() - old, seconds(1000));
+
+    // An age no duration can hold is cut short without overflowing, still long ago.
+    for (const std::int64_t epoch : {std::int64_t{INT64_MIN}, std::int64_t{-9000000000000000000}}) {
+        const auto far = epoch_to_instant(epoch);
+        EXPECT_LT(far, now);
+        EXPECT_GT(std::chrono::steady_clock::now() - far, std::chrono::hours(24 * 365 * 100));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+#include "live/agent_lock.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "base/path_text.hpp"
+#include "platform/env.hpp"
+#include "platform/file_io.hpp"
+#include "platform/env_names.hpp"
+#include "platform/process.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/this_process.hpp"
+#include "state/zibery.hpp"
+
+namespace live::agent_lock {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a new wrapper may take to hold its lock and name itself.
+constexpr auto kWrapperStartLimit = std::chrono::seconds(30);
+// How long the agent's processes get to end when asked, and then when forced.
+constexpr auto kAskedToEnd = std::chrono::seconds(5);
+constexpr auto kForcedToEnd = std::chrono::seconds(5);
+constexpr auto kLookAgain = std::chrono::milliseconds(10);
+
+fs::path pid_file(std::string_view self_id) { return state::zibery::wrapper_pid_file(self_id); }
+
+// The launch lock's file lies beside the pid file, like the wrapper lock's.
+fs::path launch_file(std::string_view self_id) {
+    fs::path file = pid_file(self_id);
+    file.replace_extension(".launch");
+    return file;
+}
+
+// Whether some process holds the wrapper lock. Exact only under the launch lock, where the
+// look itself cannot keep a starting wrapper from its lock.
+bool wrapper_lock_held(std::string_view self_id) {
+    const auto probe = platform::file_lock::FileLock::try_beside(pid_file(self_id));
+    return probe && !probe->has_value();
+}
+
+// The agent's processes but this one.
+std::vector<std::uint32_t> tagged(std::string_view self_id) {
+    return platform::process_tree::with_environment(AGENT_ENV, agent_tag(self_id));
+}
+
+// Waits up to `limit` for `done`; true when it came.
+template <typename Pred>
+bool wait_for(Clock::duration limit, Pred done) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(kLookAgain);
+    }
+}
+
+}  // namespace
+
+std::string agent_tag(std::string_view self_id) {
+    std::error_code ec;
+    const fs::path file = pid_file(self_id);
+    const fs::path resolved = fs::weakly_canonical(file, ec);
+    return base::path_text::to_utf8(ec ? file : resolved);
+}
+
+platform::spawn::EnvPairs environment_for(std::optional<std::string_view> self_id) {
+    if (!self_id) return platform::env::edited(platform::env::snapshot(), {AGENT_ENV}, {});
+    return platform::env::edited(platform::env::snapshot(), {}, {{AGENT_ENV, agent_tag(*self_id)}});
+}
+
+std::optional<PidRecord> read_pid_file(std::string_view self_id) {
+    const fs::path path = pid_file(self_id);
+    const auto text = platform::file_io::read_file(path);
+    if (!text) return std::nullopt;
+    std::string_view digits(*text);
+    while (!digits.empty() &&
+           (digits.back() == '\n' || digits.back() == '\r' || digits.back() == ' '))
+        digits.remove_suffix(1);
+    std::uint32_t pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || pid == 0) return std::nullopt;
+    return PidRecord{pid, platform::file_io::mtime_epoch(path)};
+}
+
+bool pid_file_names_running_wrapper(std::string_view self_id) {
+    const auto record = read_pid_file(self_id);
+    return record && platform::process_tree::is_ours(record->pid, record->written);
+}
+
+std::expected<Launch, std::string> Launch::take(std::string_view self_id) {
+    auto lock = platform::file_lock::FileLock::beside(launch_file(self_id));
+    if (!lock) return std::unexpected("cannot lock " + launch_file(self_id).string() + ": " +
+                                      lock.error());
+    return Launch(std::string(self_id), std::move(*lock));
+}
+
+bool Launch::wrapper_running() const {
+    return wrapper_lock_held(self_id_) || pid_file_names_running_wrapper(self_id_);
+}
+
+bool end_agent_processes(std::string_view self_id) {
+    const bool running = wrapper_lock_held(self_id) || pid_file_names_running_wrapper(self_id);
+    // A wrapper of a build that sets no tag is still named by the pid file.
+    std::vector<std::uint32_t> named;
+    if (const auto record = read_pid_file(self_id);
+        record && platform::process_tree::is_ours(record->pid, record->written))
+        named.push_back(record->pid);
+    const auto end_all = [&](void (*end)(std::uint32_t)) {
+        for (const auto pid : named) end(pid);
+        // What a dying process starts in its last moment is found on the next look.
+        for (const auto pid : tagged(self_id)) end(pid);
+    };
+    const auto all_gone = [&] {
+        if (wrapper_lock_held(self_id)) return false;
+        for (const auto pid : named)
+            if (!platform::process::has_ended(pid)) return false;
+        for (const auto pid : tagged(self_id))
+            if (!platform::process::has_ended(pid)) return false;
+        return true;
+    };
+    end_all(platform::spawn::terminate_pid);
+    if (!wait_for(kAskedToEnd, [&] {
+            if (all_gone()) return true;
+            end_all(platform::spawn::terminate_pid);
+            return false;
+        }))
+        (void)wait_for(kForcedToEnd, [&] {
+            end_all(platform::spawn::kill_pid);
+            return all_gone();
+        });
+    return running;
+}
+
+bool Launch::end_agent_processes() const { return agent_lock::end_agent_processes(self_id_); }
+
+std::expected<std::uint32_t, std::string> Launch::start_wrapper(
+    const fs::path& program, const std::vector<std::string>& args,
+    const platform::spawn::EnvPairs& env) const {
+    const auto pid = platform::spawn::spawn_detached_no_inherit(base::path_text::to_utf8(program),
+                                                                args, env);
+    if (!pid) return std::unexpected(pid.error());
+    std::optional<std::string> failure;
+    const bool up = wait_for(kWrapperStartLimit, [&] {
+        if (const auto record = read_pid_file(self_id_); record && record->pid == *pid)
+            return true;
+        if (platform::process::has_ended(*pid)) {
+            failure = "it ended before it held the agent's wrapper lock";
+            return true;
+        }
+        return false;
+    });
+    if (up && !failure) return *pid;
+    platform::spawn::kill_pid(*pid);
+    (void)wait_for(kForcedToEnd, [&] { return platform::process::has_ended(*pid); });
+    return std::unexpected(failure.value_or("it did not hold the agent's wrapper lock in time"));
+}
+
+std::optional<WrapperClaim> WrapperClaim::take(std::string_view self_id) {
+    auto lock = platform::file_lock::FileLock::try_beside(pid_file(self_id));
+    if (!lock || !lock->has_value()) return std::nullopt;
+    // Replaced whole: a reader sees the old pid or the new one, never a part.
+    if (!platform::file_io::atomic_write_string(
+            pid_file(self_id), std::to_string(platform::this_process::pid())))
+        return std::nullopt;
+    return WrapperClaim(std::string(self_id), std::move(**lock));
+}
+
+void WrapperClaim::release_at_end() {
+    if (!lock_) return;
+    if (const auto record = read_pid_file(self_id_);
+        record && record->pid == platform::this_process::pid()) {
+        std::error_code ec;
+        fs::remove(pid_file(self_id_), ec);
+    }
+    lock_.reset();
+}
+
+}  // namespace live::agent_lock

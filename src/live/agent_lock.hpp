@@ -1,0 +1,106 @@
+#pragma once
+// Exactly one psyche wrapper per live agent.
+//
+// The agent's wrapper holds the wrapper lock (the file lock beside its pid file) for its whole
+// life, and the holder writes its own pid into the pid file. Whoever changes which wrapper runs
+// (start, revive, the spine's revive, reboot, fork, a hand-off, stop, clear-psyche) first takes
+// the agent's launch lock: under it nobody but the wrapper it starts can take the wrapper lock,
+// so a look at the wrapper lock is the truth and a new wrapper is known to be up once it names
+// itself in the pid file.
+//
+// Every process of an agent carries AGENT_ENV in its environment: the wrapper is started with
+// it and everything below it inherits it. So the agent's processes are found, and ended, even
+// when its wrapper died and left them behind.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env_names.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/spawn.hpp"
+
+namespace live::agent_lock {
+
+namespace fs = std::filesystem;
+
+// Names the live agent a process belongs to.
+inline constexpr auto& AGENT_ENV = platform::env_name::ZIB_LIVE_AGENT;
+
+// The value of AGENT_ENV for `self_id`: the agent's pid file's path (resolved), which names the
+// agent and its state home at once.
+std::string agent_tag(std::string_view self_id);
+
+// This process's environment for a child that belongs to agent `self_id` (its wrapper) or,
+// without one, to no agent (a spine, say): AGENT_ENV replaced or dropped.
+platform::spawn::EnvPairs environment_for(std::optional<std::string_view> self_id);
+
+// The recorded wrapper: its pid and when the pid file was written (Unix seconds). Nothing when
+// the file is missing or does not hold a pid.
+struct PidRecord {
+    std::uint32_t pid = 0;
+    std::optional<std::int64_t> written;
+};
+std::optional<PidRecord> read_pid_file(std::string_view self_id);
+
+// True when the pid file names a process that is still this program's and started before the
+// file was written: the agent's wrapper, as readers (list, the health check) see it.
+bool pid_file_names_running_wrapper(std::string_view self_id);
+
+// Ends every process of the agent: the wrapper the pid file names and every process that
+// carries the agent's tag, the leftovers of a dead wrapper included; returns once they are gone
+// and the wrapper lock is free (asking first, then forcing, 10 seconds at most). True when a
+// wrapper was running. Meant to run under the agent's launch lock; without it (a state home
+// where the lock cannot be taken) a wrapper starting meanwhile may be missed.
+bool end_agent_processes(std::string_view self_id);
+
+// The agent's launch lock, held while the set of the agent's processes changes.
+class Launch {
+  public:
+    // Waits for the launch lock. Fails when its file cannot be opened or locked.
+    static std::expected<Launch, std::string> take(std::string_view self_id);
+
+    // Whether a wrapper runs for the agent: one holds the wrapper lock, or the pid file names a
+    // running wrapper (one of a build that takes no lock).
+    bool wrapper_running() const;
+
+    // end_agent_processes for this agent.
+    bool end_agent_processes() const;
+
+    // Starts `program` with `args` and `env` detached as the agent's wrapper and waits until it
+    // holds the wrapper lock and names itself in the pid file. Fails, leaving nothing of it
+    // running, when it cannot be started, ends first, or is not up in time.
+    std::expected<std::uint32_t, std::string> start_wrapper(
+        const fs::path& program, const std::vector<std::string>& args,
+        const platform::spawn::EnvPairs& env) const;
+
+    const std::string& self_id() const { return self_id_; }
+
+  private:
+    Launch(std::string self_id, platform::file_lock::FileLock lock)
+        : self_id_(std::move(self_id)), lock_(std::move(lock)) {}
+    std::string self_id_;
+    platform::file_lock::FileLock lock_;
+};
+
+// The wrapper lock, as the agent's running wrapper holds it.
+class WrapperClaim {
+  public:
+    // Takes the wrapper lock without waiting and writes this process's pid into the pid file.
+    // Nothing when another process holds the lock or the pid file cannot be written.
+    static std::optional<WrapperClaim> take(std::string_view self_id);
+
+    // The wrapper's end: the pid file goes when it still names this process, then the lock.
+    void release_at_end();
+
+  private:
+    WrapperClaim(std::string self_id, platform::file_lock::FileLock lock)
+        : self_id_(std::move(self_id)), lock_(std::move(lock)) {}
+    std::string self_id_;
+    std::optional<platform::file_lock::FileLock> lock_;
+};
+
+}  // namespace live::agent_lock
