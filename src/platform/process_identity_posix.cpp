@@ -96,8 +96,14 @@ std::optional<std::uint64_t> start_token(std::uint32_t pid) {
 }
 
 std::uint64_t own_start_token() {
-    static const std::uint64_t token =
-        start_token(static_cast<std::uint32_t>(::getpid())).value_or(0);
+    // Read once per process: a child forked after the first call is a process of its own.
+    thread_local pid_t read_for = 0;
+    thread_local std::uint64_t token = 0;
+    const pid_t self = ::getpid();
+    if (read_for != self) {
+        token = start_token(static_cast<std::uint32_t>(self)).value_or(0);
+        read_for = self;
+    }
     return token;
 }
 
