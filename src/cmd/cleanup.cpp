@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -92,6 +93,29 @@ void soft_stop_perch(const fs::path& perch_folder, std::string_view /*perch_id*/
     }
 }
 
+namespace {
+
+constexpr const char* kStopRequest = "stop-request";
+
+}  // namespace
+
+void request_stop(const fs::path& perch_folder) {
+    if (state::zibery::is_linked_folder(perch_folder)) return;
+    (void)platform::file_io::atomic_write_string(
+        perch_folder / kStopRequest, std::to_string(platform::process_identity::start_clock_now()));
+}
+
+bool stop_requested_since(const fs::path& perch_folder, std::uint64_t start_token) {
+    if (start_token == 0) return false;
+    const auto text = platform::file_io::read_regular_file(perch_folder / kStopRequest, 64);
+    if (!text) return false;
+    std::uint64_t at = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), at);
+    if (ec != std::errc() || end != text->data() + text->size()) return false;
+    // The same tick counts as after the start: a stop is never missed for it.
+    return at >= start_token;
+}
+
 void cleanup_session(const std::optional<std::string>& session_id) {
     std::string session;
     if (session_id)
@@ -117,8 +141,13 @@ void cleanup_session(const std::optional<std::string>& session_id) {
         const auto& record = perch.record;
         if (record && record->state == state::perch_record::PerchState::Psyche) continue;
 
-        // Only the poll that wrote the record is ended, never whoever holds its pid now.
-        const auto pid = record ? state::perch_record::recorded_zib_process(*record) : std::nullopt;
+        // Only the poll that wrote the record is ended, never whoever holds its pid now. The
+        // record is read again after the stop request: a poll that rewrote it meanwhile is
+        // ended, and one that writes it later sees the request.
+        request_stop(folder);
+        const auto current = state::perch_record::read_info(folder / "info.json");
+        const auto* named = current ? &*current : record ? &*record : nullptr;
+        const auto pid = named ? state::perch_record::recorded_zib_process(*named) : std::nullopt;
         if (pid) platform::spawn::terminate_pid(*pid);
 
         const bool disposable =

@@ -24,6 +24,7 @@
 #include "state/registry.hpp"
 #include "state/repo_history.hpp"
 #include "state/session_lookup.hpp"
+#include "state/spool.hpp"
 #include "state/zibery.hpp"
 
 namespace cmd::perch {
@@ -81,6 +82,8 @@ void print_error(const std::string& message) {
 // that wrote the record, so that a pid now held by someone else's process is left alone.
 void stop_one(const std::string& id) {
     const fs::path folder = state::zibery::perch_dir(id);
+    // Before the record is read: a poll still starting sees the request if not its record here.
+    cmd::cleanup::request_stop(folder);
     const auto record = state::perch_record::read_info(state::zibery::info_file(id));
     cmd::cleanup::soft_stop_perch(folder, id);
     if (!record) return;
@@ -245,9 +248,8 @@ int run_doctor(bool fix) {
         const fs::path& folder = perch.folder;
         const std::string name = base::utf8::printable(perch.name);
         if (perch.link) {
-            found.problem(fmt::format(
-                "folder '{}' in {} is a symbolic link; no command follows it", name,
-                zibery.string()));
+            found.problem(fmt::format("folder '{}' in {} is a symbolic link; no command follows it",
+                                      name, zibery.string()));
             continue;
         }
         if (!perch.addressable()) {
@@ -255,6 +257,15 @@ int run_doctor(bool fix) {
                 "folder '{}' in {} is not named by a valid perch id; no command can reach it", name,
                 zibery.string()));
             continue;
+        }
+        if (const auto damage = state::db::file_damage(folder / "spool.db", "messages")) {
+            found.repairable(
+                fmt::format("perch {}: its spool {} is damaged: {}", name,
+                            (folder / "spool.db").string(), base::utf8::printable(*damage)),
+                fmt::format("perch {}: damaged spool moved aside, its readable messages kept in "
+                            "a fresh one",
+                            name),
+                [&] { return state::spool::rebuild_spool(perch.name, zibery).has_value(); });
         }
         if (!perch.record) {
             const auto& why = perch.record.error();
@@ -282,20 +293,33 @@ int run_doctor(bool fix) {
         }
     }
 
-    const auto rows = state::registry::list_rows(zibery);
-    if (!rows) {
-        found.problem(
-            fmt::format("the registry {} cannot be read", (zibery / ".registry").string()));
-    } else {
-        for (const auto& row : *rows) {
-            const std::string id = base::utf8::printable(row.id);
-            if (row.pid && !platform::process::is_process_alive(*row.pid)) {
-                found.repairable(
-                    fmt::format("registry row {}: its process {} is dead", id, *row.pid),
-                    fmt::format("registry row {} removed", id), [&] {
-                        return state::registry::unregister_if_pid(row.id, *row.pid, zibery)
-                            .has_value();
-                    });
+    const fs::path registry = zibery / ".registry";
+    bool registry_readable = true;
+    if (const auto damage = state::db::file_damage(registry, "agents")) {
+        // Polls register again as they start; meanwhile senders keep messages in the spools.
+        registry_readable = false;
+        found.repairable(
+            fmt::format("the registry {} is damaged: {}", registry.string(),
+                        base::utf8::printable(*damage)),
+            "damaged registry moved aside; a fresh one is made on next use", [&] {
+                return state::db::move_aside(registry, base::time::now_epoch_secs()).has_value();
+            });
+    }
+    if (registry_readable) {
+        const auto rows = state::registry::list_rows(zibery);
+        if (!rows) {
+            found.problem(fmt::format("the registry {} cannot be read", registry.string()));
+        } else {
+            for (const auto& row : *rows) {
+                const std::string id = base::utf8::printable(row.id);
+                if (row.pid && !state::registry::registrant_lives(row)) {
+                    found.repairable(
+                        fmt::format("registry row {}: its process {} is dead", id, *row.pid),
+                        fmt::format("registry row {} removed", id), [&] {
+                            return state::registry::unregister_if_pid(row.id, *row.pid, zibery)
+                                .has_value();
+                        });
+                }
             }
         }
     }

@@ -13,6 +13,7 @@
 #include "base/path_text.hpp"
 #include "base/session_id.hpp"
 #include "base/time.hpp"
+#include "cmd/cleanup.hpp"
 #include "cmd/new_alarm.hpp"
 #include "cmd/perch_commands.hpp"
 #include "cmd/poll.hpp"
@@ -28,11 +29,12 @@
 #include "platform/line_output.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
 #include "platform/waiter.hpp"
-#include "state/installed_build.hpp"
 #include "state/db.hpp"
+#include "state/installed_build.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
@@ -500,6 +502,10 @@ int run_poll(const PollOptions& o) {
         return 1;
     }
     std::error_code ec;
+    // A stop that came too early to read this record still takes the perch offline.
+    if (cmd::cleanup::stop_requested_since(state::zibery::perch_dir(o.id),
+                                           platform::process_identity::own_start_token()))
+        fs::remove(state::zibery::ready_file(o.id), ec);
     if (platform::stop_signals::requested() || !fs::exists(state::zibery::ready_file(o.id), ec)) {
         listener->shutdown();
         return 0;

@@ -69,9 +69,9 @@ int run_ring(const std::string& target, const std::optional<std::string>& from) 
     const fs::path zibery = state::zibery::zibery_dir();
 
     // A running poll of FROM receives the reply itself; ring only sends then.
-    if (const auto pid = state::registry::lookup_pid(*from, zibery);
-        pid && *pid != platform::this_process::pid() &&
-        platform::process_identity::is_zib_process(*pid, std::nullopt)) {
+    if (const auto row = state::registry::lookup(*from, zibery);
+        row && row->pid != platform::this_process::pid() &&
+        state::registry::registrant_lives(*row)) {
         auto route = messaging::delivery::deliver_core(target, *from, *body);
         if (!route) {
             std::fprintf(stderr, "SEND-FAILED:%s: %s\n", target.c_str(), route.error().c_str());

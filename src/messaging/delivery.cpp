@@ -24,14 +24,14 @@ using Clock = std::chrono::steady_clock;
 // Hands the message to the target's listener. True only when it was taken (see deliver_core).
 bool deliver_live(std::string_view target, std::string_view from, std::string_view body,
                   const fs::path& zibery) {
-    const auto text = state::registry::lookup_address(target, zibery);
-    if (!text) return false;
-    const auto addr = loopback::parse_address(*text);
+    const auto row = state::registry::lookup(target, zibery);
+    if (!row) return false;
+    const auto addr = loopback::parse_address(row->address);
     if (!addr) return false;  // no proof of a dead listener: the row stays
-    // Whoever holds the port of a dead poll now must not receive the perch's mail.
-    const auto pid = state::registry::lookup_pid(target, zibery);
-    if (pid && !platform::process_identity::is_zib_process(*pid, std::nullopt)) {
-        (void)state::registry::unregister_if_pid(target, *pid, zibery);
+    // Whoever holds the port of a dead poll now must not receive the perch's mail, nor anyone
+    // who got the poll's pid since.
+    if (row->pid && !state::registry::registrant_lives(*row)) {
+        (void)state::registry::unregister_if_pid(target, *row->pid, zibery);
         return false;
     }
     auto conn = loopback::connect(*addr, kConnectLimit);

@@ -45,6 +45,17 @@ std::expected<Connection, DbError> open(const std::filesystem::path& path);
 // How long statements on `conn` wait for another connection's lock before they fail busy.
 void set_busy_timeout(const Connection& conn, std::chrono::milliseconds wait);
 
+// Whether the database file `file` is sound and holds `table`: nothing when it is, when it
+// does not exist, or when that cannot be told now (another process holds it locked); otherwise
+// what is wrong with it.
+std::optional<std::string> file_damage(const std::filesystem::path& file, std::string_view table);
+
+// Moves a damaged database file aside with its journal files: `file` becomes
+// "<file>.damaged-<stamp>" (its -wal and -shm beside it under the names SQLite looks for), so
+// that the next open starts a fresh one. Returns the new path.
+std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& file,
+                                                             std::int64_t stamp);
+
 // Runs one statement without parameters, discarding any rows.
 std::expected<void, DbError> exec(const Connection& conn, const char* sql);
 
@@ -62,6 +73,7 @@ class Statement {
     // Bind parameter ?index (1-based). Text is bound with its exact length (NUL bytes kept).
     std::expected<void, DbError> bind_text(int index, std::string_view text);
     std::expected<void, DbError> bind_int64(int index, std::int64_t value);
+    std::expected<void, DbError> bind_null(int index);
 
     // One step: true when a row is ready, false when done, an error otherwise.
     std::expected<bool, DbError> step();

@@ -51,15 +51,20 @@ struct InfoJson {
     std::optional<std::string> agent_id;
     std::optional<std::string> cwd;
     std::vector<std::string> project_history;
+    // The start token of the process `pid` names (platform::process_identity), so that the
+    // process is known exactly, however its pid is reused. Records of older builds have none.
+    std::optional<std::uint64_t> pid_start;
 
     // A fresh record: `started` is format_timestamp() now, parent_id/agent_id absent,
-    // project_history empty. Writes nothing.
+    // project_history empty, pid_start the start token of `pid` when it is running. Writes
+    // nothing.
     static InfoJson create(std::string zib_id, std::string mode, std::uint32_t pid,
                            std::string session_id, PerchState state,
                            std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd);
 
     // Strict reading: one JSON object, no duplicate keys, the six required keys present and
-    // well typed, unknown keys ignored. The error carries the reader's message.
+    // well typed, unknown keys ignored; a pid_start that is not an unsigned number reads as
+    // none. The error carries the reader's message.
     static std::expected<InfoJson, std::string> parse(std::string_view json);
 
     // Compact JSON, keys in field order, absent optionals and an empty history left out.
@@ -115,10 +120,9 @@ std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perc
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder);
 
 // The process a perch record names while it is still the one that wrote the record: its
-// numeric pid when platform::process_identity::is_zib_process holds with the record's `started`
-// time (local
-// "%Y-%m-%d %H:%M:%S", as records write it) as the limit; nothing otherwise, a text pid or an
-// unreadable time included.
+// numeric pid when that process is running with the record's pid_start
+// (platform::process_identity::is_same_process); nothing otherwise, a text pid or a record
+// without pid_start included.
 std::optional<std::uint32_t> recorded_zib_process(const InfoJson& record);
 
 // Which perches a listing shows.

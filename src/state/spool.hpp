@@ -100,8 +100,8 @@ std::expected<void, DbError> release_claims(const Connection& conn,
 std::expected<void, DbError> release_all_claims(const Connection& conn);
 
 // Hands out waiting rows (and rows this process claimed) at once, marked delivered in one
-// immediate transaction, oldest first, `limit` at most. Overlapping calls never hand out one row twice; a failure
-// hands out nothing.
+// immediate transaction, oldest first, `limit` at most. Overlapping calls never hand out one row
+// twice; a failure hands out nothing.
 std::expected<std::vector<SpoolRow>, DbError> take_rows(std::string_view id, const fs::path& base,
                                                         Rows which,
                                                         std::optional<std::size_t> limit);
@@ -169,6 +169,11 @@ class HeldSpool {
 // Refuses an id that is not a single folder name. Creates the perch folder when missing,
 // opens spool.db, applies WAL, the busy time-out and the schema with its migrations.
 std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base);
+// Moves the damaged spool of `id` aside (spool.db and its journal files, renamed to
+// spool.db.damaged-<seconds>), then carries every undelivered row it still yields, in order,
+// into a fresh spool, claims released. Returns the number of rows carried.
+std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, const fs::path& base);
+
 // Deletes every expired row.
 std::expected<void, DbError> purge_expired(const Connection& conn);
 // The marker's name in the perch folder. Written after every insert's commit, it is what a

@@ -210,8 +210,8 @@ class StalledPoll : public Messaging {
         for (int i = 0; i < kBacklog; ++i) rows.push_back({"old", std::string(1000, 'o')});
         EXPECT_TRUE(state::spool::spool_messages(id, rows, home.zibery()));
         auto poll = std::make_unique<BackgroundProcess>(zib({"poll", id}));
-        EXPECT_TRUE(eventually([&] { return listening(id, poll->pid()) && waiting(id).empty(); },
-                               20000))
+        EXPECT_TRUE(
+            eventually([&] { return listening(id, poll->pid()) && waiting(id).empty(); }, 20000))
             << poll->err();
         return poll;
     }
@@ -280,8 +280,8 @@ TEST_F(Messaging, AnUnwritableSpoolLosesNothingCountedAsDelivered) {
           std::tuple{"damaged, SIGTERM", Spool::Damaged, false},
           std::tuple{"unopenable, stop", Spool::Unopenable, true}}) {
         SCOPED_TRACE(name);
-        const std::string id = std::string("vera") + std::to_string(static_cast<int>(how)) +
-                               (by_stop ? "s" : "t");
+        const std::string id =
+            std::string("vera") + std::to_string(static_cast<int>(how)) + (by_stop ? "s" : "t");
         const fs::path db = home.zibery() / id / "spool.db";
         BackgroundProcess poll(zib({"poll", id}));
         ASSERT_TRUE(eventually([&] { return listening(id, poll.pid()) && fs::exists(db); }))
@@ -291,6 +291,8 @@ TEST_F(Messaging, AnUnwritableSpoolLosesNothingCountedAsDelivered) {
         ASSERT_TRUE(state::spool::open_spool(id, home.zibery()).has_value());
         std::optional<rawsql::Db> holder;
         if (how == Spool::Locked) {
+            // The file appears before its tables: they are made first, as a used spool has them.
+            ASSERT_TRUE(state::spool::open_spool(id, home.zibery()));
             holder.emplace(db);
             holder->exec("BEGIN IMMEDIATE");
         } else {
@@ -351,12 +353,14 @@ TEST_F(Messaging, AStopEndsAPollWaitingToWriteALongLine) {
         "ugo", {{"s", std::string(50 * 1024, 'F')}, {"s", longer}}, home.zibery()));
     BackgroundProcess poll(zib({"poll", "ugo"}));
     // The first line is out (its row delivered); the second cannot fit beside it.
-    ASSERT_TRUE(eventually([&] {
-        return waiting("ugo").empty() &&
-               rawsql::Db(home.zibery() / "ugo" / "spool.db")
-                       .ints("SELECT delivered FROM messages ORDER BY id") ==
-                   std::vector<std::int64_t>{1, -poll.pid()};
-    }, 20000));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return waiting("ugo").empty() &&
+                   rawsql::Db(home.zibery() / "ugo" / "spool.db")
+                           .ints("SELECT delivered FROM messages ORDER BY id") ==
+                       std::vector<std::int64_t>{1, -poll.pid()};
+        },
+        20000));
     poll.signal(SIGTERM);
     EXPECT_TRUE(eventually([&] { return ended(poll.pid()); }, 20000)) << "SIGTERM was ignored";
     ASSERT_TRUE(poll.wait(20000).has_value());
@@ -457,6 +461,35 @@ TEST_F(Messaging, StopDuringStartUpEndsThePoll) {
     EXPECT_TRUE(poll.wait(20000).has_value()) << "the poll went on";
     EXPECT_FALSE(fs::exists(home.zibery() / "quinn" / "ready"));
     EXPECT_FALSE(state::registry::lookup_address("quinn", home.zibery()));
+}
+
+// `stop` that lands while a poll has started but not yet written its record (the record it
+// reads is an older one) still ends that poll: it never goes online after "Stopped".
+TEST_F(Messaging, StopBeforeAStartingPollWritesItsRecordEndsThePoll) {
+    ASSERT_EQ(run_zib({"setup", "quinn"}).exit_code, 0);
+    // The shell stops itself, then becomes the poll: same process, started before the stop.
+    BackgroundProcess poll({"/bin/sh", "-c", "kill -STOP $$; exec \"$0\" poll quinn",
+                            testsupport::zib_binary().string()});
+    const std::string stat = "/proc/" + std::to_string(poll.pid()) + "/stat";
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = testsupport::read_file(stat);
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+    }));
+    auto stopped = run_zib({"stop", "quinn"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "Stopped quinn\n");
+    poll.signal(SIGCONT);
+    EXPECT_TRUE(poll.wait(20000).has_value()) << "the poll came online after the stop";
+    EXPECT_FALSE(fs::exists(home.zibery() / "quinn" / "ready"));
+    EXPECT_FALSE(state::registry::lookup_address("quinn", home.zibery()));
+
+    // A poll started after the stop is not held to it.
+    BackgroundProcess later(zib({"poll", "quinn"}));
+    ASSERT_TRUE(eventually([&] { return listening("quinn", later.pid()); })) << later.err();
+    EXPECT_TRUE(fs::exists(home.zibery() / "quinn" / "ready"));
+    later.signal(SIGTERM);
+    EXPECT_TRUE(later.wait(20000).has_value());
 }
 
 // A zero accept time-out keeps the poll responsive without turning it into a busy loop.

@@ -14,6 +14,9 @@
 
 #include "base/time.hpp"
 #include "support/raw_sql.hpp"
+#ifndef _WIN32
+#include "support/sleeper_posix.hpp"
+#endif
 #include "support/test_support.hpp"
 #ifndef _WIN32
 #include "support/forked_children_posix.hpp"
@@ -518,6 +521,37 @@ TEST_F(SpoolTest, ClaimsOfAnEndedReaderComeBack) {
     std::vector<std::string> bodies;
     for (const auto& r : rows) bodies.push_back(r.body);
     EXPECT_EQ(bodies, (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+// A claim is its reader's only while that very process runs: a pid reused by another zib
+// process no longer holds it. A claim without the reader's start token (an older build) holds
+// while the pid is a running zib process.
+TEST_F(SpoolTest, ClaimsAreHeldOnlyByTheVeryReaderThatMadeThem) {
+    perchtest::Sleeper reader;  // a running zib process
+    const std::int64_t token = std::stoll(reader.start_json());
+    ASSERT_GT(token, 0);
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> recorded_start;
+        bool held;
+    };
+    for (const Case& c :
+         {Case{"same process", token, true}, Case{"pid reused since", token - 1, false},
+          Case{"older build", std::nullopt, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id =
+            std::string("p") + std::to_string(c.held) + (c.recorded_start ? "t" : "n");
+        ok(spool::spool_message(id, "s", "m", base));
+        {
+            rawsql::Db db(db_path(id));
+            db.exec("UPDATE messages SET delivered = -" + reader.json());
+            if (c.recorded_start)
+                db.exec("INSERT INTO claimers (pid, start) VALUES (" + reader.json() + ", " +
+                        std::to_string(*c.recorded_start) + ")");
+        }
+        EXPECT_EQ(ok(spool::claim_rows(id, base, spool::Rows::All, std::nullopt)).size(),
+                  c.held ? 0u : 1u);
+    }
 }
 
 // While another reader lives, what it claimed or kept for itself is nobody else's to hand
