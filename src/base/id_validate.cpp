@@ -7,12 +7,20 @@
 namespace base::id_validate {
 
 std::string InvalidAgentId::message() const {
-    return fmt::format("invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,64}}", id);
+    if (max_bytes == MAX_AGENT_ID_BYTES)
+        return fmt::format("invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,{}}}", id,
+                           max_bytes);
+    return fmt::format(
+        "invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,{}}} (a live agent's id leaves room "
+        "for its psyche's \"{}\")",
+        id, max_bytes, PSYCHE_SUFFIX);
 }
 
-std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
-    const auto refuse = [&] { return std::unexpected(InvalidAgentId{std::string(id)}); };
-    if (id.empty() || id.size() > 64) return refuse();
+namespace {
+
+std::expected<void, InvalidAgentId> validate_up_to(std::string_view id, std::size_t max_bytes) {
+    const auto refuse = [&] { return std::unexpected(InvalidAgentId{std::string(id), max_bytes}); };
+    if (id.empty() || id.size() > max_bytes) return refuse();
     for (const char c : id) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                         (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -21,15 +29,28 @@ std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
     return {};
 }
 
+bool report(const std::expected<void, InvalidAgentId>& valid) {
+    if (valid) return true;
+    std::fprintf(stderr, "%s\n", valid.error().message().c_str());
+    return false;
+}
+
+}  // namespace
+
+std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
+    return validate_up_to(id, MAX_AGENT_ID_BYTES);
+}
+
+std::expected<void, InvalidAgentId> validate_live_agent_id(std::string_view id) {
+    return validate_up_to(id, MAX_LIVE_AGENT_ID_BYTES);
+}
+
 bool ids_valid_or_report(std::initializer_list<std::optional<std::string_view>> ids) {
-    for (const auto& id : ids) {
-        if (!id) continue;
-        if (auto valid = validate_agent_id(*id); !valid) {
-            std::fprintf(stderr, "%s\n", valid.error().message().c_str());
-            return false;
-        }
-    }
+    for (const auto& id : ids)
+        if (id && !report(validate_agent_id(*id))) return false;
     return true;
 }
+
+bool live_id_valid_or_report(std::string_view id) { return report(validate_live_agent_id(id)); }
 
 }  // namespace base::id_validate

@@ -1,5 +1,6 @@
 #pragma once
 // The agent-id rule: what may name a perch folder or any other file built from an id.
+#include <cstddef>
 #include <expected>
 #include <initializer_list>
 #include <optional>
@@ -8,11 +9,19 @@
 
 namespace base::id_validate {
 
-// A refused id, kept exactly as it was given.
+// The longest id of any perch, and of a live agent: a live agent's psyche is its own perch,
+// named by the agent's id followed by PSYCHE_SUFFIX, so the agent's id must leave room for it.
+inline constexpr std::size_t MAX_AGENT_ID_BYTES = 64;
+inline constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
+inline constexpr std::size_t MAX_LIVE_AGENT_ID_BYTES = MAX_AGENT_ID_BYTES - PSYCHE_SUFFIX.size();
+
+// A refused id, kept exactly as it was given, and the longest id the rule allowed.
 struct InvalidAgentId {
     std::string id;
+    std::size_t max_bytes = MAX_AGENT_ID_BYTES;
 
-    // "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}"
+    // "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}"; for a live agent's id
+    // "…{1,57} (a live agent's id leaves room for its psyche's "-psyche")".
     std::string message() const;
     bool operator==(const InvalidAgentId&) const = default;
 };
@@ -20,8 +29,14 @@ struct InvalidAgentId {
 // Success when `id` is 1 to 64 bytes of ASCII letters, digits, "-" and "_"; else the refusal.
 std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id);
 
+// The same rule for the id of a live agent (a Self with a psyche): at most 57 bytes, so that
+// its psyche's id is a valid id too.
+std::expected<void, InvalidAgentId> validate_live_agent_id(std::string_view id);
+
 // For command handlers: true when every present id is valid; otherwise writes the first
 // refusal to standard error and returns false.
 bool ids_valid_or_report(std::initializer_list<std::optional<std::string_view>> ids);
+// The same for the id of a live agent.
+bool live_id_valid_or_report(std::string_view id);
 
 }  // namespace base::id_validate

@@ -61,8 +61,6 @@ std::string lossy(std::string_view text) {
     return out;
 }
 
-namespace {
-
 void append_code_point(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -80,6 +78,8 @@ void append_code_point(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
+
+namespace {
 
 // UTF-16 to UTF-8; false when an unpaired surrogate was replaced by U+FFFD.
 bool utf16_to_utf8(std::u16string_view text, std::string& out) {
@@ -307,26 +307,18 @@ std::string printable(std::string_view text) {
     std::string out;
     out.reserve(clean.size());
     for (std::size_t i = 0; i < clean.size(); ++i) {
-        const auto c = static_cast<unsigned char>(clean[i]);
-        // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
-        if (c == 0xC2 && i + 1 < clean.size()) {
-            const auto next = static_cast<unsigned char>(clean[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(next));
-                ++i;
-                continue;
-            }
-        }
-        if (c == '\n')
+        const auto control = control_at(clean, i);
+        if (!control)
+            out += clean[i];
+        else if (control->code == '\n')
             out += "\\n";
-        else if (c == '\r')
+        else if (control->code == '\r')
             out += "\\r";
-        else if (c == '\t')
+        else if (control->code == '\t')
             out += "\\t";
-        else if (c < 0x20 || c == 0x7F)
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
         else
-            out += static_cast<char>(c);
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(control->code));
+        if (control) i += control->length - 1;
     }
     return out;
 }
@@ -336,6 +328,17 @@ std::string_view trim_ascii(std::string_view text) {
     const auto first = text.find_first_not_of(kSpace);
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::optional<Control> control_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return std::nullopt;
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7F) return Control{c, 1};
+    if (c == 0xC2 && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        if (next >= 0x80 && next <= 0x9F) return Control{next, 2};
+    }
+    return std::nullopt;
 }
 
 }  // namespace base::utf8

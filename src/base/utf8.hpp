@@ -44,6 +44,17 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // The text without leading and trailing ASCII white space (blank, tab, LF, VT, FF, CR) only.
 std::string_view trim_ascii(std::string_view text);
 
+// The control character (C0, DEL, or a C1 control, encoded C2 80..C2 9F) that starts at byte
+// `at`, with its length in bytes; nothing when the text holds none there.
+struct Control {
+    char32_t code;
+    std::size_t length;
+};
+std::optional<Control> control_at(std::string_view text, std::size_t at);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_code_point(std::string& out, char32_t cp);
+
 // The text fit for a terminal: invalid sequences replaced by U+FFFD, and every control character
 // (C0, DEL, C1: escape sequences included) written as an escape such as "\n", "\t" or "\u{1b}".
 // Everything else, backslashes included, stays as it is.

@@ -63,11 +63,11 @@ int run_ring(const Commands::Ring& c) { return cmd::ring::run_ring(c.target, c.f
 int run_list(const Commands::List& c) { return cmd::perch::run_list(c.all, c.offline, c.here); }
 int run_whoami(const Commands::Whoami&) { return cmd::perch::run_whoami(); }
 int run_stop(const Commands::Stop& c) {
-    // The grammar cannot say "an id or --all, not both"; the usage error is given here.
-    if (c.id.has_value() == c.all) {
+    // The grammar cannot say "an id or --all"; the usage error is given here. Both together
+    // parse, and the handler decides what they mean.
+    if (!c.id && !c.all) {
         std::fputs(render_usage_error(Cli::command_tree(), {"stop"},
-                                      c.all ? "an <ID> cannot be used with '--all'"
-                                            : "an <ID> or '--all' is required")
+                                      "an <ID> or '--all' is required")
                        .c_str(),
                    stderr);
         return base::exit_status::kUsageError;

@@ -9,6 +9,7 @@
 #include "base/eprint.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
@@ -71,16 +72,25 @@ void wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-void soft_stop_perch(const fs::path& perch_folder, std::string_view /*perch_id*/) {
+std::expected<void, std::string> soft_stop_perch(const fs::path& perch_folder,
+                                                 std::string_view /*perch_id*/) {
+    std::expected<void, std::string> result;
     // Through a link the files of another perch, or of any folder, would go.
-    if (state::zibery::is_linked_folder(perch_folder)) return;
-    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"})
-        remove_file_quietly(perch_folder / marker);
+    if (state::zibery::is_linked_folder(perch_folder)) return result;
+    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+        const fs::path path = perch_folder / marker;
+        std::error_code ec, left_ec;
+        fs::remove(path, ec);
+        // A marker that is gone is what was asked for, however it went.
+        if (ec && result && fs::exists(fs::symlink_status(path, left_ec)))
+            result = std::unexpected(
+                fmt::format("cannot remove {}: {}", base::path_text::to_utf8(path), ec.message()));
+    }
 
     std::error_code ec;
-    if (state::zibery::is_linked_folder(perch_folder / "inbox")) return;
+    if (state::zibery::is_linked_folder(perch_folder / "inbox")) return result;
     fs::directory_iterator it(perch_folder / "inbox", ec);
-    if (ec) return;
+    if (ec) return result;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path& entry = it->path();
@@ -91,6 +101,7 @@ void soft_stop_perch(const fs::path& perch_folder, std::string_view /*perch_id*/
         if (type_ec || fs::is_directory(status)) continue;
         remove_file_quietly(entry);
     }
+    return result;
 }
 
 namespace {

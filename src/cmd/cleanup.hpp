@@ -1,6 +1,7 @@
 #pragma once
 // Taking the perches of a Claude Code session down, and the soft stop they share.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,9 +11,12 @@ namespace cmd::cleanup {
 
 // Takes a perch offline without deleting it: removes ready, poison, .idle-ready and
 // .has-messages, and the *.msg files of inbox/. The record, the spool and inbox/ itself stay.
-// Every failure is ignored. `perch_id` is not consulted. A folder (or an inbox/) that is a
-// symbolic link is left alone.
-void soft_stop_perch(const std::filesystem::path& perch_folder, std::string_view perch_id);
+// Goes on past every failure; the error names the first marker that is still there (the
+// perch may then still read as online), for a caller that must not report a stop it did not
+// make. `perch_id` is not consulted. A folder (or an inbox/) that is a symbolic link is left
+// alone.
+std::expected<void, std::string> soft_stop_perch(const std::filesystem::path& perch_folder,
+                                                 std::string_view perch_id);
 
 // Notes in the perch folder that a stop was asked for now, before the perch's record is read:
 // a poll that started by then and writes its record only afterwards, unseen by the stop, ends

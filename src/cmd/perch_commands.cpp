@@ -79,20 +79,32 @@ void print_error(const std::string& message) {
 }
 
 // Takes one perch offline; ends its process only while the recorded pid still names the poll
-// that wrote the record, so that a pid now held by someone else's process is left alone.
-void stop_one(const std::string& id) {
+// that wrote the record, so that a pid now held by someone else's process is left alone. The
+// error says why the perch may still read as online.
+std::expected<void, std::string> stop_one(const std::string& id) {
     const fs::path folder = state::zibery::perch_dir(id);
     // Before the record is read: a poll still starting sees the request if not its record here.
     cmd::cleanup::request_stop(folder);
     const auto record = state::perch_record::read_info(state::zibery::info_file(id));
-    cmd::cleanup::soft_stop_perch(folder, id);
-    if (!record) return;
+    auto offline = cmd::cleanup::soft_stop_perch(folder, id);
+    if (!record) return offline;
     const std::optional<std::uint32_t> pid = record->pid.number();
-    if (!pid.has_value()) return;
+    if (!pid.has_value()) return offline;
     if (const auto poll = state::perch_record::recorded_zib_process(*record))
         platform::spawn::terminate_pid(*poll);
     // A newer listener's row names another process and survives.
     (void)state::registry::unregister_if_pid(id, pid.value(), state::zibery::zibery_dir());
+    return offline;
+}
+
+// "Stopped <id>", or what kept it from stopping on standard error; false for the latter.
+bool report_stop(const std::string& id) {
+    if (const auto stopped = stop_one(id); !stopped) {
+        print_error(fmt::format("Could not stop {}: {}", id, stopped.error()));
+        return false;
+    }
+    fmt::print("Stopped {}\n", id);
+    return true;
 }
 
 // The Self of a working perch: the id before its last "-w".
@@ -150,9 +162,14 @@ int run_whoami() {
 }
 
 int run_stop(const std::optional<std::string>& id, bool all) {
-    if (id.has_value() == all) {
+    if (!id && !all) {
         print_error("Usage: zib stop <ID> | zib stop --all");
         return base::exit_status::kUsageError;
+    }
+    if (id && all) {
+        // Both parse; which one was meant cannot be told, so neither is acted on.
+        print_error("zib stop: give an <ID> or --all, not both");
+        return 1;
     }
     if (id) {
         if (!base::id_validate::ids_valid_or_report({id})) return 1;
@@ -167,20 +184,16 @@ int run_stop(const std::optional<std::string>& id, bool all) {
             print_error(fmt::format("No perch named '{}'.", *id));
             return 1;
         }
-        stop_one(*id);
-        fmt::print("Stopped {}\n", *id);
-        return platform::file_io::finish_stdout(0);
+        return platform::file_io::finish_stdout(report_stop(*id) ? 0 : 1);
     }
     const auto perches = addressable_perches();
     if (perches.empty()) {
         fmt::print("No perches.\n");
         return platform::file_io::finish_stdout(0);
     }
-    for (const auto& perch : perches) {
-        stop_one(perch.name);
-        fmt::print("Stopped {}\n", perch.name);
-    }
-    return platform::file_io::finish_stdout(0);
+    bool all_stopped = true;
+    for (const auto& perch : perches) all_stopped = report_stop(perch.name) && all_stopped;
+    return platform::file_io::finish_stdout(all_stopped ? 0 : 1);
 }
 
 int run_list_working(const std::optional<std::string>& self_id) {

@@ -17,6 +17,7 @@
 #include "base/session_id.hpp"
 #include "base/utf8.hpp"
 #include "hooks/version_changelog.hpp"
+#include "live/wrapper/claude.hpp"
 #include "messaging/message_block.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
@@ -107,6 +108,8 @@ void deliver(HookEvent event, const Payload& payload) {
     // A subagent's tool calls carry the parent's session id; the messages are the parent's to
     // read, so a subagent never takes them.
     if (payload.in_subagent) return;
+    // A psyche's session is no Self's: it never takes the messages of a perch.
+    if (live::wrapper::claude::is_psyche_agent(payload.agent_type)) return;
     if (payload.refused) report(*payload.refused);
     const auto perch = find_session_perch(payload);
     if (!perch) return;
@@ -127,6 +130,7 @@ Payload read_payload(std::string_view text) {
     const auto doc = base::json::parse(text);
     if (!doc || !doc->is_object()) return payload;
     payload.in_subagent = base::json::member(*doc, "agent_id") != nullptr;
+    payload.agent_type = base::json::text_member(*doc, "agent_type");
     const auto* sid = base::json::member(*doc, "session_id");
     if (!sid) return payload;
     if (!sid->is_string()) {

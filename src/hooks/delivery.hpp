@@ -24,6 +24,8 @@ struct Payload {
     std::optional<std::string> session_id;
     // Present inside a subagent: its tool calls carry the parent's session id.
     bool in_subagent = false;
+    // The payload's agent_type, when it is a text: a psyche's runs name their agent.
+    std::optional<std::string> agent_type;
     // A session_id member was there but refused; the reason, for the "[zib] " line.
     std::optional<std::string> refused;
 };

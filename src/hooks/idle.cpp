@@ -12,6 +12,7 @@
 #include "base/id_validate.hpp"
 #include "base/utf8.hpp"
 #include "hooks/delivery.hpp"
+#include "live/wrapper/claude.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
 #include "state/perch_record.hpp"
@@ -43,6 +44,8 @@ int run() {
         const std::string text{std::istreambuf_iterator<char>(std::cin),
                                std::istreambuf_iterator<char>()};
         const auto payload = hooks::delivery::read_payload(text);
+        // A psyche going idle is not its Self going idle.
+        if (live::wrapper::claude::is_psyche_agent(payload.agent_type)) return 0;
         if (payload.refused) fmt::print(stderr, "[zib] {}\n", *payload.refused);
         if (const auto perch = hooks::delivery::find_session_perch(payload))
             write_more_done_sentinel(*perch);

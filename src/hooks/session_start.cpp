@@ -18,6 +18,7 @@
 #include "hooks/resume.hpp"
 #include "live/pick_spec.hpp"
 #include "live/wrapper/arms.hpp"
+#include "live/wrapper/claude.hpp"
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
 #include "platform/env.hpp"
@@ -352,16 +353,6 @@ std::optional<fs::path> settings_json_path() {
     return fs::path(*home) / ".claude" / "settings.json";
 }
 
-std::optional<std::string> compute_settings_update(std::string_view settings_json,
-                                                   std::string_view expected_zib,
-                                                   std::string_view expected_live) {
-    const auto doc = base::json::parse(settings_json);
-    if (!doc) return std::nullopt;
-    const auto updated = settings_update_doc(*doc, expected_zib, expected_live);
-    if (!updated) return std::nullopt;
-    return base::json::dump_indented(*updated);
-}
-
 void sync_settings_json() {
     const auto file = env_file();
     if (!file) return;
@@ -494,10 +485,16 @@ int run() {
     contained("session id line", [&] { write_session_id(payload); });
     std::optional<std::string> prior;
     contained("prior session", [&] { prior = snapshot_prior_session_id(payload); });
-    contained("session-id refresh", [&] { refresh_info_json_session_id(payload); });
+    // A psyche's session is left alone: no Self's record is patched for it and it gets no
+    // perch context, re-orientation or pick.
+    const bool psyche = live::wrapper::claude::is_psyche_agent(
+        read_payload_keys(payload, {"agent_type"})[0]);
+    if (!psyche)
+        contained("session-id refresh", [&] { refresh_info_json_session_id(payload); });
     contained("version trampoline", [] { version_trampoline(); });
     contained("settings.json sync", [] { sync_settings_json(); });
     contained("context", [&] {
+        if (psyche) return;
         if (inject_reorientation_if_needed(payload, prior)) return;
         const auto env = AutoPickEnvSnapshot::capture();
         const auto input = parse_auto_pick_source_input(payload);

@@ -86,11 +86,6 @@ std::optional<std::string> parse_zib_from_env_file(std::string_view text);
 // .claude/settings.json under USERPROFILE (when present) or HOME; nothing without a home.
 std::optional<fs::path> settings_json_path();
 
-// The settings document (JSON text) with env.ZIB and env.LIVE set to the expected values, in
-// the two-blank pretty form; nothing when the document is not an object or already holds both.
-std::optional<std::string> compute_settings_update(std::string_view settings_json,
-                                                   std::string_view expected_zib,
-                                                   std::string_view expected_live);
 
 // Mirrors the ZIB and LIVE values of the environment file into Claude Code's settings file.
 void sync_settings_json();

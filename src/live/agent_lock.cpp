@@ -6,8 +6,8 @@
 
 #include "base/path_text.hpp"
 #include "platform/env.hpp"
-#include "platform/file_io.hpp"
 #include "platform/env_names.hpp"
+#include "platform/file_io.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/this_process.hpp"
@@ -93,8 +93,9 @@ bool pid_file_names_running_wrapper(std::string_view self_id) {
 
 std::expected<Launch, std::string> Launch::take(std::string_view self_id) {
     auto lock = platform::file_lock::FileLock::beside(launch_file(self_id));
-    if (!lock) return std::unexpected("cannot lock " + launch_file(self_id).string() + ": " +
-                                      lock.error());
+    if (!lock)
+        return std::unexpected("cannot lock " + launch_file(self_id).string() + ": " +
+                               lock.error());
     return Launch(std::string(self_id), std::move(*lock));
 }
 
@@ -140,13 +141,12 @@ bool Launch::end_agent_processes() const { return agent_lock::end_agent_processe
 std::expected<std::uint32_t, std::string> Launch::start_wrapper(
     const fs::path& program, const std::vector<std::string>& args,
     const platform::spawn::EnvPairs& env) const {
-    const auto pid = platform::spawn::spawn_detached_no_inherit(base::path_text::to_utf8(program),
-                                                                args, env);
+    const auto pid =
+        platform::spawn::spawn_detached_no_inherit(base::path_text::to_utf8(program), args, env);
     if (!pid) return std::unexpected(pid.error());
     std::optional<std::string> failure;
     const bool up = wait_for(kWrapperStartLimit, [&] {
-        if (const auto record = read_pid_file(self_id_); record && record->pid == *pid)
-            return true;
+        if (const auto record = read_pid_file(self_id_); record && record->pid == *pid) return true;
         if (platform::process::has_ended(*pid)) {
             failure = "it ended before it held the agent's wrapper lock";
             return true;
@@ -163,8 +163,8 @@ std::optional<WrapperClaim> WrapperClaim::take(std::string_view self_id) {
     auto lock = platform::file_lock::FileLock::try_beside(pid_file(self_id));
     if (!lock || !lock->has_value()) return std::nullopt;
     // Replaced whole: a reader sees the old pid or the new one, never a part.
-    if (!platform::file_io::atomic_write_string(
-            pid_file(self_id), std::to_string(platform::this_process::pid())))
+    if (!platform::file_io::atomic_write_string(pid_file(self_id),
+                                                std::to_string(platform::this_process::pid())))
         return std::nullopt;
     return WrapperClaim(std::string(self_id), std::move(**lock));
 }

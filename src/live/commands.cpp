@@ -107,30 +107,37 @@ std::vector<std::string> known_agents() {
     }
     std::vector<std::string> out;
     for (const auto& id : ids)
-        if (valid(id) && valid(state::zibery::psyche_id(id))) out.push_back(id);
+        if (base::id_validate::validate_live_agent_id(id)) out.push_back(id);
     return out;
 }
 
-bool stop_agent(std::string_view self_id) {
+StopOutcome stop_agent(std::string_view self_id) {
     const std::string self(self_id);
     const std::string psyche = state::zibery::psyche_id(self);
+    StopOutcome outcome;
+    // Why a perch could not be taken offline, if it could not.
+    const auto offline = [](const std::string& id) -> std::optional<std::string> {
+        if (!platform::file_io::entry_exists(state::zibery::perch_dir(id))) return std::nullopt;
+        if (auto done = cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(id), id); !done)
+            return done.error();
+        return std::nullopt;
+    };
     // No wrapper may start while the agent is being stopped.
     const auto launch = agent_lock::Launch::take(self);
     // Offline first: a wrapper that outlives the signal still leaves its loop at the next turn.
-    if (platform::file_io::entry_exists(state::zibery::perch_dir(psyche)))
-        cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
-    const bool ended = agent_lock::end_agent_processes(self);
+    (void)offline(psyche);
+    outcome.wrapper_ended = agent_lock::end_agent_processes(self);
     end_recorded_poll(psyche);
-    // Nothing of the agent runs now: what an inner poll wrote at the last moment goes too.
-    if (platform::file_io::entry_exists(state::zibery::perch_dir(psyche)))
-        cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
+    // Nothing of the agent runs now: what an inner poll wrote at the last moment goes too, and
+    // this is the attempt that says whether the psyche is offline.
+    outcome.left_online = offline(psyche);
     std::error_code ec;
     fs::remove(state::zibery::wrapper_pid_file(self), ec);
     if (platform::file_io::entry_exists(state::zibery::perch_dir(self))) {
-        cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(self), self);
+        if (auto left = offline(self); left && !outcome.left_online) outcome.left_online = left;
         end_recorded_poll(self);
     }
-    return ended;
+    return outcome;
 }
 
 int run_stop(const std::optional<std::string>& id, bool all) {
@@ -140,7 +147,7 @@ int run_stop(const std::optional<std::string>& id, bool all) {
     }
     std::vector<std::string> ids;
     if (id) {
-        if (!base::id_validate::ids_valid_or_report({*id, state::zibery::psyche_id(*id)})) return 1;
+        if (!base::id_validate::live_id_valid_or_report(*id)) return 1;
         if (!agent_known(*id)) {
             print_error(fmt::format("No live agent named '{}'.", *id));
             return 1;
@@ -153,12 +160,22 @@ int run_stop(const std::optional<std::string>& id, bool all) {
             return 0;
         }
     }
+    int status = 0;
     for (const auto& agent : ids) {
-        const bool ended = stop_agent(agent);
-        fmt::print("Stopped {} ({})\n", agent, ended ? "wrapper ended" : "no wrapper was running");
+        const auto stopped = stop_agent(agent);
+        if (stopped.left_online) {
+            print_error(fmt::format("Could not stop {} ({}): {}", agent,
+                                    stopped.wrapper_ended ? "wrapper ended"
+                                                          : "no wrapper was running",
+                                    *stopped.left_online));
+            status = 1;
+            continue;
+        }
+        fmt::print("Stopped {} ({})\n", agent,
+                   stopped.wrapper_ended ? "wrapper ended" : "no wrapper was running");
     }
     std::fflush(stdout);
-    return 0;
+    return status;
 }
 
 int run_list(bool all, bool offline, bool here) {
@@ -236,7 +253,6 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
     const auto id = session::resolve_self_id(self_id, "live clear-psyche");
     if (!id) return 1;
     const std::string psyche = state::zibery::psyche_id(*id);
-    if (!base::id_validate::ids_valid_or_report({psyche})) return 1;
     const fs::path folder = state::zibery::perch_dir(psyche);
     if (!platform::file_io::entry_exists(folder) &&
         !platform::file_io::entry_exists(state::zibery::wrapper_pid_file(*id))) {
@@ -276,12 +292,14 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
 int run_reboot(const std::optional<std::string>& given) {
     const auto id = session::resolve_self_id(given, "reboot");
     if (!id) return 1;
-    if (!base::id_validate::ids_valid_or_report({state::zibery::psyche_id(*id)})) return 1;
     if (!agent_known(*id)) {
         print_error(fmt::format("No live agent named '{}'.", *id));
         return 1;
     }
-    stop_agent(*id);
+    if (const auto stopped = stop_agent(*id); stopped.left_online) {
+        print_error(fmt::format("Could not stop {}: {}", *id, *stopped.left_online));
+        return 1;
+    }
     auto started = start::start_agent(*id, {.revive = true});
     if (!started) {
         print_error(started.error());

@@ -15,8 +15,12 @@ std::vector<std::string> known_agents();
 
 // Takes the agent down: the psyche's perch offline, its wrapper and everything below it ended
 // (each recorded process only when it is still this program's), the Self's perch offline.
-// True when a wrapper was ended.
-bool stop_agent(std::string_view self_id);
+struct StopOutcome {
+    bool wrapper_ended = false;
+    // Why a perch of the agent may still read as online (its marker could not be removed).
+    std::optional<std::string> left_online;
+};
+StopOutcome stop_agent(std::string_view self_id);
 
 // `live stop ID` / `live stop --all`.
 int run_stop(const std::optional<std::string>& id, bool all);

@@ -20,18 +20,22 @@
 
 namespace live::commune {
 
-std::expected<std::pair<std::string, bool>, std::string> commune_result(std::string_view self_id,
-                                                                        std::string_view note) {
+std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_id,
+                                                          std::string_view note) {
+    // A note the psyche's listener could not read would wait in the spool as raw bytes.
+    if (!base::utf8::valid(note))
+        return std::unexpected(std::string("the commune note is not valid UTF-8"));
     const std::string_view body = base::utf8::trim(note);
     if (body.empty()) return std::unexpected(std::string("empty commune body"));
     const std::string psyche = state::zibery::psyche_id(self_id);
     const std::string text =
         fmt::format("COMMUNE ({}): {}", platform::local_time::format_timestamp(), body);
 
-    bool delivered = false;
+    CommuneOutcome outcome{.psyche_id = psyche};
     // An online psyche is offered the note live; an offline one (its poll ended, or its wrapper
     // is between two polls after a crash) finds it in its spool at its next poll.
     if (state::zibery::is_perch_online(psyche)) {
+        outcome.psyche_online = true;
         // The live path falls back to the spool by itself; only a message that reached
         // neither is a failure.
         const auto sent =
@@ -39,7 +43,7 @@ std::expected<std::pair<std::string, bool>, std::string> commune_result(std::str
         if (!sent)
             return std::unexpected(
                 fmt::format("cannot deliver the commune to {}: {}", psyche, sent.error()));
-        delivered = true;
+        outcome.delivered = *sent == messaging::delivery::Route::Live;
     } else if (messaging::delivery::target_perch_exists(psyche)) {
         // A note that did not reach the spool is reported, not counted as sent.
         if (auto spooled =
@@ -53,7 +57,7 @@ std::expected<std::pair<std::string, bool>, std::string> commune_result(std::str
     }
     state::zibery::write_last_commune_epoch_now(self_id);
     state::agent_ids::bump(self_id, state::agent_ids::BumpKind::Commune);
-    return std::pair{psyche, delivered};
+    return outcome;
 }
 
 int run_commune(const std::optional<std::string>& self_id) {
@@ -70,8 +74,10 @@ int run_commune(const std::optional<std::string>& self_id) {
         fmt::print(stderr, "{}\n", result.error());
         return 1;
     }
-    fmt::print("COMMUNE:{} ({})\n", result->first,
-               result->second ? "delivered" : "queued; the psyche is offline");
+    fmt::print("COMMUNE:{} ({})\n", result->psyche_id,
+               result->delivered       ? "delivered"
+               : result->psyche_online ? "queued; the psyche reads it at its next poll"
+                                       : "queued; the psyche is offline");
     std::fflush(stdout);
     return 0;
 }

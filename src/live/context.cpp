@@ -63,6 +63,13 @@ void print_error(const std::string& message) {
     fmt::print(stderr, "{}\n", message);
 }
 
+// The file was written; a history that could not record it is said, and fails the command.
+int report_history(std::string_view self_id, const history::Recording& recording) {
+    if (recording) return 0;
+    print_error(history::failure_line(self_id, recording));
+    return 1;
+}
+
 std::string join_words(const std::vector<std::string>& words) {
     std::string out;
     for (const auto& w : words) {
@@ -200,8 +207,8 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     if (auto w = platform::file_io::atomic_write_string(context, updated); !w)
         return std::unexpected(fmt::format("failed to write amended context: {}", w.error()));
     state::zibery::write_last_commune_epoch_now(self_id);
-    history::git_audit_commit(state::zibery::psyche_dir(), self_id);
-    return AmendSignoffOutcome{};
+    return AmendSignoffOutcome{.history =
+                                   history::git_audit_commit(state::zibery::psyche_dir(), self_id)};
 }
 
 namespace {
@@ -213,6 +220,30 @@ struct Layout {
     std::vector<std::string> sections;
     std::string pulse_log;
 };
+
+// True when the line would open a section: "##" alone or followed by a blank, as a Markdown
+// heading of the second level is written.
+bool reads_as_section_heading(std::string_view line) {
+    if (!line.starts_with("##")) return false;
+    return line.size() == 2 || line[2] == ' ' || line[2] == '\t' || line[2] == '\r' ||
+           line[2] == '\n';
+}
+
+// The summary with a backslash before every line that would read as a section heading: the
+// summary is the Status section's text and never opens a section of its own.
+std::string escape_headings(std::string_view summary) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < summary.size()) {
+        const auto nl = summary.find('\n', pos);
+        const std::size_t end = nl == std::string_view::npos ? summary.size() : nl + 1;
+        const std::string_view line = summary.substr(pos, end - pos);
+        if (reads_as_section_heading(line)) out += '\\';
+        out += line;
+        pos = end;
+    }
+    return out;
+}
 
 Layout split_layout(std::string_view text) {
     Layout layout;
@@ -242,14 +273,34 @@ Layout split_layout(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, std::string> save_context(std::string_view self_id, std::string_view summary) {
+std::string saved_text(std::string_view old, std::string_view summary) {
+    const Layout layout = split_layout(old);
+    std::vector<std::string> parts;
+    if (auto pre = base::utf8::trim(layout.preamble); !pre.empty()) parts.emplace_back(pre);
+    parts.push_back(
+        fmt::format("## Status\n{}", escape_headings(base::utf8::trim(summary))));
+    // A bare heading stays a heading: "## " trimmed to "##" would join the section above.
+    for (const auto& section : layout.sections) {
+        std::string_view s = base::utf8::trim_end(section);
+        parts.emplace_back(s.size() < 3 ? std::string_view(section).substr(0, 3) : s);
+    }
+    if (!layout.pulse_log.empty()) parts.emplace_back(base::utf8::trim_end(layout.pulse_log));
+    std::string updated;
+    for (const auto& part : parts) {
+        if (!updated.empty()) updated += "\n";
+        updated += part;
+        updated += "\n";
+    }
+    return updated;
+}
+
+std::expected<history::Recording, std::string> save_context(std::string_view self_id,
+                                                            std::string_view summary) {
     const fs::path context = context_file(self_id);
-    const std::string_view text = base::utf8::trim(summary);
-    if (text.empty()) {
+    if (base::utf8::trim(summary).empty()) {
         if (!platform::file_io::entry_exists(context))
             return std::unexpected(no_context_token(self_id, "no stored context"));
-        history::git_audit_commit(state::zibery::psyche_dir(), self_id);
-        return {};
+        return history::git_audit_commit(state::zibery::psyche_dir(), self_id);
     }
     std::string old;
     if (platform::file_io::entry_exists(context)) {
@@ -258,23 +309,9 @@ std::expected<void, std::string> save_context(std::string_view self_id, std::str
             return std::unexpected(fmt::format("failed to read context file: {}", read.error()));
         old = std::move(*read);
     }
-    const Layout layout = split_layout(old);
-    std::vector<std::string> parts;
-    if (auto pre = base::utf8::trim(layout.preamble); !pre.empty()) parts.emplace_back(pre);
-    parts.push_back(fmt::format("## Status\n{}", text));
-    for (const auto& section : layout.sections)
-        if (auto s = base::utf8::trim_end(section); !s.empty()) parts.emplace_back(s);
-    if (!layout.pulse_log.empty()) parts.emplace_back(base::utf8::trim_end(layout.pulse_log));
-    std::string updated;
-    for (const auto& part : parts) {
-        if (!updated.empty()) updated += "\n";
-        updated += part;
-        updated += "\n";
-    }
-    if (auto w = platform::file_io::atomic_write_string(context, updated); !w)
+    if (auto w = platform::file_io::atomic_write_string(context, saved_text(old, summary)); !w)
         return std::unexpected(fmt::format("failed to write context file: {}", w.error()));
-    history::git_audit_commit(state::zibery::psyche_dir(), self_id);
-    return {};
+    return history::git_audit_commit(state::zibery::psyche_dir(), self_id);
 }
 
 // ---- handlers ---------------------------------------------------------------------------
@@ -294,7 +331,7 @@ int run_download(const std::optional<std::string>& self_id) {
 }
 
 int run_amend_signoff(const std::string& self_id, const std::vector<std::string>& words) {
-    if (!base::id_validate::ids_valid_or_report({self_id})) return 1;
+    if (!base::id_validate::live_id_valid_or_report(self_id)) return 1;
     auto outcome = amend_signoff_result(self_id, join_words(words));
     if (!outcome) {
         print_error(outcome.error());
@@ -302,18 +339,19 @@ int run_amend_signoff(const std::string& self_id, const std::vector<std::string>
     }
     fmt::print("AMENDED:{}\n", self_id);
     std::fflush(stdout);
-    return 0;
+    return report_history(self_id, outcome->history);
 }
 
 int run_context_save(const std::string& self_id, const std::vector<std::string>& words) {
-    if (!base::id_validate::ids_valid_or_report({self_id})) return 1;
-    if (auto saved = save_context(self_id, join_words(words)); !saved) {
+    if (!base::id_validate::live_id_valid_or_report(self_id)) return 1;
+    const auto saved = save_context(self_id, join_words(words));
+    if (!saved) {
         print_error(saved.error());
         return 1;
     }
     fmt::print("SAVED:{} ({})\n", self_id, context_file(self_id).string());
     std::fflush(stdout);
-    return 0;
+    return report_history(self_id, *saved);
 }
 
 }  // namespace live::context

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "live/history.hpp"
+
 namespace live::context {
 
 namespace fs = std::filesystem;
@@ -47,6 +49,8 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
 
 struct AmendSignoffOutcome {
     bool amended = true;
+    // The recording in the history that followed the rewrite.
+    history::Recording history = history::Recorded::Unchanged;
 };
 
 // Adds a "## Post-Signoff Amendment (<local time>)" section with the trimmed message before
@@ -57,10 +61,17 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
                                                                      std::string_view message);
 
 // Makes `summary` the "## Status" section of the context file (created when missing), keeping
-// every other section and the pulse log last, then records the history. An empty summary
+// every other section and the pulse log last, then records the history (how that went is the
+// result). A summary line that would read as a heading of a section ("##", "## Goals", "## Pulse
+// Log (gen…") is written with a backslash before it, Markdown's escape, so that the summary
+// stays one section: saving the same summary again gives the same file. An empty summary
 // writes nothing and only records the files as they stand; without a context file that is
 // the no-context token.
-std::expected<void, std::string> save_context(std::string_view self_id, std::string_view summary);
+std::expected<history::Recording, std::string> save_context(std::string_view self_id,
+                                                            std::string_view summary);
+// The context file's text after saving `summary` (not blank) over `old`, as save_context
+// writes it.
+std::string saved_text(std::string_view old, std::string_view summary);
 
 // The handlers of `live psyche-download`, `live amend-signoff` and `live context-save`;
 // each returns the exit status.

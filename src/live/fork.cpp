@@ -31,7 +31,8 @@ std::expected<void, std::string> copy_new(const fs::path& from, const fs::path& 
 std::expected<void, std::string> fork_files_only(std::string_view src, std::string_view new_id) {
     if (auto v = base::id_validate::validate_agent_id(src); !v)
         return std::unexpected(fmt::format("INVALID_SRC:{} ({})", src, v.error().message()));
-    if (auto v = base::id_validate::validate_agent_id(new_id); !v)
+    // The new agent is started: its id must leave room for its psyche's.
+    if (auto v = base::id_validate::validate_live_agent_id(new_id); !v)
         return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", new_id, v.error().message()));
     if (src == new_id)
         return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));

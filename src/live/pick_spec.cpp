@@ -29,7 +29,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-constexpr std::size_t kMaxPrefix = 52;
 constexpr std::size_t kMaxOptions = 3;
 
 // The process's current folder; empty when it cannot be had (e.g. it was removed).
@@ -77,7 +76,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
 std::vector<Candidate> read_candidates() {
     std::vector<Candidate> out;
     for (const auto& entry : state::agent_ids::read().ids) {
-        if (!base::id_validate::validate_agent_id(entry.id)) continue;
+        // Only an id that can be started is offered.
+        if (!base::id_validate::validate_live_agent_id(entry.id)) continue;
         out.push_back({entry.id, state::agent_ids::iso_to_epoch(entry.last_active)});
     }
     return out;
@@ -156,7 +156,7 @@ std::optional<std::string> sanitize_repo_prefix(std::string_view text) {
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                           (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (keep) out += c;
-        if (out.size() == kMaxPrefix) break;
+        if (out.size() == MAX_REPO_PREFIX) break;
     }
     if (out.empty()) return std::nullopt;
     return out;
@@ -193,7 +193,8 @@ Spec prompt_new_spec() {
     for (const auto& row : STARTER_POOL)
         lines.push_back(fmt::format("- {} — {}", starter_id(prefix, row.name), row.description));
     lines.push_back("");
-    lines.push_back("(Or type any other ID — must match [A-Za-z0-9_-]{1,64}.)");
+    lines.push_back(fmt::format("(Or type any other ID — must match [A-Za-z0-9_-]{{1,{}}}.)",
+                                base::id_validate::MAX_LIVE_AGENT_ID_BYTES));
     q.body_addendum = join_lines(lines);
     return Spec{std::move(q)};
 }
@@ -263,7 +264,7 @@ Spec build_resolve_spec(std::string_view name) {
               .in_this_repo_history = false,
               .live = false,
               .other_repos = {}};
-    if (const auto valid = base::id_validate::validate_agent_id(name); !valid) {
+    if (const auto valid = base::id_validate::validate_live_agent_id(name); !valid) {
         r.error = fmt::format("invalid id: {}", valid.error().message());
         return Spec{std::move(r)};
     }

@@ -2,6 +2,7 @@
 // The picker specification: one object telling the caller how to ask the user which live agent
 // to launch in the current project folder, or, given a name, what that name already means here
 // and in other repositories. Building it only reads files.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/id_validate.hpp"
 
 namespace live::pick_spec {
 
@@ -31,6 +34,14 @@ inline constexpr std::array<StarterRow, 10> STARTER_POOL{{
     {"tester", "starter: test authoring"},
     {"runner", "starter: build/CI runs"},
 }};
+
+// The longest repository prefix of a starter id ("<prefix>-<name>"): every starter id, the
+// longest name's included, is then a valid live agent id.
+inline constexpr std::size_t MAX_REPO_PREFIX = [] {
+    std::size_t longest = 0;
+    for (const auto& row : STARTER_POOL) longest = std::max(longest, row.name.size());
+    return base::id_validate::MAX_LIVE_AGENT_ID_BYTES - 1 - longest;
+}();
 
 struct Option {
     std::string label;
@@ -103,7 +114,8 @@ Spec pick_list_spec(const std::vector<Candidate>& offline, std::int64_t now);
 
 // The starter prefix from the current folder's last component; nothing when there is none.
 std::optional<std::string> repo_prefix();
-// Keeps ASCII letters, digits, "_" and "-", at most 52 of them; nothing when none is left.
+// Keeps ASCII letters, digits, "_" and "-", at most MAX_REPO_PREFIX (45) of them; nothing when
+// none is left.
 std::optional<std::string> sanitize_repo_prefix(std::string_view text);
 // True unless the perch of `id` records a cwd that is another folder than `canonical_cwd`.
 bool perch_in_this_repo(std::string_view id, const std::filesystem::path& canonical_cwd);

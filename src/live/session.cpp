@@ -23,10 +23,13 @@ std::optional<std::string> current_self_id() {
 std::optional<std::string> resolve_self_id(const std::optional<std::string>& given,
                                            const char* command) {
     if (given) {
-        if (!base::id_validate::ids_valid_or_report({*given})) return std::nullopt;
+        if (!base::id_validate::live_id_valid_or_report(*given)) return std::nullopt;
         return given;
     }
-    if (auto id = current_self_id()) return id;
+    if (auto id = current_self_id()) {
+        if (!base::id_validate::live_id_valid_or_report(*id)) return std::nullopt;
+        return id;
+    }
     std::fflush(stdout);
     fmt::print(stderr, "{}: no agent id given and no perch belongs to this session\n", command);
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/ascii.hpp"
+#include "base/error.hpp"
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
 #include "cmd/cleanup.hpp"
@@ -43,12 +44,22 @@ std::expected<SignoffOutcome, std::string> signoff_result(
         if (fs::exists(state::zibery::ready_file(psyche_id), ec)) {
             const auto payload = messaging::event::compose_init_signoff_payload(
                 platform::local_time::format_timestamp(), message);
-            messaging::delivery::deliver_body_anonymous(psyche_id, payload);  // contained inside
+            // An envelope that reached neither the psyche's listener nor its spool leaves the
+            // psyche running: nothing is stopped, so that the sign-off can be given again.
+            const auto sent = base::contain_stop(
+                [&] { return messaging::delivery::deliver_core(psyche_id, "", payload); });
+            if (!sent)
+                return std::unexpected(fmt::format(
+                    "cannot deliver the sign-off to {}: {}; nothing was stopped", psyche_id,
+                    sent.error()));
             state::zibery::write_last_commune_epoch_now(self_id);
         }
     }
     end_recorded_process(self_id);
-    cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(self_id), self_id);
+    if (auto offline = cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(self_id), self_id);
+        !offline)
+        return std::unexpected(fmt::format("{} may still read as online: {}", self_id,
+                                           offline.error()));
     return SignoffOutcome{.signed_off = true, .has_psyche = has_psyche};
 }
 

@@ -14,8 +14,9 @@ struct SignoffOutcome {
 };
 
 // Sends the envelope to the online psyche (when `has_psyche`) and writes the Self's commune
-// cursor, then takes the Self's perch offline. Every failure inside is contained; the error
-// branch exists only in the shape. Builds paths from `self_id`: validate it first.
+// cursor, then takes the Self's perch offline. Errors: the envelope reached neither the
+// psyche's listener nor its spool (then nothing else is done), or the Self's perch could not
+// be taken offline. Builds paths from `self_id`: validate it first.
 std::expected<SignoffOutcome, std::string> signoff_result(
     std::string_view self_id, bool has_psyche, const std::optional<std::string>& message);
 

@@ -29,7 +29,7 @@ namespace live::start {
 namespace {
 
 std::expected<void, std::string> valid(std::string_view id) {
-    if (auto v = base::id_validate::validate_agent_id(id); !v)
+    if (auto v = base::id_validate::validate_live_agent_id(id); !v)
         return std::unexpected(v.error().message());
     return {};
 }
@@ -116,8 +116,8 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
                                                 const StartOptions& options) {
     const std::string self(self_id);
     const std::string psyche = state::zibery::psyche_id(self);
+    // One rule, checked before anything is written: the psyche's id is then valid too.
     if (auto v = valid(self); !v) return std::unexpected(v.error());
-    if (auto v = valid(psyche); !v) return std::unexpected(v.error());
     if (auto fits = perches_fit(self, psyche); !fits) return std::unexpected(fits.error());
     const auto period = checked_period(options.period);
     if (!period) return std::unexpected(period.error());
@@ -127,8 +127,8 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     if (launch->wrapper_running() && !options.revive) {
         const auto record = agent_lock::read_pid_file(self);
         return std::unexpected(fmt::format(
-            "live agent {} is already running (wrapper pid {}); `live revive {}` restarts it",
-            self, record ? std::to_string(record->pid) : std::string("unknown"), self));
+            "live agent {} is already running (wrapper pid {}); `live revive {}` restarts it", self,
+            record ? std::to_string(record->pid) : std::string("unknown"), self));
     }
     // The running wrapper of a revive, or what a dead one left running: no two loops may ever
     // serve the agent.
@@ -159,10 +159,10 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     const Generation generation = claim_generation(self);
     Started started{
         .gen = generation.gen, .session_name = generation.session_name, .period = *period};
-    const auto pid = launch->start_wrapper(
-        platform::self_exe::path_or_name(),
-        wrapper_args(self, started.period, started.gen, started.session_name),
-        agent_lock::environment_for(self));
+    const auto pid =
+        launch->start_wrapper(platform::self_exe::path_or_name(),
+                              wrapper_args(self, started.period, started.gen, started.session_name),
+                              agent_lock::environment_for(self));
     if (!pid) {
         cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
         return std::unexpected(fmt::format("cannot start the psyche wrapper: {}", pid.error()));

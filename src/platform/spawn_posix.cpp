@@ -446,10 +446,11 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
     const auto started = Clock::now();
     // A new session makes the child the leader of its own process group: the whole tree it
     // starts can be ended at once.
-    const auto pid = platform::spawn_posix::start(*child, {.stdio = {in_r.get(), out_w.get(), err_w.get()},
-                                                          .new_session = true,
-                                                          .cwd = nullptr,
-                                                          .tie_to_parent = true});
+    const auto pid =
+        platform::spawn_posix::start(*child, {.stdio = {in_r.get(), out_w.get(), err_w.get()},
+                                              .new_session = true,
+                                              .cwd = nullptr,
+                                              .tie_to_parent = true});
     in_r.reset();
     out_w.reset();
     err_w.reset();

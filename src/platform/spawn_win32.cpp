@@ -64,12 +64,14 @@ std::int32_t exit_code_of(HANDLE process) {
 }
 
 // A job that ends its processes when its last handle closes: held by the caller for as long
-// as it waits, so that its death ends them too.
-HANDLE kill_on_close_job() {
+// as it waits, so that its death ends them too. A tied child may still start a detached
+// process that asks to leave the job (as before the tie); a limited run's job keeps everything.
+HANDLE kill_on_close_job(bool allow_breakaway) {
     HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
     if (job == nullptr) return nullptr;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (allow_breakaway) limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
                                    sizeof limits)) {
         ::CloseHandle(job);
@@ -127,15 +129,15 @@ std::expected<SpawnOutput, std::string> capture(const std::wstring& application,
     DWORD creation = flags | EXTENDED_STARTUPINFO_PRESENT;
     if (!env.empty()) creation |= CREATE_UNICODE_ENVIRONMENT;
     // Tied to our life: suspended until it is in the job, so nothing it starts escapes it.
-    HANDLE job = tie ? kill_on_close_job() : nullptr;
+    HANDLE job = tie ? kill_on_close_job(true) : nullptr;
     if (tie) creation |= CREATE_SUSPENDED;
     PROCESS_INFORMATION pi{};
-    BOOL created = tie && job == nullptr
-                       ? FALSE
-                       : ::CreateProcessW(application.empty() ? nullptr : application.c_str(),
-                                          command_line.data(), nullptr, nullptr, TRUE, creation,
-                                          env.empty() ? nullptr : env.data(), cwd,
-                                          &si.StartupInfo, &pi);
+    BOOL created =
+        tie && job == nullptr
+            ? FALSE
+            : ::CreateProcessW(application.empty() ? nullptr : application.c_str(),
+                               command_line.data(), nullptr, nullptr, TRUE, creation,
+                               env.empty() ? nullptr : env.data(), cwd, &si.StartupInfo, &pi);
     if (created && tie) {
         if (::AssignProcessToJobObject(job, pi.hProcess)) {
             ::ResumeThread(pi.hThread);
@@ -396,7 +398,7 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
 
     // The child and everything it starts live in a job of their own, which ends them all at
     // once on expiry, and at the latest when its last handle closes.
-    HANDLE job = kill_on_close_job();
+    HANDLE job = kill_on_close_job(false);
     if (job == nullptr) {
         close_handles({job, in_r, in_w, out_r, out_w, err_r, err_w});
         return std::unexpected(std::string("CreateJobObject failed"));

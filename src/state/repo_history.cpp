@@ -5,7 +5,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_io.hpp"
-#include "platform/spawn.hpp"
+#include "platform/git.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
@@ -70,14 +70,12 @@ std::optional<std::string> git_toplevel_name(const fs::path& folder) {
 }
 
 std::optional<std::string> git_origin_basename(const fs::path& folder) {
-    // An argv vector, never a shell line: the folder is passed as one argument whatever it holds.
-    auto out = platform::spawn::run_capture(platform::spawn::no_window(platform::spawn::Command{
-        .program = "git",
-        .args = {"-C", folder.string(), "remote", "get-url", "origin"},
-    }));
-    if (!out || out->exit_code != 0) return std::nullopt;
-    if (!base::utf8::valid(out->std_out)) return std::nullopt;
-    return parse_remote_basename(trim(out->std_out));
+    // The folder's own repository, whatever GIT_DIR the caller has; a hanging git gives up.
+    const auto out = platform::git::run(folder, {"remote", "get-url", "origin"},
+                                        std::chrono::seconds(10));
+    if (!out || !out->ok()) return std::nullopt;
+    if (!base::utf8::valid(out->out)) return std::nullopt;
+    return parse_remote_basename(trim(out->out));
 }
 
 void append_project_history(std::string_view id, const std::vector<std::string>& names) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/id_validate.hpp"
 #include "platform/this_process.hpp"
 
 namespace state::zibery {
@@ -40,7 +41,7 @@ fs::path wrapper_handoff_file(std::string_view self_id);
 fs::path last_seen_version_path();
 
 // The perch of a Self's psyche: the Self's id and this suffix.
-inline constexpr std::string_view kPsycheSuffix = "-psyche";
+inline constexpr std::string_view kPsycheSuffix = base::id_validate::PSYCHE_SUFFIX;
 std::string psyche_id(std::string_view self_id);
 
 // Where the state home comes from, as the rules decide it (pure, for tests).

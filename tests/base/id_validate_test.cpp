@@ -45,3 +45,29 @@ TEST(AgentIdRule, MessageText) {
     EXPECT_EQ(validate_agent_id("").error().message(),
               "invalid agent_id '': must match [A-Za-z0-9_-]{1,64}");
 }
+
+TEST(AgentIdRule, ALiveAgentsIdLeavesRoomForItsPsyche) {
+    using base::id_validate::validate_live_agent_id;
+    struct Case {
+        std::string id;
+        bool live;
+    };
+    const Case cases[] = {
+        {"alpha", true},
+        {std::string(57, 'x'), true},
+        {std::string(58, 'x'), false},
+        {std::string(64, 'x'), false},
+        {std::string(65, 'x'), false},
+        {"../x", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(validate_live_agent_id(c.id).has_value(), c.live) << c.id;
+        // Exactly the ids whose psyche's id is a valid id too.
+        EXPECT_EQ(validate_agent_id(c.id) && validate_agent_id(c.id + "-psyche"), c.live) << c.id;
+    }
+    EXPECT_EQ(validate_live_agent_id(std::string(58, 'x')).error().message(),
+              "invalid agent_id '" + std::string(58, 'x') +
+                  "': must match [A-Za-z0-9_-]{1,57} (a live agent's id leaves room for its "
+                  "psyche's \"-psyche\")");
+}

@@ -244,7 +244,7 @@ TEST(PerchStop, RefusesBadRequests) {
     };
     const Case cases[] = {
         {std::nullopt, false, 64, "Usage: zib stop <ID> | zib stop --all\n"},
-        {"known", true, 64, "Usage: zib stop <ID> | zib stop --all\n"},
+        {"known", true, 1, "zib stop: give an <ID> or --all, not both\n"},
         {"nobody", false, 1, "No perch named 'nobody'.\n"},
         {"../known", false, 1, "invalid agent_id '../known': must match [A-Za-z0-9_-]{1,64}\n"},
         {"", false, 1, "invalid agent_id '': must match [A-Za-z0-9_-]{1,64}\n"},

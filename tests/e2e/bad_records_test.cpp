@@ -138,15 +138,20 @@ TEST_F(BadRecords, ListThatCannotWriteFails) {
     }
 }
 
-TEST_F(BadRecords, StopWithoutOrWithBothTargetsIsAUsageError) {
-    for (const auto& argv :
-         std::vector<std::vector<std::string>>{{"stop"}, {"stop", "x", "--all"}}) {
-        const auto r = run_zib(argv);
-        EXPECT_EQ(r.exit_code, 64);
-        EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
-        EXPECT_NE(r.err.find("Usage: zib stop"), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
-    }
+TEST_F(BadRecords, StopWithoutATargetIsAUsageErrorBothTargetsParseAndAreRefused) {
+    const auto none = run_zib({"stop"});
+    EXPECT_EQ(none.exit_code, 64);
+    EXPECT_TRUE(none.err.starts_with("error: ")) << none.err;
+    EXPECT_NE(none.err.find("Usage: zib stop"), std::string::npos) << none.err;
+    EXPECT_EQ(none.out, "");
+
+    // An id and --all parse; the command refuses to guess which was meant and stops nothing.
+    write_perch("x", record("x", "\"BUSY\""));
+    const auto both = run_zib({"stop", "x", "--all"});
+    EXPECT_EQ(both.exit_code, 1);
+    EXPECT_EQ(both.err, "zib stop: give an <ID> or --all, not both\n");
+    EXPECT_EQ(both.out, "");
+    EXPECT_TRUE(fs::exists(home.zibery() / "x" / "ready"));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(EchoCommuneCli, NewTranscriptLinesBecomeABriefInThePsychesSpool) {
     write_file(transcript, said("user", -5, "old news") + "\n" + said("user", 5, "fix the parser") +
                                "\n" + said("assistant", 6, "parser fixed") + "\n");
     claude.script(
-        answer("Here it is.\n<zib:brief>Fixed the parser.\nTests pass.</zib:brief>\n"
+        answer("Here it is.\n<zib:brief>Fixed the parser.\r\nTests pass.</zib:brief>\n"
                "<zib:brief></zib:brief>"));
     const auto r = run({});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -107,10 +107,12 @@ TEST_F(EchoCommuneCli, NewTranscriptLinesBecomeABriefInThePsychesSpool) {
         psyche[0].body.starts_with(R"(<EVENT type="echo_commune" from="agent-psyche" timestamp=")"))
         << psyche[0].body;
     EXPECT_TRUE(psyche[0].body.ends_with(
-        "note=\"Echo commune brief \xE2\x80\x94 auto-fired\">Fixed the parser.<br>Tests "
+        "note=\"Echo commune brief \xE2\x80\x94 auto-fired\">Fixed the parser.&#13;<br>Tests "
         "pass.</EVENT>"))
         << psyche[0].body;
     EXPECT_TRUE(rows("agent").empty());
+    // One line: the psyche's poll hands it on as the brief it is, not as an anonymous message.
+    EXPECT_EQ(run_zib({"poll", "agent-psyche", "--once"}).out, psyche[0].body + "\n");
 
     // The host saw the fifteen arguments, the psyche folder, the guard, no Self session id,
     // and a prompt that leads to an excerpt holding only the new lines.
@@ -203,6 +205,17 @@ TEST_F(EchoCommuneCli, HostFailuresSendNothingAndLeaveNoExcerpt) {
                            {.env = {{"PATH", "/nonexistent"}}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("could not be started"), std::string::npos) << r.err;
+}
+
+TEST_F(EchoCommuneCli, AnyLargeTimeLimitStillLetsTheRunAnswer) {
+    write_file(transcript, said("user", 5, "hi") + "\n");
+    claude.script(answer("<zib:brief>done</zib:brief>"));
+    for (const char* limit : {"9300000000", "99999999999999999999999"}) {
+        const auto r = run_zib({"_echo-commune", "--force", kSession, "agent", "agent-psyche"},
+                               {.env = {{"ZIB_CLAUDE_TIMEOUT_SECS", limit}}});
+        EXPECT_EQ(r.exit_code, 0) << limit << ": " << r.err;
+    }
+    EXPECT_EQ(rows("agent-psyche").size(), 2u);
 }
 
 TEST_F(EchoCommuneCli, ArgumentsThatCouldReachAPathOrTheHostAreRefused) {

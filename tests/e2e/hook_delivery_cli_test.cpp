@@ -93,6 +93,13 @@ TEST_F(HookDeliveryCli, HooksThatMustNotDeliverLeaveTheRowsWaiting) {
     };
     const std::vector<Case> cases = {
         {"hook-check", in_subagent, false},
+        // A psyche's run names its agent: it never takes a Self's messages, even one that
+        // came to carry the Self's session id.
+        {"hook-check",
+         payload("PreToolUse", R"(,"tool_name":"Bash","tool_input":{},"agent_type":"zib-psyche")"),
+         false},
+        {"hook-prompt", payload("UserPromptSubmit", R"(,"prompt":"hi","agent_type":"zib-psyche")"),
+         false},
         {"hook-subagent-start", payload("SubagentStart", R"(,"agent_id":"a9","agent_type":"x")"),
          false},
         {"hook-subagent-stop",

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
 #include "state/agent_ids.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
@@ -133,6 +134,40 @@ TEST_F(LiveCli, StartRefusesBadIdsAndARunningWrapper) {
     EXPECT_FALSE(wrapper->wait(0));
 }
 
+// A valid perch id with no room for "-psyche" names no live agent: every command that would
+// act on one refuses it with the one rule before it writes anything.
+TEST_F(LiveCli, AnIdWithNoRoomForItsPsycheIsRefusedBeforeAnythingIsWritten) {
+    const std::string no_room = std::string(50, 'r') + "-toolong";  // 58 bytes
+    write_file(home.home() / "psyches" / "tracked" / "src.md", "source context\n");
+    const auto before = testsupport::tree(home.home());
+    const std::vector<std::vector<std::string>> commands = {
+        {"live", "start", no_room},
+        {"live", "revive", no_room},
+        {"live", "stop", no_room},
+        {"reboot", no_room},
+        {"live", "fork", "src", no_room},
+        {"live", "clear-psyche", no_room},
+        {"live", "commune", no_room},
+        {"live", "context-save", no_room, "status"},
+        {"live", "amend-signoff", no_room, "note"},
+        {"_psyche-wrapper", "--", no_room, "1200", "1", no_room + "-psyche-1-00-00"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const auto r = run_zib(args, {.stdin_text = "a note",
+                                      .env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                              {"ZIB_SESSION_ID", std::nullopt}},
+                                      .cwd = project});
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_TRUE(contains(r.err, "must match [A-Za-z0-9_-]{1,57} (a live agent's id leaves "
+                                    "room for its psyche's \"-psyche\")"))
+            << r.err;
+        EXPECT_FALSE(contains(r.out, "copied")) << r.out;
+        EXPECT_EQ(testsupport::tree(home.home()), before);
+        EXPECT_FALSE(fs::exists(project / ".claude"));
+    }
+}
+
 TEST_F(LiveCli, StopEndsOnlyARecordedProcessThatIsStillOurs) {
     perchtest::make_perch({.id = "alpha", .state = "live"});
     // A pid that now names someone else's program.
@@ -176,6 +211,35 @@ TEST_F(LiveCli, StopNeedsAnIdOrAllAndAKnownAgent) {
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(live({"stop", "../x"}).exit_code, 1);
+}
+
+// A perch whose marker cannot be removed (a read-only state home; here a folder in its place)
+// stays online: no stop says it stopped it.
+TEST_F(LiveCli, StopsThatLeaveAPerchOnlineSaySo) {
+    const fs::path alpha = perchtest::make_perch({.id = "alpha", .state = "live"});
+    perchtest::make_perch({.id = "other"});
+    fs::remove(alpha / "ready");
+    fs::create_directories(alpha / "ready" / "in-the-way");
+    const std::string cannot = "cannot remove " + (alpha / "ready").string() + ": ";
+
+    auto r = live({"stop", "alpha"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Could not stop alpha (no wrapper was running): " + cannot))
+        << r.err;
+
+    r = run_zib({"stop", "alpha"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Could not stop alpha: " + cannot)) << r.err;
+
+    // The others still go offline, and the whole says it did not all succeed.
+    r = run_zib({"stop", "--all"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Stopped other\n");
+    EXPECT_TRUE(r.err.starts_with("Could not stop alpha: " + cannot)) << r.err;
+    EXPECT_FALSE(ready("other"));
+    EXPECT_TRUE(ready("alpha"));
 }
 
 TEST_F(LiveCli, StopAllTakesEveryAgentOffline) {
@@ -271,6 +335,47 @@ TEST_F(LiveCli, ContextCommandsWorkOnTheAgentsFiles) {
     EXPECT_TRUE(contains(anonymous.err, "no agent id given")) << anonymous.err;
 }
 
+// The history is the program's own repository, whatever git settings the caller brings, and a
+// save it could not record says so.
+TEST_F(LiveCli, ContextSaveRecordsItsOwnHistoryOrSaysWhyNot) {
+    testsupport::TempDir user, other;
+    const auto git_in = [](const fs::path& folder, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-C", folder.string()});
+        const auto out = platform::spawn::run_capture({.program = "git", .args = args});
+        return out ? out->std_out : std::string("(git could not be started)");
+    };
+    git_in(other.path(), {"init", "--quiet"});
+    const auto before = testsupport::tree(other.path() / ".git");
+    const auto save = [&](const std::string& words,
+                          std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+        env.insert(env.end(), {{"HOME", user.path().string()},
+                               {"XDG_CONFIG_HOME", std::nullopt},
+                               {"GIT_CONFIG_GLOBAL", std::nullopt},
+                               {"ZIB_SESSION_ID", std::nullopt}});
+        return run_zib({"live", "context-save", "alpha", words}, {.env = env, .cwd = project});
+    };
+    // Another repository named by the caller's environment, and no identity configured.
+    const auto r = save("first", {{"GIT_DIR", (other.path() / ".git").string()},
+                         {"GIT_INDEX_FILE", (other.path() / "index").string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testsupport::tree(other.path() / ".git"), before);
+    const fs::path tracked = home.home() / "psyches" / "tracked";
+    const auto git = [&](std::vector<std::string> args) { return git_in(tracked, args); };
+    EXPECT_EQ(git({"log", "--format=%s %an"}), "alpha g1 #1 zib\n");
+    EXPECT_EQ(git({"tag", "-l"}), "alpha-gen-1\n");
+
+    // A commit the user's own hook refuses: the file is saved, the history is not, and the
+    // command says so.
+    write_file(user.path() / "hooks" / "pre-commit", "#!/bin/sh\necho no commits today >&2\nexit 1\n");
+    fs::permissions(user.path() / "hooks" / "pre-commit", fs::perms::owner_all);
+    write_file(user.path() / ".gitconfig",
+               "[core]\n\thooksPath = " + (user.path() / "hooks").string() + "\n");
+    const auto refused = save("second", {});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.out.starts_with("SAVED:alpha (")) << refused.out;
+    EXPECT_EQ(refused.err, "HISTORY-FAILED:alpha (git commit: no commits today)\n");
+}
+
 TEST_F(LiveCli, CommuneReadsTheNoteFromStandardInput) {
     perchtest::make_perch({.id = "alpha-psyche", .state = "psyche", .ready = false});
     auto r = live({"commune", "alpha"}, "  a note\nover two lines\n");
@@ -284,6 +389,21 @@ TEST_F(LiveCli, CommuneReadsTheNoteFromStandardInput) {
     auto none = live({"commune", "beta"}, "x");
     EXPECT_EQ(none.exit_code, 1);
     EXPECT_EQ(none.err, "NO_PERCH:beta-psyche has no perch (start a live session first)\n");
+    // A note no reader could take is refused, not spooled as raw bytes.
+    auto raw = live({"commune", "alpha"}, "caf\xe9 note");
+    EXPECT_EQ(raw.exit_code, 1);
+    EXPECT_EQ(raw.err, "the commune note is not valid UTF-8\n");
+    EXPECT_EQ(rows("alpha-psyche").size(), 1u);
+
+    // An online psyche between two polls has no listener: the note is queued, not delivered.
+    auto process = zib_process();
+    perchtest::make_perch({.id = "alpha-psyche",
+                           .state = "psyche",
+                           .pid = std::to_string(process->pid())});
+    auto online = live({"commune", "alpha"}, "while it thinks");
+    EXPECT_EQ(online.exit_code, 0) << online.err;
+    EXPECT_EQ(online.out, "COMMUNE:alpha-psyche (queued; the psyche reads it at its next poll)\n");
+    EXPECT_EQ(rows("alpha-psyche").size(), 2u);
 }
 
 TEST_F(LiveCli, PulseWaitEndsWithATrigger) {

@@ -82,7 +82,8 @@ class LiveLifecycle : public ::testing::Test {
             const std::string name = it->path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             const auto pid = static_cast<std::uint32_t>(std::stoul(name));
-            if (pid == static_cast<std::uint32_t>(::getpid()) || testsupport::process_gone(pid)) continue;
+            if (pid == static_cast<std::uint32_t>(::getpid()) || testsupport::process_gone(pid))
+                continue;
             for (const auto& item : nul_split(read_file(it->path() / "environ")))
                 if (item == entry) found.push_back(pid);
         }
@@ -202,10 +203,12 @@ TEST_F(LiveLifecycle, RacedStartsRevivesAndASpineReviveAlwaysLeaveOneWrapperAndS
         // A spine of its own per round: it revives an agent at most once a minute.
         const std::string spine = "sp" + std::to_string(round);
         ASSERT_EQ(live({"boot-spine", spine}).exit_code, 0);
-        ASSERT_TRUE(eventually([&] {
-            return fs::exists(home.zibery() / spine / "ready") &&
-                   contains(read_file(home.zibery() / ("." + spine + ".log")), "spine started");
-        }, 30000));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return fs::exists(home.zibery() / spine / "ready") &&
+                       contains(read_file(home.zibery() / ("." + spine + ".log")), "spine started");
+            },
+            30000));
         std::vector<std::unique_ptr<BackgroundProcess>> racers;
         for (int i = 0; i < 5; ++i)
             for (const char* verb : {"start", "revive"})
@@ -218,16 +221,18 @@ TEST_F(LiveLifecycle, RacedStartsRevivesAndASpineReviveAlwaysLeaveOneWrapperAndS
         for (auto& p : racers) ASSERT_TRUE(p->wait(120000));
         ASSERT_TRUE(eventually(
             [&] {
-                const std::string spine_log =
-                    read_file(home.zibery() / ("." + spine + ".log"));
+                const std::string spine_log = read_file(home.zibery() / ("." + spine + ".log"));
                 return contains(spine_log, "revived t ") || contains(spine_log, "revive of t");
             },
             60000));
         EXPECT_TRUE(contains(read_file(home.zibery() / ("." + spine + ".log")), "revived t "));
         fs::remove(home.zibery() / spine / "ready");
-        ASSERT_TRUE(eventually([&] {
-            return processes_running("_spine-wrapper") + processes_running("_touch-wrapper") == 0;
-        }, 30000));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return processes_running("_spine-wrapper") + processes_running("_touch-wrapper") ==
+                       0;
+            },
+            30000));
 
         ASSERT_EQ(wrappers().size(), 1u);
         EXPECT_EQ(pid_in(pid_file()), wrappers()[0]);
@@ -270,7 +275,8 @@ TEST_F(LiveLifecycle, WrapperKilledMidHandOffLeavesItsSuccessorTrackedAndStoppab
 }
 
 TEST_F(LiveLifecycle, LauncherScriptAsTheInstalledBuildIsHandedOverToOnce) {
-    claude.script(R"({"rules":[{"match":"QQPING","steps":[{"result":"<zib:reply>pong</zib:reply>"}]}]})");
+    claude.script(
+        R"({"rules":[{"match":"QQPING","steps":[{"result":"<zib:reply>pong</zib:reply>"}]}]})");
     install_build("#!/bin/sh\nexec '" + testsupport::zib_binary().string() + "' \"$@\"\n");
     ASSERT_EQ(live({"start", "t"}).exit_code, 0);
     const auto first = pid_in(pid_file());
@@ -295,7 +301,8 @@ TEST_F(LiveLifecycle, HandOffWhoseSuccessorDoesNotComeUpLeavesTheWrapperServing)
         {"cannot start", "#!/nonexistent/interpreter\n"},
         {"ends at once", "#!/bin/sh\nexit 3\n"},
     };
-    claude.script(R"({"rules":[{"match":"QQPING","steps":[{"result":"<zib:reply>pong</zib:reply>"}]}]})");
+    claude.script(
+        R"({"rules":[{"match":"QQPING","steps":[{"result":"<zib:reply>pong</zib:reply>"}]}]})");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         install_build(c.build);
@@ -308,8 +315,8 @@ TEST_F(LiveLifecycle, HandOffWhoseSuccessorDoesNotComeUpLeavesTheWrapperServing)
 
         // Still the agent's wrapper, online; one attempt per iteration, none from its poll. A
         // successor that failed may take a moment to be gone.
-        EXPECT_TRUE(eventually([&] { return wrappers() == std::vector<std::uint32_t>{wrapper}; },
-                               10000));
+        EXPECT_TRUE(
+            eventually([&] { return wrappers() == std::vector<std::uint32_t>{wrapper}; }, 10000));
         EXPECT_EQ(pid_in(pid_file()), wrapper);
         EXPECT_TRUE(fs::exists(home.zibery() / "t-psyche" / "ready"));
         const std::string text = log();
@@ -317,7 +324,8 @@ TEST_F(LiveLifecycle, HandOffWhoseSuccessorDoesNotComeUpLeavesTheWrapperServing)
         EXPECT_FALSE(contains(text, "HANDOFF_DEFER")) << text;
         ASSERT_EQ(live({"stop", "t"}).exit_code, 0);
         fs::remove(home.zibery() / "t-psyche" / "wrapper.log");
-        claude.script(R"({"rules":[{"match":"QQPING","steps":[{"result":"<zib:reply>pong</zib:reply>"}]}]})");
+        claude.script(
+            R"({"rules":[{"match":"QQPING","steps":[{"result":"<zib:reply>pong</zib:reply>"}]}]})");
         (void)state::spool::drain_all("alice", home.zibery());
     }
 }
@@ -360,27 +368,29 @@ TEST_F(LiveLifecycle, StopEndsWhatFinishedTurnsLeftAndARunningSummariser) {
     constexpr char kSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
     constexpr char kPrior[] = "9a8b7c6d-1111-4222-8333-444455556666";
     self_perch("t", kSession);
-    testsupport::write_file(
-        config.path() / "projects" / state::zibery::encode_project_path(project) /
-            (std::string(kPrior) + ".jsonl"),
-        json{{"type", "user"},
-             {"timestamp", "2030-01-01T00:00:00Z"},
-             {"message", {{"role", "user"}, {"content", "fix the parser"}}}}
-                .dump() +
-            "\n");
+    testsupport::write_file(config.path() / "projects" /
+                                state::zibery::encode_project_path(project) /
+                                (std::string(kPrior) + ".jsonl"),
+                            json{{"type", "user"},
+                                 {"timestamp", "2030-01-01T00:00:00Z"},
+                                 {"message", {{"role", "user"}, {"content", "fix the parser"}}}}
+                                    .dump() +
+                                "\n");
     const fs::path left = tmp.path() / "left";
     const fs::path summarising = tmp.path() / "summarising";
     claude.script(R"({"rules":[
-        {"match":"haiku","steps":[{"touch":")" + summarising.string() + R"(","wait_for":")" +
-                  (tmp.path() / "never").string() + R"(","result":"<zib:brief>late</zib:brief>"}]},
-        {"match":"QQBG","steps":[{"detached_child_pid_file":")" + left.string() +
-                  R"(","result":"<zib:reply>done</zib:reply>"}]}]})");
+        {"match":"haiku","steps":[{"touch":")" +
+                  summarising.string() + R"(","wait_for":")" + (tmp.path() / "never").string() +
+                  R"(","result":"<zib:brief>late</zib:brief>"}]},
+        {"match":"QQBG","steps":[{"detached_child_pid_file":")" +
+                  left.string() + R"(","result":"<zib:reply>done</zib:reply>"}]}]})");
     ASSERT_EQ(live({"start", "t"}).exit_code, 0);
 
     ASSERT_EQ(send("t-psyche", "alice", "QQBG").exit_code, 0);
     ASSERT_TRUE(eventually([&] { return rows("alice").size() == 1; }, 30000)) << log();
     ASSERT_NE(pid_in(left), 0u);
-    EXPECT_FALSE(testsupport::process_gone(pid_in(left)));  // it left the turn's group: only the agent's stop ends it
+    EXPECT_FALSE(testsupport::process_gone(
+        pid_in(left)));  // it left the turn's group: only the agent's stop ends it
     ASSERT_EQ(send("t-psyche", "t",
                    std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + kPrior +
                        " forward_to_self=true source=clear")
@@ -431,8 +441,8 @@ TEST_F(LiveLifecycle, SpineRestartsItsTouchAndRevivesAfterTheProgramWasReplacedI
     ASSERT_EQ(run_installed({"live", "start", "t"}).exit_code, 0);
     ASSERT_EQ(run_installed({"live", "boot-spine", "sp"}).exit_code, 0);
     const fs::path spine_log = home.zibery() / ".sp.log";
-    ASSERT_TRUE(eventually([&] { return contains(read_file(spine_log), "touch started pid="); },
-                           30000));
+    ASSERT_TRUE(
+        eventually([&] { return contains(read_file(spine_log), "touch started pid="); }, 30000));
 
     // An upgrade in place: the new file takes the old one's name.
     fs::copy_file(testsupport::zib_binary(), installed.string() + ".new");
@@ -440,8 +450,8 @@ TEST_F(LiveLifecycle, SpineRestartsItsTouchAndRevivesAfterTheProgramWasReplacedI
     const auto touch = state::perch_record::read_info(home.zibery() / "sp-touch" / "info.json");
     ASSERT_TRUE(touch && touch->pid.number());
     ::kill(static_cast<pid_t>(*touch->pid.number()), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return count(read_file(spine_log), "touch started pid=") == 2; },
-                           30000))
+    ASSERT_TRUE(
+        eventually([&] { return count(read_file(spine_log), "touch started pid=") == 2; }, 30000))
         << read_file(spine_log);
     EXPECT_FALSE(contains(read_file(spine_log), "FAILED")) << read_file(spine_log);
 
@@ -480,10 +490,9 @@ TEST_F(LiveLifecycle, QuickRestartsAndColdSuccessorsEachClaimAGenerationOfTheirO
         if (c.file) testsupport::write_file(state_file, *c.file);
         fs::remove(home.zibery() / "rv-psyche" / "wrapper.log");
         const std::size_t calls_before = claude.calls().size();
-        BackgroundProcess successor(
-            {testsupport::zib_binary().string(), "_psyche-wrapper", "--", "rv", "1200", "2",
-             "rv-psyche-2-00-00"},
-            {.env = {{"KVR_WRAPPER_HANDOFF", "1"}}, .cwd = project});
+        BackgroundProcess successor({testsupport::zib_binary().string(), "_psyche-wrapper", "--",
+                                     "rv", "1200", "2", "rv-psyche-2-00-00"},
+                                    {.env = {{"KVR_WRAPPER_HANDOFF", "1"}}, .cwd = project});
         ++gen;
         ASSERT_TRUE(wait_log("[PSYCHE] fresh session ", "rv")) << log("rv");
         EXPECT_TRUE(contains(log("rv"), " gen=" + std::to_string(gen) + " exit=")) << log("rv");
@@ -546,8 +555,10 @@ TEST_F(LiveLifecycle, PerchesOfAnotherRoleAreNeverTakenOver) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"start", "t-psyche"}, "perch 't-psyche' belongs to a psyche, not to a live agent's Self\n"},
-        {{"revive", "t-psyche"}, "perch 't-psyche' belongs to a psyche, not to a live agent's Self\n"},
+        {{"start", "t-psyche"},
+         "perch 't-psyche' belongs to a psyche, not to a live agent's Self\n"},
+        {{"revive", "t-psyche"},
+         "perch 't-psyche' belongs to a psyche, not to a live agent's Self\n"},
         {{"start", "x"}, "perch 'x-psyche' belongs to a listener, not to the psyche of x\n"},
         {{"boot-spine", "t"}, "perch 't' belongs to a live, not to a spine\n"},
         {{"boot-spine", "t-psyche"}, "perch 't-psyche' belongs to a psyche, not to a spine\n"},
@@ -567,13 +578,14 @@ TEST_F(LiveLifecycle, PerchesOfAnotherRoleAreNeverTakenOver) {
 
 TEST_F(LiveLifecycle, PeriodsUnderAMinuteAreRefused) {
     for (const std::string period : {"0", "59"}) {
-        for (const auto& args : std::vector<std::vector<std::string>>{
-                 {"start", "t", "--period", period},
-                 {"revive", "t", "--period", period},
-                 {"fork", "src", "dst", "--period", period}}) {
+        for (const auto& args :
+             std::vector<std::vector<std::string>>{{"start", "t", "--period", period},
+                                                   {"revive", "t", "--period", period},
+                                                   {"fork", "src", "dst", "--period", period}}) {
             const auto r = live(args);
             EXPECT_EQ(r.exit_code, 1) << args[0] << " " << period;
-            EXPECT_TRUE(contains(r.err, "--period must be at least 60 seconds (got " + period + ")"))
+            EXPECT_TRUE(
+                contains(r.err, "--period must be at least 60 seconds (got " + period + ")"))
                 << r.err;
         }
     }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "messaging/event.hpp"
 #include "platform/loopback.hpp"
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
@@ -542,24 +543,34 @@ TEST_F(Messaging, DueAlarmFiresIntoTheSelfsOwnPoll) {
 }
 
 TEST_F(Messaging, LiveSelfAnnouncesDropFilesToItsPsyche) {
-    testsupport::TempDir project;
-    testsupport::write_file(project.path() / ".claude" / "liz-commune.md", "notes");
-    BackgroundProcess poll(zib({"poll", "liz", "--live"}), {.cwd = project.path()});
-    ASSERT_TRUE(eventually([&] { return waiting("liz-psyche").size() == 1; })) << poll.err();
-    const std::string expected =
-        fmt::format(R"(<EVENT type="file_drop" kind="commune" path="{}" from="liz"></EVENT>)",
-                    fs::canonical(project.path() / ".claude" / "liz-commune.md").string());
-    EXPECT_EQ(waiting("liz-psyche")[0].body, expected);
-    poll.signal(SIGTERM);
-    EXPECT_EQ(poll.wait(5000), 0);
-    // The psyche's poll prints the envelope raw.
-    EXPECT_EQ(run_zib({"poll", "liz-psyche", "--once"}).out, expected + "\n");
-    // A live perch records its working folder; its repositories are remembered.
-    auto info = state::perch_record::read_info(home.zibery() / "liz" / "info.json");
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->state, state::perch_record::PerchState::Live);
-    EXPECT_EQ(info->cwd, fs::canonical(project.path()).string());
-    EXPECT_FALSE(info->project_history.empty());
+    // A project folder may be named with any character, a line break included: the event
+    // stays one line and names the file exactly.
+    for (const std::string name : {"proj", "pro\nject\r\t\x1b"}) {
+        SCOPED_TRACE(name);
+        testsupport::TempDir parent;
+        const fs::path project = parent.path() / name;
+        testsupport::write_file(project / ".claude" / "liz-commune.md", "notes");
+        BackgroundProcess poll(zib({"poll", "liz", "--live"}), {.cwd = project});
+        ASSERT_TRUE(eventually([&] { return waiting("liz-psyche").size() == 1; })) << poll.err();
+        const std::string path =
+            fs::canonical(project / ".claude" / "liz-commune.md").generic_string();
+        const std::string expected =
+            messaging::event::compose_file_drop_event("commune", path, "liz");
+        EXPECT_EQ(waiting("liz-psyche")[0].body, expected);
+        poll.signal(SIGTERM);
+        EXPECT_EQ(poll.wait(5000), 0);
+        // The psyche's poll prints the envelope raw, and the wrapper reads the path back.
+        const auto psyche = run_zib({"poll", "liz-psyche", "--once"});
+        EXPECT_EQ(psyche.out, expected + "\n");
+        EXPECT_EQ(messaging::event::parse_file_drop_event(psyche.out),
+                  std::pair(std::string("commune"), path));
+        // A live perch records its working folder; its repositories are remembered.
+        auto info = state::perch_record::read_info(home.zibery() / "liz" / "info.json");
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->state, state::perch_record::PerchState::Live);
+        EXPECT_EQ(info->cwd, fs::canonical(project).string());
+        EXPECT_FALSE(info->project_history.empty());
+    }
 }
 
 TEST_F(Messaging, StoppedPerchEndsItsStream) {

@@ -95,21 +95,24 @@ TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn
     ASSERT_TRUE(eventually([&] { return process_gone(*wrapper); }, 60000)) << log();
 
     const auto calls = claude.calls();
-    ASSERT_EQ(calls.size(), 4u) << log();
+    ASSERT_EQ(calls.size(), 5u) << log();
     EXPECT_EQ(calls[0]["args"][1], "--session-id");
     EXPECT_NE(calls[1]["stdin"].get<std::string>().find("QQHELLO"), std::string::npos);
     EXPECT_EQ(calls[2]["env"]["ZIB_ECHO_COMMUNE"], "1");
-    const std::string final_turn = calls[3]["stdin"];
+    // The last brief reaches the psyche before it takes its leave, in the same session.
+    const std::string brief = calls[3]["stdin"];
+    EXPECT_TRUE(brief.starts_with(R"(<EVENT type="echo_commune")")) << brief;
+    EXPECT_NE(brief.find("Self fixed the parser."), std::string::npos) << brief;
+    const std::string final_turn = calls[4]["stdin"];
     EXPECT_TRUE(final_turn.starts_with(R"(<EVENT type="init_signoff" timestamp=")")) << final_turn;
     EXPECT_TRUE(final_turn.ends_with(">Signoff initiated by Self</EVENT>")) << final_turn;
     EXPECT_EQ(calls[3]["args"][2], calls[0]["args"][2]);
+    EXPECT_EQ(calls[4]["args"][2], calls[0]["args"][2]);
 
-    // The last brief waits in the psyche's inbox; the sign-off was taken.
+    // Nothing is left to greet the next generation.
     auto rows = state::spool::peek_all("t-psyche", home.zibery());
     ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_TRUE((*rows)[0].body.starts_with(R"(<EVENT type="echo_commune")"));
-    EXPECT_NE((*rows)[0].body.find("Self fixed the parser."), std::string::npos);
+    EXPECT_TRUE(rows->empty());
 
     const std::string text = log();
     std::size_t at = 0;
@@ -119,7 +122,9 @@ TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn
           "[ECHO-FIRE] orphan-path: exit=0 stdout_bytes=",
           "Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF",
           "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF",
-          "orphan confirmed, breaking inner-poll loop", "[PSYCHE] final session exit=0",
+          "orphan confirmed, breaking inner-poll loop",
+          "echo-commune brief waiting ahead of the sign-off — feeding it first",
+          "[PSYCHE] final session exit=0",
           "wrapper exiting", "cleanup: psyche perch taken offline"}) {
         const auto found = text.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << text;

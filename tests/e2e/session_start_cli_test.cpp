@@ -156,6 +156,26 @@ TEST(SessionStartRoad, NoReorientationFallsThroughToPlainResumeBlocks) {
     }
 }
 
+TEST(SessionStartRoad, APsychesRunIsLeftAlone) {
+    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
+    // Every psyche run names its agent; even one that a Self's perch would claim gets no
+    // context, no re-orientation or kick, and no record of the Self's patched.
+    for (const char* source : {"startup", "resume", "clear", "compact"}) {
+        Road road;
+        make_perch({.id = "selfp",
+                    .state = "live",
+                    .session = kPrior,
+                    .pid = std::to_string(::getpid()),
+                    .parent_pid = child_claude_pid()});
+        const auto r = road.start(std::string(R"({"session_id":")") + kNew +
+                                  R"(","source":")" + source + R"(","agent_type":"zib-psyche"})");
+        EXPECT_EQ(r.exit_code, 0) << source << ": " << r.err;
+        EXPECT_EQ(r.out, "") << source;
+        EXPECT_EQ(road.session_of("selfp"), kPrior) << source;
+        EXPECT_TRUE(road.spooled_bodies("selfp-psyche").empty()) << source;
+    }
+}
+
 TEST(SessionStartRoad, EmptyPayloadStillWritesZibLinesOnly) {
     Road road;
     for (const std::string payload : {"", "{}", R"({"session_id":""})", "not json"}) {

@@ -89,4 +89,14 @@ TEST(HookIdle, TheHookFindsTheSessionsPerchAndPrintsNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(fs::exists(home.zibery() / "ada-psyche" / ".more-done"));
+
+    // A psyche's run going idle names its agent: the Self is not marked idle for it.
+    fs::remove(home.zibery() / "ada-psyche" / ".more-done");
+    const auto psyche = testsupport::run_zib(
+        {"hook-idle"},
+        {.stdin_text = payload.substr(0, payload.size() - 1) + R"(,"agent_type":"zib-psyche"})",
+         .env = {{"ZIB_SESSION_ID", std::nullopt}, {"ZIB_ECHO_COMMUNE", std::nullopt}}});
+    EXPECT_EQ(psyche.exit_code, 0);
+    EXPECT_EQ(psyche.out + psyche.err, "");
+    EXPECT_FALSE(fs::exists(home.zibery() / "ada-psyche" / ".more-done"));
 }

@@ -258,8 +258,9 @@ TEST(SessionStartTrampoline, EmptyEnvFileBecomesOneLineFeedAndALinkedFileStaysLi
     EXPECT_EQ(mode_of(real), fs::perms(0600));
 }
 
-TEST(SessionStartSettings, ComputeUpdate) {
-    const std::string z = "X", l = "X live";
+// The edit the sync runs on the file: both variables set, every other key and its order kept,
+// the two-blank pretty form; a file already right, or not an object, stays as it is.
+TEST(SessionStartSettings, SyncSetsBothVariablesAndKeepsTheRest) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {R"({"env":{"ZIB":"X","LIVE":"X live"}})", std::nullopt},
         {R"([1])", std::nullopt},
@@ -278,8 +279,20 @@ TEST(SessionStartSettings, ComputeUpdate) {
         {R"({"env":{"ZIB":"X"}})",
          "{\n  \"env\": {\n    \"ZIB\": \"X\",\n    \"LIVE\": \"X live\"\n  }\n}"},
     };
-    for (const auto& [doc, want] : cases)
-        EXPECT_EQ(compute_settings_update(doc, z, l), want) << doc;
+    for (const auto& [doc, want] : cases) {
+        TempDir home;
+        write_file(home.path() / "env", "export ZIB=\"X\"\n");
+        ScopedEnv env("CLAUDE_ENV_FILE", (home.path() / "env").string());
+        ScopedEnv config("CLAUDE_CONFIG_DIR", std::nullopt);
+        ScopedEnv profile("USERPROFILE", std::nullopt);
+        ScopedEnv h("HOME", home.path().string());
+        const fs::path file = home.path() / ".claude" / "settings.json";
+        write_file(file, doc);
+        testing::internal::CaptureStderr();
+        sync_settings_json();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_file(file), want.value_or(doc)) << doc;
+    }
 }
 
 struct SettingsCase {

@@ -50,8 +50,9 @@ TEST_F(Commune, OfflinePsycheGetsTheNoteInItsSpool) {
             {.id = "a-psyche", .state = "psyche", .ready = ready, .parent_pid = 4294967295u});
         auto result = live::commune::commune_result("a", "  hello test body\n");
         ASSERT_TRUE(result) << result.error();
-        EXPECT_EQ(result->first, "a-psyche");
-        EXPECT_FALSE(result->second);
+        EXPECT_EQ(result->psyche_id, "a-psyche");
+        EXPECT_FALSE(result->delivered);
+        EXPECT_FALSE(result->psyche_online);
         const auto rows = psyche_rows();
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].from_id, "");
@@ -106,7 +107,7 @@ TEST_F(Commune, OnlinePsycheGetsTheNoteLive) {
     const auto frame = kept_message::next(*listener, home.zibery());
     auto result = pending.get();
     ASSERT_TRUE(result) << result.error();
-    EXPECT_TRUE(result->second);
+    EXPECT_TRUE(result->delivered);
     ASSERT_TRUE(frame);
     const auto& message = *frame;
     EXPECT_EQ(message.from, "");

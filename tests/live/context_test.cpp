@@ -253,6 +253,35 @@ TEST_F(ContextFiles, RefusedAmendmentsTouchNothing) {
     EXPECT_FALSE(fs::exists(home.zibery() / "alpha" / ".last-commune-epoch"));
 }
 
+TEST_F(ContextFiles, ASummaryNeverOpensASectionOfItsOwn) {
+    const std::string kept = "## Notes\nkeep\n\n## Pulse Log (gen2)\np1\n";
+    struct Case {
+        std::string summary, status;
+    };
+    const Case cases[] = {
+        {"s\n## Goals\ng", "s\n\\## Goals\ng"},
+        {"s\n## Pulse Log (gen 9)\nlog", "s\n\\## Pulse Log (gen 9)\nlog"},
+        {"##\nbare", "\\##\nbare"},
+        {"s\n##\ttab\n##\r\nend", "s\n\\##\ttab\n\\##\r\nend"},
+        // Not headings: other levels and text run on after the marks.
+        {"# top\n### sub\n##no-blank\n ## indented", "# top\n### sub\n##no-blank\n ## indented"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.summary);
+        context(kept);
+        const std::string want = "## Status\n" + c.status + "\n\n" + kept;
+        // Saving the same summary again changes nothing.
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_TRUE(save_context("alpha", c.summary));
+            EXPECT_EQ(read_file(tracked() / "alpha.md"), want) << round;
+        }
+        // The copy a resumed session gets keeps the whole summary and the kept section.
+        const auto injected = download_payload_for_injection("alpha");
+        ASSERT_TRUE(injected);
+        EXPECT_EQ(*injected, "## Status\n" + c.status + "\n\n## Notes\nkeep\n");
+    }
+}
+
 TEST_F(ContextFiles, SavingReplacesTheStatusAndKeepsTheRest) {
     ASSERT_TRUE(save_context("alpha", "first summary"));
     EXPECT_EQ(read_file(tracked() / "alpha.md"), "## Status\nfirst summary\n");

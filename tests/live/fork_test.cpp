@@ -35,17 +35,24 @@ TEST(ForkFilesOnly, RefusalsComeInOrderAndChangeNothing) {
         std::string expected;  // the whole refusal
     };
     const std::string rule = "must match [A-Za-z0-9_-]{1,64}";
+    // The new agent is started: its id must leave room for its psyche's.
+    const std::string live_rule =
+        "must match [A-Za-z0-9_-]{1,57} (a live agent's id leaves room for its psyche's "
+        "\"-psyche\")";
+    const std::string no_room(60, 'n');
     const Case cases[] = {
         {"same id", "src", "src", "INVALID_FORK:src src and new_id must differ"},
         {"no source context", "ghost", "new3",
          "NO_CONTEXT:ghost (no ghost.md in psyches/tracked/ — nothing to fork)"},
         {"bad new id", "src", "../escape",
-         "INVALID_NEW_ID:../escape (invalid agent_id '../escape': " + rule + ")"},
+         "INVALID_NEW_ID:../escape (invalid agent_id '../escape': " + live_rule + ")"},
+        {"new id with no room for its psyche", "src", no_room,
+         "INVALID_NEW_ID:" + no_room + " (invalid agent_id '" + no_room + "': " + live_rule + ")"},
         {"bad source", "../etc/passwd", "new4",
          "INVALID_SRC:../etc/passwd (invalid agent_id '../etc/passwd': " + rule + ")"},
         {"both bad and equal", "a.b", "a.b",
          "INVALID_SRC:a.b (invalid agent_id 'a.b': " + rule + ")"},
-        {"empty new id", "src", "", "INVALID_NEW_ID: (invalid agent_id '': " + rule + ")"},
+        {"empty new id", "src", "", "INVALID_NEW_ID: (invalid agent_id '': " + live_rule + ")"},
         {"new id has a perch", "src", "taken",
          "COLLISION:taken already has a perch (use a different new_id)"},
         {"perch beats missing source", "ghost", "taken",

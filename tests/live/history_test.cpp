@@ -22,11 +22,10 @@ using testsupport::write_file;
 class History : public ::testing::Test {
   protected:
     testsupport::TempHome home;
-    // A known identity and none of the machine's own git settings.
-    ScopedEnv global{"GIT_CONFIG_GLOBAL", "/dev/null"};
-    ScopedEnv system{"GIT_CONFIG_NOSYSTEM", "1"};
-    ScopedEnv an{"GIT_AUTHOR_NAME", "t"}, ae{"GIT_AUTHOR_EMAIL", "t@example.invalid"};
-    ScopedEnv cn{"GIT_COMMITTER_NAME", "t"}, ce{"GIT_COMMITTER_EMAIL", "t@example.invalid"};
+    // A user with no git settings at all, no identity included: the history brings its own.
+    testsupport::TempDir user;
+    ScopedEnv user_home{"HOME", user.path().string()};
+    ScopedEnv xdg{"XDG_CONFIG_HOME", (user.path() / ".config").string()};
 
     void SetUp() override {
         const std::string_view name =
@@ -37,9 +36,17 @@ class History : public ::testing::Test {
 
     fs::path dir() const { return state::zibery::psyche_dir(); }
 
-    std::string git(const std::vector<std::string>& args) {
-        auto out = platform::spawn::run_capture({.program = "git", .args = args, .cwd = dir()});
+    std::string git(const std::vector<std::string>& args, const fs::path& in = {}) {
+        auto out = platform::spawn::run_capture(
+            {.program = "git", .args = args, .cwd = in.empty() ? dir() : in});
         return out ? out->std_out : "";
+    }
+    // A hook every git of this user runs (core.hooksPath in the user's settings).
+    void user_hook(const std::string& name, const std::string& script) {
+        const fs::path hooks = user.path() / "hooks";
+        write_file(hooks / name, "#!/bin/sh\n" + script);
+        fs::permissions(hooks / name, fs::perms::owner_all);
+        write_file(user.path() / ".gitconfig", "[core]\n\thooksPath = " + hooks.string() + "\n");
     }
     // Subjects, newest first.
     std::string subjects() { return git({"log", "--format=%s"}); }
@@ -47,7 +54,7 @@ class History : public ::testing::Test {
     std::string head() { return git({"rev-parse", "HEAD"}); }
     void record(const std::string& id, const std::string& text) {
         write_file(dir() / (id + ".md"), text);
-        git_audit_commit(dir(), id);
+        ASSERT_EQ(git_audit_commit(dir(), id), Recorded::Committed);
     }
 };
 
@@ -63,8 +70,8 @@ TEST_F(History, CommitsAreNumberedWithinTheGenerationAndTheTagStays) {
     EXPECT_EQ(subjects(), "alpha g3 #2\nalpha g3 #1\n");
     EXPECT_EQ(tag_target("alpha-gen-3"), first);
 
-    // Nothing changed: no commit, nothing reported.
-    git_audit_commit(dir(), "alpha");
+    // Nothing changed: no commit, nothing to report.
+    EXPECT_EQ(git_audit_commit(dir(), "alpha"), Recorded::Unchanged);
     EXPECT_EQ(subjects(), "alpha g3 #2\nalpha g3 #1\n");
 
     // A new generation starts again at #1 with a tag of its own.
@@ -98,14 +105,14 @@ TEST_F(History, CompanionAndLogAreRecordedWhenPresent) {
     EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "alpha.md\n");
     write_file(dir() / "alpha-memformat.xml", "<m/>\n");
     write_file(dir() / "alpha.log", "log\n");
-    git_audit_commit(dir(), "alpha");
+    EXPECT_EQ(git_audit_commit(dir(), "alpha"), Recorded::Committed);
     EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}),
               "alpha-memformat.xml\nalpha.log\n");
 }
 
 TEST_F(History, RecordGenerationWritesTheStatusAndCommits) {
     write_file(dir() / "alpha.md", "## Status\nx\n");
-    record_generation("alpha", 2, "alpha-psyche-1-09-15");
+    EXPECT_EQ(record_generation("alpha", 2, "alpha-psyche-1-09-15"), Recorded::Committed);
     const auto status = read_psyche_status("alpha");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->generation, 2u);
@@ -114,16 +121,84 @@ TEST_F(History, RecordGenerationWritesTheStatusAndCommits) {
     EXPECT_EQ(subjects(), "alpha g2 #1\n");
 }
 
+TEST_F(History, ItsOwnIdentityWhateverTheUserConfigured) {
+    record("alpha", "x\n");
+    EXPECT_EQ(git({"log", "-1", "--format=%an <%ae> / %cn <%ce>"}),
+              "zib <zib@localhost> / zib <zib@localhost>\n");
+}
+
+// The caller's GIT_* variables name another repository, index or work tree: none is used,
+// none is written.
+TEST_F(History, TheCallersGitVariablesNeverSteerIt) {
+    testsupport::TempDir other;
+    ASSERT_TRUE(platform::spawn::run_capture({.program = "git",
+                                              .args = {"init", "--quiet", other.path().string()}}));
+    const auto before = testsupport::tree(other.path() / ".git");
+    {
+        ScopedEnv git_dir{"GIT_DIR", (other.path() / ".git").string()};
+        ScopedEnv work_tree{"GIT_WORK_TREE", other.path().string()};
+        ScopedEnv index{"GIT_INDEX_FILE", (other.path() / "stray-index").string()};
+        record("t", "mine\n");
+    }
+    EXPECT_EQ(testsupport::tree(other.path() / ".git"), before);
+    EXPECT_FALSE(fs::exists(other.path() / "stray-index"));
+    EXPECT_FALSE(fs::exists(other.path() / "t.md"));
+    EXPECT_EQ(subjects(), "t g1 #1\n");
+    EXPECT_FALSE(tag_target("t-gen-1").empty());
+}
+
+TEST_F(History, ARecordingThatFailsSaysWhy) {
+    user_hook("pre-commit", "echo refused by policy >&2\nexit 1\n");
+    write_file(dir() / "alpha.md", "x\n");
+    const auto r = git_audit_commit(dir(), "alpha");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "git commit: refused by policy");
+    EXPECT_EQ(subjects(), "");
+}
+
+// A hook that never ends holds no recording up for long; the commit it left half-done (its
+// index lock) does not stop the next one.
+TEST_F(History, AHangingGitIsEndedAndItsLockDoesNotOutliveIt) {
+    user_hook("pre-commit", "exec sleep 600\n");
+    write_file(dir() / "alpha.md", "x\n");
+    const auto r = git_audit_commit(dir(), "alpha", std::chrono::seconds(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "git commit: git ran past its time limit and was ended");
+    EXPECT_TRUE(fs::exists(dir() / ".git" / "index.lock"));
+
+    fs::remove(user.path() / ".gitconfig");
+    EXPECT_EQ(git_audit_commit(dir(), "alpha"), Recorded::Committed);
+    EXPECT_EQ(subjects(), "alpha g1 #1\n");
+    EXPECT_FALSE(fs::exists(dir() / ".git" / "index.lock"));
+}
+
+TEST_F(History, AStaleIndexLockIsCleared) {
+    record("alpha", "one\n");
+    const fs::path lock = dir() / ".git" / "index.lock";
+    write_file(lock, "");
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    record("alpha", "two\n");
+    EXPECT_EQ(subjects(), "alpha g1 #2\nalpha g1 #1\n");
+}
+
+// git refuses `git tag -foo-gen-1`; the tag is made all the same.
+TEST_F(History, AnIdBeginningWithADashGetsItsTag) {
+    record("-dash", "x\n");
+    EXPECT_EQ(subjects(), "-dash g1 #1\n");
+    EXPECT_EQ(tag_target("refs/tags/-dash-gen-1"), head());
+    EXPECT_EQ(git({"tag", "-l", "--", "-dash-gen-*"}), "-dash-gen-1\n");
+}
+
 TEST_F(History, WithoutGitAnOnlineSelfIsToldByItsPsyche) {
     testsupport::TempDir empty_path;
     ScopedEnv path{"PATH", empty_path.path().string()};
     write_file(dir() / "alpha.md", "x\n");
 
-    git_audit_commit(dir(), "beta");  // offline Self: nothing sent
+    EXPECT_EQ(git_audit_commit(dir(), "beta"), Recorded::NoGit);  // offline Self: nothing sent
     EXPECT_FALSE(fs::exists(home.zibery() / "beta"));
 
     perchtest::make_perch({.id = "alpha"});
-    git_audit_commit(dir(), "alpha");
+    EXPECT_EQ(git_audit_commit(dir(), "alpha"), Recorded::NoGit);
     EXPECT_FALSE(fs::exists(dir() / ".git"));
     const auto rows = state::spool::peek_all("alpha", home.zibery());
     ASSERT_TRUE(rows);

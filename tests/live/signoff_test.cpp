@@ -16,32 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using messaging::event::compose_init_signoff_payload;
 
-TEST(InitSignoffPayload, ExactFormsNothingEscaped) {
-    const std::string open = R"(<EVENT type="init_signoff" timestamp="2026-05-13T22:00:00-07:00">)";
-    struct Case {
-        std::optional<std::string> message;
-        std::string want;
-    };
-    const std::vector<Case> cases = {
-        {std::nullopt, open + "Signoff initiated by Self</EVENT>"},
-        {"shutting down for the night", open + "Signoff initiated by Self<br><br>FINAL "
-                                               "COMMUNE:<br>shutting down for the night</EVENT>"},
-        {"", open + "Signoff initiated by Self<br><br>FINAL COMMUNE:<br></EVENT>"},
-        {"\"b\" <c> </EVENT> & d",
-         open +
-             "Signoff initiated by Self<br><br>FINAL COMMUNE:<br>\"b\" <c> </EVENT> & d</EVENT>"},
-        // One line always: a poll passes only one-line envelopes through unwrapped.
-        {"one\ntwo\r\nthree\rfour", open + "Signoff initiated by Self<br><br>FINAL "
-                                           "COMMUNE:<br>one<br>two<br>three<br>four</EVENT>"},
-    };
-    for (const auto& c : cases) {
-        const auto got = compose_init_signoff_payload("2026-05-13T22:00:00-07:00", c.message);
-        EXPECT_EQ(got, c.want);
-        EXPECT_EQ(got.find("INIT_SIGNOFF ("), std::string::npos);
-    }
-    EXPECT_EQ(open.size(), 38u + 25u + 2u);
-}
-
 TEST(HasPsycheWord, TruthValues) {
     using live::signoff::parse_has_psyche;
     EXPECT_EQ(parse_has_psyche(std::nullopt), true);
@@ -97,6 +71,31 @@ TEST_F(Signoff, NoEnvelopeNorCursorWithoutAnOnlinePsycheOrWhenNotAsked) {
         EXPECT_FALSE(fs::exists(self / ".last-commune-epoch"));
         EXPECT_FALSE(fs::exists(self / "ready"));
     }
+}
+
+TEST_F(Signoff, FailuresAreReportedNeverShownAsASignoff) {
+    // The envelope reaches nobody: no listener, and a spool that cannot be opened. The psyche
+    // would run on, so nothing is stopped and the command says so.
+    const fs::path self = perchtest::make_perch({.id = "t", .state = "live"});
+    const fs::path psyche = perchtest::make_perch({.id = "t-psyche", .state = "psyche"});
+    fs::create_directories(psyche / "spool.db" / "in-the-way");
+    auto r = testsupport::run_zib({"live", "signoff", "t"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("signoff of t failed: cannot deliver the sign-off to "
+                                  "t-psyche: "))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("; nothing was stopped\n")) << r.err;
+    EXPECT_FALSE(fs::exists(self / ".last-commune-epoch"));
+    EXPECT_TRUE(fs::exists(self / "ready"));
+
+    // The Self's perch cannot be taken offline (its marker cannot be removed).
+    fs::remove_all(self / "ready");
+    fs::create_directories(self / "ready" / "in-the-way");
+    r = testsupport::run_zib({"live", "signoff", "t", "false"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("t may still read as online: cannot remove "), std::string::npos) << r.err;
 }
 
 TEST_F(Signoff, RecordThatDoesNotParseStillSoftStops) {

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "platform/env_names.hpp"
-#include "platform/env_names.hpp"
 #include "platform/handoff.hpp"
 #include "state/installed_build.hpp"
 #include "support/test_support.hpp"

@@ -383,8 +383,7 @@ TEST(SpawnTie, AwaitedChildEndsWithTheCallerThatDied) {
             ::_exit(0);
         }
         ASSERT_TRUE(eventually([&] { return !testsupport::read_file(pid_file).empty(); }));
-        const auto child =
-            static_cast<std::uint32_t>(std::stoul(testsupport::read_file(pid_file)));
+        const auto child = static_cast<std::uint32_t>(std::stoul(testsupport::read_file(pid_file)));
         ::kill(caller, SIGKILL);
         ::waitpid(caller, nullptr, 0);
         EXPECT_TRUE(eventually([&] { return platform::process::has_ended(child); }));

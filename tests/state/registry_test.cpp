@@ -1,10 +1,6 @@
 #include "state/registry.hpp"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32  // fork() and waitpid()
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <regex>
 
@@ -14,6 +10,9 @@
 #include "support/sleeper_posix.hpp"
 #endif
 #include "support/test_support.hpp"
+#ifndef _WIN32
+#include "support/forked_children_posix.hpp"
+#endif
 
 namespace {
 
@@ -82,12 +81,10 @@ TEST_F(RegistryTest, Unregister) {
 TEST_F(RegistryTest, UnregisterIfPidKeepsANewerOwnersRow) {
     ASSERT_TRUE(registry::register_address("a", "127.0.0.1:1", dir));
     // Another process registers the same id after us.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(registry::register_address("a", "127.0.0.1:2", dir) ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    testsupport::ForkedChildren other(
+        1, [&](int) { return registry::register_address("a", "127.0.0.1:2", dir) ? 0 : 1; });
+    ASSERT_EQ(other.wait(), 0);
+    const pid_t child = other.pids()[0];
 
     EXPECT_TRUE(registry::unregister_if_pid("a", self, dir));
     EXPECT_EQ(registry::lookup_address("a", dir), "127.0.0.1:2");

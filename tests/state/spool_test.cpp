@@ -1,10 +1,6 @@
 #include "state/spool.hpp"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32  // fork() and waitpid()
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <fstream>
@@ -503,17 +499,13 @@ TEST_F(SpoolTest, AHeldConnectionSeesOnlyOtherWritersChanges) {
 // A reader that dies after claiming loses nothing: its rows come back to the next reader.
 TEST_F(SpoolTest, ClaimsOfAnEndedReaderComeBack) {
     for (int i = 0; i < 5; ++i) ok(spool::spool_message("p", "s", std::to_string(i), base));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    testsupport::ForkedChildren reader(1, [&](int) {
         auto rows = spool::claim_rows("p", base, spool::Rows::All, std::nullopt);
-        if (!rows || rows->size() != 5) ::_exit(1);
-        if (!spool::confirm_delivered("p", (*rows)[0].id, base)) ::_exit(1);
-        ::_exit(0);  // dies with rows 2..5 claimed
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (!rows || rows->size() != 5) return 1;
+        if (!spool::confirm_delivered("p", (*rows)[0].id, base)) return 1;
+        return 0;  // dies with rows 2..5 claimed
+    });
+    ASSERT_EQ(reader.wait(), 0);
 
     const auto peeked = ok(spool::peek_all("p", base));
     ASSERT_EQ(peeked.size(), 4u);

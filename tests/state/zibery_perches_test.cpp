@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
 #include "state/zibery.hpp"
+#include "support/forked_children_posix.hpp"
 #include "support/test_support.hpp"
 
 namespace zibery = state::zibery;
@@ -30,11 +30,9 @@ std::string record(const std::string& id, const std::string& pid_json) {
 
 // A pid that named a process a moment ago and names none now.
 std::uint32_t dead_pid() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return static_cast<std::uint32_t>(pid);
+    testsupport::ForkedChildren gone(1, [](int) { return 0; });
+    gone.wait();
+    return static_cast<std::uint32_t>(gone.pids()[0]);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ class ForkedChildren {
             const pid_t pid = ::fork();
             if (pid < 0) throw std::runtime_error("fork failed");
             if (pid == 0) ::_exit(work(i));
+            pids_.push_back(pid);
             running_.push_back(pid);
         }
     }
@@ -40,6 +41,8 @@ class ForkedChildren {
         return failures_;
     }
     int failures() const { return failures_; }
+    // Every child's pid, in the order of `i`; still theirs after they ended.
+    const std::vector<pid_t>& pids() const { return pids_; }
 
   private:
     void reap(int options) {
@@ -54,6 +57,7 @@ class ForkedChildren {
         });
     }
 
+    std::vector<pid_t> pids_;
     std::vector<pid_t> running_;
     int failures_ = 0;
 };

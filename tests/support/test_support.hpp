@@ -139,5 +139,8 @@ fs::path zib_binary();
 std::string read_file(const fs::path& path);
 // Writes a whole file (creating its folder); throws on failure.
 void write_file(const fs::path& path, const std::string& text);
+// Every path under `root` (links not followed), relative to it, sorted: a picture of what a
+// command wrote. Empty when `root` does not exist.
+std::vector<std::string> tree(const fs::path& root);
 
 }  // namespace testsupport

@@ -10,22 +10,6 @@
 
 namespace live::wrapper {
 
-namespace {
-
-// True when the first envelope of `msg` is an ordinary message whose sender is `sender`. The
-// poll wraps every message it hands on in such an envelope, naming the sender the message was
-// sent as.
-bool is_msg_from(std::string_view msg, std::string_view sender) {
-    constexpr std::string_view kMsgTag = "<EVENT type=\"msg\" ";
-    const auto tag = msg.find("<EVENT ");
-    if (tag == std::string_view::npos || msg.compare(tag, kMsgTag.size(), kMsgTag) != 0)
-        return false;
-    const auto from = messaging::event::parse_event_from_attr(msg);
-    return from && *from == sender;
-}
-
-}  // namespace
-
 bool is_uuid_shape(std::string_view text) { return base::session_id::is_session_id(text); }
 
 std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view msg) {
@@ -66,7 +50,7 @@ bool handle_fire_echo_commune_arm(const FireDispatcher& state, std::string_view 
     state.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
     // Only the Self's own session-start hook may start a summariser this way; anyone else's
     // request is just text for the psyche.
-    if (!is_msg_from(msg, state.self_agent_id())) {
+    if (messaging::event::msg_envelope_sender(msg) != state.self_agent_id()) {
         state.log_line(
             fmt::format("[FIRE-EC] not sent by the Self (body_len={}); falling through to MSG "
                         "dispatch",

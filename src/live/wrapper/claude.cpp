@@ -1,6 +1,8 @@
 #include "live/wrapper/claude.hpp"
 
 #include <charconv>
+#include <optional>
+#include <unordered_map>
 
 #include "base/ascii.hpp"
 #include "base/json.hpp"
@@ -40,7 +42,10 @@ std::vector<std::string> fresh_session_args(std::string_view session_uuid,
 }
 
 std::vector<std::string> resume_args(std::string_view session_uuid) {
-    return {"-p", "--resume", std::string(session_uuid), "--output-format", "json"};
+    // The agent again on every turn: a resumed run that does not name it carries no agent_type
+    // in its hook payloads, and the hooks would take it for the Self's own session.
+    return {"-p",        "--resume", std::string(session_uuid), "--output-format", "json",
+            "--agents",  kAgentsJson, "--agent", PSYCHE_AGENT_NAME};
 }
 
 std::optional<std::string> answer_from_output(std::string_view out) {
@@ -79,34 +84,64 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 }
 
 std::vector<Marker> parse_markers(std::string_view answer) {
-    std::vector<Marker> markers;
+    // One pass over the text finds every closing tag; the openings are then matched against
+    // them with one cursor per tag name. Each opening looks at the closings once, so an answer
+    // full of openings that never close costs no more than one that is all prose.
     const std::string low = base::ascii::lower(answer);
+    // The end of the tag name that starts at `begin`; nothing unless "<name>" is complete.
+    const auto name_end = [&](std::size_t begin) -> std::optional<std::size_t> {
+        std::size_t end = begin;
+        while (end < low.size() && is_word_char(low[end])) ++end;
+        if (end == begin || end >= low.size() || low[end] != '>') return std::nullopt;
+        return end;
+    };
+    struct Closings {
+        std::vector<std::size_t> at;
+        std::size_t next = 0;
+    };
+    std::unordered_map<std::string_view, Closings> closings;
+    constexpr std::string_view kClose = "</zib:";
+    for (std::size_t at = low.find(kClose); at != std::string::npos;
+         at = low.find(kClose, at + 1)) {
+        if (const auto end = name_end(at + kClose.size()))
+            closings[std::string_view(low).substr(at + kClose.size(), *end - at - kClose.size())]
+                .at.push_back(at);
+    }
+
+    std::vector<Marker> markers;
+    constexpr std::string_view kOpen = "<zib:";
     std::size_t at = 0;
-    while ((at = low.find("<zib:", at)) != std::string::npos) {
-        std::size_t word_end = at + 5;
-        while (word_end < low.size() && is_word_char(low[word_end])) ++word_end;
-        if (word_end == at + 5 || word_end >= low.size() || low[word_end] != '>') {
-            at += 5;
+    while ((at = low.find(kOpen, at)) != std::string::npos) {
+        const auto end = name_end(at + kOpen.size());
+        if (!end) {
+            at += kOpen.size();
             continue;
         }
-        const std::string word_low = low.substr(at + 5, word_end - at - 5);
-        const std::string closing = "</zib:" + word_low + ">";
-        const std::size_t content_begin = word_end + 1;
-        const std::size_t close_at = low.find(closing, content_begin);
-        if (close_at == std::string::npos) {
+        const std::string_view name = std::string_view(low).substr(at + kOpen.size(),
+                                                                   *end - at - kOpen.size());
+        const std::size_t content_begin = *end + 1;
+        const auto found = closings.find(name);
+        if (found == closings.end()) {
             at = content_begin;
             continue;
         }
+        auto& [positions, next] = found->second;
+        while (next < positions.size() && positions[next] < content_begin) ++next;
+        if (next == positions.size()) {
+            at = content_begin;
+            continue;
+        }
+        const std::size_t close_at = positions[next];
         std::string type;
-        if (word_low == "reply")
+        if (name == "reply")
             type = "REPLY";
-        else if (word_low == "notify")
+        else if (name == "notify")
             type = "NOTIFY";
         else
-            type = std::string(answer.substr(at + 5, word_end - at - 5));
+            type = std::string(answer.substr(at + kOpen.size(), name.size()));
         markers.push_back(
             {std::move(type), std::string(answer.substr(content_begin, close_at - content_begin))});
-        at = close_at + closing.size();
+        at = close_at + kClose.size() + name.size() + 1;
     }
     return markers;
 }

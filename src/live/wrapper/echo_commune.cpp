@@ -17,7 +17,6 @@
 #include "base/session_id.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "cmd/poll.hpp"
 #include "cmd/send.hpp"
 #include "live/wrapper/host_limits.hpp"
 #include "messaging/delivery.hpp"
@@ -224,14 +223,6 @@ std::vector<std::string> brief_contents(std::string_view answer) {
     return out;
 }
 
-std::string compose_echo_commune_envelope(std::string_view from, std::string_view timestamp,
-                                          std::string_view note, std::string_view body) {
-    return fmt::format(
-        R"(<EVENT type="echo_commune" from="{}" timestamp="{}" note="{}">{}</EVENT>)",
-        messaging::event::event_attr_escape(from), messaging::event::event_attr_escape(timestamp),
-        messaging::event::event_attr_escape(note), messaging::event::event_body_escape(body));
-}
-
 void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id,
                               const std::vector<std::string>& contents, std::string_view timestamp,
                               bool forward_to_self, const DeliverToPsyche& to_psyche,
@@ -240,7 +231,7 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
     for (const auto& content : contents) {
         if (content.empty()) continue;
         const std::string envelope =
-            compose_echo_commune_envelope(from, timestamp, kBriefNote, content);
+            messaging::event::compose_echo_commune_envelope(from, timestamp, kBriefNote, content);
         to_psyche(psyche_id, envelope);
         if (forward_to_self) to_self(self_id, from, envelope);
     }

@@ -90,10 +90,6 @@ std::vector<std::string> brief_contents(std::string_view answer);
 
 inline constexpr char kBriefNote[] = "Echo commune brief \u2014 auto-fired";
 
-// <EVENT type="echo_commune" from="…" timestamp="…" note="…">…</EVENT>, every part escaped.
-std::string compose_echo_commune_envelope(std::string_view from, std::string_view timestamp,
-                                          std::string_view note, std::string_view body);
-
 using DeliverToPsyche = std::function<void(std::string_view target, std::string_view body)>;
 using DeliverToSelf =
     std::function<void(std::string_view target, std::string_view from, std::string_view body)>;

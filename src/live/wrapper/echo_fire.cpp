@@ -39,11 +39,13 @@ bool should_fire(const fs::path& sentinel, Duration window) {
     return std::holds_alternative<Fire>(fire_decision(sentinel, window));
 }
 
-std::uint64_t pulse_override_secs(Duration remaining) {
+std::uint64_t pulse_override_secs(Duration remaining, std::uint64_t period) {
     // Rounded up, so the wrapper wakes after the window has passed, not just before it.
     const auto secs = std::chrono::ceil<std::chrono::seconds>(remaining).count();
-    return std::max<std::uint64_t>(secs > 0 ? static_cast<std::uint64_t>(secs) : 0,
-                                   MIN_PULSE_OVERRIDE_SECS);
+    const std::uint64_t wake =
+        std::max<std::uint64_t>(secs > 0 ? static_cast<std::uint64_t>(secs) : 0,
+                                MIN_PULSE_OVERRIDE_SECS);
+    return std::min(wake, period);
 }
 
 std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::string_view self_id,

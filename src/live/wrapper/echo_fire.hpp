@@ -53,8 +53,9 @@ EchoFireDecision fire_decision(const std::filesystem::path& sentinel, Duration w
 bool should_fire(const std::filesystem::path& sentinel, Duration window);
 
 // The pulse period (whole seconds, rounded up) that wakes the wrapper when `remaining` has
-// passed, never below MIN_PULSE_OVERRIDE_SECS.
-std::uint64_t pulse_override_secs(Duration remaining);
+// passed, never below MIN_PULSE_OVERRIDE_SECS, and never longer than the configured `period`:
+// the override is there to wake the wrapper earlier, never later.
+std::uint64_t pulse_override_secs(Duration remaining, std::uint64_t period);
 
 // The summariser's arguments after the executable: "_echo-commune", "--force" when `force`,
 // "--forward-to-self" when `forward_to_self`, "--", then the session id, the Self's id and

@@ -2,7 +2,8 @@
 // File drops: Claude, in the Self's session, hands the psyche a communal update or a sign-off
 // by writing <project>/.claude/<self_id>-commune.md or -signoff.md. The Self's poll announces
 // the file to the psyche as a file_drop event (kind and path only); the wrapper checks the
-// event, reads the file and runs the psyche on it. The arm itself is in arms.hpp.
+// event, reads the file and runs the psyche on it. The arm itself is in arms.hpp; the event's
+// form is messaging/event's.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -12,18 +13,9 @@
 
 namespace live::wrapper {
 
-// (kind, path) of the first file_drop event in `msg`: kind "commune" or "signoff", a path that
-// ends "-<kind>.md" and holds "/.claude/". Nothing for anything else. The tag is found without
-// regard to ASCII letter case; the values keep theirs.
-std::optional<std::pair<std::string, std::string>> parse_file_drop_event(std::string_view msg);
-
 // The drop file's whole text, which must be a regular file holding UTF-8 (a FIFO or a device
 // would block the wrapper or never end); the error text otherwise.
 std::expected<std::string, std::string> read_drop_text(const std::filesystem::path& path);
-
-// <EVENT type="commune" timestamp="…">…</EVENT>: the timestamp as it is, the body escaped so
-// that it can never close the envelope.
-std::string compose_commune_payload(std::string_view timestamp, std::string_view body);
 
 // The file a drop event may act on: `path` resolved (symlinks followed; a missing file name
 // is allowed, for an event whose file is already consumed) when that is exactly

@@ -6,8 +6,12 @@
 namespace live::wrapper::host_limits {
 
 inline constexpr std::chrono::seconds DEFAULT_TIME_LIMIT{1800};
+// The longest limit: a deadline this far off can neither overflow the clock nor outlast the
+// longest wait a platform offers (Windows waits at most some 49 days at a time).
+inline constexpr std::chrono::seconds MAX_TIME_LIMIT{30 * 24 * 3600};
 
-// The limit from ZIB_CLAUDE_TIMEOUT_SECS when it holds a positive whole number, else the default.
+// The limit from ZIB_CLAUDE_TIMEOUT_SECS when it holds a positive whole number (at most
+// MAX_TIME_LIMIT: a larger one, however large, reads as that), else the default.
 std::chrono::seconds claude_time_limit();
 
 }  // namespace live::wrapper::host_limits

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "platform/handoff.hpp"

@@ -273,10 +273,7 @@ void WrapperState::converse(const std::string& msg) {
 void WrapperState::take_leave() {
     // An orphaned psyche takes its leave as a signed-off one does: the envelope the orphan
     // check sent waits in the spool; when it went nowhere (psyche offline), it is fed directly.
-    if (!final_turn_taken_ && !take_pending_signoff() && orphaned_ && orphan_envelope_) {
-        log("orphan: no sign-off waiting in spool — running final session");
-        final_session(*orphan_envelope_);
-    }
+    if (!final_turn_taken_) take_pending_signoff();
     cleanup();
 }
 
@@ -329,8 +326,9 @@ void WrapperState::fire_echo_commune_if_due() {
     const fs::path sentinel = state::zibery::perch_dir(psyche_id) / echo_fire::SENTINEL_NAME;
     const auto decision = echo_fire::fire_decision(sentinel, echo_fire::ECHO_COMMUNE_WINDOW);
     if (const auto* fresh = std::get_if<echo_fire::SkipSentinelFresh>(&decision)) {
-        // The inner poll blocks for a whole pulse period: wake up when the window is crossed.
-        next_pulse_override = echo_fire::pulse_override_secs(fresh->remaining);
+        // The inner poll blocks for a whole pulse period: wake up when the window is crossed,
+        // or at the period's end when that comes first.
+        next_pulse_override = echo_fire::pulse_override_secs(fresh->remaining, period);
         return;
     }
     if (!std::holds_alternative<echo_fire::Fire>(decision)) return;
@@ -373,9 +371,12 @@ bool WrapperState::fire_echo_commune_inner(const std::string& session_uuid, bool
         log("[ECHO-FIRE] not spawning _echo-commune: invalid agent id");
         return false;
     }
-    if (live::wrapper::echo_commune::run_in_progress(psyche_id)) {
-        log(fmt::format("[ECHO-FIRE] _echo-commune already running for {}; {} dropped", psyche_id,
-                        force ? "request" : "cadence fire"));
+    // A request is never held back: its summariser waits for the running one's lock and then
+    // starts from the cursor that run left. A cadence fire waits for the next iteration
+    // instead; the sentinel it would have removed stays until then.
+    if (!force && live::wrapper::echo_commune::run_in_progress(psyche_id)) {
+        log(fmt::format("[ECHO-FIRE] _echo-commune already running for {}; cadence fire dropped",
+                        psyche_id));
         return false;
     }
     const auto args =
@@ -494,7 +495,9 @@ void WrapperState::init_session() {
 }
 
 void WrapperState::record_generation_in_history() const {
-    live::history::record_generation(self_id, gen, session_name);
+    if (const auto recorded = live::history::record_generation(self_id, gen, session_name);
+        !recorded)
+        log(fmt::format("[HISTORY] generation {} not recorded: {}", gen, recorded.error()));
 }
 
 claude::RunResult WrapperState::resume_with(const std::string& program,
@@ -533,6 +536,8 @@ void WrapperState::final_session(std::string_view envelope) const {
         log(fmt::format("[PSYCHE] final session timed out after {}s; process group ended",
                         host_limits::claude_time_limit().count()));
     log(fmt::format("[PSYCHE] final session exit={}", result.exit_code));
+    // Its standing instructions promise that marker text is delivered, the farewell included.
+    if (result.answer) deliver_markers(envelope, *result.answer);
     log("wrapper exiting");
 }
 
@@ -626,7 +631,9 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind,
     if (kind == "signoff") {
         final_session(messaging::event::compose_init_signoff_payload(timestamp, *text));
     } else {
-        exit_code = resume_session_with_exit(compose_commune_payload(timestamp, *text)).second;
+        exit_code =
+            resume_session_with_exit(messaging::event::compose_commune_payload(timestamp, *text))
+                .second;
     }
 
     if (exit_code == 0) {
@@ -657,18 +664,35 @@ void WrapperState::drain_stale_init_signoffs() const {
     log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", ids.size(), psyche_id));
 }
 
-bool WrapperState::take_pending_signoff() const {
-    const auto rows = state::spool::peek_all(psyche_id, state::zibery::zibery_dir());
-    if (!rows) return false;
-    for (const auto& row : *rows) {
-        if (!messaging::event::is_init_signoff_envelope(row.body)) continue;
-        if (!state::spool::mark_delivered(psyche_id, {row.id}, state::zibery::zibery_dir()))
-            return false;
-        log("INIT_SIGNOFF waiting in spool at loop end — running final session");
-        final_session(row.body);
-        return true;
+bool WrapperState::take_pending_signoff() {
+    const fs::path base = state::zibery::zibery_dir();
+    const auto rows =
+        state::spool::peek_all(psyche_id, base).value_or(std::vector<state::spool::SpoolRow>{});
+    std::vector<const state::spool::SpoolRow*> briefs;
+    const state::spool::SpoolRow* signoff = nullptr;
+    for (const auto& row : rows) {
+        if (messaging::event::is_init_signoff_envelope(row.body)) {
+            signoff = &row;
+            break;
+        }
+        if (messaging::event::is_echo_commune_envelope(row.body)) briefs.push_back(&row);
     }
-    return false;
+    if (!signoff && !(orphaned_ && orphan_envelope_)) return false;
+    for (const auto* brief : briefs) {
+        // Taken before it is fed: a brief is never fed twice, even by a later generation.
+        if (!state::spool::mark_delivered(psyche_id, {brief->id}, base)) continue;
+        log("echo-commune brief waiting ahead of the sign-off — feeding it first");
+        converse(brief->body);
+    }
+    if (signoff) {
+        if (!state::spool::mark_delivered(psyche_id, {signoff->id}, base)) return false;
+        log("INIT_SIGNOFF waiting in spool at loop end — running final session");
+        final_session(signoff->body);
+    } else {
+        log("orphan: no sign-off waiting in spool — running final session");
+        final_session(*orphan_envelope_);
+    }
+    return true;
 }
 
 void WrapperState::cleanup() {
@@ -687,7 +711,8 @@ void WrapperState::log(std::string_view text) const {
 
 int run_psyche_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
                        const std::string& session_name) {
-    if (!base::id_validate::ids_valid_or_report({self_id})) return 1;
+    // The psyche's perch is named after the Self: both ids must be valid before any is used.
+    if (!base::id_validate::live_id_valid_or_report(self_id)) return 1;
     // The agent's wrapper is the one that holds its wrapper lock; any other leaves the agent,
     // its perch and its hand-off file alone.
     auto claim = agent_lock::WrapperClaim::take(self_id);

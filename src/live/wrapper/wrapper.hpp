@@ -86,7 +86,8 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     std::optional<std::pair<int, std::string>> poll_psyche();
     std::uint64_t select_pulse_period();
     std::string compose_passive_context() const;
-    // The psyche's last turn, on a sign-off envelope; the loop ends after it.
+    // The psyche's last turn, on a sign-off envelope; the loop ends after it. The markers of
+    // its answer (a farewell) are delivered like any turn's.
     void final_session(std::string_view envelope) const;
     std::optional<std::string> resume_session_checked(std::string_view text) const;
     std::pair<std::optional<std::string>, int> resume_session_with_exit(
@@ -95,8 +96,11 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     FileDropOutcome process_file_drop(const std::string& kind, const std::string& path) const;
     void deliver_markers(std::string_view msg, std::string_view response) const;
     // Runs the final turn for a sign-off that arrived while the loop was busy and is still
-    // waiting in the spool; true when there was one.
-    bool take_pending_signoff() const;
+    // waiting in the spool (for an orphaned psyche, the orphan check's envelope when none
+    // waits); true when a final turn ran. The summariser's briefs that wait ahead of it are
+    // fed first, in their order: the orphan road runs the summariser so that the psyche has
+    // its last brief before it takes its leave.
+    bool take_pending_signoff();
     void cleanup();
 
     // ---- the arms' interfaces

@@ -102,13 +102,22 @@ TEST(EchoFireDecision, RemainingTimeOfAnAgedSentinel) {
     }
 }
 
-TEST(EchoFirePulseOverride, WholeSecondsRoundedUpAndNeverBelowAMinute) {
-    const std::pair<echo_fire::Duration, std::uint64_t> cases[] = {
-        {0s, 60},    {30s, 60},   {59s, 60},       {60s, 60}, {61s, 61},
-        {500s, 500}, {300s, 300}, {60s + 1ms, 61}, {1ns, 60}, {299s + 200ms, 300},
+TEST(EchoFirePulseOverride, WholeSecondsRoundedUpNeverBelowAMinuteNorAboveThePeriod) {
+    struct Case {
+        echo_fire::Duration remaining;
+        std::uint64_t period, want;
     };
-    for (const auto& [remaining, want] : cases)
-        EXPECT_EQ(echo_fire::pulse_override_secs(remaining), want) << remaining.count();
+    const Case cases[] = {
+        {0s, 1200, 60},    {30s, 1200, 60},   {59s, 1200, 60},       {60s, 1200, 60},
+        {61s, 1200, 61},   {500s, 1200, 500}, {300s, 1200, 300},     {60s + 1ms, 1200, 61},
+        {1ns, 1200, 60},   {299s + 200ms, 1200, 300},
+        // A period shorter than the time left already wakes the wrapper sooner.
+        {897s, 40, 40},    {30s, 40, 40},     {500s, 500, 500},      {500s, 499, 499},
+        {900s, 60, 60},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(echo_fire::pulse_override_secs(c.remaining, c.period), c.want)
+            << c.remaining.count() << " " << c.period;
 }
 
 TEST(EchoFireArgv, FlagsThenTheSeparatorThenTheThreeIdsUnchanged) {
@@ -236,6 +245,12 @@ TEST_F(EchoFire, CadenceWithoutSentinelOrBeforeTheWindowStartsNothing) {
     backdate(sentinel(), 14min + 30s);
     state.fire_echo_commune_if_due();
     EXPECT_EQ(state.next_pulse_override, 60u);
+    // A wrapper that pulses more often than the time left keeps its own period.
+    live::wrapper::WrapperState quick("t", 40, 0, "t-psyche-0-00-00");
+    backdate(sentinel(), 5s);
+    quick.fire_echo_commune_if_due();
+    EXPECT_EQ(quick.next_pulse_override, 40u);
+    EXPECT_EQ(quick.select_pulse_period(), 40u);
 
     EXPECT_TRUE(fs::exists(sentinel()));
     EXPECT_TRUE(spawned().empty()) << log();
@@ -312,7 +327,7 @@ TEST_F(EchoFire, RequestRunsForcedForThePriorSessionWithOrWithoutTheSelf) {
     EXPECT_FALSE(fs::exists(sentinel()));
 }
 
-TEST_F(EchoFire, OneSummariserPerAgentAtATimeTheOthersAreDropped) {
+TEST_F(EchoFire, ARequestWhileASummariserRunsWaitsItsTurnACadenceFireTriesAgainLater) {
     const fs::path gate = project_parent.path() / "gate";
     claude.script(
         json{{"default",
@@ -323,28 +338,33 @@ TEST_F(EchoFire, OneSummariserPerAgentAtATimeTheOthersAreDropped) {
     ASSERT_TRUE(claude.wait_calls(1)) << log();
     ASSERT_TRUE(live::wrapper::echo_commune::run_in_progress("t-psyche"));
 
+    // A /clear lands while it runs: the request is started all the same and waits its turn.
     state.fire_echo_commune_force(kPrior, true, "clear");
-    EXPECT_EQ(log_count("[ECHO-FIRE] _echo-commune already running for t-psyche; request dropped"),
-              1u)
-        << log();
+    EXPECT_EQ(log_count("dropped"), 0u) << log();
+    EXPECT_EQ(spawned().size(), 2u) << log();
+    // A cadence fire meanwhile would only summarise what the running one does: it waits.
     write_empty(sentinel());
     backdate(sentinel(), 16min);
     state.fire_echo_commune_if_due();
     EXPECT_EQ(log_count("_echo-commune already running for t-psyche; cadence fire dropped"), 1u);
-    // The idle period still gets its brief once the running summariser is done.
     EXPECT_TRUE(fs::exists(sentinel()));
-    EXPECT_EQ(spawned().size(), 1u);
+    EXPECT_EQ(spawned().size(), 2u);
 
+    // One after the other, both reach the host; the request's brief also goes to the Self.
     write_empty(gate);
-    ASSERT_TRUE(eventually([&] { return rows("t-psyche").size() == 1; }, 30000)) << log();
+    ASSERT_TRUE(eventually([&] { return rows("t-psyche").size() == 2 && rows("t").size() == 1; },
+                           30000))
+        << log();
     expect_summarisers_done_and_not_ours();
+    EXPECT_EQ(claude.calls().size(), 2u);
+    EXPECT_EQ(rows("t")[0].body, rows("t-psyche")[1].body);
+
+    // The idle period still gets its turn; the first run moved the cursor past everything.
     state.fire_echo_commune_if_due();
     EXPECT_FALSE(fs::exists(sentinel()));
-    EXPECT_EQ(spawned().size(), 2u);
+    EXPECT_EQ(spawned().size(), 3u);
     expect_summarisers_done_and_not_ours();
-    // The first run moved the cursor past everything: the second had nothing to summarise.
-    EXPECT_EQ(claude.calls().size(), 1u);
-    EXPECT_TRUE(rows("t").empty());
+    EXPECT_EQ(claude.calls().size(), 2u);
 }
 
 TEST_F(EchoFire, ASummariserStartedWhileAnotherRunsWaitsForItAndStartsFromItsCursor) {

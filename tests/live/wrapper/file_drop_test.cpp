@@ -29,77 +29,8 @@ using testsupport::eventually;
 using testsupport::read_file;
 using testsupport::write_file;
 
-using Drop = std::optional<std::pair<std::string, std::string>>;
-
 std::string event(std::string_view kind, std::string_view path) {
     return messaging::event::compose_file_drop_event(kind, path, "t");
-}
-
-TEST(ParseFileDropEvent, AcceptsOnlyACommuneOrSignoffDropInAClaudeFolder) {
-    const std::string win = "C:/Users/me/proj/.claude/t-commune.md";
-    const std::string win_signoff = "C:/Users/me/proj/.claude/t-signoff.md";
-    struct Case {
-        std::string msg;
-        Drop want;
-    };
-    const std::vector<Case> cases = {
-        {event("commune", win), Drop{{"commune", win}}},
-        {event("signoff", win_signoff), Drop{{"signoff", win_signoff}}},
-        // Lower case throughout, closing tag included: the path keeps its case.
-        {R"(<event type="file_drop" kind="commune" path="/Home/Me/.claude/T-commune.md" from="t"></event>)",
-         Drop{{"commune", "/Home/Me/.claude/T-commune.md"}}},
-        // Found inside a longer text; the values are unescaped once.
-        {"note: " + event("commune", "/p/a&lt;b/.claude/t-commune.md") + " trailing",
-         Drop{{"commune", "/p/a&lt;b/.claude/t-commune.md"}}},
-        {event("commune", "/p/a\"b&c/.claude/t-commune.md"),
-         Drop{{"commune", "/p/a\"b&c/.claude/t-commune.md"}}},
-        {event("commune", "/etc/passwd"), std::nullopt},
-        {event("commune", "/home/me/.claude/wrong-name.md"), std::nullopt},
-        {event("commune", "/home/me/notclaude/t-commune.md"), std::nullopt},
-        {event("commune", "/home/me/.claude/t-signoff.md"), std::nullopt},
-        {event("rogue", "/home/me/.claude/t-rogue.md"), std::nullopt},
-        {event("Commune", "/home/me/.claude/t-Commune.md"), std::nullopt},
-        {event("", "/home/me/.claude/t-.md"), std::nullopt},
-        // No closing tag, no path, other spacing.
-        {R"(<EVENT type="file_drop" kind="commune" path="/h/.claude/t-commune.md" from="t">)",
-         std::nullopt},
-        {R"(<EVENT type="file_drop" kind="commune" from="t"></EVENT>)", std::nullopt},
-        {R"(<EVENT  type="file_drop" kind="commune" path="/h/.claude/t-commune.md"></EVENT>)",
-         std::nullopt},
-        {R"(<EVENT type="msg" from="t">kind="commune" path="/h/.claude/t-commune.md"</EVENT>)",
-         std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(live::wrapper::parse_file_drop_event(c.msg), c.want) << c.msg;
-}
-
-TEST(ParseFileDropEvent, SignoffEventNeverPassesForAnInitSignoff) {
-    const std::string msg = event("signoff", "/h/.claude/t-signoff.md");
-    std::string lower = msg;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(lower.find("init_signoff"), std::string::npos);
-    EXPECT_NE(lower.find(R"(kind="signoff")"), std::string::npos);
-    EXPECT_FALSE(messaging::event::is_init_signoff_envelope(msg));
-}
-
-TEST(ComposeCommunePayload, EscapesTheBodyAndKeepsTheTimestamp) {
-    struct Case {
-        std::string ts, body, want;
-    };
-    const std::vector<Case> cases = {
-        {"2026-05-15T12:00:00-07:00", "hello\nworld",
-         R"(<EVENT type="commune" timestamp="2026-05-15T12:00:00-07:00">hello<br>world</EVENT>)"},
-        {"ts", R"(if (x < 3 && y > "q"))",
-         R"(<EVENT type="commune" timestamp="ts">if (x &lt; 3 &amp;&amp; y &gt; &quot;q&quot;)</EVENT>)"},
-        {"ts", "", R"(<EVENT type="commune" timestamp="ts"></EVENT>)"},
-        {"ts", "a\r\nb</EVENT>",
-         R"(<EVENT type="commune" timestamp="ts">a)"
-         "\r"
-         R"(<br>b&lt;/EVENT&gt;</EVENT>)"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(live::wrapper::compose_commune_payload(c.ts, c.body), c.want) << c.body;
 }
 
 class RecordingDispatcher : public live::wrapper::FileDropDispatcher {

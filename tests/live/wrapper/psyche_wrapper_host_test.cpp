@@ -1,9 +1,11 @@
 // The psyche wrapper with the real Claude Code CLI as its psyche, against the scripted model
 // server: a message gets its reply, a notification reaches the Self, and sign-off ends the
-// wrapper after its final turn.
+// wrapper after its final turn; every run names its agent, so the session-start hook leaves
+// it alone.
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "host/host_harness.hpp"
 #include "state/spool.hpp"
@@ -39,8 +41,13 @@ TEST_F(PsycheWrapperHost, RealPsycheRepliesNotifiesAndTakesItsLeave) {
     const fs::path payloads = host().root() / "session-start.jsonl";
     const fs::path env_marks = host().root() / "session-start.env";
     host().add_hook("SessionStart", "cat >> " + shell_quote({payloads.string()}) +
+                                        "; echo >> " + shell_quote({payloads.string()}) +
                                         "; echo \"UW=$ZIB_UNDER_WRAPPER SID=$ZIB_SESSION_ID\" >> " +
                                         shell_quote({env_marks.string()}));
+    // The real road too: the Self's perch (no Claude process recorded) would be offered to
+    // any session that does not say it is the psyche's.
+    host().add_hook("SessionStart",
+                    shell_quote({testsupport::zib_binary().string(), "plugin-session-start"}));
 
     testsupport::BackgroundProcess wrapper(
         {testsupport::zib_binary().string(), "_psyche-wrapper", "--", "t", "1200", "0",
@@ -61,10 +68,7 @@ TEST_F(PsycheWrapperHost, RealPsycheRepliesNotifiesAndTakesItsLeave) {
     ASSERT_FALSE(first.empty());
     EXPECT_TRUE(first.front().sent("[PASSIVE_CONTEXT")) << first.front().conversation_text();
 
-    // Its hooks can tell it from the Self's session.
     const std::string start_payload = testsupport::read_file(payloads);
-    EXPECT_NE(start_payload.find(R"("agent_type":"zib-psyche")"), std::string::npos)
-        << start_payload;
     EXPECT_NE(start_payload.find(session), std::string::npos) << start_payload;
 
     auto sent =
@@ -90,9 +94,19 @@ TEST_F(PsycheWrapperHost, RealPsycheRepliesNotifiesAndTakesItsLeave) {
         return r.sent(R"(<EVENT type="init_signoff")");
     }));
     EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
-    // Resumed turns carry no agent_type; the environment marks them for the hooks instead.
+    // Every run, the resumed ones too, tells its hooks that it is the psyche's.
     const std::string marks = testsupport::read_file(env_marks);
     EXPECT_EQ(marks, "UW=1 SID=\nUW=1 SID=\nUW=1 SID=\n");
+    std::istringstream lines(testsupport::read_file(payloads));
+    std::size_t starts = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        ++starts;
+        EXPECT_NE(line.find(R"("agent_type":"zib-psyche")"), std::string::npos) << line;
+    }
+    EXPECT_EQ(starts, 3u);
+    for (const auto& request : all)
+        EXPECT_FALSE(request.sent("<zib-active-perch")) << request.conversation_text();
 }
 
 }  // namespace

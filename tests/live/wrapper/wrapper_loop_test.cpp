@@ -94,7 +94,8 @@ class WrapperLoop : public ::testing::Test {
 
 TEST_F(WrapperLoop, MessageAnsweredWithMarkersThenSignoffRunsTheFinalTurn) {
     claude.script(R"({"rules":[{"match":"hello","steps":[{"result":
-        "thinking <zib:reply>hi back</zib:reply> <ZIB:NOTIFY>alice said hello</zib:notify> <zib:odd>x</zib:odd>"}]}]})");
+        "thinking <zib:reply>hi back</zib:reply> <ZIB:NOTIFY>alice said hello</zib:notify> <zib:odd>x</zib:odd>"}]},
+        {"match":"init_signoff","steps":[{"result":"<zib:notify>good night</zib:notify>"}]}]})");
     messaging::delivery::deliver_body("t-psyche", "alice", "hello");
     auto state = make_state();
     start(state);
@@ -106,9 +107,12 @@ TEST_F(WrapperLoop, MessageAnsweredWithMarkersThenSignoffRunsTheFinalTurn) {
     ASSERT_EQ(alice.size(), 1u);
     EXPECT_EQ(alice[0].from_id, "t-psyche");
     EXPECT_EQ(alice[0].body, "hi back");
+    // The final turn's farewell reaches the Self too.
     const auto self = rows("t");
-    ASSERT_EQ(self.size(), 1u);
+    ASSERT_EQ(self.size(), 2u);
     EXPECT_EQ(self[0].body, "alice said hello");
+    EXPECT_EQ(self[1].body, "good night");
+    EXPECT_EQ(self[1].from_id, "t-psyche");
 
     const auto calls = claude.calls();
     ASSERT_EQ(calls.size(), 3u);
@@ -118,8 +122,7 @@ TEST_F(WrapperLoop, MessageAnsweredWithMarkersThenSignoffRunsTheFinalTurn) {
     EXPECT_EQ(fresh["args"][1], "--session-id");
     EXPECT_EQ(fresh["args"][2], state.session_uuid);
     EXPECT_EQ(fresh["stdin"], std::string(live::wrapper::psyche_md()));
-    EXPECT_EQ(calls[1]["args"],
-              json({"-p", "--resume", state.session_uuid, "--output-format", "json"}));
+    EXPECT_EQ(calls[1]["args"], json(live::wrapper::claude::resume_args(state.session_uuid)));
     EXPECT_EQ(calls[1]["stdin"], R"(<EVENT type="msg" from="alice">hello</EVENT>)"
                                  "\n");
     EXPECT_TRUE(calls[2]["stdin"].get<std::string>().starts_with(R"(<EVENT type="init_signoff")"));

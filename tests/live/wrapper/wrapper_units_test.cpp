@@ -45,34 +45,23 @@ TEST(ParseMarkers, FindsEveryMarkerInOrderWithCaseBlindTags) {
     for (const auto& c : cases) EXPECT_EQ(parse_markers(c.answer), c.want) << c.answer;
 }
 
-TEST(InitSignoffEnvelope, MatchesOnlyTheRawOpeningTag) {
+TEST(ParseMarkers, OpeningsThatNeverCloseLeaveTheRealMarkersAlone) {
+    std::string unclosed;
+    for (int i = 0; i < 20000; ++i) unclosed += i % 2 ? "<zib:a>" : "<ZIB:a" + std::to_string(i % 7) + ">";
     struct Case {
-        std::string text;
-        bool want;
+        std::string answer;
+        std::vector<Marker> want;
     };
     const std::vector<Case> cases = {
-        {R"(<EVENT type="init_signoff" timestamp="2026-05-16T00:52:00-07:00">Signoff initiated by Self</EVENT>)",
-         true},
-        {R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>good night</EVENT>)",
-         true},
-        {R"(<EVENT type="INIT_SIGNOFF" timestamp="...">body</EVENT>)", true},
-        {R"(<EVENT type="msg" from="x"><EVENT type="init_signoff" timestamp="t">body</EVENT></EVENT>)",
-         true},
-        {R"(<EVENT type="echo_commune" from="s" timestamp="t" note="n">drain_stale_init_signoffs, init_signoff and &quot;init_signoff&quot;</EVENT>)",
-         false},
-        {R"(<EVENT type="msg" from="user">discussing &lt;EVENT type=&quot;init_signoff&quot;&gt; for documentation</EVENT>)",
-         false},
-        {"discussion of drain_stale_init_signoffs and its three call sites", false},
-        {"INIT_SIGNOFF (ts): body", false},
-        {R"(<EVENT  type="init_signoff">x</EVENT>)", false},
-        {R"(<EVENT type='init_signoff'>x</EVENT>)", false},
-        {R"(<EVENT type="msg" from="">hello world</EVENT>)", false},
-        {R"(<EVENT type="file_drop" kind="signoff" path="/p/.claude/t-signoff.md" from="t"></EVENT>)",
-         false},
-        {"", false},
+        {unclosed + "<zib:reply>ok</zib:reply>", {{"REPLY", "ok"}}},
+        {"<zib:notify>n</zib:notify>" + unclosed, {{"NOTIFY", "n"}}},
+        {"</zib:reply><zib:reply>after</zib:reply></zib:reply>", {{"REPLY", "after"}}},
+        {"<zib:a>x<zib:a>y</zib:a>z</zib:a><zib:a>w</zib:a>", {{"a", "x<zib:a>y"}, {"a", "w"}}},
+        {"<zib:reply><zib:reply><zib:reply>r</zib:reply>", {{"REPLY", "<zib:reply><zib:reply>r"}}},
+        {"<zib:b>1</zib:a></zib:b><zib:a>2</zib:a>", {{"b", "1</zib:a>"}, {"a", "2"}}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(messaging::event::is_init_signoff_envelope(c.text), c.want) << c.text;
+        EXPECT_EQ(parse_markers(c.answer), c.want) << c.answer.substr(0, 80);
 }
 
 TEST(ReplyTarget, SenderOnlyWhenValidAndNotThePsycheItself) {
@@ -188,8 +177,19 @@ TEST(ClaudeRun, CommandLinesOfAFreshSessionAndOfATurn) {
     const auto name = std::find(fresh.begin(), fresh.end(), "--name");
     ASSERT_NE(name, fresh.end());
     EXPECT_EQ(*(name + 1), "t-psyche-0-00-00");
-    EXPECT_NE(std::find(fresh.begin(), fresh.end(), "--agent"), fresh.end());
-    EXPECT_EQ(resume_args("u"),
+    // Every run names the agent, so that its hooks can tell it from the Self's session.
+    for (const auto& args : {fresh, resume_args("u")}) {
+        const auto agent = std::find(args.begin(), args.end(), "--agent");
+        ASSERT_NE(agent, args.end());
+        ASSERT_NE(agent + 1, args.end());
+        EXPECT_EQ(*(agent + 1), PSYCHE_AGENT_NAME);
+        const auto agents = std::find(args.begin(), args.end(), "--agents");
+        ASSERT_NE(agents, args.end());
+        EXPECT_NE((agents + 1)->find(std::string("\"") + PSYCHE_AGENT_NAME + "\""),
+                  std::string::npos);
+    }
+    const auto turn = resume_args("u");
+    EXPECT_EQ(std::vector<std::string>(turn.begin(), turn.begin() + 5),
               (std::vector<std::string>{"-p", "--resume", "u", "--output-format", "json"}));
 }
 
