@@ -10,7 +10,7 @@
 
 int main() {
     bool clean = true;
-    for (const auto [name, ending] :
+    for (const auto& [name, ending] :
          {std::pair{"SIGKILL every 0.05-0.4 s", storm::Ending::Kill},
           std::pair{"SIGTERM/stop, spool locked", storm::Ending::LockedTeardown}}) {
         testsupport::TempHome home;

@@ -137,9 +137,10 @@ TEST_F(Delivery, WithoutTheKeptAnswerTheSenderSpools) {
             return got.size() >= frame.size() + 4;
         }, 20000));
         if (c.reply) {
-            if (!c.reply->empty())
+            if (!c.reply->empty()) {
                 ASSERT_TRUE(platform::loopback::write_all(conn, *c.reply,
                                                           std::chrono::steady_clock::now() + 20s));
+            }
             conn.reset();
         }
         EXPECT_EQ(sent.get(), c.expected);

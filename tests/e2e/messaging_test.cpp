@@ -275,7 +275,7 @@ TEST_F(StalledPoll, ASendersOrderSurvivesATeardown) {
 // keeps or honestly fails to send.
 TEST_F(Messaging, AnUnwritableSpoolLosesNothingCountedAsDelivered) {
     enum class Spool { Locked, Damaged, Unopenable };
-    for (const auto [name, how, by_stop] :
+    for (const auto& [name, how, by_stop] :
          {std::tuple{"locked, SIGTERM", Spool::Locked, false},
           std::tuple{"locked, stop", Spool::Locked, true},
           std::tuple{"damaged, SIGTERM", Spool::Damaged, false},
