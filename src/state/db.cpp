@@ -3,9 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <random>
+#include <thread>
 
 #include "base/path_text.hpp"
+#include "platform/this_process.hpp"
 
 namespace state::db {
 
@@ -35,6 +39,32 @@ std::expected<Connection, DbError> open(const std::filesystem::path& path) {
     // readers that confirm each row as they show it.
     if (auto r = exec(conn, "PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
     return conn;
+}
+
+namespace {
+
+bool is_busy(const DbError& e) {
+    const int primary = e.code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+std::expected<Connection, DbError> open_prepared(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, DbError>(const Connection&)>& prepare) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::minstd_rand jitter(static_cast<unsigned>(platform::this_process::pid()));
+    while (true) {
+        auto conn = open(path);
+        if (conn) {
+            auto ready = prepare(*conn);
+            if (ready) return conn;
+            conn = std::unexpected(ready.error());
+        }
+        if (!is_busy(conn.error()) || std::chrono::steady_clock::now() >= give_up) return conn;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter() % 20));
+    }
 }
 
 void set_busy_timeout(const Connection& conn, std::chrono::milliseconds wait) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ DbError last_error(sqlite3* db);
 // Opens (creating when missing) the database at `path` read-write, with a 5000 ms busy
 // time-out from the start, then sets WAL and the busy_timeout pragma.
 std::expected<Connection, DbError> open(const std::filesystem::path& path);
+
+// Opens `path` as open() does and readies it with `prepare` (its schema). Connections that meet
+// while a new file turns to WAL can each hold the lock the other waits for; SQLite then reports
+// busy at once. Closing and opening again breaks that tie: a busy attempt is made again with a
+// fresh connection, for up to 10 s.
+std::expected<Connection, DbError> open_prepared(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, DbError>(const Connection&)>& prepare);
 
 // How long statements on `conn` wait for another connection's lock before they fail busy.
 void set_busy_timeout(const Connection& conn, std::chrono::milliseconds wait);

@@ -47,16 +47,18 @@ auto lookup(std::string_view id, const fs::path& zibery_dir, const char* sql, Re
 }  // namespace
 
 std::expected<Connection, DbError> open_registry(const fs::path& zibery_dir) {
-    auto conn = state::db::open(zibery_dir / ".registry");
-    if (!conn) return std::unexpected(conn.error());
-    if (auto r = state::db::exec(*conn, kCreateTable); !r) return std::unexpected(r.error());
-    auto has = state::db::Statement::prepare(*conn, kHasPidStart);
-    if (!has) return std::unexpected(has.error());
-    auto row = has->step();
-    if (!row) return std::unexpected(row.error());
-    // A second process may add the column at the same moment: its failure here is no failure.
-    if (*row && has->column_int64(0) == 0) (void)state::db::exec(*conn, kAddPidStart);
-    return conn;
+    return state::db::open_prepared(
+        zibery_dir / ".registry", [](const Connection& conn) -> std::expected<void, DbError> {
+            if (auto r = state::db::exec(conn, kCreateTable); !r) return r;
+            auto has = state::db::Statement::prepare(conn, kHasPidStart);
+            if (!has) return std::unexpected(has.error());
+            auto row = has->step();
+            if (!row) return std::unexpected(row.error());
+            // A second process may add the column at the same moment: its failure here is no
+            // failure.
+            if (*row && has->column_int64(0) == 0) (void)state::db::exec(conn, kAddPidStart);
+            return {};
+        });
 }
 
 std::expected<void, DbError> register_address(std::string_view id, std::string_view address,

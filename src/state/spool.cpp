@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <system_error>
-#include <thread>
 #include <tuple>
 
 #include "base/error.hpp"
@@ -347,27 +345,18 @@ void touch_has_messages(std::string_view id) {
 
 namespace {
 
-bool is_busy(const DbError& e) {
-    const int primary = e.code & 0xff;
-    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-}
-
-// One attempt at opening a spool and making its schema current.
-std::expected<Connection, DbError> open_once(const fs::path& file) {
-    auto conn = state::db::open(file);
-    if (!conn) return std::unexpected(conn.error());
-    if (schema_is_current(*conn)) return conn;
-    // Made or migrated under the write lock: racing first users of a new spool wait for each
-    // other instead of failing on a schema that changed under them.
-    auto tx = state::db::ImmediateTransaction::begin(*conn);
+// Makes a spool's schema current (made or migrated under the write lock: racing first users
+// of a new spool wait for each other instead of failing on a schema that changed under them).
+std::expected<void, DbError> make_schema_current(const Connection& conn) {
+    if (schema_is_current(conn)) return {};
+    auto tx = state::db::ImmediateTransaction::begin(conn);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = state::db::exec(*conn, kCreateTable); !r) return std::unexpected(r.error());
+    if (auto r = state::db::exec(conn, kCreateTable); !r) return r;
     // Spools made before these columns existed gain them; on a newer spool both fail.
-    (void)state::db::exec(*conn, kAddDelivered);
-    (void)state::db::exec(*conn, kAddDeferred);
-    if (auto r = state::db::exec(*conn, kCreateClaimers); !r) return std::unexpected(r.error());
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-    return conn;
+    (void)state::db::exec(conn, kAddDelivered);
+    (void)state::db::exec(conn, kAddDeferred);
+    if (auto r = state::db::exec(conn, kCreateClaimers); !r) return r;
+    return tx->commit();
 }
 
 }  // namespace
@@ -385,16 +374,7 @@ std::expected<Connection, DbError> open_spool(std::string_view id, const fs::pat
     // A folder made by another process at the same moment is no failure.
     if (ec && !fs::is_directory(folder)) return std::unexpected(DbError{ec.value(), ec.message()});
 
-    // Connections that meet while a new file turns to WAL can each hold the lock the other
-    // waits for; SQLite then reports busy at once. Closing and opening again breaks that tie.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::minstd_rand jitter(static_cast<unsigned>(platform::this_process::pid()));
-    while (true) {
-        auto conn = open_once(folder / "spool.db");
-        if (conn || !is_busy(conn.error()) || std::chrono::steady_clock::now() >= give_up)
-            return conn;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter() % 20));
-    }
+    return state::db::open_prepared(folder / "spool.db", make_schema_current);
 }
 
 std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, const fs::path& base) {

@@ -334,7 +334,9 @@ TEST_F(Messaging, AnUnwritableSpoolLosesNothingCountedAsDelivered) {
             ++delivered;
             EXPECT_EQ(seen[body], 1) << body << " was counted as delivered: " << sent[i].out;
         }
-        EXPECT_GT(delivered, 0);
+        std::string told;
+        for (const auto& r : sent) told += r.err;
+        EXPECT_GT(delivered, 0) << "senders:\n" << told << "poll:\n" << poll.err();
     }
 }
 
