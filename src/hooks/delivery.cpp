@@ -182,7 +182,8 @@ std::expected<bool, std::string> deliver_pending(std::string_view perch_id, cons
             failure = fmt::format("spool of {}: {}", perch_id, done.error().message);
     const std::vector<std::int64_t> rest(
         ids.begin() + static_cast<std::ptrdiff_t>(block.shown_whole), ids.end());
-    (void)spool::release_claims(*conn, rest);
+    // The rest wait again: a poll of the perch is told, as it is of a new row.
+    if (spool::release_claims(*conn, rest) && !rest.empty()) spool::touch_has_messages(perch_id);
     if (!failure.empty()) return std::unexpected(failure);
     return true;
 }

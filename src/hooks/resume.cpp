@@ -36,11 +36,6 @@ void print_text(std::string_view text) {
     std::fflush(stdout);
 }
 
-bool recorded_process_alive(const InfoJson& record) {
-    if (const auto pid = record.pid.number()) return platform::process::is_process_alive(*pid);
-    return true;  // a text pid ("BUSY"): the perch is still there, its listener is not
-}
-
 // One perch as a resumed session sees it: its block, its stored context (live only) and the
 // warning when its listener is gone.
 struct PerchParts {
@@ -126,7 +121,9 @@ std::vector<std::pair<std::string, InfoJson>> session_perches() {
             record.state == PerchState::Touch)
             continue;
         if (state::zibery::is_worker_perch(id)) continue;
-        if (!recorded_process_alive(record)) continue;
+        // The online rule's half about the record: a text pid ("BUSY") is a perch still there
+        // whose listener is not.
+        if (!record.pid.alive()) continue;
         const bool belongs = !claude || !record.parent_pid || *record.parent_pid == *claude;
         if (!belongs) continue;
         out.emplace_back(std::move(id), std::move(record));

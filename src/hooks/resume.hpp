@@ -27,7 +27,8 @@ std::string active_perch_block(std::string_view perch_id, bool is_live);
 // The orphan warning of a live perch whose listener is not running.
 std::string orphan_warning(std::string_view perch_id);
 
-// True when the perch's record names a numeric pid and that process is alive.
+// True when the perch's record names a numeric pid and that process is alive. Not the online
+// rule: a text pid is online, but no listener runs to take messages live.
 bool listener_alive(std::string_view perch_id);
 
 // Prints the blocks of every perch of session_perches, within HOST_OUTPUT_BUDGET: blocks and

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <system_error>
 
@@ -27,6 +30,14 @@ std::filesystem::path temp_beside(const std::filesystem::path& target) {
 }  // namespace detail
 
 std::expected<std::string, std::string> read_stdin() { return read_fd(this_process::kStdinFd); }
+
+int finish_stdout(int status) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    const int err = errno;
+    std::fprintf(stderr, "Cannot write to standard output: %s\n",
+                 err != 0 ? std::strerror(err) : "write error");
+    return 1;
+}
 
 std::expected<void, std::string> atomic_write_string(const std::filesystem::path& target,
                                                      std::string_view text, Durable durable) {

@@ -18,6 +18,11 @@ std::expected<std::string, std::string> read_fd(int fd);
 // system error text on failure.
 std::expected<std::string, std::string> read_stdin();
 
+// The exit status of a command whose answer went to standard output through stdio: `status`
+// once everything was written, else 1 after "Cannot write to standard output: <why>" on
+// standard error (a full disk, a closed pipe), so that no answer is taken as given unseen.
+int finish_stdout(int status);
+
 // The whole file as bytes; the system error text when it cannot be opened or read (a folder
 // included).
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/handoff.hpp"
+#include "state/zibery.hpp"
 
 namespace state::installed_build {
 namespace {
@@ -29,11 +30,16 @@ std::optional<std::string> install_path_from_manifest(std::string_view manifest_
     return base::json::text_member(installs->front(), "installPath");
 }
 
+std::optional<fs::path> config_dir() {
+    if (auto dir = state::zibery::claude_config_dir()) return *dir;
+    return std::nullopt;
+}
+
 std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe) {
     // Claude Code's own record, read as it may stand: through a link, but never a FIFO or device.
-    const auto text =
-        platform::file_io::read_regular_file(config_dir / "plugins" / "installed_plugins.json",
-                                             kMaxManifestBytes, platform::file_io::Links::Follow);
+    const auto text = platform::file_io::read_regular_file(config_dir / RECORD_FOLDER / RECORD_NAME,
+                                                           kMaxManifestBytes,
+                                                           platform::file_io::Links::Follow);
     if (!text) return std::nullopt;
     const auto install = install_path_from_manifest(*text);
     // A NUL would cut the path short for the system: the checks below would judge one file and

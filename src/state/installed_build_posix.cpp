@@ -18,9 +18,9 @@ bool is_runnable_file(const fs::path& path) {
 }
 
 std::optional<fs::path> handoff_available() {
-    const auto config_dir = state::zibery::claude_config_dir();
-    if (!config_dir) return std::nullopt;
-    return unless_handed_off(handoff_target(*config_dir, "/proc/self/exe"));
+    const auto config = config_dir();
+    if (!config) return std::nullopt;
+    return unless_handed_off(handoff_target(*config, "/proc/self/exe"));
 }
 
 }  // namespace state::installed_build

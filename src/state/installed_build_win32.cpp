@@ -16,11 +16,11 @@ bool is_runnable_file(const fs::path& path) {
 }
 
 std::optional<fs::path> handoff_available() {
-    const auto config_dir = state::zibery::claude_config_dir();
-    if (!config_dir) return std::nullopt;
+    const auto config = config_dir();
+    if (!config) return std::nullopt;
     const auto self = platform::self_exe::path();
     if (!self) return std::nullopt;
-    return unless_handed_off(handoff_target(*config_dir, *self));
+    return unless_handed_off(handoff_target(*config, *self));
 }
 
 }  // namespace state::installed_build

@@ -58,6 +58,10 @@ bool PidValue::alive() const {
     return true;
 }
 
+bool is_online(bool ready_present, const InfoJson* record) {
+    return ready_present && record && record->pid.alive();
+}
+
 InfoJson InfoJson::create(std::string zib_id, std::string mode, std::uint32_t pid,
                           std::string session_id, PerchState state,
                           std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd) {
@@ -70,6 +74,7 @@ InfoJson InfoJson::create(std::string zib_id, std::string mode, std::uint32_t pi
     info.state = state;
     info.parent_pid = parent_pid;
     info.cwd = std::move(cwd);
+    if (pid != 0) info.pid_start = platform::process_identity::start_token(pid);
     return info;
 }
 
@@ -126,6 +131,9 @@ std::expected<InfoJson, std::string> InfoJson::parse(std::string_view text) {
     auto history = base::json::text_array(*doc, "project_history");
     if (!history) return std::unexpected(std::move(history.error()));
     info.project_history = std::move(*history);
+    if (const base::json::Value* start = base::json::member(*doc, "pid_start");
+        start && start->is_number_unsigned())
+        info.pid_start = start->get<std::uint64_t>();
     return info;
 }
 
@@ -145,6 +153,7 @@ std::string InfoJson::to_json() const {
     if (agent_id) j["agent_id"] = *agent_id;
     if (cwd) j["cwd"] = *cwd;
     if (!project_history.empty()) j["project_history"] = project_history;
+    if (pid_start) j["pid_start"] = *pid_start;
     return base::json::dump(j);
 }
 
@@ -288,12 +297,9 @@ std::string_view ListMode::debug_name() const {
 
 std::optional<std::uint32_t> recorded_zib_process(const InfoJson& record) {
     const auto pid = record.pid.number();
-    if (!pid) return std::nullopt;
-    const auto started = platform::local_time::parse_timestamp(record.started);
-    if (!started) return std::nullopt;
-    // An hour of slack: the zone word is not read back, and a change of daylight saving time
-    // between writing and reading moves local time by that much.
-    if (!platform::process_identity::is_zib_process(*pid, *started + 3600)) return std::nullopt;
+    // Without its start token a recorded pid may name any process that got it since.
+    if (!pid || !record.pid_start) return std::nullopt;
+    if (!platform::process_identity::is_same_process(*pid, *record.pid_start)) return std::nullopt;
     return pid;
 }
 

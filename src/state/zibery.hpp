@@ -92,8 +92,13 @@ fs::path claude_projects_root();
 // ---- Perch queries. Each builds its paths with the builders above, so each may stop the
 // program as they do (a long-lived loop calls them through base::contain_stop).
 
-// ready file present, record readable and well formed, pid a text or a live process.
+// The online rule (state::perch_record::is_online) for the perch `id`.
 bool is_perch_online(std::string_view id);
+
+// True when a perch folder is a symbolic link (or, on Windows, another link-like reparse
+// point). No command follows one: it would lead to another perch's mail, or out of the state
+// home. Needs no path builder, so it never stops the program.
+bool is_linked_folder(const fs::path& folder);
 
 // True when the id's last "-w" is not at its start and is followed by one or more digits.
 bool is_worker_perch(std::string_view id);

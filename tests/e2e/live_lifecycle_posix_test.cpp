@@ -198,7 +198,12 @@ TEST_F(LiveLifecycle, ConcurrentStartsRunOneWrapperAndConcurrentRevivesLeaveOne)
 
 TEST_F(LiveLifecycle, RacedStartsRevivesAndASpineReviveAlwaysLeaveOneWrapperAndStopLeavesNone) {
     const std::string zib = testsupport::zib_binary().string();
-    for (int round = 0; round < 20; ++round) {
+#ifdef __SANITIZE_ADDRESS__
+    const int rounds = 4;  // each round is several times slower under the sanitizers
+#else
+    const int rounds = 20;
+#endif
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         // A spine of its own per round: it revives an agent at most once a minute.
         const std::string spine = "sp" + std::to_string(round);
@@ -447,9 +452,17 @@ TEST_F(LiveLifecycle, SpineRestartsItsTouchAndRevivesAfterTheProgramWasReplacedI
     // An upgrade in place: the new file takes the old one's name.
     fs::copy_file(testsupport::zib_binary(), installed.string() + ".new");
     fs::rename(installed.string() + ".new", installed);
-    const auto touch = state::perch_record::read_info(home.zibery() / "sp-touch" / "info.json");
-    ASSERT_TRUE(touch && touch->pid.number());
-    ::kill(static_cast<pid_t>(*touch->pid.number()), SIGKILL);
+    // The spine logs the touch's start before the touch has written its record.
+    std::optional<std::uint32_t> touch_pid;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto touch =
+                state::perch_record::read_info(home.zibery() / "sp-touch" / "info.json");
+            if (touch && touch->pid.number()) touch_pid = touch->pid.number();
+            return touch_pid.has_value();
+        },
+        30000));
+    ::kill(static_cast<pid_t>(*touch_pid), SIGKILL);
     ASSERT_TRUE(
         eventually([&] { return count(read_file(spine_log), "touch started pid=") == 2; }, 30000))
         << read_file(spine_log);

@@ -187,9 +187,13 @@ TEST(WinSpawnDetached, EnvironmentListIsTheWholeEnvironment) {
 }
 
 // Runs win_child inside a job that allows break-away or refuses it, and lets it start a child
-// with `how` ("detach" or "capture") that reports whether it is in a job.
+// with `how` ("detach" or "capture") that reports whether it is in a job. win_child itself is
+// not tied to the test: a child kept in its job must not be ended when win_child is.
 std::string in_job(const std::string& job, const std::string& how, const fs::path& report) {
-    return capture({"job:" + job, how, kChild, "tofile:" + utf8(report), "injob"}).std_out;
+    const auto r = platform::spawn::run_capture(
+        {.program = kChild, .args = {"job:" + job, how, kChild, "tofile:" + utf8(report), "injob"}});
+    if (!r) ADD_FAILURE() << "spawn failed: " << r.error();
+    return r ? r->std_out : std::string();
 }
 
 TEST(WinSpawnJob, DetachedChildBreaksAwayWhereAllowedAndStaysWhereNot) {
@@ -207,7 +211,8 @@ TEST(WinSpawnJob, DetachedChildBreaksAwayWhereAllowedAndStaysWhereNot) {
 TEST(WinSpawnJob, CapturedChildBreaksAwayAndFailsWhereTheJobRefuses) {
     TempDir dir;
     EXPECT_EQ(in_job("allow", "capture", dir.path() / "a"), "code=0\n");
-    EXPECT_EQ(testsupport::read_file(dir.path() / "a"), "injob:0\n");
+    // Out of the host's job and into the one that ties it to its caller.
+    EXPECT_EQ(testsupport::read_file(dir.path() / "a"), "injob:1\n");
     EXPECT_EQ(in_job("deny", "capture", dir.path() / "d"), "error:CreateProcessW failed\n");
 }
 

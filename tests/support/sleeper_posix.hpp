@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/process_identity.hpp"
 #include "support/test_support.hpp"
 
 namespace perchtest {
@@ -55,6 +56,12 @@ class Sleeper {
 
     std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
     std::string json() const { return std::to_string(pid_); }
+    // JSON text of the child's start token, as the poll records its own; `skew` names a process
+    // that held the pid at another moment.
+    std::string start_json(std::int64_t skew = 0) const {
+        const auto token = platform::process_identity::start_token(pid());
+        return std::to_string(static_cast<std::int64_t>(token.value_or(0)) + skew);
+    }
 
     // The signal that ended the child. A child that nobody signalled is killed here, so a
     // result of SIGKILL means "it was left running".
