@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -74,6 +75,8 @@ void wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
 std::expected<void, std::string> soft_stop_perch(const fs::path& perch_folder,
                                                  std::string_view /*perch_id*/) {
     std::expected<void, std::string> result;
+    // Through a link the files of another perch, or of any folder, would go.
+    if (state::zibery::is_linked_folder(perch_folder)) return result;
     for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
         const fs::path path = perch_folder / base::path_text::from_utf8(marker);
         std::error_code ec, left_ec;
@@ -85,6 +88,7 @@ std::expected<void, std::string> soft_stop_perch(const fs::path& perch_folder,
     }
 
     std::error_code ec;
+    if (state::zibery::is_linked_folder(perch_folder / "inbox")) return result;
     fs::directory_iterator it(perch_folder / "inbox", ec);
     if (ec) return result;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -98,6 +102,29 @@ std::expected<void, std::string> soft_stop_perch(const fs::path& perch_folder,
         remove_file_quietly(entry);
     }
     return result;
+}
+
+namespace {
+
+constexpr const char* kStopRequest = "stop-request";
+
+}  // namespace
+
+void request_stop(const fs::path& perch_folder) {
+    if (state::zibery::is_linked_folder(perch_folder)) return;
+    (void)platform::file_io::atomic_write_string(
+        perch_folder / kStopRequest, std::to_string(platform::process_identity::start_clock_now()));
+}
+
+bool stop_requested_since(const fs::path& perch_folder, std::uint64_t start_token) {
+    if (start_token == 0) return false;
+    const auto text = platform::file_io::read_regular_file(perch_folder / kStopRequest, 64);
+    if (!text) return false;
+    std::uint64_t at = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), at);
+    if (ec != std::errc() || end != text->data() + text->size()) return false;
+    // The same tick counts as after the start: a stop is never missed for it.
+    return at >= start_token;
 }
 
 void cleanup_session(const std::optional<std::string>& session_id) {
@@ -115,7 +142,8 @@ void cleanup_session(const std::optional<std::string>& session_id) {
     const auto perches = state::perches::walk();
     if (!perches) return;
     for (const auto& perch : *perches) {
-        // An unreadable record (a FIFO, a huge file) has no text and so matches no session.
+        // An unreadable record (a FIFO, a huge file) has no text and so matches no session; a
+        // link is read through for nothing.
         if (!record_names_session(perch.text, session)) continue;
         const fs::path& folder = perch.folder;
         std::error_code entry_ec;
@@ -124,8 +152,13 @@ void cleanup_session(const std::optional<std::string>& session_id) {
         const auto& record = perch.record;
         if (record && record->state == state::perch_record::PerchState::Psyche) continue;
 
-        // Only the poll that wrote the record is ended, never whoever holds its pid now.
-        const auto pid = record ? state::perch_record::recorded_zib_process(*record) : std::nullopt;
+        // Only the poll that wrote the record is ended, never whoever holds its pid now. The
+        // record is read again after the stop request: a poll that rewrote it meanwhile is
+        // ended, and one that writes it later sees the request.
+        request_stop(folder);
+        const auto current = state::perch_record::read_info(folder / "info.json");
+        const auto* named = current ? &*current : record ? &*record : nullptr;
+        const auto pid = named ? state::perch_record::recorded_zib_process(*named) : std::nullopt;
         if (pid) platform::stop_signals::stop_process(*pid, platform::stop_signals::kTeardownGrace);
 
         const bool disposable =

@@ -180,8 +180,7 @@ int run(const std::string& self_id, const std::string& time_spec,
         "NEW-ALARM-SET: {} due {} ({})\n", self_id,
         platform::local_time::format_local_iso_offset(*epoch).value_or(std::to_string(*epoch)),
         ahead);
-    std::fflush(stdout);
-    return 0;
+    return platform::file_io::finish_stdout(0);
 }
 
 int run(const std::string& self_id, const std::string& time_spec,

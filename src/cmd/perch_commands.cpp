@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "base/exit_status.hpp"
@@ -26,6 +24,7 @@
 #include "state/registry.hpp"
 #include "state/repo_history.hpp"
 #include "state/session_lookup.hpp"
+#include "state/spool.hpp"
 #include "state/zibery.hpp"
 
 namespace cmd::perch {
@@ -61,16 +60,6 @@ Row make_row(const Perch& perch, bool online, std::int64_t now) {
                record.cwd ? base::utf8::printable(*record.cwd) : "-"};
 }
 
-// The status of a command whose answer went to standard output: 1 with a message when the
-// answer could not be written (a full disk, a closed pipe), else `status`.
-int finish_output(int status) {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
-    const int err = errno;
-    fmt::print(stderr, "Cannot write to standard output: {}\n",
-               err != 0 ? std::strerror(err) : "write error");
-    return 1;
-}
-
 void print_rows(const std::vector<Row>& rows) {
     std::size_t w_id = 0, w_state = 0, w_online = 0, w_age = 0;
     for (const auto& r : rows) {
@@ -94,6 +83,8 @@ void print_error(const std::string& message) {
 // error says why the perch may still read as online.
 std::expected<void, std::string> stop_one(const std::string& id) {
     const fs::path folder = state::zibery::perch_dir(id);
+    // Before the record is read: a poll still starting sees the request if not its record here.
+    cmd::cleanup::request_stop(folder);
     const auto record = state::perch_record::read_info(state::zibery::info_file(id));
     auto offline = cmd::cleanup::soft_stop_perch(folder, id);
     if (!record) return offline;
@@ -151,10 +142,10 @@ int run_list(bool all, bool offline, bool here) {
                                ? "No offline perches"
                                : "No online perches";
         fmt::print("{}{}.\n", what, here ? " for this repository" : "");
-        return finish_output(0);
+        return platform::file_io::finish_stdout(0);
     }
     print_rows(rows);
-    return finish_output(0);
+    return platform::file_io::finish_stdout(0);
 }
 
 int run_whoami() {
@@ -167,7 +158,7 @@ int run_whoami() {
         return 1;
     }
     fmt::print("{}\n", *id);
-    return finish_output(0);
+    return platform::file_io::finish_stdout(0);
 }
 
 int run_stop(const std::optional<std::string>& id, bool all) {
@@ -183,20 +174,26 @@ int run_stop(const std::optional<std::string>& id, bool all) {
     if (id) {
         if (!base::id_validate::ids_valid_or_report({id})) return 1;
         std::error_code ec;
-        if (!fs::is_directory(state::zibery::perch_dir(*id), ec)) {
+        const fs::path folder = state::zibery::perch_dir(*id);
+        if (state::zibery::is_linked_folder(folder)) {
+            print_error(fmt::format(
+                "The perch folder '{}' is a symbolic link; zib does not follow it.", *id));
+            return 1;
+        }
+        if (!fs::is_directory(folder, ec)) {
             print_error(fmt::format("No perch named '{}'.", *id));
             return 1;
         }
-        return finish_output(report_stop(*id) ? 0 : 1);
+        return platform::file_io::finish_stdout(report_stop(*id) ? 0 : 1);
     }
     const auto perches = addressable_perches();
     if (perches.empty()) {
         fmt::print("No perches.\n");
-        return finish_output(0);
+        return platform::file_io::finish_stdout(0);
     }
     bool all_stopped = true;
     for (const auto& perch : perches) all_stopped = report_stop(perch.name) && all_stopped;
-    return finish_output(all_stopped ? 0 : 1);
+    return platform::file_io::finish_stdout(all_stopped ? 0 : 1);
 }
 
 int run_list_working(const std::optional<std::string>& self_id) {
@@ -217,10 +214,10 @@ int run_list_working(const std::optional<std::string>& self_id) {
             fmt::print("No online working perches of {}.\n", *self_id);
         else
             fmt::print("No online working perches.\n");
-        return finish_output(0);
+        return platform::file_io::finish_stdout(0);
     }
     print_rows(rows);
-    return finish_output(0);
+    return platform::file_io::finish_stdout(0);
 }
 
 namespace {
@@ -263,11 +260,25 @@ int run_doctor(bool fix) {
     for (const auto& perch : perches ? *perches : none) {
         const fs::path& folder = perch.folder;
         const std::string name = base::utf8::printable(perch.name);
+        if (perch.link) {
+            found.problem(fmt::format("folder '{}' in {} is a symbolic link; no command follows it",
+                                      name, zibery.string()));
+            continue;
+        }
         if (!perch.addressable()) {
             found.problem(fmt::format(
                 "folder '{}' in {} is not named by a valid perch id; no command can reach it", name,
                 zibery.string()));
             continue;
+        }
+        if (const auto damage = state::db::file_damage(folder / "spool.db", "messages")) {
+            found.repairable(
+                fmt::format("perch {}: its spool {} is damaged: {}", name,
+                            (folder / "spool.db").string(), base::utf8::printable(*damage)),
+                fmt::format("perch {}: damaged spool moved aside, its readable messages kept in "
+                            "a fresh one",
+                            name),
+                [&] { return state::spool::rebuild_spool(perch.name, zibery).has_value(); });
         }
         if (!perch.record) {
             const auto& why = perch.record.error();
@@ -295,20 +306,33 @@ int run_doctor(bool fix) {
         }
     }
 
-    const auto rows = state::registry::list_rows(zibery);
-    if (!rows) {
-        found.problem(
-            fmt::format("the registry {} cannot be read", (zibery / ".registry").string()));
-    } else {
-        for (const auto& row : *rows) {
-            const std::string id = base::utf8::printable(row.id);
-            if (row.pid && !platform::process::is_process_alive(*row.pid)) {
-                found.repairable(
-                    fmt::format("registry row {}: its process {} is dead", id, *row.pid),
-                    fmt::format("registry row {} removed", id), [&] {
-                        return state::registry::unregister_if_pid(row.id, *row.pid, zibery)
-                            .has_value();
-                    });
+    const fs::path registry = zibery / ".registry";
+    bool registry_readable = true;
+    if (const auto damage = state::db::file_damage(registry, "agents")) {
+        // Polls register again as they start; meanwhile senders keep messages in the spools.
+        registry_readable = false;
+        found.repairable(
+            fmt::format("the registry {} is damaged: {}", registry.string(),
+                        base::utf8::printable(*damage)),
+            "damaged registry moved aside; a fresh one is made on next use", [&] {
+                return state::db::move_aside(registry, base::time::now_epoch_secs()).has_value();
+            });
+    }
+    if (registry_readable) {
+        const auto rows = state::registry::list_rows(zibery);
+        if (!rows) {
+            found.problem(fmt::format("the registry {} cannot be read", registry.string()));
+        } else {
+            for (const auto& row : *rows) {
+                const std::string id = base::utf8::printable(row.id);
+                if (row.pid && !state::registry::registrant_lives(row)) {
+                    found.repairable(
+                        fmt::format("registry row {}: its process {} is dead", id, *row.pid),
+                        fmt::format("registry row {} removed", id), [&] {
+                            return state::registry::unregister_if_pid(row.id, *row.pid, zibery)
+                                .has_value();
+                        });
+                }
             }
         }
     }
@@ -322,7 +346,7 @@ int run_doctor(bool fix) {
     else
         fmt::print("{} problem(s) found; {} can be repaired with --fix.\n", found.problems,
                    found.fixable);
-    return finish_output(remaining == 0 ? 0 : 1);
+    return platform::file_io::finish_stdout(remaining == 0 ? 0 : 1);
 }
 
 void record_repo_history(std::string_view id) {

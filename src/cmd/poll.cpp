@@ -15,14 +15,21 @@
 #include "state/zibery.hpp"
 
 namespace cmd::poll {
+
+std::vector<std::pair<std::string, std::string>> drop_file_names(std::string_view agent_id) {
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const char* kind : {"commune", "signoff"})
+        names.emplace_back(kind, std::string(agent_id) + "-" + kind + ".md");
+    return names;
+}
+
 std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::filesystem::path& base,
                                                                  std::string_view agent_id) {
     namespace fs = std::filesystem;
     std::vector<std::pair<std::string, std::string>> found;
     const fs::path folder = base / ".claude";
-    for (const char* kind : {"commune", "signoff"}) {
-        const fs::path candidate =
-            folder / base::path_text::from_utf8(std::string(agent_id) + "-" + kind + ".md");
+    for (const auto& [kind, name] : drop_file_names(agent_id)) {
+        const fs::path candidate = folder / base::path_text::from_utf8(name);
         std::error_code ec;
         if (!fs::exists(candidate, ec)) continue;
         fs::path resolved = fs::canonical(candidate, ec);
@@ -62,19 +69,15 @@ std::vector<std::string> handoff_argv(std::string_view id, bool live, bool psych
     return argv;
 }
 
+platform::line_output::Outcome write_event(std::string_view from, std::string_view body,
+                                           const platform::line_output::Wait& wait) {
+    return platform::line_output::write_line(messaging::event::event_line(from, body) + "\n",
+                                             wait, platform::stop_signals::requested);
+}
+
 bool emit_event(std::string_view from, std::string_view body) {
-    const std::string line = messaging::event::event_line(from, body) + "\n";
-    // A reader that stops reading must not keep a stop from ending the poll.
-    const platform::stop_signals::InterruptibleWrite interruptible;
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
-        std::clearerr(stdout);
-        return false;
-    }
-    if (std::fflush(stdout) != 0) {
-        std::clearerr(stdout);
-        return false;
-    }
-    return true;
+    return write_event(from, body, platform::line_output::sleep_until) ==
+           platform::line_output::Outcome::Written;
 }
 
 }  // namespace cmd::poll

@@ -11,9 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/line_output.hpp"
 #include "state/perch_record.hpp"
 
 namespace cmd::poll {
+
+// The names of the drop files of `agent_id` in a project's .claude folder, the commune file's
+// first: "<id>-commune.md", "<id>-signoff.md".
+std::vector<std::pair<std::string, std::string>> drop_file_names(std::string_view agent_id);
 
 // The drop files of `agent_id` in <base>/.claude: ("commune", path) then ("signoff", path),
 // paths canonical with forward slashes. Creates nothing.
@@ -31,8 +36,13 @@ bool is_handoff_child();
 // "--live", then "--" and the id and "listen", so that an id starting with "-" stays an id.
 std::vector<std::string> handoff_argv(std::string_view id, bool live, bool psyche);
 
-// Writes the event line (messaging::event::event_line) of one message and a LF to standard output
-// and flushes. False when standard output did not take it (the caller must not lose the message).
+// Writes the event line (messaging::event::event_line) of one message and a LF to standard
+// output (platform::line_output::write_line, a stop request honoured), `wait` running while
+// standard output cannot take it.
+platform::line_output::Outcome write_event(std::string_view from, std::string_view body,
+                                           const platform::line_output::Wait& wait);
+// The same, only sleeping meanwhile. False when the line is not out whole (the caller must not
+// lose the message).
 bool emit_event(std::string_view from, std::string_view body);
 
 struct PollOptions {

@@ -3,14 +3,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <map>
+#include <set>
 
+#include "base/eprint.hpp"
 #include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
 #include "base/path_text.hpp"
 #include "base/session_id.hpp"
 #include "base/time.hpp"
+#include "cmd/cleanup.hpp"
 #include "cmd/new_alarm.hpp"
 #include "cmd/perch_commands.hpp"
 #include "cmd/poll.hpp"
@@ -23,10 +27,14 @@
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/handoff.hpp"
+#include "platform/line_output.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
+#include "platform/waiter.hpp"
+#include "state/db.hpp"
 #include "state/installed_build.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
@@ -40,16 +48,32 @@ using Clock = std::chrono::steady_clock;
 using state::perch_record::InfoJson;
 using state::perch_record::PerchState;
 
-// A long-running poll looks for a newer installed build this often.
+// Without change notification, a long-running poll looks for a newer installed build this
+// often, and for drop files this often; the spool, the ready file and the alarm file it looks
+// at every --timeout milliseconds, but never more often than kMinRoundMs, so that a zero
+// time-out does not turn into a busy loop.
 constexpr auto kHandoffCheckEvery = std::chrono::seconds(30);
-// Drop files are looked for this often, and one still present is announced again after this
-// long (the psyche wrapper deletes a file once it processed it; one it kept is retried).
 constexpr auto kDropScanEvery = std::chrono::seconds(2);
-constexpr auto kDropAnnounceAgain = std::chrono::seconds(60);
-// The shortest wait of one round of the loop, whatever --timeout says: each round opens the
-// spool and the alarm file, and a zero time-out must not turn that into a busy loop. A message
-// that arrives ends the wait at once, so this delays only spool and alarm checks.
 constexpr std::uint64_t kMinRoundMs = 100;
+// A drop file still present this long after it was announced is announced again (the psyche
+// wrapper deletes a file once it processed it; one it kept is retried).
+constexpr auto kDropAnnounceAgain = std::chrono::seconds(60);
+// A due alarm whose firing failed (its spool was locked) is tried again this soon.
+constexpr auto kAlarmRetry = std::chrono::seconds(1);
+// Rows claimed by a reader that died wait until the next claim frees them; on a spool where
+// nothing else happens, the poll claims at least this often.
+constexpr auto kClaimAtLeastEvery = std::chrono::minutes(5);
+
+// What one round of the loop looks at, as the waiter's looks.
+enum Look : platform::waiter::Looks {
+    kSpool = 1 << 0,    // did another process keep a row in the spool?
+    kReady = 1 << 1,    // was the perch stopped (its ready file removed)?
+    kAlarms = 1 << 2,   // was an alarm added or removed?
+    kDrops = 1 << 3,    // did a drop file appear in the project?
+    kHandoff = 1 << 4,  // was a newer build installed?
+};
+// How long a drain waits for another process's lock on the spool.
+constexpr std::chrono::milliseconds kDrainLockWait{250};
 
 PerchState state_for(const PollOptions& o) {
     if (o.psyche) return PerchState::Psyche;
@@ -66,43 +90,50 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
                                              std::optional<std::uint32_t> pid, PerchState state,
                                              const std::optional<std::string>& session_arg) {
     const fs::path folder = state::zibery::perch_dir(id);
+    if (state::zibery::is_linked_folder(folder))
+        return std::unexpected(fmt::format(
+            "the perch folder {} is a symbolic link; zib does not follow it", folder.string()));
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
         return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
-    const auto old = state::perch_record::read_info(state::zibery::info_file(id));
-
-    std::string session;
-    if (session_arg)
-        session = *session_arg;
-    else if (auto env = platform::env::get(platform::env_name::ZIB_SESSION_ID))
-        session = *env;
-    else if (old && !old->session_id.empty())
-        session = old->session_id;
-    else
-        session = base::session_id::new_session_id();
-
     const auto parent = platform::process::get_parent_pid();
     std::optional<std::string> cwd;
     if (state == PerchState::Live) {
         if (auto here = fs::current_path(ec); !ec) cwd = base::path_text::to_forward_slash(here);
     }
-    InfoJson info = InfoJson::create(id, mode, pid.value_or(0), session, state, parent, cwd);
-    // Never the Claude Code process itself: `stop` and clean-up end the recorded process.
-    if (!pid) info.pid = state::perch_record::PidValue::Text("BUSY");
-    if (old) {
-        info.parent_id = old->parent_id;
-        info.agent_id = old->agent_id;
-        info.project_history = old->project_history;
-    }
-    if (auto w = state::perch_record::write_info(state::zibery::info_file(id), info); !w)
+    const auto written = state::perch_record::update_info(
+        state::zibery::info_file(id), [&](std::optional<InfoJson> old) {
+            std::string session;
+            if (session_arg)
+                session = *session_arg;
+            else if (auto env = platform::env::get(platform::env_name::ZIB_SESSION_ID))
+                session = *env;
+            else if (old && !old->session_id.empty())
+                session = old->session_id;
+            else
+                session = base::session_id::new_session_id();
+            InfoJson info =
+                InfoJson::create(id, mode, pid.value_or(0), session, state, parent, cwd);
+            // Never the Claude Code process itself: `stop` and clean-up end the recorded process.
+            if (!pid) info.pid = state::perch_record::PidValue::Text("BUSY");
+            if (old) {
+                info.parent_id = old->parent_id;
+                info.agent_id = old->agent_id;
+                info.project_history = old->project_history;
+            }
+            return std::optional<InfoJson>(std::move(info));
+        });
+    if (!written)
         return std::unexpected(
-            fmt::format("cannot write the perch record of {}: {}", id, w.error()));
+            fmt::format("cannot write the perch record of {}: {}", id, written.error()));
     if (auto r = platform::file_io::atomic_write_string(state::zibery::ready_file(id), ""); !r)
         return std::unexpected(fmt::format("cannot write the ready file of {}: {}", id, r.error()));
     cmd::perch::record_repo_history(id);
     return {};
 }
+
+using platform::line_output::Outcome;
 
 // Everything a running poll does between two waits.
 class PollLoop {
@@ -111,47 +142,58 @@ class PollLoop {
         : o_(o),
           listener_(listener),
           zibery_(state::zibery::zibery_dir()),
-          alarm_path_(state::zibery::pulse_dir() / base::path_text::from_utf8(o.id + ".json")) {
+          alarm_path_(state::zibery::pulse_dir() / base::path_text::from_utf8(o.id + ".json")),
+          ready_path_(state::zibery::ready_file(o.id)),
+          spool_(o.id, zibery_) {
         reload_alarms();
         last_output_ = Clock::now();
+        watch();
+        // A message the spool cannot take is shown at once instead, unless a line is being
+        // written (its sender then keeps it).
+        listener_.set_fallback([this](const messaging::frame::Message& msg) {
+            if (writing_ || done_) return false;
+            // Shown without serving the listener meanwhile: this runs inside it.
+            if (show(msg.from, msg.body, platform::line_output::sleep_until) != Outcome::Written)
+                return false;
+            delivered();
+            return true;
+        });
     }
 
-    // Runs until the poll ends; returns the exit status.
+    // Runs until the poll ends; returns the exit status. Between two rounds it waits for a
+    // frame, a change it watches, the next alarm, the pulse or a stop, and nothing else: an
+    // idle poll neither wakes nor writes.
     int run() {
-        auto next_handoff_check = Clock::now() + kHandoffCheckEvery;
-        auto next_drop_scan = Clock::now();
+        bool kept = false;
         while (!platform::stop_signals::requested()) {
-            fire_alarms();
-            if (o_.live && Clock::now() >= next_drop_scan) {
-                announce_drop_files();
-                next_drop_scan = Clock::now() + kDropScanEvery;
+            const auto due = waiter_.take();
+            if (due.looks & kAlarms) reload_alarms_if_changed();
+            const bool fired = fire_alarms();
+            if (o_.live && ((due.looks & kDrops) || drop_rescan_due())) announce_drop_files();
+            if ((due.looks & kSpool) || fired || kept) {
+                const bool thorough = Clock::now() >= next_thorough_;
+                if (thorough) next_thorough_ = Clock::now() + kClaimAtLeastEvery;
+                if (!drain_spool(thorough)) return status_;
             }
-            if (!drain_spool()) return status_;
             if (done_) return 0;
-            if (pulse_due()) return emit_pulse();
-
-            const auto round_start = Clock::now();
-            auto deadline = compute_loop_deadline(std::max(o_.timeout_ms, kMinRoundMs),
-                                                  cmd::new_alarm::next_pulse_epoch(cache_));
-            if (o_.pulse_interval) deadline = std::min(deadline, pulse_deadline());
-            deadline = std::max(deadline, round_start + std::chrono::milliseconds(kMinRoundMs));
-            if (auto msg = listener_.accept_blocking_until(deadline)) {
-                if (!emit_message(*msg)) return status_;
-                if (done_) return 0;
-            }
             if (pulse_due()) return emit_pulse();
             if (streaming()) {
                 // A soft-stopped perch (its ready file removed) ends its stream.
                 std::error_code ec;
-                if (!fs::exists(state::zibery::ready_file(o_.id), ec)) return 0;
-                if (Clock::now() >= next_handoff_check) {
-                    next_handoff_check = Clock::now() + kHandoffCheckEvery;
+                if ((due.looks & kReady) && !fs::exists(ready_path_, ec))
+                    return 0;
+                if (due.looks & kHandoff) {
                     if (auto target = state::installed_build::handoff_available()) {
                         handoff_target_ = *target;
                         return 0;
                     }
                 }
             }
+
+            // What the listener kept is shown by the next drain, in the spool's order.
+            kept = listener_.serve_until(next_deadline(), waiter_.waitables()) > 0;
+            if (done_) return 0;
+            if (!kept && pulse_due()) return emit_pulse();
         }
         return 0;
     }
@@ -162,6 +204,55 @@ class PollLoop {
   private:
     bool streaming() const { return !o_.once && !o_.pulse_interval; }
 
+    // What the loop watches. A writer touches the spool's marker after every row it keeps, and
+    // a soft stop removes the ready file, both in the perch folder; `new-alarm` replaces the
+    // alarm file; Claude drops files into the project's .claude folder; a new build is
+    // recorded in Claude Code's installed-plugins record.
+    void watch() {
+        const auto round = std::chrono::milliseconds(
+            std::clamp<std::uint64_t>(o_.timeout_ms, kMinRoundMs, INT32_MAX));
+        waiter_.watch(
+            state::zibery::perch_dir(o_.id),
+            {state::spool::kHasMessages, ready_path_.filename().string()},
+            kSpool | kReady, round);
+        waiter_.watch(alarm_path_.parent_path(), {alarm_path_.filename().string()}, kAlarms, round);
+        if (o_.live) {
+            std::error_code ec;
+            if (const fs::path here = fs::current_path(ec); !ec) {
+                std::vector<std::string> names;
+                for (const auto& [kind, name] : drop_file_names(o_.id)) names.push_back(name);
+                std::error_code missing;
+                // A .claude folder made later is watched from then on.
+                if (!fs::is_directory(here / ".claude", missing))
+                    waiter_.watch(here, {".claude"}, kDrops, kDropScanEvery);
+                waiter_.watch(here / ".claude", std::move(names), kDrops, kDropScanEvery);
+            }
+        }
+        if (streaming()) {
+            if (const auto config = state::installed_build::config_dir())
+                waiter_.watch(*config / state::installed_build::RECORD_FOLDER,
+                              {state::installed_build::RECORD_NAME}, kHandoff, kHandoffCheckEvery);
+        }
+    }
+
+    // The end of the next wait: the next round the waiter asks for, the next alarm, the pulse,
+    // a drop file to announce again, a failed alarm to retry.
+    Clock::time_point next_deadline() const {
+        auto deadline = waiter_.next_round();
+        if (const auto alarm = cmd::new_alarm::next_pulse_epoch(cache_)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(deadline - Clock::now(), Clock::duration::zero()));
+            deadline = std::min(
+                deadline, compute_loop_deadline(static_cast<std::uint64_t>(left.count()), alarm));
+        }
+        if (alarm_retry_) deadline = std::min(deadline, *alarm_retry_);
+        if (o_.pulse_interval) deadline = std::min(deadline, pulse_deadline());
+        if (drop_rescan_) deadline = std::min(deadline, *drop_rescan_);
+        return deadline;
+    }
+
+    bool drop_rescan_due() const { return drop_rescan_ && Clock::now() >= *drop_rescan_; }
+
     Clock::time_point pulse_deadline() const {
         return last_output_ +
                std::chrono::seconds(static_cast<std::int64_t>(
@@ -171,8 +262,9 @@ class PollLoop {
 
     int emit_pulse() {
         const auto now = platform::local_time::format_utc_iso(base::time::now_epoch_secs());
-        std::printf("PULSE_TRIGGER (%s)\n", now.value_or("").c_str());
-        std::fflush(stdout);
+        (void)platform::line_output::write_line(
+            fmt::format("PULSE_TRIGGER ({})\n", now.value_or("")), serve_meanwhile(),
+            platform::stop_signals::requested);
         return 0;
     }
 
@@ -189,56 +281,78 @@ class PollLoop {
         if (o_.once) done_ = true;
     }
 
-    // Prints one message from the listener; one that could not be printed is kept in the spool.
-    bool emit_message(const messaging::frame::Message& msg) {
-        if (emit_event(msg.from, msg.body)) {
-            delivered();
-            return true;
-        }
-        if (auto r = state::spool::spool_message(o_.id, msg.from, msg.body, zibery_); !r)
-            std::fprintf(stderr, "poll of %s: a message from %s could not be kept: %s\n",
-                         o_.id.c_str(), msg.from.c_str(), r.error().message.c_str());
-        output_failed();
-        return false;
+    // While standard output cannot take a line, the listener goes on keeping and answering
+    // messages: a reader that stopped reading holds up no sender.
+    platform::line_output::Wait serve_meanwhile() {
+        return [this](Clock::time_point until) { (void)listener_.serve_until(until); };
+    }
+
+    // Writes one message's line.
+    Outcome show(std::string_view from, std::string_view body,
+                 const platform::line_output::Wait& wait) {
+        writing_ = true;
+        const Outcome outcome = write_event(from, body, wait);
+        writing_ = false;
+        if (outcome == Outcome::Torn)
+            std::fprintf(stderr,
+                         "poll of %s: a line was cut short; its message waits to be shown whole\n",
+                         o_.id.c_str());
+        return outcome;
     }
 
     // Shows the waiting non-deferred rows (one in one-shot mode). Each row is claimed first and
     // counts as delivered only once its line is written; a row that could not be shown, and
-    // every row after it, waits where it was. False when the poll must end because its output
-    // failed.
-    bool drain_spool() {
-        auto rows =
-            state::spool::claim_rows(o_.id, zibery_, state::spool::Rows::NonDeferred,
-                                     o_.once ? std::optional<std::size_t>(1) : std::nullopt);
-        if (!rows) {
-            std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), rows.error().message.c_str());
-            return true;
-        }
-        if (rows->empty()) return true;
-        auto conn = state::spool::open_spool(o_.id, zibery_);
+    // every row after it, waits where it was. The spool stays open for the poll's life, and a
+    // spool that no other connection changed since the last look is not read at all, unless
+    // `thorough` (which also frees the claims of readers that died). False when the poll must
+    // end because its output failed.
+    bool drain_spool(bool thorough) {
+        const auto conn = spool_.connection();
         if (!conn) {
-            std::vector<std::int64_t> ids;
-            for (const auto& row : *rows) ids.push_back(row.id);
-            (void)state::spool::release_claims(o_.id, ids, zibery_);
             std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), conn.error().message.c_str());
             return true;
         }
+        // Read before the claim: what another connection commits after it is looked at next
+        // time. Rows shown whose delivery could not be recorded are tried again regardless.
+        const bool unchanged = spool_.unchanged();
+        if (!thorough && unchanged && unconfirmed_.empty()) return true;
+        // A lock another process holds is waited for only briefly: the next round tries again,
+        // and meanwhile the listener is served.
+        state::db::set_busy_timeout(**conn, kDrainLockWait);
+        auto rows =
+            state::spool::claim_rows(**conn, state::spool::Rows::NonDeferred,
+                                     o_.once ? std::optional<std::size_t>(1) : std::nullopt);
+        if (!rows) {
+            std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), rows.error().message.c_str());
+            spool_.close();
+            return true;
+        }
+        // One-shot mode takes one row: another may wait.
+        if (!o_.once) spool_.seen();
+        if (rows->empty()) return true;
         for (std::size_t i = 0; i < rows->size(); ++i) {
             const auto& row = (*rows)[i];
-            if (!emit_event(row.from_id, row.body)) {
+            // Shown already, only its confirmation failed: it is not shown twice.
+            if (unconfirmed_.contains(row.id)) {
+                if (state::spool::confirm_delivered(**conn, row.id)) unconfirmed_.erase(row.id);
+                continue;
+            }
+            if (show(row.from_id, row.body, serve_meanwhile()) != Outcome::Written) {
                 std::vector<std::int64_t> unshown;
                 for (std::size_t k = i; k < rows->size(); ++k) unshown.push_back((*rows)[k].id);
-                if (auto r = state::spool::release_claims(*conn, unshown); !r)
+                if (auto r = state::spool::release_claims(**conn, unshown); !r)
                     std::fprintf(stderr,
                                  "spool of %s: %zu row(s) stay claimed until this poll ends: %s\n",
                                  o_.id.c_str(), unshown.size(), r.error().message.c_str());
                 output_failed();
                 return false;
             }
-            if (auto r = state::spool::confirm_delivered(*conn, row.id); !r)
+            if (auto r = state::spool::confirm_delivered(**conn, row.id); !r) {
+                unconfirmed_.insert(row.id);
                 std::fprintf(
                     stderr, "spool of %s: row %lld was shown but not marked delivered: %s\n",
                     o_.id.c_str(), static_cast<long long>(row.id), r.error().message.c_str());
+            }
             delivered();
             if (done_) return true;
         }
@@ -251,27 +365,49 @@ class PollLoop {
         alarm_mtime_ = mtime;
     }
 
-    void fire_alarms() {
+    void reload_alarms_if_changed() {
         std::error_code ec;
         std::optional<fs::file_time_type> mtime;
         if (auto t = fs::last_write_time(alarm_path_, ec); !ec) mtime = t;
         if (mtime != alarm_mtime_) reload_alarms();
+    }
+
+    // Fires the alarms that are due; touches no file when none is. True when one may have
+    // gone into the spool.
+    bool fire_alarms() {
+        const auto now = base::time::now_epoch_secs();
+        const auto due = [&] {
+            return std::any_of(cache_.begin(), cache_.end(),
+                               [&](const auto& e) { return e.epoch <= now; });
+        };
+        alarm_retry_.reset();
+        if (!due()) return false;
         cmd::new_alarm::drain_due_into_cache(cache_, o_.id, alarm_path_);
+        std::error_code ec;
         if (auto t = fs::last_write_time(alarm_path_, ec); !ec) alarm_mtime_ = t;
+        if (due()) alarm_retry_ = Clock::now() + kAlarmRetry;
+        return true;
     }
 
     void announce_drop_files() {
+        drop_rescan_.reset();
         std::error_code ec;
         const fs::path here = fs::current_path(ec);
         if (ec) return;
         const auto now = Clock::now();
         for (const auto& [kind, path] : scan_drop_files(here, o_.id)) {
             auto& last = announced_[kind + "\n" + path];
-            if (last != Clock::time_point{} && now - last < kDropAnnounceAgain) continue;
-            last = now;
-            messaging::delivery::deliver_body(
-                state::zibery::psyche_id(o_.id), o_.id,
-                messaging::event::compose_file_drop_event(kind, path, o_.id));
+            if (last == Clock::time_point{} || now - last >= kDropAnnounceAgain) {
+                last = now;
+                if (const auto sent = messaging::delivery::deliver_body(
+                        state::zibery::psyche_id(o_.id), o_.id,
+                        messaging::event::compose_file_drop_event(kind, path, o_.id));
+                    !sent)
+                    base::eprint_warning(fmt::format("file-drop event not sent: {}", sent.error()));
+            }
+            // Still there then: the wrapper kept it, and it is handed over again.
+            const auto again = last + kDropAnnounceAgain;
+            drop_rescan_ = drop_rescan_ ? std::min(*drop_rescan_, again) : again;
         }
     }
 
@@ -279,11 +415,20 @@ class PollLoop {
     messaging::listener::Listener& listener_;
     fs::path zibery_;
     fs::path alarm_path_;
+    fs::path ready_path_;
     std::vector<cmd::new_alarm::AlarmEntry> cache_;
     std::optional<fs::file_time_type> alarm_mtime_;
     std::map<std::string, Clock::time_point> announced_;
     Clock::time_point last_output_;
     std::optional<fs::path> handoff_target_;
+    platform::waiter::Waiter waiter_;
+    state::spool::HeldSpool spool_;
+    std::optional<Clock::time_point> alarm_retry_;
+    std::optional<Clock::time_point> drop_rescan_;
+    Clock::time_point next_thorough_{};
+    // Rows shown whose delivery could not be recorded yet (they stay claimed by this process).
+    std::set<std::int64_t> unconfirmed_;
+    bool writing_ = false;  // a line is being written
     bool done_ = false;
     int status_ = 0;
 };
@@ -318,7 +463,7 @@ int run_setup(const std::string& id, const std::string& mode) {
         return 1;
     }
     std::printf("SETUP:%s (mode %s)\n", id.c_str(), mode.c_str());
-    return 0;
+    return platform::file_io::finish_stdout(0);
 }
 
 std::expected<void, std::string> setup_perch(const std::string& id, const std::string& mode,
@@ -354,15 +499,18 @@ int run_poll(const PollOptions& o) {
         std::fprintf(stderr, "%s\n", w.error().c_str());
         return 1;
     }
-    const auto accept_ms = std::clamp<std::uint64_t>(o.timeout_ms, kMinRoundMs, 2147483647);
-    auto listener = messaging::listener::Listener::bind(
-        o.id, std::chrono::milliseconds(static_cast<std::int64_t>(accept_ms)));
+    // The loop's own deadline bounds every wait, --timeout included.
+    auto listener = messaging::listener::Listener::bind(o.id, std::chrono::milliseconds(INT32_MAX));
     if (!listener) {
         messaging::listener::mark_info_pid_busy(state::zibery::info_file(o.id));
         std::fprintf(stderr, "%s\n", listener.error().c_str());
         return 1;
     }
     std::error_code ec;
+    // A stop that came too early to read this record still takes the perch offline.
+    if (cmd::cleanup::stop_requested_since(state::zibery::perch_dir(o.id),
+                                           platform::process_identity::own_start_token()))
+        fs::remove(state::zibery::ready_file(o.id), ec);
     if (platform::stop_signals::requested() || !fs::exists(state::zibery::ready_file(o.id), ec)) {
         listener->shutdown();
         return 0;

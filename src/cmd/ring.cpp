@@ -23,39 +23,37 @@ namespace {
 namespace fs = std::filesystem;
 namespace spool = state::spool;
 
-// Keeps a message that reached FROM's inbox but is not ring's to show.
-void keep(const std::string& from, const messaging::frame::Message& msg, const fs::path& zibery) {
-    if (auto r = spool::spool_message(from, msg.from, msg.body, zibery); !r)
-        std::fprintf(stderr, "RING-LOST: a message from %s to %s could not be kept: %s\n",
-                     msg.from.c_str(), from.c_str(), r.error().message.c_str());
-}
-
-// Shows the oldest spooled row from `target` newer than `baseline`, claimed first so that no
-// other reader shows it too, and delivered only once printed. Nothing when there is none; the
-// exit status otherwise.
-std::optional<int> show_spooled_answer(const std::string& target, const std::string& from,
-                                       std::int64_t baseline, const fs::path& zibery) {
-    auto rows = spool::peek_all(from, zibery);
+// Shows the oldest message from `target` that reached FROM after `baseline`, whether ring's
+// own listener kept it or it was spooled: claimed first so that no other reader shows it too,
+// and delivered only once printed. Every other row claimed on the way is given back at once,
+// for FROM's next poll. Nothing when there is none; the exit status otherwise.
+std::optional<int> show_answer(const std::string& target, const std::string& from,
+                               std::int64_t baseline, const fs::path& zibery) {
+    auto rows = spool::claim_rows(from, zibery, spool::Rows::All, std::nullopt);
     if (!rows) return std::nullopt;
+    const spool::SpoolRow* answer = nullptr;
+    std::vector<std::int64_t> others;
     for (const auto& row : *rows) {
-        if (row.id <= baseline || row.from_id != target) continue;
-        auto claimed = spool::claim_ids(from, {row.id}, zibery);
-        if (!claimed || claimed->empty()) continue;  // another reader took it
-        if (!cmd::poll::emit_event(row.from_id, row.body)) {
-            if (auto r = spool::release_claims(from, {row.id}, zibery); !r)
-                std::fprintf(stderr, "RING-FAILED: the answer stays claimed in %s's spool: %s\n",
-                             from.c_str(), r.error().message.c_str());
-            else
-                std::fprintf(stderr, "RING-FAILED: could not print the answer; it waits for %s\n",
-                             from.c_str());
-            return 1;
-        }
-        if (auto r = spool::confirm_delivered(from, row.id, zibery); !r)
-            std::fprintf(stderr, "RING: the answer was shown but stays waiting in %s's spool: %s\n",
-                         from.c_str(), r.error().message.c_str());
-        return 0;
+        if (!answer && row.id > baseline && row.from_id == target)
+            answer = &row;
+        else
+            others.push_back(row.id);
     }
-    return std::nullopt;
+    (void)spool::release_claims(from, others, zibery);
+    if (!answer) return std::nullopt;
+    if (!cmd::poll::emit_event(answer->from_id, answer->body)) {
+        if (auto r = spool::release_claims(from, {answer->id}, zibery); !r)
+            std::fprintf(stderr, "RING-FAILED: the answer stays claimed in %s's spool: %s\n",
+                         from.c_str(), r.error().message.c_str());
+        else
+            std::fprintf(stderr, "RING-FAILED: could not print the answer; it waits for %s\n",
+                         from.c_str());
+        return 1;
+    }
+    if (auto r = spool::confirm_delivered(from, answer->id, zibery); !r)
+        std::fprintf(stderr, "RING: the answer was shown but stays waiting in %s's spool: %s\n",
+                     from.c_str(), r.error().message.c_str());
+    return 0;
 }
 
 }  // namespace
@@ -71,9 +69,9 @@ int run_ring(const std::string& target, const std::optional<std::string>& from) 
     const fs::path zibery = state::zibery::zibery_dir();
 
     // A running poll of FROM receives the reply itself; ring only sends then.
-    if (const auto pid = state::registry::lookup_pid(*from, zibery);
-        pid && *pid != platform::this_process::pid() &&
-        platform::process_identity::is_zib_process(*pid, std::nullopt)) {
+    if (const auto row = state::registry::lookup(*from, zibery);
+        row && row->pid != platform::this_process::pid() &&
+        state::registry::registrant_lives(*row)) {
         auto route = messaging::delivery::deliver_core(target, *from, *body);
         if (!route) {
             std::fprintf(stderr, "SEND-FAILED:%s: %s\n", target.c_str(), route.error().c_str());
@@ -102,18 +100,9 @@ int run_ring(const std::string& target, const std::optional<std::string>& from) 
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRingWaitSecs);
     while (!platform::stop_signals::requested() && std::chrono::steady_clock::now() < deadline) {
-        if (auto msg = listener->accept_blocking_until(deadline)) {
-            if (msg->from != target) {
-                keep(*from, *msg, zibery);  // not the reply: FROM's next poll shows it
-                continue;
-            }
-            if (cmd::poll::emit_event(msg->from, msg->body)) return 0;
-            keep(*from, *msg, zibery);
-            std::fprintf(stderr, "RING-FAILED: could not print the answer; it waits for %s\n",
-                         from->c_str());
-            return 1;
-        }
-        if (auto status = show_spooled_answer(target, *from, baseline, zibery)) return *status;
+        // Messages that are not the reply stay in FROM's spool for its next poll.
+        listener->serve_until(deadline);
+        if (auto status = show_answer(target, *from, baseline, zibery)) return *status;
     }
     std::fprintf(stderr, "RING-TIMEOUT: no reply from %s within %ds; a later reply waits for %s\n",
                  target.c_str(), kRingWaitSecs, from->c_str());

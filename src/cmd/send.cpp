@@ -1,5 +1,7 @@
 #include "cmd/send.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -52,6 +54,20 @@ std::optional<std::string> read_body(const char* tag) {
     return std::move(*body);
 }
 
+namespace {
+
+// Prints the confirmation line. When standard output cannot take it the command fails, and the
+// line goes to standard error too, so that a caller seeing the failure still learns that the
+// message went (and does not send it again).
+int confirm(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    const int status = platform::file_io::finish_stdout(0);
+    if (status != 0) std::fputs(line.c_str(), stderr);
+    return status;
+}
+
+}  // namespace
+
 int run_send(const std::string& target, const std::optional<std::string>& from,
              const std::optional<std::string>& reply_to, bool deferred) {
     if (!ids_valid_or_report("SEND", {target, from, reply_to})) return 1;
@@ -65,8 +81,7 @@ int run_send(const std::string& target, const std::optional<std::string>& from,
             std::fprintf(stderr, "SEND-FAILED:%s: %s\n", target.c_str(), r.error().message.c_str());
             return 1;
         }
-        std::printf("DEFERRED:%s (spooled for its hooks)\n", target.c_str());
-        return 0;
+        return confirm(fmt::format("DEFERRED:{} (spooled for its hooks)\n", target));
     }
     auto route = messaging::delivery::deliver_core(target, sender, *body);
     if (!route) {
@@ -74,10 +89,8 @@ int run_send(const std::string& target, const std::optional<std::string>& from,
         return 1;
     }
     if (*route == messaging::delivery::Route::Live)
-        std::printf("SENT:%s (live)\n", target.c_str());
-    else
-        std::printf("SPOOLED:%s (not listening; delivered on its next poll)\n", target.c_str());
-    return 0;
+        return confirm(fmt::format("SENT:{} (live)\n", target));
+    return confirm(fmt::format("SPOOLED:{} (not listening; delivered on its next poll)\n", target));
 }
 
 int run_reply(const std::string& sender, const std::optional<std::string>& my_id) {

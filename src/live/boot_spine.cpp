@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
-#include <ctime>
-#include <fstream>
 #include <map>
-#include <thread>
 
 #include "base/id_validate.hpp"
 #include "base/path_text.hpp"
@@ -22,13 +20,15 @@
 #include "messaging/frame.hpp"
 #include "messaging/listener.hpp"
 #include "platform/file_io.hpp"
-#include "platform/local_time.hpp"
+#include "platform/log_file.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
+#include "platform/waiter.hpp"
+#include "platform/wake.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
 #include "state/spool.hpp"
@@ -46,41 +46,47 @@ constexpr std::string_view kDeadMarker = "PSYCHE_DEAD: ";
 constexpr auto kTouchEvery = std::chrono::seconds(30);
 constexpr auto kReviveAtMostEvery = std::chrono::seconds(60);
 constexpr auto kTouchRespawnAtMostEvery = std::chrono::seconds(10);
+// Where the system cannot tell when a process ends, it is looked at this often.
+constexpr auto kProcessLookEvery = std::chrono::seconds(1);
+
+// What the spine's and the touch loop's rounds look at, as the waiter's looks.
+enum Look : platform::waiter::Looks {
+    kSpool = 1 << 0,  // did another process keep a row in the spine's spool?
+    kReady = 1 << 1,  // was a perch stopped (its ready file removed)?
+};
+
+// Watches the ready file of `id` (and, with `spool`, its spool's marker) in its perch folder.
+void watch_perch(platform::waiter::Waiter& waiter, const std::string& id, bool spool) {
+    std::vector<std::string> names{state::zibery::ready_file(id).filename().string()};
+    if (spool) names.emplace_back(state::spool::kHasMessages);
+    waiter.watch(state::zibery::perch_dir(id), std::move(names), spool ? kSpool | kReady : kReady,
+                 kProcessLookEvery);
+}
+
+// A waitable that is ready once `pid` ends, where the system offers one.
+std::optional<platform::wake::Handle> end_of(std::optional<std::uint32_t> pid) {
+    if (!pid) return std::nullopt;
+    return platform::wake::process_end(*pid);
+}
 
 bool is_id_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_';
 }
 
-// One "[HH:MM:SS] text" line appended to the loop's log; failures are ignored.
+// One line in the loop's log; failures are ignored.
 void log_line(const std::string& id, const std::string& text) {
-    const std::tm local = platform::local_time::local(base::time::now_epoch_secs())
-                              .value_or(platform::local_time::Local{})
-                              .fields;
-    std::ofstream out(state::zibery::zibery_dir() / base::path_text::from_utf8(fmt::format(".{}.log", id)),
-                      std::ios::app);
-    out << fmt::format("[{:02}:{:02}:{:02}] {}\n", local.tm_hour, local.tm_min, local.tm_sec, text);
+    platform::log_file::append(state::zibery::zibery_dir() / base::path_text::from_utf8(fmt::format(".{}.log", id)), text);
 }
 
-// True when the perch is online and its recorded process is still this program's.
+// True when the perch is online and its recorded process is still this program's. Not the
+// online rule: a text pid is online but no spine runs, and a recycled pid must not read as one.
 bool perch_process_running(const std::string& id) {
     if (!platform::file_io::entry_exists(state::zibery::ready_file(id))) return false;
     const fs::path folder = state::zibery::perch_dir(id);
     const auto pid = state::perch_record::get_pid_from_info(folder);
     return pid && platform::process_tree::is_ours(
                       *pid, platform::file_io::mtime_epoch(folder / "info.json"));
-}
-
-// Sleeps up to `span` in short steps; false as soon as `keep_going` says stop.
-template <typename Pred>
-bool wait_while(Clock::duration span, Pred keep_going) {
-    const auto until = Clock::now() + span;
-    while (Clock::now() < until) {
-        if (platform::stop_signals::requested() || !keep_going()) return false;
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(200)));
-    }
-    return !platform::stop_signals::requested() && keep_going();
 }
 
 bool ids_ok(const std::string& spine_id, const std::string& touch_id) {
@@ -93,7 +99,9 @@ class Spine {
         : spine_(std::move(spine_id)), touch_(std::move(touch_id)) {}
 
     int run() {
-        auto listener = messaging::listener::Listener::bind(spine_, std::chrono::milliseconds(500));
+        // The loop's own deadline bounds every wait.
+        auto listener =
+            messaging::listener::Listener::bind(spine_, std::chrono::milliseconds(INT32_MAX));
         if (!listener) {
             fmt::print(stderr, "{}\n", listener.error());
             return 1;
@@ -105,15 +113,21 @@ class Spine {
             return 1;
         }
         log_line(spine_, fmt::format("spine started (touch {})", touch_));
-        const fs::path zibery = state::zibery::zibery_dir();
-        while (!platform::stop_signals::requested() &&
-               platform::file_io::entry_exists(state::zibery::ready_file(spine_))) {
+        platform::waiter::Waiter waiter;
+        watch_perch(waiter, spine_, true);
+        state::spool::HeldSpool spool(spine_, state::zibery::zibery_dir());
+        // Between two events the spine sleeps: a frame, a row in its spool, its ready file
+        // gone, the touch loop ended, a stop.
+        while (!platform::stop_signals::requested()) {
+            const auto due = waiter.take();
+            if ((due.looks & kReady) && !platform::file_io::entry_exists(state::zibery::ready_file(spine_))) break;
             keep_touch_running();
-            if (auto rows = state::spool::drain_non_deferred(spine_, zibery))
-                for (const auto& row : *rows) handle(messaging::frame::split_spooled_text(row));
-            if (auto message =
-                    listener->accept_blocking_until(Clock::now() + std::chrono::seconds(1)))
-                handle(*message);
+            if (due.looks & kSpool) take_spooled(spool, due.safety);
+            auto waitables = waiter.waitables();
+            if (touch_end_) waitables.push_back(touch_end_->waitable());
+            // What the listener keeps waits in the spool: taken at once.
+            if (listener->serve_until(next_deadline(waiter), waitables) > 0)
+                take_spooled(spool, false);
         }
         listener->shutdown();
         if (touch_pid_) platform::process_tree::end_process_tree(*touch_pid_, touch_spawned_at_);
@@ -123,8 +137,18 @@ class Spine {
     }
 
   private:
+    // Starts the touch loop when it is not running, at most every kTouchRespawnAtMostEvery.
     void keep_touch_running() {
-        if (touch_pid_ && platform::process_tree::is_ours(*touch_pid_, touch_spawned_at_)) return;
+        if (touch_pid_) {
+            const platform::wake::Waitable ended =
+                touch_end_ ? touch_end_->waitable() : platform::wake::Waitable{};
+            const bool gone =
+                touch_end_ ? platform::wake::wait({&ended, 1}, Clock::now()).has_value()
+                           : !platform::process_tree::is_ours(*touch_pid_, touch_spawned_at_);
+            if (!gone) return;
+            touch_pid_.reset();
+            touch_end_.reset();
+        }
         if (last_touch_spawn_ && Clock::now() - *last_touch_spawn_ < kTouchRespawnAtMostEvery)
             return;
         last_touch_spawn_ = Clock::now();
@@ -137,7 +161,33 @@ class Spine {
         }
         touch_pid_ = *pid;
         touch_spawned_at_ = base::time::now_epoch_secs();
+        touch_end_ = end_of(touch_pid_);
         log_line(spine_, fmt::format("touch started pid={}", *pid));
+    }
+
+    // The end of the next wait: the waiter's next round; the moment the touch loop may be
+    // started again while it is down; soon, where its end cannot be waited for.
+    Clock::time_point next_deadline(const platform::waiter::Waiter& waiter) const {
+        auto deadline = waiter.next_round();
+        if (!touch_pid_ && last_touch_spawn_)
+            deadline = std::min(deadline, *last_touch_spawn_ + kTouchRespawnAtMostEvery);
+        if (touch_pid_ && !touch_end_)
+            deadline = std::min(deadline, Clock::now() + kProcessLookEvery);
+        return deadline;
+    }
+
+    // Hands every waiting row of the spine's spool to handle(), when another process wrote to
+    // it since the last look (or `thorough`).
+    void take_spooled(state::spool::HeldSpool& spool, bool thorough) {
+        const auto conn = spool.connection();
+        if (!conn || (!thorough && spool.unchanged())) return;
+        auto rows = state::spool::take_rows(**conn, state::spool::Rows::NonDeferred, std::nullopt);
+        if (!rows) {
+            spool.close();
+            return;
+        }
+        spool.seen();
+        for (const auto& row : *rows) handle(messaging::frame::Message{row.from_id, row.body});
     }
 
     void handle(const messaging::frame::Message& message) {
@@ -165,25 +215,29 @@ class Spine {
         auto started = start::start_agent(self, {.revive = true, .bump = false});
         if (!started) {
             log_line(spine_, fmt::format("revive of {} FAILED: {}", self, started.error()));
-            messaging::delivery::deliver_body(
-                self, spine_,
-                fmt::format("PSYCHE_REVIVE_FAILED: {} was found dead and could "
-                            "not be restarted: {}",
-                            *psyche, started.error()));
+            tell(self, fmt::format("PSYCHE_REVIVE_FAILED: {} was found dead and could "
+                                   "not be restarted: {}",
+                                   *psyche, started.error()));
             return;
         }
         log_line(spine_, fmt::format("revived {} wrapper pid={} gen={}", self, started->wrapper_pid,
                                      started->gen));
-        messaging::delivery::deliver_body(
-            self, spine_,
-            fmt::format("PSYCHE_REVIVED: {} was found dead and restarted by the spine (wrapper pid "
-                        "{}, session {})",
-                        *psyche, started->wrapper_pid, started->session_name));
+        tell(self, fmt::format(
+                       "PSYCHE_REVIVED: {} was found dead and restarted by the spine (wrapper pid "
+                       "{}, session {})",
+                       *psyche, started->wrapper_pid, started->session_name));
+    }
+
+    // A message from the spine to a Self; a failed delivery goes into the spine's log.
+    void tell(const std::string& self, const std::string& body) {
+        if (const auto sent = messaging::delivery::deliver_body(self, spine_, body); !sent)
+            log_line(spine_, sent.error());
     }
 
     std::string spine_;
     std::string touch_;
     std::optional<std::uint32_t> touch_pid_;
+    std::optional<platform::wake::Handle> touch_end_;
     std::optional<std::int64_t> touch_spawned_at_;
     std::optional<Clock::time_point> last_touch_spawn_;
     std::map<std::string, std::optional<Clock::time_point>> last_revive_;
@@ -195,15 +249,19 @@ void touch_once(const std::string& spine_id, const std::string& touch_id) {
         if (record.state != PerchState::Psyche || !id.ends_with(state::zibery::kPsycheSuffix))
             continue;
         if (!base::id_validate::validate_agent_id(id)) continue;
-        if (!platform::file_io::entry_exists(state::zibery::ready_file(id)))
-            continue;  // stopped on purpose
+        if (!platform::file_io::entry_exists(state::zibery::ready_file(id))) continue;  // stopped on purpose
+        // Not the online rule: a psyche between two inner polls is online with a text pid,
+        // and what matters is whether its poll or its wrapper still runs.
         const auto pid = record.pid.number();
         if (pid && platform::process::is_process_alive(*pid)) continue;
         // No poll right now: between two inner polls the wrapper itself still runs.
         const std::string self = id.substr(0, id.size() - state::zibery::kPsycheSuffix.size());
         if (agent_lock::pid_file_names_running_wrapper(self)) continue;
         log_line(touch_id, fmt::format("{} is dead", id));
-        messaging::delivery::deliver_body(spine_id, touch_id, fmt::format("{}{}", kDeadMarker, id));
+        if (const auto sent = messaging::delivery::deliver_body(
+                spine_id, touch_id, fmt::format("{}{}", kDeadMarker, id));
+            !sent)
+            log_line(touch_id, sent.error());
     }
 }
 
@@ -268,13 +326,35 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
         return 1;
     }
     log_line(touch_id, fmt::format("touch started (spine {})", spine_id));
-    const auto keep_going = [&] {
-        return platform::file_io::entry_exists(state::zibery::ready_file(touch_id)) &&
-               state::zibery::is_perch_online(spine_id);
+    // The loop looks every kTouchEvery; between two looks it sleeps until its own or the
+    // spine's ready file goes, the spine's process ends, or a stop.
+    platform::waiter::Waiter waiter;
+    watch_perch(waiter, touch_id, false);
+    watch_perch(waiter, spine_id, false);
+    const auto spine_pid = [&] {
+        return state::perch_record::get_pid_from_info(state::zibery::perch_dir(spine_id));
     };
-    while (keep_going() && !platform::stop_signals::requested()) {
-        touch_once(spine_id, touch_id);
-        if (!wait_while(kTouchEvery, keep_going)) break;
+    auto spine_end = end_of(spine_pid());
+    auto next_look = Clock::now();
+    while (!platform::stop_signals::requested()) {
+        (void)waiter.take();
+        if (!platform::file_io::entry_exists(state::zibery::ready_file(touch_id)) ||
+            !state::zibery::is_perch_online(spine_id))
+            break;
+        // A spine that ended and was started again is another process to wait for.
+        if (spine_end) {
+            const auto w = spine_end->waitable();
+            if (platform::wake::wait({&w, 1}, Clock::now())) spine_end = end_of(spine_pid());
+        }
+        if (Clock::now() >= next_look) {
+            touch_once(spine_id, touch_id);
+            next_look = Clock::now() + kTouchEvery;
+        }
+        auto waitables = waiter.waitables();
+        if (spine_end) waitables.push_back(spine_end->waitable());
+        auto deadline = std::min(next_look, waiter.next_round());
+        if (!spine_end) deadline = std::min(deadline, Clock::now() + kProcessLookEvery);
+        platform::wake::wait(waitables, deadline);
     }
     cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(touch_id), touch_id);
     log_line(touch_id, "touch stopped");

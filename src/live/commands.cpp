@@ -21,6 +21,7 @@
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/wake.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
 #include "state/psyche_status.hpp"
@@ -217,11 +218,12 @@ int run_pulse_wait(std::uint64_t seconds) {
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::seconds(std::min<std::uint64_t>(seconds, 100ull * 365 * 86400));
+    // Asleep until the time is up or a stop comes: nothing wakes it in between.
+    const auto stop = platform::stop_signals::waitable();
     while (std::chrono::steady_clock::now() < deadline) {
         if (platform::stop_signals::requested()) return 1;
-        const auto left = deadline - std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(200)));
+        platform::wake::wait(
+            stop ? std::span(&*stop, 1) : std::span<const platform::wake::Waitable>(), deadline);
     }
     const auto now = platform::local_time::format_utc_iso(base::time::now_epoch_secs());
     fmt::print("PULSE_TRIGGER ({})\n", now.value_or(""));

@@ -32,10 +32,10 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
     const std::string text =
         fmt::format("COMMUNE ({}): {}", platform::local_time::format_timestamp(), body);
 
-    std::error_code ec;
-    const bool ready = std::filesystem::exists(state::zibery::ready_file(psyche), ec);
     CommuneOutcome outcome{.psyche_id = psyche};
-    if (ready && messaging::delivery::is_target_online(psyche)) {
+    // An online psyche is offered the note live; an offline one (its poll ended, or its wrapper
+    // is between two polls after a crash) finds it in its spool at its next poll.
+    if (state::zibery::is_perch_online(psyche)) {
         outcome.psyche_online = true;
         // The live path falls back to the spool by itself; only a message that reached
         // neither is a failure.

@@ -1,5 +1,7 @@
 #include "messaging/delivery.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -24,24 +26,30 @@ using Clock = std::chrono::steady_clock;
 // Hands the message to the target's listener. True only when it was taken (see deliver_core).
 bool deliver_live(std::string_view target, std::string_view from, std::string_view body,
                   const fs::path& zibery) {
-    const auto text = state::registry::lookup_address(target, zibery);
-    if (!text) return false;
-    const auto addr = loopback::parse_address(*text);
+    const auto row = state::registry::lookup(target, zibery);
+    if (!row) return false;
+    const auto addr = loopback::parse_address(row->address);
     if (!addr) return false;  // no proof of a dead listener: the row stays
-    // Whoever holds the port of a dead poll now must not receive the perch's mail.
-    const auto pid = state::registry::lookup_pid(target, zibery);
-    if (pid && !platform::process_identity::is_zib_process(*pid, std::nullopt)) {
-        (void)state::registry::unregister_if_pid(target, *pid, zibery);
+    // Whoever holds the port of a dead poll now must not receive the perch's mail, nor anyone
+    // who got the poll's pid since.
+    if (row->pid && !state::registry::registrant_lives(*row)) {
+        (void)state::registry::unregister_if_pid(target, *row->pid, zibery);
         return false;
     }
     auto conn = loopback::connect(*addr, kConnectLimit);
     if (!conn) return false;  // a busy or half-started poll: its row stays
     // A text that no reader takes is refused before anything is written.
-    if (!messaging::frame::write_message(*conn, from, body, Clock::now() + kWriteLimit))
+    if (!messaging::frame::write_message(*conn, from, body, Clock::now() + kWriteLimit)) {
+        loopback::abort(*conn);
         return false;
-    // A written frame is not yet a delivered one: a listener that ends before reading it
-    // resets the connection, and then the message is ours to keep.
-    return loopback::wait_peer_end(*conn, Clock::now() + kCloseWait) != loopback::PeerEnd::Reset;
+    }
+    // A written frame is not yet a delivered one: only the listener's answer says that it is
+    // kept. An end without it (a listener killed before keeping it, or one of an older build)
+    // leaves the message to us.
+    const auto answer = loopback::wait_first_byte(*conn, Clock::now() + kAnswerWait);
+    if (answer == messaging::frame::kKept) return true;
+    loopback::abort(*conn);
+    return false;
 }
 
 }  // namespace
@@ -59,33 +67,23 @@ std::expected<Route, std::string> deliver_core(std::string_view target, std::str
     return Route::Spooled;
 }
 
-void deliver_body(std::string_view target, std::string_view from, std::string_view body) {
-    // Only a stop is reported: a message that reached neither the listener nor the spool is
-    // the caller's to accept.
-    if (const auto done = base::contain_stop([&] { (void)deliver_core(target, from, body); });
-        !done)
-        std::fprintf(stderr, "delivery to %.*s failed: %s\n", static_cast<int>(target.size()),
-                     target.data(), done.error().c_str());
+std::expected<Route, std::string> deliver_body(std::string_view target, std::string_view from,
+                                               std::string_view body) {
+    const auto route = base::contain_stop([&] { return deliver_core(target, from, body); });
+    if (!route)
+        return std::unexpected(
+            fmt::format("delivery to {} failed: {}", base::utf8::printable(target), route.error()));
+    return route;
 }
 
-void deliver_body_anonymous(std::string_view target, std::string_view body) {
-    deliver_body(target, "", body);
+std::expected<Route, std::string> deliver_body_anonymous(std::string_view target,
+                                                         std::string_view body) {
+    return deliver_body(target, "", body);
 }
 
 bool target_perch_exists(std::string_view id) {
     std::error_code ec;
     return fs::exists(state::zibery::info_file(id), ec);
-}
-
-bool is_target_online(std::string_view id) {
-    std::error_code ec;
-    if (!fs::exists(state::zibery::ready_file(id), ec)) return false;
-    const fs::path folder = state::zibery::perch_dir(id);
-    const auto pid = state::perch_record::get_pid_from_info(folder);
-    if (!pid) return true;
-    if (platform::process::is_process_alive(*pid)) return true;
-    const auto parent = state::perch_record::get_parent_pid_from_info(folder);
-    return parent && platform::process::is_process_alive(*parent);
 }
 
 }  // namespace messaging::delivery

@@ -1,6 +1,6 @@
 #pragma once
 // The loopback frame: a 4-byte big-endian length, then that many bytes of UTF-8 text. One frame
-// per connection, nothing sent back.
+// per connection; the only thing sent back is the one byte kKept.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,6 +14,12 @@ namespace messaging::frame {
 
 // The largest text a reader accepts (16 MiB).
 inline constexpr std::uint32_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+// The one byte a listener sends back once it has kept a frame's message (in a spool row, or
+// shown it), before it closes. A sender counts its message as delivered on this byte only; an
+// end without it, or a reset, means the message was not kept. Senders of older builds, which
+// only wait for the close, discard it.
+inline constexpr char kKept = '\x06';
 
 struct IoError {
     enum class Kind { UnexpectedEof, InvalidData, TimedOut, Other };

@@ -25,6 +25,8 @@ using std::chrono::steady_clock;
 // A teardown stops taking new connections after this long; whatever is still queued then is
 // reset, and its senders keep their messages themselves.
 constexpr milliseconds kTeardownBudget{10000};
+// How long a teardown waits for another process's lock to give its claims back.
+constexpr milliseconds kReleaseLockWait{100};
 // Connections taken per wake-up, so that a flood cannot starve the ones already open.
 constexpr std::size_t kAcceptBatch = 64;
 
@@ -48,7 +50,11 @@ Listener::Listener(Listener&& other) noexcept
       port_(other.port_),
       accept_timeout_ms_(other.accept_timeout_ms_),
       open_(std::move(other.open_)),
-      ready_(std::move(other.ready_)),
+      spool_(std::move(other.spool_)),
+      fallback_(std::move(other.fallback_)),
+      kept_(other.kept_),
+      spool_refused_until_(other.spool_refused_until_),
+      keeping_(other.keeping_),
       released_(other.released_),
       shut_down_(other.shut_down_) {
     other.shut_down_ = true;
@@ -84,7 +90,8 @@ void Listener::accept_queued(milliseconds window) {
     }
 }
 
-bool Listener::serve_once(steady_clock::time_point until, bool accept_new, milliseconds window) {
+bool Listener::serve_once(steady_clock::time_point until, bool accept_new, milliseconds window,
+                          std::span<const platform::wake::Waitable> also) {
     auto wake = until;
     for (const Connection& c : open_) wake = std::min(wake, c.deadline);
 
@@ -93,7 +100,8 @@ bool Listener::serve_once(steady_clock::time_point until, bool accept_new, milli
     if (accept_new) sockets.push_back(&socket_);
     for (const Connection& c : open_) sockets.push_back(&c.socket);
     std::vector<bool> ready;
-    const int count = platform::loopback::wait_any(sockets, ready, wake);
+    bool also_ready = false;
+    const int count = platform::loopback::wait_any(sockets, ready, wake, also, &also_ready);
     if (count < 0) return false;  // interrupted: the caller looks at its signals
 
     const std::size_t first_conn = accept_new ? 1 : 0;
@@ -116,9 +124,7 @@ bool Listener::serve_once(steady_clock::time_point until, bool accept_new, milli
             }
         }
         if (c.reader.done()) {
-            // Closed only after the whole frame was read, so the sender sees an orderly end.
-            if (const auto& text = c.reader.outcome())
-                ready_.push_back(messaging::frame::split_wire_text(*text));
+            finish(c);
             continue;
         }
         if (now >= c.deadline) continue;  // silent or too slow: dropped, the socket closes
@@ -126,62 +132,107 @@ bool Listener::serve_once(steady_clock::time_point until, bool accept_new, milli
     }
     open_ = std::move(still_open);
     if (accept_new && ready[0]) accept_queued(window);
-    return true;
+    return !also_ready;
 }
 
-std::optional<messaging::frame::Message> Listener::accept_blocking_until(
-    steady_clock::time_point deadline) {
-    if (!socket_.valid()) return std::nullopt;
+void Listener::finish(Connection& conn) {
+    const auto& text = conn.reader.outcome();
+    if (!text) return;  // a bad frame: closed unanswered, so its sender keeps the message
+    // A sender that gave up waiting has reset the connection and keeps the message itself;
+    // the system still hands out what it had sent, so the reset is looked for here.
+    char extra = 0;
+    if (platform::loopback::read_available(conn.socket, &extra, 1).kind ==
+        platform::loopback::ReadResult::Kind::Failed)
+        return;
+    if (!keep(messaging::frame::split_wire_text(*text))) {
+        platform::loopback::abort(conn.socket);
+        return;
+    }
+    ++kept_;
+    // A sender that has gone meanwhile misses the answer; the message is kept all the same.
+    const char kept = messaging::frame::kKept;
+    (void)platform::loopback::write_all(conn.socket, std::string_view(&kept, 1),
+                                        steady_clock::now() + kReadWindow);
+}
+
+const state::db::Connection* Listener::spool() {
+    if (!spool_) {
+        auto conn = state::spool::open_spool(id_, zibery_dir_);
+        if (!conn) return nullptr;
+        state::db::set_busy_timeout(*conn, kKeepLockWait);
+        spool_.emplace(std::move(*conn));
+    }
+    return &*spool_;
+}
+
+bool Listener::keep(const messaging::frame::Message& msg) {
+    if (!keeping_) return false;
+    // A spool that just refused is not waited for again at once: one held lock must not cost
+    // every message a wait of its own.
+    if (steady_clock::now() >= spool_refused_until_) {
+        try {
+            if (const auto* conn = spool()) {
+                if (state::spool::keep_claimed(*conn, msg.from, msg.body)) return true;
+                // Opened again next time: the file may have been replaced or mended meanwhile.
+                spool_.reset();
+            }
+        } catch (const base::Stop&) {
+            // The clock before 1970: the row cannot be dated, so it is not written.
+        }
+        spool_refused_until_ = steady_clock::now() + kKeepLockWait;
+    }
+    // A teardown does not wait on a spool that refuses: the senders of the connections still
+    // queued keep their messages themselves.
+    if (shut_down_) keeping_ = false;
+    return fallback_ && fallback_(msg);
+}
+
+std::size_t Listener::serve_until(steady_clock::time_point deadline,
+                                  std::span<const platform::wake::Waitable> also) {
+    kept_ = 0;
+    if (!socket_.valid()) return 0;
     const auto start = steady_clock::now();
     const auto until = std::min(deadline, start + milliseconds(accept_timeout_ms_));
-    while (ready_.empty()) {
-        // A signal ends the wait early, as a stop request must.
-        if (!serve_once(until, true, kReadWindow)) break;
+    while (kept_ == 0) {
+        // A signal ends the wait early, as a stop request must; so does anything in `also`.
+        if (!serve_once(until, true, kReadWindow, also)) break;
         if (steady_clock::now() >= until) break;
     }
-    if (ready_.empty()) return std::nullopt;
-    messaging::frame::Message msg = std::move(ready_.front());
-    ready_.pop_front();
-    return msg;
+    return kept_;
 }
 
-void Listener::keep_unshown_messages() {
-    const auto stop_accepting = steady_clock::now() + kTeardownBudget;
-    while (true) {
-        const bool accepting = steady_clock::now() < stop_accepting;
-        if (accepting) accept_queued(kTeardownReadWindow);
-        if (open_.empty()) break;
-        serve_once(steady_clock::now() + kTeardownReadWindow, false, kTeardownReadWindow);
-    }
-    if (ready_.empty()) return;
-    std::vector<state::spool::NewRow> rows;
-    rows.reserve(ready_.size());
-    for (auto& msg : ready_)
-        rows.push_back(state::spool::NewRow{std::move(msg.from), std::move(msg.body)});
-    ready_.clear();
-    // Runs from the destructor too: a stop must not escape it.
-    const auto kept = base::contain_stop([&]() -> std::expected<void, std::string> {
-        if (auto r = state::spool::spool_messages(id_, rows, zibery_dir_); !r)
-            return std::unexpected(r.error().message);
-        return {};
-    });
-    if (!kept)
-        std::fprintf(stderr, "zib: could not keep %zu message(s) for %s: %s\n", rows.size(),
-                     id_.c_str(), kept.error().c_str());
+void Listener::give_back_claims() {
+    const auto* conn = spool();
+    // Not worth a long wait: once this process has ended, the next reader frees the claims.
+    if (conn) state::db::set_busy_timeout(*conn, kReleaseLockWait);
+    if (conn && state::spool::release_all_claims(*conn)) return;
+    std::fprintf(stderr,
+                 "zib: %s: messages this poll held stay claimed in its spool until the next "
+                 "reader finds this process ended; nothing is lost\n",
+                 id_.c_str());
 }
 
 void Listener::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     if (!released_) {
-        // Unregister first so that no new sender picks this address; then nothing that a
-        // sender has already written is dropped with the socket.
+        // Unregister first so that no new sender picks this address; then every connection
+        // already queued gets its answer: kept, or refused so that its sender keeps it.
         (void)state::registry::unregister_if_pid(id_, platform::this_process::pid(), zibery_dir_);
-        keep_unshown_messages();
+        const auto stop_accepting = steady_clock::now() + kTeardownBudget;
+        while (true) {
+            if (steady_clock::now() < stop_accepting) accept_queued(kTeardownReadWindow);
+            if (open_.empty()) break;
+            serve_once(steady_clock::now() + kTeardownReadWindow, false, kTeardownReadWindow);
+        }
+        // Whatever still queues is reset with the socket, and its senders keep it.
+        socket_.reset();
+        give_back_claims();
         mark_info_pid_busy(info_path_);
     }
     open_.clear();
     socket_.reset();
+    spool_.reset();
 }
 
 bool wait_readable(const platform::loopback::Socket& socket, std::int32_t timeout_ms) {
@@ -189,11 +240,12 @@ bool wait_readable(const platform::loopback::Socket& socket, std::int32_t timeou
 }
 
 void mark_info_pid_busy(const fs::path& info_path) {
-    auto info = state::perch_record::read_info(info_path);
-    // A record that names another process belongs to a newer poll of the perch: leave it.
-    if (!info || info->pid.number() != platform::this_process::pid()) return;
-    info->pid = state::perch_record::PidValue::Text("BUSY");
-    (void)state::perch_record::write_info(info_path, *info);
+    (void)state::perch_record::edit_info(info_path, [](state::perch_record::InfoJson& info) {
+        // A record that names another process belongs to a newer poll of the perch: leave it.
+        if (info.pid.number() != platform::this_process::pid()) return false;
+        info.pid = state::perch_record::PidValue::Text("BUSY");
+        return true;
+    });
 }
 
 }  // namespace messaging::listener

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <system_error>
 
@@ -28,15 +31,23 @@ std::filesystem::path temp_beside(const std::filesystem::path& target) {
 
 std::expected<std::string, std::string> read_stdin() { return read_fd(this_process::kStdinFd); }
 
+int finish_stdout(int status) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    const int err = errno;
+    std::fprintf(stderr, "Cannot write to standard output: %s\n",
+                 err != 0 ? std::strerror(err) : "write error");
+    return 1;
+}
+
 std::expected<void, std::string> atomic_write_string(const std::filesystem::path& target,
-                                                     std::string_view text) {
-    return detail::write_then_rename(target, text, std::nullopt);
+                                                     std::string_view text, Durable durable) {
+    return detail::write_then_rename(target, durable, text, std::nullopt);
 }
 
 std::expected<void, std::string> atomic_write_string(const std::filesystem::path& target,
                                                      std::string_view text,
-                                                     std::filesystem::perms mode) {
-    return detail::write_then_rename(target, text, mode);
+                                                     std::filesystem::perms mode, Durable durable) {
+    return detail::write_then_rename(target, durable, text, mode);
 }
 
 bool entry_exists(const std::filesystem::path& path) {

@@ -29,14 +29,6 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     return *this;
 }
 
-std::int32_t poll_timeout(Clock::time_point deadline) {
-    const auto now = Clock::now();
-    if (deadline <= now) return 0;
-    // Rounded up, so that a wait never ends a fraction early and spins.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    return static_cast<std::int32_t>(std::min<std::int64_t>(ms, INT32_MAX));
-}
-
 std::optional<Address> parse_address(std::string_view text) {
     Address addr;
     std::string_view host, port;
@@ -61,21 +53,20 @@ std::optional<Address> parse_address(std::string_view text) {
     return addr;
 }
 
-std::optional<PeerEnd> drain_to_end(const Socket& socket) {
-    char buffer[512];
-    while (true) {
-        const ReadResult r = read_available(socket, buffer, sizeof buffer);
-        switch (r.kind) {
-            case ReadResult::Kind::Closed:
-                return PeerEnd::Closed;
-            case ReadResult::Kind::Failed:
-                return PeerEnd::Reset;
-            case ReadResult::Kind::Data:
-                continue;
-            case ReadResult::Kind::WouldBlock:
-                return std::nullopt;
-        }
+std::optional<std::expected<char, PeerEnd>> first_byte_now(const Socket& socket) {
+    char byte = 0;
+    const ReadResult r = read_available(socket, &byte, 1);
+    switch (r.kind) {
+        case ReadResult::Kind::Data:
+            return byte;
+        case ReadResult::Kind::Closed:
+            return std::unexpected(PeerEnd::Closed);
+        case ReadResult::Kind::Failed:
+            return std::unexpected(PeerEnd::Reset);
+        case ReadResult::Kind::WouldBlock:
+            break;
     }
+    return std::nullopt;
 }
 
 }  // namespace platform::loopback

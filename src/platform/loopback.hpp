@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/wake.hpp"
+
 namespace platform::loopback {
 
 using Clock = std::chrono::steady_clock;
@@ -73,10 +75,13 @@ Socket accept_queued(const Socket& listening);
 bool wait_readable(const Socket& socket, std::int32_t timeout_ms);
 
 // One wait until `deadline` for any of `sockets` to have something to take without blocking: a
-// queued connection, data, or the peer's close or reset. `ready` gets one flag per socket. The
-// number of sockets ready, 0 on time-out, -1 when the wait failed or a signal ended it early.
+// queued connection, data, or the peer's close or reset; or for any of `also` (a stop request,
+// a changed folder) to be ready, which `also_ready` then reports. `ready` gets one flag per
+// socket. The number of sockets ready, 0 on time-out or when only one of `also` ended the
+// wait, -1 when the wait failed or a signal ended it early.
 int wait_any(std::span<const Socket* const> sockets, std::vector<bool>& ready,
-             Clock::time_point deadline);
+             Clock::time_point deadline, std::span<const wake::Waitable> also = {},
+             bool* also_ready = nullptr);
 
 // A non-blocking connection to `address`, made within `limit`; the error says why not
 // ("timed out" on expiry).
@@ -95,17 +100,17 @@ struct ReadResult {
 };
 ReadResult read_available(const Socket& socket, char* buffer, std::size_t capacity);
 
-// How the peer ended a connection we only wrote to.
+// How the peer ended a connection we wrote to, without sending anything back.
 enum class PeerEnd {
-    Closed,    // an orderly close: the peer read what it wanted first
+    Closed,    // an orderly close
     Reset,     // the connection was reset: what we wrote may be unread
-    TimedOut,  // still open at the deadline
+    TimedOut,  // still open at the deadline, silent
 };
-// Waits until the peer closes or resets the connection, discarding anything it sends.
-PeerEnd wait_peer_end(const Socket& socket, Clock::time_point deadline);
+// The first byte the peer sends back, or how the connection ended before one came.
+std::expected<char, PeerEnd> wait_first_byte(const Socket& socket, Clock::time_point deadline);
 
-// Milliseconds from now until `deadline` for a poll: 0 once passed, rounded up, capped at
-// INT32_MAX.
-std::int32_t poll_timeout(Clock::time_point deadline);
+// Closes `socket` with a reset rather than an orderly end, so that the peer can tell that
+// nothing it sent was taken (bytes it has not read yet are dropped). Leaves `socket` invalid.
+void abort(Socket& socket);
 
 }  // namespace platform::loopback

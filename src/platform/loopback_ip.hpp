@@ -16,8 +16,8 @@ bool is_loopback_text(bool v6, const std::string& host);
 
 namespace platform::loopback {
 
-// Reads and drops whatever the peer has sent: how it ended the connection, or nothing while it
-// is still open with nothing more to read.
-std::optional<PeerEnd> drain_to_end(const Socket& socket);
+// One look at what the peer has sent, without waiting: its first byte, how it ended the
+// connection, or nothing while it is open and silent.
+std::optional<std::expected<char, PeerEnd>> first_byte_now(const Socket& socket);
 
 }  // namespace platform::loopback

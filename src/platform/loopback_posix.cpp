@@ -28,7 +28,7 @@ Socket adopt(int fd) { return fd < 0 ? Socket() : Socket(static_cast<NativeSocke
 int poll_until(int fd, short events, Clock::time_point deadline) {
     while (true) {
         pollfd p{fd, events, 0};
-        const int ready = ::poll(&p, 1, poll_timeout(deadline));
+        const int ready = ::poll(&p, 1, wake::timeout_ms(deadline));
         if (ready > 0) return p.revents;
         if (ready == 0) return 0;
         if (errno != EINTR) return -1;
@@ -86,21 +86,27 @@ bool wait_readable(const Socket& socket, std::int32_t timeout_ms) {
 }
 
 int wait_any(std::span<const Socket* const> sockets, std::vector<bool>& ready,
-             Clock::time_point deadline) {
+             Clock::time_point deadline, std::span<const wake::Waitable> also, bool* also_ready) {
     ready.assign(sockets.size(), false);
+    if (also_ready) *also_ready = false;
     std::vector<pollfd> fds;
-    fds.reserve(sockets.size());
+    fds.reserve(sockets.size() + also.size());
     // An invalid socket is left out of the poll (a negative descriptor is ignored).
     for (const Socket* s : sockets) fds.push_back(pollfd{s->valid() ? fd_of(*s) : -1, POLLIN, 0});
-    const int count = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
+    for (const wake::Waitable& w : also)
+        fds.push_back(pollfd{static_cast<int>(w.native), POLLIN, 0});
+    const int count = ::poll(fds.data(), fds.size(), wake::timeout_ms(deadline));
     if (count <= 0) return count < 0 ? -1 : 0;
     int marked = 0;
     for (std::size_t i = 0; i < fds.size(); ++i) {
         // Hang-up and error count too: the next read tells which.
-        if (fds[i].fd >= 0 && fds[i].revents != 0) {
-            ready[i] = true;
-            ++marked;
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        if (i >= sockets.size()) {
+            if (also_ready) *also_ready = true;
+            continue;
         }
+        ready[i] = true;
+        ++marked;
     }
     return marked;
 }
@@ -156,11 +162,19 @@ ReadResult read_available(const Socket& socket, char* buffer, std::size_t capaci
     }
 }
 
-PeerEnd wait_peer_end(const Socket& socket, Clock::time_point deadline) {
+std::expected<char, PeerEnd> wait_first_byte(const Socket& socket, Clock::time_point deadline) {
     while (true) {
-        if (const auto end = drain_to_end(socket)) return *end;
-        if (poll_until(fd_of(socket), POLLIN, deadline) <= 0) return PeerEnd::TimedOut;
+        if (const auto got = first_byte_now(socket)) return *got;
+        if (poll_until(fd_of(socket), POLLIN, deadline) <= 0)
+            return std::unexpected(PeerEnd::TimedOut);
     }
+}
+
+void abort(Socket& socket) {
+    if (!socket.valid()) return;
+    const linger hard{1, 0};
+    ::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    socket.reset();
 }
 
 }  // namespace platform::loopback

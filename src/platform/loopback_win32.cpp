@@ -61,7 +61,7 @@ Socket new_socket(int family) {
 // -1 on failure.
 int poll_until(SOCKET s, short events, Clock::time_point deadline) {
     WSAPOLLFD p{s, events, 0};
-    const int ready = ::WSAPoll(&p, 1, poll_timeout(deadline));
+    const int ready = ::WSAPoll(&p, 1, wake::timeout_ms(deadline));
     if (ready > 0) return p.revents;
     return ready == 0 ? 0 : -1;
 }
@@ -131,9 +131,42 @@ bool wait_readable(const Socket& socket, std::int32_t timeout_ms) {
     return ready > 0 && (p.revents & POLLRDNORM) != 0;
 }
 
+namespace {
+
+// The wait of wait_any when it includes handles: WSAPoll takes only sockets, so every socket
+// signals one event, waited for beside the handles; a WSAPoll that does not wait then tells
+// which socket is ready. Returns WSAPoll's count.
+int wait_with_handles(std::vector<WSAPOLLFD>& fds, std::span<const wake::Waitable> also,
+                      Clock::time_point deadline, bool& also_fired) {
+    also_fired = false;
+    const WSAEVENT event = ::WSACreateEvent();
+    if (event == WSA_INVALID_EVENT) return -1;
+    const auto n = static_cast<ULONG>(fds.size());
+    for (const WSAPOLLFD& f : fds) ::WSAEventSelect(f.fd, event, FD_ACCEPT | FD_READ | FD_CLOSE);
+    // What is ready already would not signal the event again.
+    int count = n == 0 ? 0 : ::WSAPoll(fds.data(), n, 0);
+    if (count == 0) {
+        std::vector<wake::Waitable> handles{
+            wake::Waitable{reinterpret_cast<std::uintptr_t>(event)}};
+        handles.insert(handles.end(), also.begin(), also.end());
+        (void)wake::wait(handles, deadline);
+        count = n == 0 ? 0 : ::WSAPoll(fds.data(), n, 0);
+    }
+    for (const wake::Waitable& w : also)
+        if (::WaitForSingleObject(reinterpret_cast<HANDLE>(w.native), 0) == WAIT_OBJECT_0)
+            also_fired = true;
+    // Back to plain non-blocking sockets.
+    for (const WSAPOLLFD& f : fds) ::WSAEventSelect(f.fd, nullptr, 0);
+    ::WSACloseEvent(event);
+    return count;
+}
+
+}  // namespace
+
 int wait_any(std::span<const Socket* const> sockets, std::vector<bool>& ready,
-             Clock::time_point deadline) {
+             Clock::time_point deadline, std::span<const wake::Waitable> also, bool* also_ready) {
     ready.assign(sockets.size(), false);
+    if (also_ready) *also_ready = false;
     std::vector<WSAPOLLFD> fds;
     std::vector<std::size_t> index;
     fds.reserve(sockets.size());
@@ -143,12 +176,18 @@ int wait_any(std::span<const Socket* const> sockets, std::vector<bool>& ready,
         fds.push_back(WSAPOLLFD{sock_of(*sockets[i]), POLLRDNORM, 0});
         index.push_back(i);
     }
-    if (fds.empty()) {
+    int count = 0;
+    if (!also.empty()) {
+        bool fired = false;
+        count = wait_with_handles(fds, also, deadline, fired);
+        if (also_ready) *also_ready = fired;
+    } else if (fds.empty()) {
         // WSAPoll refuses an empty set: wait out the time alone.
-        ::Sleep(static_cast<DWORD>(poll_timeout(deadline)));
+        ::Sleep(static_cast<DWORD>(wake::timeout_ms(deadline)));
         return 0;
+    } else {
+        count = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), wake::timeout_ms(deadline));
     }
-    const int count = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), poll_timeout(deadline));
     if (count <= 0) return count < 0 ? -1 : 0;
     int marked = 0;
     for (std::size_t k = 0; k < fds.size(); ++k) {
@@ -186,7 +225,7 @@ std::expected<Socket, std::string> connect(const Address& address,
         FD_ZERO(&failed);
         FD_SET(sock_of(sock), &writable);
         FD_SET(sock_of(sock), &failed);
-        const std::int32_t ms = poll_timeout(deadline);
+        const std::int32_t ms = wake::timeout_ms(deadline);
         timeval tv{ms / 1000, (ms % 1000) * 1000};
         const int n = ::select(0, nullptr, &writable, &failed, &tv);
         if (n == SOCKET_ERROR) return std::unexpected(last_error_text());
@@ -235,15 +274,23 @@ ReadResult read_available(const Socket& socket, char* buffer, std::size_t capaci
     return ReadResult{ReadResult::Kind::Failed, 0, error_text(err)};
 }
 
-PeerEnd wait_peer_end(const Socket& socket, Clock::time_point deadline) {
+std::expected<char, PeerEnd> wait_first_byte(const Socket& socket, Clock::time_point deadline) {
     while (true) {
-        if (const auto end = drain_to_end(socket)) return *end;
+        if (const auto got = first_byte_now(socket)) return *got;
         const int events = poll_until(sock_of(socket), POLLRDNORM, deadline);
-        if (events <= 0) return PeerEnd::TimedOut;
+        if (events <= 0) return std::unexpected(PeerEnd::TimedOut);
         // A reset that comes in during the wait shows as an error event; the read after it may
         // see no more than an end (Wine's does), so the event decides.
-        if ((events & POLLERR) != 0) return PeerEnd::Reset;
+        if ((events & POLLERR) != 0) return std::unexpected(PeerEnd::Reset);
     }
+}
+
+void abort(Socket& socket) {
+    if (!socket.valid()) return;
+    const linger hard{1, 0};
+    ::setsockopt(sock_of(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+                 sizeof hard);
+    socket.reset();
 }
 
 }  // namespace platform::loopback

@@ -1,7 +1,9 @@
 // Process identity from /proc (Linux).
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <string>
@@ -84,6 +86,44 @@ std::optional<std::int64_t> process_start_epoch(std::uint32_t pid) {
     const long hz = ::sysconf(_SC_CLK_TCK);
     if (!ticks || !boot || hz <= 0) return std::nullopt;
     return *boot + static_cast<std::int64_t>(*ticks / static_cast<std::uint64_t>(hz));
+}
+
+std::optional<std::uint64_t> start_token(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+    const auto stat = platform::file_io::read_file(proc_dir(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    return platform::proc_stat::number_field(*stat, 22);  // starttime, clock ticks after boot
+}
+
+std::uint64_t own_start_token() {
+    // Read once per process: a child forked after the first call is a process of its own.
+    thread_local pid_t read_for = 0;
+    thread_local std::uint64_t token = 0;
+    const pid_t self = ::getpid();
+    if (read_for != self) {
+        token = start_token(static_cast<std::uint32_t>(self)).value_or(0);
+        read_for = self;
+    }
+    return token;
+}
+
+bool is_same_process(std::uint32_t pid, std::uint64_t token) {
+    if (token == 0 || pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    // One reading of the process's state for both questions.
+    const auto stat = platform::file_io::read_file(proc_dir(pid) + "/stat");
+    if (!stat) return false;
+    const auto state = platform::proc_stat::state(*stat);
+    if (!state || *state == 'Z') return false;
+    return platform::proc_stat::number_field(*stat, 22) == token;
+}
+
+std::uint64_t start_clock_now() {
+    // The kernel counts a process's start on the boot-time clock, in ticks.
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto hz = static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_CLK_TCK)));
+    return static_cast<std::uint64_t>(now.tv_sec) * hz +
+           static_cast<std::uint64_t>(now.tv_nsec) / (1000000000ull / hz);
 }
 
 bool is_zib_process(std::uint32_t pid, std::optional<std::int64_t> started_not_after_epoch) {

@@ -78,13 +78,23 @@ bool runs_our_program(HANDLE process) {
 // 100-nanosecond intervals from 1601 to 1970.
 constexpr std::int64_t kUnixEpochAsFiletime = 116444736000000000LL;
 
-std::optional<std::int64_t> creation_epoch(HANDLE process) {
+std::uint64_t as_number(const FILETIME& time) {
+    ULARGE_INTEGER t;
+    t.LowPart = time.dwLowDateTime;
+    t.HighPart = time.dwHighDateTime;
+    return t.QuadPart;
+}
+
+std::optional<std::uint64_t> creation_time(HANDLE process) {
     FILETIME created, exited, kernel, user;
     if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
-    ULARGE_INTEGER t;
-    t.LowPart = created.dwLowDateTime;
-    t.HighPart = created.dwHighDateTime;
-    return (static_cast<std::int64_t>(t.QuadPart) - kUnixEpochAsFiletime) / 10000000LL;
+    return as_number(created);
+}
+
+std::optional<std::int64_t> creation_epoch(HANDLE process) {
+    const auto created = creation_time(process);
+    if (!created) return std::nullopt;
+    return (static_cast<std::int64_t>(*created) - kUnixEpochAsFiletime) / 10000000LL;
 }
 
 }  // namespace
@@ -94,6 +104,28 @@ std::optional<std::int64_t> process_start_epoch(std::uint32_t pid) {
     const ProcessHandle process(pid);
     if (process.get() == nullptr) return std::nullopt;
     return creation_epoch(process.get());
+}
+
+std::optional<std::uint64_t> start_token(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+    const ProcessHandle process(pid);
+    if (!process.running()) return std::nullopt;
+    return creation_time(process.get());
+}
+
+std::uint64_t own_start_token() {
+    static const std::uint64_t token = creation_time(::GetCurrentProcess()).value_or(0);
+    return token;
+}
+
+bool is_same_process(std::uint32_t pid, std::uint64_t token) {
+    return token != 0 && start_token(pid) == token;
+}
+
+std::uint64_t start_clock_now() {
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    return as_number(now);
 }
 
 bool is_zib_process(std::uint32_t pid, std::optional<std::int64_t> started_not_after_epoch) {

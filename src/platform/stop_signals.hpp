@@ -7,6 +7,9 @@
 // named after this process's id, which request_stop sets.
 #include <chrono>
 #include <cstdint>
+#include <optional>
+
+#include "platform/wake.hpp"
 
 namespace platform::stop_signals {
 
@@ -15,6 +18,10 @@ namespace platform::stop_signals {
 void install();
 // True once one of the signals arrived.
 bool requested();
+// What a wait includes to end as soon as a stop is requested: ready from the first request on
+// (POSIX: a pipe the handler writes to; Windows: an event the handler sets). Nothing before
+// install().
+std::optional<wake::Waitable> waitable();
 // From now on every such signal is also sent to `pid`; one that arrived before is sent at
 // once. Pid 0, pids above INT_MAX and the caller's own pid are refused. On Windows a child on
 // the caller's console receives the console's requests itself, and a stop request is passed

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <initializer_list>
 
@@ -12,10 +15,20 @@ namespace {
 volatile sig_atomic_t g_requested = 0;
 volatile sig_atomic_t g_last_signal = 0;
 volatile sig_atomic_t g_forward_pid = 0;
+// The pipe a wait watches: the handler writes one byte, so a wait that began just before the
+// signal still ends (a flag alone would be seen only after the wait's time-out).
+int g_wake_read = -1;
+volatile sig_atomic_t g_wake_write = -1;
 
 void on_signal(int sig) {
     g_requested = 1;
     g_last_signal = sig;
+    if (const int fd = g_wake_write; fd >= 0) {
+        const int saved = errno;
+        // Non-blocking: once the pipe holds a byte, later signals need not add one.
+        [[maybe_unused]] const auto n = ::write(fd, "", 1);
+        errno = saved;
+    }
     const pid_t child = g_forward_pid;
     if (child > 0) ::kill(child, sig);
 }
@@ -29,6 +42,13 @@ bool refused(std::uint32_t pid) {
 }  // namespace
 
 void install() {
+    if (g_wake_read < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            g_wake_read = fds[0];
+            g_wake_write = fds[1];
+        }
+    }
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -37,6 +57,11 @@ void install() {
 }
 
 bool requested() { return g_requested != 0; }
+
+std::optional<wake::Waitable> waitable() {
+    if (g_wake_read < 0) return std::nullopt;
+    return wake::Waitable{static_cast<std::uintptr_t>(g_wake_read)};
+}
 
 void forward_to(std::uint32_t pid) {
     if (refused(pid)) return;

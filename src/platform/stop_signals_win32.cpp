@@ -98,7 +98,22 @@ void install() {
     });
 }
 
-bool requested() { return g_requested; }
+// The flag, or the event that another process's request set before the serving thread raised it.
+bool requested() {
+    return g_requested ||
+           (g_event != nullptr && ::WaitForSingleObject(g_event, 0) == WAIT_OBJECT_0);
+}
+
+// The request event itself: set by every request, and it stays set.
+std::optional<wake::Waitable> waitable() {
+    if (g_event == nullptr) return std::nullopt;
+    return wake::Waitable{reinterpret_cast<std::uintptr_t>(g_event)};
+}
+
+std::optional<wake::Waitable> waitable() {
+    if (g_wake == nullptr) return std::nullopt;
+    return wake::Waitable{reinterpret_cast<std::uintptr_t>(g_wake)};
+}
 
 void forward_to(std::uint32_t pid) {
     if (refused(pid)) return;

@@ -2,7 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <random>
+#include <thread>
+
 #include "base/path_text.hpp"
+#include "platform/this_process.hpp"
 
 namespace state::db {
 
@@ -32,6 +39,37 @@ std::expected<Connection, DbError> open(const std::filesystem::path& path) {
     // readers that confirm each row as they show it.
     if (auto r = exec(conn, "PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
     return conn;
+}
+
+namespace {
+
+bool is_busy(const DbError& e) {
+    const int primary = e.code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+std::expected<Connection, DbError> open_prepared(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, DbError>(const Connection&)>& prepare) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::minstd_rand jitter(static_cast<unsigned>(platform::this_process::pid()));
+    while (true) {
+        auto conn = open(path);
+        if (conn) {
+            auto ready = prepare(*conn);
+            if (ready) return conn;
+            conn = std::unexpected(ready.error());
+        }
+        if (!is_busy(conn.error()) || std::chrono::steady_clock::now() >= give_up) return conn;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter() % 20));
+    }
+}
+
+void set_busy_timeout(const Connection& conn, std::chrono::milliseconds wait) {
+    sqlite3_busy_timeout(conn.get(), static_cast<int>(std::clamp<std::int64_t>(
+                                         wait.count(), 0, std::numeric_limits<int>::max())));
 }
 
 std::expected<void, DbError> exec(const Connection& conn, const char* sql) {
@@ -68,6 +106,11 @@ std::expected<void, DbError> Statement::bind_int64(int index, std::int64_t value
     return {};
 }
 
+std::expected<void, DbError> Statement::bind_null(int index) {
+    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return std::unexpected(last_error(db_));
+    return {};
+}
+
 std::expected<bool, DbError> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
@@ -101,6 +144,10 @@ std::optional<std::string> Statement::column_text(int index) const {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+std::int64_t last_insert_rowid(const Connection& conn) {
+    return sqlite3_last_insert_rowid(conn.get());
+}
+
 int changes(const Connection& conn) { return sqlite3_changes(conn.get()); }
 
 std::expected<ImmediateTransaction, DbError> ImmediateTransaction::begin(const Connection& conn) {
@@ -116,6 +163,56 @@ std::expected<void, DbError> ImmediateTransaction::commit() {
     if (auto r = exec(*conn_, "COMMIT"); !r) return std::unexpected(r.error());
     open_ = false;
     return {};
+}
+
+std::optional<std::string> file_damage(const std::filesystem::path& file, std::string_view table) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto status = fs::symlink_status(file, ec);
+    if (!fs::exists(status)) return std::nullopt;
+    if (!fs::is_regular_file(status)) return "it is not a file";
+    const auto damage = [](const DbError& e) -> std::optional<std::string> {
+        const int primary = e.code & 0xff;
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return std::nullopt;
+        return e.message;
+    };
+    auto conn = open(file);
+    if (!conn) return damage(conn.error());
+    auto check = Statement::prepare(*conn, "PRAGMA quick_check");
+    if (!check) return damage(check.error());
+    std::string found;
+    while (true) {
+        auto row = check->step();
+        if (!row) return damage(row.error());
+        if (!*row) break;
+        const std::string line = check->column_text(0).value_or("");
+        if (line != "ok") found += (found.empty() ? "" : "; ") + line;
+    }
+    if (!found.empty()) return found;
+    // Sound pages without the table are no such file either.
+    const std::string sql = "SELECT COUNT(*) FROM \"" + std::string(table) + "\"";
+    auto probe = Statement::prepare(*conn, sql.c_str());
+    if (!probe) return damage(probe.error());
+    if (auto row = probe->step(); !row) return damage(row.error());
+    return std::nullopt;
+}
+
+std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& file,
+                                                             std::int64_t stamp) {
+    namespace fs = std::filesystem;
+    fs::path aside = file;
+    aside += ".damaged-" + std::to_string(stamp);
+    std::error_code ec;
+    fs::rename(file, aside, ec);
+    if (ec) return std::unexpected("cannot move " + file.string() + " aside: " + ec.message());
+    for (const char* journal : {"-wal", "-shm"}) {
+        fs::path from = file, to = aside;
+        from += journal;
+        to += journal;
+        std::error_code journal_ec;
+        if (fs::exists(fs::symlink_status(from, journal_ec))) fs::rename(from, to, journal_ec);
+    }
+    return aside;
 }
 
 }  // namespace state::db

@@ -1,9 +1,11 @@
 #pragma once
 // Small SQLite layer shared by the spool and the registry: one connection per call, statements
 // with bound parameters only, errors as values.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,28 @@ DbError last_error(sqlite3* db);
 // time-out from the start, then sets WAL and the busy_timeout pragma.
 std::expected<Connection, DbError> open(const std::filesystem::path& path);
 
+// Opens `path` as open() does and readies it with `prepare` (its schema). Connections that meet
+// while a new file turns to WAL can each hold the lock the other waits for; SQLite then reports
+// busy at once. Closing and opening again breaks that tie: a busy attempt is made again with a
+// fresh connection, for up to 10 s.
+std::expected<Connection, DbError> open_prepared(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, DbError>(const Connection&)>& prepare);
+
+// How long statements on `conn` wait for another connection's lock before they fail busy.
+void set_busy_timeout(const Connection& conn, std::chrono::milliseconds wait);
+
+// Whether the database file `file` is sound and holds `table`: nothing when it is, when it
+// does not exist, or when that cannot be told now (another process holds it locked); otherwise
+// what is wrong with it.
+std::optional<std::string> file_damage(const std::filesystem::path& file, std::string_view table);
+
+// Moves a damaged database file aside with its journal files: `file` becomes
+// "<file>.damaged-<stamp>" (its -wal and -shm beside it under the names SQLite looks for), so
+// that the next open starts a fresh one. Returns the new path.
+std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& file,
+                                                             std::int64_t stamp);
+
 // Runs one statement without parameters, discarding any rows.
 std::expected<void, DbError> exec(const Connection& conn, const char* sql);
 
@@ -58,6 +82,7 @@ class Statement {
     // Bind parameter ?index (1-based). Text is bound with its exact length (NUL bytes kept).
     std::expected<void, DbError> bind_text(int index, std::string_view text);
     std::expected<void, DbError> bind_int64(int index, std::int64_t value);
+    std::expected<void, DbError> bind_null(int index);
 
     // One step: true when a row is ready, false when done, an error otherwise.
     std::expected<bool, DbError> step();
@@ -78,6 +103,8 @@ class Statement {
 
 // Rows changed by the last statement on `conn`.
 int changes(const Connection& conn);
+// The id of the row the last successful INSERT on `conn` made.
+std::int64_t last_insert_rowid(const Connection& conn);
 
 // "BEGIN IMMEDIATE" on construction (check ok()); rolls back on destruction unless committed.
 class ImmediateTransaction {

@@ -38,6 +38,14 @@ bool is_runnable_file(const fs::path& path);
 // running file.
 std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe);
 
+// The installed-plugins record's folder and file name.
+inline constexpr char RECORD_FOLDER[] = "plugins";
+inline constexpr char RECORD_NAME[] = "installed_plugins.json";
+
+// Claude Code's configuration folder as the hand-off reads it; nothing when neither
+// CLAUDE_CONFIG_DIR nor the home is set.
+std::optional<fs::path> config_dir();
+
 // The identity of the build file at `path`: its canonical path, size and modification time, so
 // that a new installation at the same path is another build. Nothing when it cannot be read.
 std::optional<std::string> build_identity(const fs::path& path);

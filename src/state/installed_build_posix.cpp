@@ -2,9 +2,8 @@
 // configuration lives.
 #include <system_error>
 
-#include "platform/env.hpp"
-#include "platform/env_names.hpp"
 #include "state/installed_build.hpp"
+#include "state/zibery.hpp"
 
 namespace state::installed_build {
 
@@ -19,15 +18,9 @@ bool is_runnable_file(const fs::path& path) {
 }
 
 std::optional<fs::path> handoff_available() {
-    fs::path config_dir;
-    if (auto dir = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR)) {
-        config_dir = *dir;
-    } else if (auto home = platform::env::get("HOME")) {
-        config_dir = fs::path(*home) / ".claude";
-    } else {
-        return std::nullopt;
-    }
-    return unless_handed_off(handoff_target(config_dir, "/proc/self/exe"));
+    const auto config = config_dir();
+    if (!config) return std::nullopt;
+    return unless_handed_off(handoff_target(*config, "/proc/self/exe"));
 }
 
 }  // namespace state::installed_build

@@ -2,11 +2,9 @@
 // configuration lives.
 #include <system_error>
 
-#include "base/path_text.hpp"
-#include "platform/env.hpp"
-#include "platform/env_names.hpp"
 #include "platform/self_exe.hpp"
 #include "state/installed_build.hpp"
+#include "state/zibery.hpp"
 
 namespace state::installed_build {
 
@@ -18,17 +16,11 @@ bool is_runnable_file(const fs::path& path) {
 }
 
 std::optional<fs::path> handoff_available() {
-    fs::path config_dir;
-    if (auto dir = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR)) {
-        config_dir = base::path_text::from_utf8(*dir);
-    } else if (auto home = platform::env::get("USERPROFILE")) {
-        config_dir = base::path_text::from_utf8(*home) / ".claude";
-    } else {
-        return std::nullopt;
-    }
+    const auto config = config_dir();
+    if (!config) return std::nullopt;
     const auto self = platform::self_exe::path();
     if (!self) return std::nullopt;
-    return unless_handed_off(handoff_target(config_dir, *self));
+    return unless_handed_off(handoff_target(*config, *self));
 }
 
 }  // namespace state::installed_build

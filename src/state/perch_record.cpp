@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_io.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
@@ -56,6 +58,10 @@ bool PidValue::alive() const {
     return true;
 }
 
+bool is_online(bool ready_present, const InfoJson* record) {
+    return ready_present && record && record->pid.alive();
+}
+
 InfoJson InfoJson::create(std::string zib_id, std::string mode, std::uint32_t pid,
                           std::string session_id, PerchState state,
                           std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd) {
@@ -68,6 +74,7 @@ InfoJson InfoJson::create(std::string zib_id, std::string mode, std::uint32_t pi
     info.state = state;
     info.parent_pid = parent_pid;
     info.cwd = std::move(cwd);
+    if (pid != 0) info.pid_start = platform::process_identity::start_token(pid);
     return info;
 }
 
@@ -124,6 +131,9 @@ std::expected<InfoJson, std::string> InfoJson::parse(std::string_view text) {
     auto history = base::json::text_array(*doc, "project_history");
     if (!history) return std::unexpected(std::move(history.error()));
     info.project_history = std::move(*history);
+    if (const base::json::Value* start = base::json::member(*doc, "pid_start");
+        start && start->is_number_unsigned())
+        info.pid_start = start->get<std::uint64_t>();
     return info;
 }
 
@@ -143,13 +153,15 @@ std::string InfoJson::to_json() const {
     if (agent_id) j["agent_id"] = *agent_id;
     if (cwd) j["cwd"] = *cwd;
     if (!project_history.empty()) j["project_history"] = project_history;
+    if (pid_start) j["pid_start"] = *pid_start;
     return base::json::dump(j);
 }
 
 std::expected<std::string, RecordError> read_info_text(const std::filesystem::path& info_path) {
     if (!platform::file_io::entry_exists(info_path))
         return std::unexpected(RecordError{RecordError::Missing, "no record"});
-    auto text = platform::file_io::read_regular_file(info_path, kMaxRecordBytes);
+    auto text = platform::file_io::read_regular_file(info_path, kMaxRecordBytes,
+                                                     platform::file_io::Links::Refuse);
     if (!text)
         return std::unexpected(RecordError{RecordError::Unreadable, std::move(text.error())});
     return std::move(*text);
@@ -178,6 +190,79 @@ std::optional<InfoJson> read_info(const std::filesystem::path& info_path) {
 std::expected<void, std::string> write_info(const std::filesystem::path& info_path,
                                             const InfoJson& info) {
     return platform::file_io::atomic_write_string(info_path, info.to_json());
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kKnownKeys = {
+    "zib_id",     "started",   "mode",     "pid", "session_id",     "state",
+    "parent_pid", "parent_id", "agent_id", "cwd", "project_history"};
+
+// The record's text, with the members of `old` that the type does not know kept in their
+// places; known members take the record's values (and go when the record has none).
+std::string merged_text(const InfoJson& record, const base::json::Value& old) {
+    auto known = base::json::parse(record.to_json());
+    if (!known || !old.is_object()) return record.to_json();
+    base::json::Value out = base::json::Value::object();
+    for (const auto& [key, value] : old.items()) {
+        if (const auto it = known->find(key); it != known->end())
+            out[key] = *it;
+        else if (std::find(kKnownKeys.begin(), kKnownKeys.end(), key) == kKnownKeys.end())
+            out[key] = value;
+    }
+    for (const auto& [key, value] : known->items())
+        if (!out.contains(key)) out[key] = value;
+    return base::json::dump(out);
+}
+
+}  // namespace
+
+namespace {
+
+// The one locked read-change-write; `change` sees the record or why there is none.
+std::expected<bool, std::string> locked_update(
+    const std::filesystem::path& info_path,
+    const std::function<std::optional<InfoJson>(std::expected<InfoJson, RecordError>)>& change) {
+    auto lock = platform::file_lock::FileLock::beside(info_path);
+    if (!lock)
+        return std::unexpected(fmt::format("cannot lock {}: {}", info_path.string(), lock.error()));
+    const auto text = read_info_text(info_path);
+    auto current = text ? info_from_text(*text) : std::unexpected(text.error());
+    const base::json::Value raw =
+        current ? base::json::parse(*text).value_or(base::json::Value()) : base::json::Value();
+    const auto next = change(std::move(current));
+    if (!next) return false;
+    if (auto w = platform::file_io::atomic_write_string(info_path, merged_text(*next, raw)); !w)
+        return std::unexpected(fmt::format("cannot write {}: {}", info_path.string(), w.error()));
+    return true;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> update_info(const std::filesystem::path& info_path,
+                                             const RecordChange& change) {
+    return locked_update(info_path, [&](std::expected<InfoJson, RecordError> current) {
+        return change(current ? std::optional<InfoJson>(std::move(*current)) : std::nullopt);
+    });
+}
+
+std::expected<bool, std::string> edit_info(const std::filesystem::path& info_path,
+                                           const std::function<bool(InfoJson&)>& change) {
+    std::optional<RecordError> none;
+    auto done = locked_update(
+        info_path, [&](std::expected<InfoJson, RecordError> current) -> std::optional<InfoJson> {
+            if (!current) {
+                none = current.error();
+                return std::nullopt;
+            }
+            if (!change(*current)) return std::nullopt;
+            return std::move(*current);
+        });
+    if (done && none)
+        return std::unexpected(none->kind == RecordError::Missing
+                                   ? std::string("no record")
+                                   : fmt::format("malformed record: {}", none->message));
+    return done;
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder) {
@@ -212,12 +297,9 @@ std::string_view ListMode::debug_name() const {
 
 std::optional<std::uint32_t> recorded_zib_process(const InfoJson& record) {
     const auto pid = record.pid.number();
-    if (!pid) return std::nullopt;
-    const auto started = platform::local_time::parse_timestamp(record.started);
-    if (!started) return std::nullopt;
-    // An hour of slack: the zone word is not read back, and a change of daylight saving time
-    // between writing and reading moves local time by that much.
-    if (!platform::process_identity::is_zib_process(*pid, *started + 3600)) return std::nullopt;
+    // Without its start token a recorded pid may name any process that got it since.
+    if (!pid || !record.pid_start) return std::nullopt;
+    if (!platform::process_identity::is_same_process(*pid, *record.pid_start)) return std::nullopt;
     return pid;
 }
 

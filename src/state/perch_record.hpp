@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,15 +52,20 @@ struct InfoJson {
     std::optional<std::string> agent_id;
     std::optional<std::string> cwd;
     std::vector<std::string> project_history;
+    // The start token of the process `pid` names (platform::process_identity), so that the
+    // process is known exactly, however its pid is reused. Records of older builds have none.
+    std::optional<std::uint64_t> pid_start;
 
     // A fresh record: `started` is format_timestamp() now, parent_id/agent_id absent,
-    // project_history empty. Writes nothing.
+    // project_history empty, pid_start the start token of `pid` when it is running. Writes
+    // nothing.
     static InfoJson create(std::string zib_id, std::string mode, std::uint32_t pid,
                            std::string session_id, PerchState state,
                            std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd);
 
     // Strict reading: one JSON object, no duplicate keys, the six required keys present and
-    // well typed, unknown keys ignored. The error carries the reader's message.
+    // well typed, unknown keys ignored; a pid_start that is not an unsigned number reads as
+    // none. The error carries the reader's message.
     static std::expected<InfoJson, std::string> parse(std::string_view json);
 
     // Compact JSON, keys in field order, absent optionals and an empty history left out.
@@ -100,6 +106,29 @@ std::optional<InfoJson> read_info(const std::filesystem::path& info_path);
 std::expected<void, std::string> write_info(const std::filesystem::path& info_path,
                                             const InfoJson& info);
 
+// The one edit of a record. Under the record's file lock (platform::file_lock, "info.json.lock"
+// beside it) it reads the record, hands it to `change` (nothing when there is none or it does
+// not read as a record) and writes the record `change` returns, replaced whole; `change`
+// returning nothing leaves the file as it is. Members the record type does not know keep their
+// values and places. True when a record was written; the reason when the lock or the write
+// failed. Every writer of a record goes through here, so that no edit undoes another's.
+using RecordChange = std::function<std::optional<InfoJson>(std::optional<InfoJson> current)>;
+std::expected<bool, std::string> update_info(const std::filesystem::path& info_path,
+                                             const RecordChange& change);
+
+// update_info for a record that must be there: `change` edits it and says whether to write.
+// Fails ("no record", "malformed record: …") when the record is missing or does not read.
+std::expected<bool, std::string> edit_info(const std::filesystem::path& info_path,
+                                           const std::function<bool(InfoJson&)>& change);
+
+// The online rule, the one answer to "is this perch online": its ready file is there and its
+// record is usable, with a pid that is a text ("BUSY": set up, or between two polls) or a
+// running process. `record` is null when the record is missing or unusable. Other questions
+// are asked where they arise, and say why they are not this one: whether a process of ours
+// runs a perch (the spine), whether a psyche is served (the touch loop), whether a Self's
+// session lives (the orphan check), whether a listener runs (resume).
+bool is_online(bool ready_present, const InfoJson* record);
+
 // The numeric pid of <perch_folder>/info.json; nothing for a text pid or any failure.
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder);
 
@@ -107,10 +136,9 @@ std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perc
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder);
 
 // The process a perch record names while it is still the one that wrote the record: its
-// numeric pid when platform::process_identity::is_zib_process holds with the record's `started`
-// time (local
-// "%Y-%m-%d %H:%M:%S", as records write it) as the limit; nothing otherwise, a text pid or an
-// unreadable time included.
+// numeric pid when that process is running with the record's pid_start
+// (platform::process_identity::is_same_process); nothing otherwise, a text pid or a record
+// without pid_start included.
 std::optional<std::uint32_t> recorded_zib_process(const InfoJson& record);
 
 // Which perches a listing shows.

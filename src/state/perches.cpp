@@ -15,10 +15,12 @@ namespace state::perches {
 namespace fs = std::filesystem;
 
 bool Perch::addressable() const {
-    return base::utf8::valid(name) && base::id_validate::validate_agent_id(name).has_value();
+    return !link && base::utf8::valid(name) && base::id_validate::validate_agent_id(name).has_value();
 }
 
-bool Perch::online() const { return ready && record && record->pid.alive(); }
+bool Perch::online() const {
+    return state::perch_record::is_online(ready, record ? &*record : nullptr);
+}
 
 std::expected<std::vector<Perch>, std::string> walk_in(const fs::path& zibery) {
     std::error_code ec;
@@ -29,13 +31,17 @@ std::expected<std::vector<Perch>, std::string> walk_in(const fs::path& zibery) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::error_code entry_ec;
-        // A link to a folder counts, as it does for every path built from an id.
         if (!it->is_directory(entry_ec) || entry_ec) continue;
         Perch perch{.name = it->path().filename().string(),
                     .folder = it->path(),
                     .text = {},
                     .record = std::unexpected(state::perch_record::RecordError{}),
-                    .ready = false};
+                    .ready = false,
+                    .link = state::zibery::is_linked_folder(it->path())};
+        if (perch.link) {
+            out.push_back(std::move(perch));
+            continue;
+        }
         perch.ready = platform::file_io::entry_exists(perch.folder / "ready");
         if (auto text = state::perch_record::read_info_text(perch.folder / "info.json")) {
             perch.record = state::perch_record::info_from_text(*text);

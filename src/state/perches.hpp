@@ -18,15 +18,19 @@ struct Perch {
     std::string text;              // the record's bytes when they could be read, else empty
     std::expected<state::perch_record::InfoJson, state::perch_record::RecordError> record;
     bool ready = false;  // the online marker "ready" exists
+    // The folder is a symbolic link: nothing is read through it, and no command acts on it.
+    bool link = false;
 
-    // The name is UTF-8 and a valid agent id: commands and paths can address it.
+    // Not a link, and the name is UTF-8 and a valid agent id: commands and paths can address
+    // it.
     bool addressable() const;
-    // ready, a usable record, and its pid a text or a live process (the online rule).
+    // The online rule (state::perch_record::is_online) on what the walk found.
     bool online() const;
 };
 
-// Every folder directly under `zibery`, sorted by name; other entries are left out. Each
-// record is read once (read_info_text: regular files of sane size only). The error names the
+// Every folder directly under `zibery`, sorted by name; other entries are left out. A link to a
+// folder is listed as a link, with nothing read through it. Each record is read once
+// (read_info_text: regular files of sane size only). The error names the
 // folder when it cannot be listed. Never stops the program.
 std::expected<std::vector<Perch>, std::string> walk_in(const std::filesystem::path& zibery);
 

@@ -2,6 +2,7 @@
 
 #include "base/time.hpp"
 #include "platform/local_time.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/this_process.hpp"
 #include "state/db.hpp"
 
@@ -13,10 +14,18 @@ constexpr const char* kCreateTable =
     "id TEXT PRIMARY KEY, "
     "address TEXT NOT NULL, "
     "pid INTEGER NOT NULL, "
-    "started TEXT NOT NULL)";
+    "started TEXT NOT NULL, "
+    "pid_start INTEGER)";
+// The registering process's start token (platform::process_identity), so that senders know the
+// listener exactly. Registries made before it gain it; rows written by older builds hold none.
+constexpr const char* kHasPidStart =
+    "SELECT COUNT(*) FROM pragma_table_info('agents') WHERE name = 'pid_start'";
+constexpr const char* kAddPidStart = "ALTER TABLE agents ADD COLUMN pid_start INTEGER";
 constexpr const char* kDeleteSameAddress = "DELETE FROM agents WHERE address = ?1 AND id <> ?2";
 constexpr const char* kInsert =
-    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+    "INSERT OR REPLACE INTO agents (id, address, pid, started, pid_start) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr const char* kSelectRow = "SELECT id, address, pid, pid_start FROM agents WHERE id = ?1";
 constexpr const char* kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr const char* kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr const char* kDelete = "DELETE FROM agents WHERE id = ?1";
@@ -38,10 +47,18 @@ auto lookup(std::string_view id, const fs::path& zibery_dir, const char* sql, Re
 }  // namespace
 
 std::expected<Connection, DbError> open_registry(const fs::path& zibery_dir) {
-    auto conn = state::db::open(zibery_dir / ".registry");
-    if (!conn) return std::unexpected(conn.error());
-    if (auto r = state::db::exec(*conn, kCreateTable); !r) return std::unexpected(r.error());
-    return conn;
+    return state::db::open_prepared(
+        zibery_dir / ".registry", [](const Connection& conn) -> std::expected<void, DbError> {
+            if (auto r = state::db::exec(conn, kCreateTable); !r) return r;
+            auto has = state::db::Statement::prepare(conn, kHasPidStart);
+            if (!has) return std::unexpected(has.error());
+            auto row = has->step();
+            if (!row) return std::unexpected(row.error());
+            // A second process may add the column at the same moment: its failure here is no
+            // failure.
+            if (*row && has->column_int64(0) == 0) (void)state::db::exec(conn, kAddPidStart);
+            return {};
+        });
 }
 
 std::expected<void, DbError> register_address(std::string_view id, std::string_view address,
@@ -66,6 +83,12 @@ std::expected<void, DbError> register_address(std::string_view id, std::string_v
         !r)
         return r;
     if (auto r = insert->bind_text(4, started); !r) return r;
+    const std::uint64_t token = platform::process_identity::own_start_token();
+    if (auto r = token != 0 && token <= static_cast<std::uint64_t>(INT64_MAX)
+                     ? insert->bind_int64(5, static_cast<std::int64_t>(token))
+                     : insert->bind_null(5);
+        !r)
+        return r;
     if (auto r = insert->run(); !r) return r;
     return tx->commit();
 }
@@ -90,23 +113,43 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& zib
                   [](const state::db::Statement& s) { return pid_column(s, 0); });
 }
 
+namespace {
+
+Row row_of(const state::db::Statement& s) {
+    const auto start = s.column_int64(3);
+    return Row{s.column_text(0).value_or(""), s.column_text(1).value_or(""), pid_column(s, 2),
+               start && *start > 0 ? std::optional<std::uint64_t>(*start) : std::nullopt};
+}
+
+}  // namespace
+
+std::optional<Row> lookup(std::string_view id, const fs::path& zibery_dir) {
+    return lookup(id, zibery_dir, kSelectRow,
+                  [](const state::db::Statement& s) { return std::optional<Row>(row_of(s)); });
+}
+
 std::expected<std::vector<Row>, DbError> list_rows(const fs::path& zibery_dir) {
     std::error_code ec;
     if (!fs::exists(zibery_dir / ".registry", ec)) return std::vector<Row>{};
     auto conn = open_registry(zibery_dir);
     if (!conn) return std::unexpected(conn.error());
-    auto stmt =
-        state::db::Statement::prepare(*conn, "SELECT id, address, pid FROM agents ORDER BY id");
+    auto stmt = state::db::Statement::prepare(
+        *conn, "SELECT id, address, pid, pid_start FROM agents ORDER BY id");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<Row> rows;
     while (true) {
         auto more = stmt->step();
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
-        rows.push_back(Row{stmt->column_text(0).value_or(""), stmt->column_text(1).value_or(""),
-                           pid_column(*stmt, 2)});
+        rows.push_back(row_of(*stmt));
     }
     return rows;
+}
+
+bool registrant_lives(const Row& row) {
+    if (!row.pid) return false;
+    if (row.pid_start) return platform::process_identity::is_same_process(*row.pid, *row.pid_start);
+    return platform::process_identity::is_zib_process(*row.pid, std::nullopt);
 }
 
 std::expected<void, DbError> unregister(std::string_view id, const fs::path& zibery_dir) {

@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <random>
 #include <system_error>
-#include <thread>
+#include <tuple>
 
 #include "base/error.hpp"
 #include "base/path_text.hpp"
+#include "platform/file_io.hpp"
 #include "base/time.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/this_process.hpp"
@@ -45,18 +45,41 @@ constexpr const char* kPurge =
 constexpr const char* kSelectWaiting =
     "SELECT id, from_id, body, created_at, deferred FROM messages WHERE delivered = 0 "
     "ORDER BY id ASC";
-constexpr const char* kSelectWaitingNonDeferred =
+// Rows a reader may hand out: waiting ones, and those it claimed itself (?1, its claim).
+constexpr const char* kSelectTakeable =
     "SELECT id, from_id, body, created_at, deferred FROM messages "
-    "WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "WHERE delivered = 0 OR delivered = ?1 ORDER BY id ASC";
+constexpr const char* kSelectTakeableNonDeferred =
+    "SELECT id, from_id, body, created_at, deferred FROM messages "
+    "WHERE (delivered = 0 OR delivered = ?1) AND deferred = 0 ORDER BY id ASC";
+// The start token of each process that holds claims, so that a claim is known to be its
+// reader's exactly even once the reader's pid is reused.
+constexpr const char* kCreateClaimers =
+    "CREATE TABLE IF NOT EXISTS claimers (pid INTEGER PRIMARY KEY, start INTEGER NOT NULL)";
 constexpr const char* kSchemaIsCurrent =
-    "SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN ('delivered', 'deferred')";
+    "SELECT (SELECT COUNT(*) FROM pragma_table_info('messages') "
+    "WHERE name IN ('delivered', 'deferred')) + "
+    "(SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'claimers')";
 // A claimed row holds the negated pid of its reader in `delivered`: older readers, which take
 // only rows whose `delivered` is 0, leave it alone too.
 constexpr const char* kClaimers = "SELECT DISTINCT delivered FROM messages WHERE delivered < 0";
 constexpr const char* kReleaseClaimer = "UPDATE messages SET delivered = 0 WHERE delivered = ?1";
+constexpr const char* kClaimerStart = "SELECT start FROM claimers WHERE pid = ?1";
+constexpr const char* kForgetClaimer = "DELETE FROM claimers WHERE pid = ?1";
+// Readers that hold no claim any more are forgotten.
+constexpr const char* kForgetIdleClaimers =
+    "DELETE FROM claimers WHERE pid NOT IN (SELECT -delivered FROM messages WHERE delivered < 0)";
+constexpr const char* kRecordClaimer =
+    "INSERT OR REPLACE INTO claimers (pid, start) VALUES (?1, ?2)";
 // Only a row still waiting is taken: the reader whose update changed it is the one that hands
 // it out, so two overlapping readers never hand out one row twice.
 constexpr const char* kClaim = "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered = 0";
+constexpr const char* kTake =
+    "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND (delivered = 0 OR delivered = ?3)";
+constexpr const char* kInsertClaimed =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered) "
+    "VALUES (?1, ?2, ?3, 0, 0, ?4)";
+constexpr const char* kReleaseAll = "UPDATE messages SET delivered = 0 WHERE delivered = ?1";
 constexpr const char* kConfirm =
     "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = ?2";
 constexpr const char* kRelease =
@@ -64,6 +87,7 @@ constexpr const char* kRelease =
 constexpr const char* kCount =
     "SELECT COUNT(*) FROM messages WHERE delivered <= 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kCountNonDeferred =
     "SELECT COUNT(*) FROM messages WHERE delivered <= 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
@@ -107,6 +131,23 @@ std::expected<void, DbError> insert_rows(std::string_view id, const std::vector<
     return {};
 }
 
+// Whether the reader `pid` that holds claims still runs: the very process its start token
+// names; a claim of an older build, with no token, while `pid` is a running zib process.
+bool claimer_lives(const Connection& conn, std::int64_t pid) {
+    if (pid <= 0 || pid > 0xFFFFFFFF) return false;
+    const auto id = static_cast<std::uint32_t>(pid);
+    auto stmt = state::db::Statement::prepare(conn, kClaimerStart);
+    if (stmt && stmt->bind_int64(1, pid)) {
+        if (auto row = stmt->step(); row && *row) {
+            const auto start = stmt->column_int64(0);
+            return start && *start > 0 &&
+                   platform::process_identity::is_same_process(id,
+                                                               static_cast<std::uint64_t>(*start));
+        }
+    }
+    return platform::process_identity::is_zib_process(id, std::nullopt);
+}
+
 // Gives the claims of readers that have ended back to the waiting state. Runs inside the
 // caller's write transaction.
 std::expected<void, DbError> release_dead_claims(const Connection& conn) {
@@ -120,47 +161,56 @@ std::expected<void, DbError> release_dead_claims(const Connection& conn) {
             if (!*more) break;
             const auto mark = select->column_int64(0);
             if (!mark || *mark == claim_mark()) continue;
-            const std::int64_t pid = -*mark;
-            if (pid > 0 && pid <= 0xFFFFFFFF &&
-                platform::process_identity::is_zib_process(static_cast<std::uint32_t>(pid),
-                                                           std::nullopt))
-                continue;
-            dead.push_back(*mark);
+            if (!claimer_lives(conn, -*mark)) dead.push_back(*mark);
         }
     }
     auto release = state::db::Statement::prepare(conn, kReleaseClaimer);
     if (!release) return std::unexpected(release.error());
+    auto forget = state::db::Statement::prepare(conn, kForgetClaimer);
+    if (!forget) return std::unexpected(forget.error());
     for (std::int64_t mark : dead) {
         release->reset();
         if (auto r = release->bind_int64(1, mark); !r) return r;
         if (auto r = release->run(); !r) return r;
+        forget->reset();
+        if (auto r = forget->bind_int64(1, -mark); !r) return r;
+        if (auto r = forget->run(); !r) return r;
     }
-    return {};
+    return state::db::exec(conn, kForgetIdleClaimers);
+}
+
+// Notes this process as a claimer, with its start token, inside the caller's transaction.
+std::expected<void, DbError> record_claimer(const Connection& conn) {
+    const std::uint64_t start = platform::process_identity::own_start_token();
+    if (start == 0 || start > static_cast<std::uint64_t>(INT64_MAX)) return {};
+    auto stmt = state::db::Statement::prepare(conn, kRecordClaimer);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->bind_int64(1, -claim_mark()); !r) return r;
+    if (auto r = stmt->bind_int64(2, static_cast<std::int64_t>(start)); !r) return r;
+    return stmt->run();
 }
 
 enum class BadRow { Skip, Fail };
 
-// Reads the waiting rows of `which` (oldest first, `limit` at most) and sets `delivered` of
-// each to `mark` while it is still waiting, all in one immediate transaction. Returns the rows
-// this call marked. Any failure rolls the whole batch back, so nothing is handed out that is
-// not marked.
-std::expected<std::vector<SpoolRow>, DbError> mark_waiting(std::string_view id,
-                                                           const fs::path& base, Rows which,
+// Reads the rows of `which` that this process may hand out (waiting, or claimed by it; oldest
+// first, `limit` at most) and sets `delivered` of each to `mark` while that still holds, all
+// in one immediate transaction. Returns the rows this call marked. Any failure rolls the whole
+// batch back, so nothing is handed out that is not marked.
+std::expected<std::vector<SpoolRow>, DbError> mark_waiting(const Connection& conn, Rows which,
                                                            std::optional<std::size_t> limit,
                                                            std::int64_t mark, BadRow bad_row) {
-    auto conn = open_spool(id, base);
-    if (!conn) return std::unexpected(conn.error());
-    if (auto r = purge_expired(*conn); !r) return std::unexpected(r.error());
+    if (auto r = purge_expired(conn); !r) return std::unexpected(r.error());
 
-    auto tx = state::db::ImmediateTransaction::begin(*conn);
+    auto tx = state::db::ImmediateTransaction::begin(conn);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = release_dead_claims(*conn); !r) return std::unexpected(r.error());
+    if (auto r = release_dead_claims(conn); !r) return std::unexpected(r.error());
 
     std::vector<SpoolRow> rows;
     {
         auto select = state::db::Statement::prepare(
-            *conn, which == Rows::All ? kSelectWaiting : kSelectWaitingNonDeferred);
+            conn, which == Rows::All ? kSelectTakeable : kSelectTakeableNonDeferred);
         if (!select) return std::unexpected(select.error());
+        if (auto r = select->bind_int64(1, claim_mark()); !r) return std::unexpected(r.error());
         while (!limit || rows.size() < *limit) {
             auto more = select->step();
             if (!more) {
@@ -184,18 +234,30 @@ std::expected<std::vector<SpoolRow>, DbError> mark_waiting(std::string_view id,
         }
     }
 
-    auto update = state::db::Statement::prepare(*conn, kClaim);
+    if (mark == claim_mark())
+        if (auto r = record_claimer(conn); !r) return std::unexpected(r.error());
+    auto update = state::db::Statement::prepare(conn, kTake);
     if (!update) return std::unexpected(update.error());
     std::vector<SpoolRow> marked;
     for (SpoolRow& row : rows) {
         update->reset();
         if (auto r = update->bind_int64(1, row.id); !r) return std::unexpected(r.error());
         if (auto r = update->bind_int64(2, mark); !r) return std::unexpected(r.error());
+        if (auto r = update->bind_int64(3, claim_mark()); !r) return std::unexpected(r.error());
         if (auto r = update->run(); !r) return std::unexpected(r.error());
-        if (state::db::changes(*conn) == 1) marked.push_back(std::move(row));
+        if (state::db::changes(conn) == 1) marked.push_back(std::move(row));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return marked;
+}
+
+std::expected<std::vector<SpoolRow>, DbError> mark_waiting(std::string_view id,
+                                                           const fs::path& base, Rows which,
+                                                           std::optional<std::size_t> limit,
+                                                           std::int64_t mark, BadRow bad_row) {
+    auto conn = open_spool(id, base);
+    if (!conn) return std::unexpected(conn.error());
+    return mark_waiting(*conn, which, limit, mark, bad_row);
 }
 
 std::vector<std::string> render_all(const std::vector<SpoolRow>& rows) {
@@ -260,7 +322,7 @@ bool schema_is_current(const Connection& conn) {
     auto stmt = state::db::Statement::prepare(conn, kSchemaIsCurrent);
     if (!stmt) return false;
     auto row = stmt->step();
-    return row && *row && stmt->column_int64(0) == 2;
+    return row && *row && stmt->column_int64(0) == 3;
 }
 
 }  // namespace
@@ -277,34 +339,27 @@ std::string render_row(std::string_view from_id, std::string_view body) {
 void touch_has_messages(std::string_view id) {
     if (!is_single_folder_name(id)) return;
     const auto marker =
-        base::contain_stop([&] { return state::zibery::perch_dir(id) / ".has-messages"; });
+        base::contain_stop([&] { return state::zibery::perch_dir(id) / kHasMessages; });
     // The row is already committed; a marker that cannot be placed must not fail the insert.
     if (!marker) return;
-    std::ofstream(*marker, std::ios::binary | std::ios::trunc);
+    // Never through a link: any sender can have this marker written.
+    (void)platform::file_io::empty_file(*marker);
 }
 
 namespace {
 
-bool is_busy(const DbError& e) {
-    const int primary = e.code & 0xff;
-    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-}
-
-// One attempt at opening a spool and making its schema current.
-std::expected<Connection, DbError> open_once(const fs::path& file) {
-    auto conn = state::db::open(file);
-    if (!conn) return std::unexpected(conn.error());
-    if (schema_is_current(*conn)) return conn;
-    // Made or migrated under the write lock: racing first users of a new spool wait for each
-    // other instead of failing on a schema that changed under them.
-    auto tx = state::db::ImmediateTransaction::begin(*conn);
+// Makes a spool's schema current (made or migrated under the write lock: racing first users
+// of a new spool wait for each other instead of failing on a schema that changed under them).
+std::expected<void, DbError> make_schema_current(const Connection& conn) {
+    if (schema_is_current(conn)) return {};
+    auto tx = state::db::ImmediateTransaction::begin(conn);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = state::db::exec(*conn, kCreateTable); !r) return std::unexpected(r.error());
+    if (auto r = state::db::exec(conn, kCreateTable); !r) return r;
     // Spools made before these columns existed gain them; on a newer spool both fail.
-    (void)state::db::exec(*conn, kAddDelivered);
-    (void)state::db::exec(*conn, kAddDeferred);
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-    return conn;
+    (void)state::db::exec(conn, kAddDelivered);
+    (void)state::db::exec(conn, kAddDeferred);
+    if (auto r = state::db::exec(conn, kCreateClaimers); !r) return r;
+    return tx->commit();
 }
 
 }  // namespace
@@ -312,21 +367,70 @@ std::expected<Connection, DbError> open_once(const fs::path& file) {
 std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base) {
     if (!is_single_folder_name(id)) return std::unexpected(invalid_id_error(id));
     const fs::path folder = base / ::base::path_text::from_utf8(id);
+    // A link would carry the message to whatever folder it names.
+    if (state::zibery::is_linked_folder(folder))
+        return std::unexpected(DbError{
+            static_cast<int>(std::errc::not_a_directory),
+            "perch folder " + ::base::path_text::to_utf8(folder) + " is a symbolic link; zib does not follow it"});
     std::error_code ec;
     fs::create_directories(folder, ec);
     // A folder made by another process at the same moment is no failure.
     if (ec && !fs::is_directory(folder)) return std::unexpected(DbError{ec.value(), ec.message()});
 
-    // Connections that meet while a new file turns to WAL can each hold the lock the other
-    // waits for; SQLite then reports busy at once. Closing and opening again breaks that tie.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::minstd_rand jitter(static_cast<unsigned>(platform::this_process::pid()));
-    while (true) {
-        auto conn = open_once(folder / "spool.db");
-        if (conn || !is_busy(conn.error()) || std::chrono::steady_clock::now() >= give_up)
-            return conn;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter() % 20));
+    return state::db::open_prepared(folder / "spool.db", make_schema_current);
+}
+
+std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, const fs::path& base) {
+    if (!is_single_folder_name(id)) return std::unexpected(invalid_id_error(id).message);
+    const fs::path folder = base / fs::path(std::string(id));
+    if (state::zibery::is_linked_folder(folder))
+        return std::unexpected("perch folder " + ::base::path_text::to_utf8(folder) + " is a symbolic link");
+    auto aside = state::db::move_aside(folder / "spool.db", base::time::now_epoch_secs_or_stop());
+    if (!aside) return std::unexpected(aside.error());
+
+    // Whatever rows the damaged file still yields, up to the first it cannot read.
+    std::vector<std::tuple<std::string, std::string, std::int64_t, std::int64_t, std::int64_t>>
+        rows;
+    if (auto old = state::db::open(*aside)) {
+        auto select = state::db::Statement::prepare(
+            *old,
+            "SELECT from_id, body, created_at, ttl_seconds, deferred FROM messages "
+            "WHERE delivered <= 0 ORDER BY id ASC");
+        while (select) {
+            auto more = select->step();
+            if (!more || !*more) break;
+            auto from = select->column_text(0);
+            auto body = select->column_text(1);
+            if (!from || !body) continue;
+            rows.emplace_back(std::move(*from), std::move(*body),
+                              select->column_int64(2).value_or(base::time::now_epoch_secs_or_stop()),
+                              select->column_int64(3).value_or(0),
+                              select->column_int64(4).value_or(0) != 0 ? 1 : 0);
+        }
     }
+
+    auto conn = open_spool(id, base);
+    if (!conn) return std::unexpected(conn.error().message);
+    auto tx = state::db::ImmediateTransaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error().message);
+    auto insert = state::db::Statement::prepare(
+        *conn,
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insert) return std::unexpected(insert.error().message);
+    for (const auto& [from, body, created, ttl, deferred] : rows) {
+        insert->reset();
+        auto r = insert->bind_text(1, from);
+        if (r) r = insert->bind_text(2, body);
+        if (r) r = insert->bind_int64(3, created);
+        if (r) r = insert->bind_int64(4, ttl);
+        if (r) r = insert->bind_int64(5, deferred);
+        if (r) r = insert->run();
+        if (!r) return std::unexpected(r.error().message);
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error().message);
+    if (!rows.empty()) touch_has_messages(id);
+    return static_cast<std::int64_t>(rows.size());
 }
 
 std::expected<void, DbError> purge_expired(const Connection& conn) {
@@ -359,6 +463,58 @@ std::expected<std::vector<SpoolRow>, DbError> claim_rows(std::string_view id, co
     return mark_waiting(id, base, which, limit, claim_mark(), BadRow::Skip);
 }
 
+std::expected<std::vector<SpoolRow>, DbError> claim_rows(const Connection& conn, Rows which,
+                                                         std::optional<std::size_t> limit) {
+    return mark_waiting(conn, which, limit, claim_mark(), BadRow::Skip);
+}
+
+std::expected<std::vector<SpoolRow>, DbError> take_rows(const Connection& conn, Rows which,
+                                                        std::optional<std::size_t> limit) {
+    return mark_waiting(conn, which, limit, 1, BadRow::Skip);
+}
+
+std::expected<std::int64_t, DbError> data_version(const Connection& conn) {
+    auto stmt = state::db::Statement::prepare(conn, kDataVersion);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    const auto version = *row ? stmt->column_int64(0) : std::nullopt;
+    if (!version) return std::unexpected(DbError{SQLITE_MISMATCH, "no data version"});
+    return *version;
+}
+
+std::expected<const Connection*, DbError> HeldSpool::connection() {
+    if (!conn_) {
+        auto conn = open_spool(id_, base_);
+        if (!conn) return std::unexpected(conn.error());
+        conn_.emplace(std::move(*conn));
+        seen_.reset();
+    }
+    return &*conn_;
+}
+
+bool HeldSpool::unchanged() {
+    current_.reset();
+    if (!conn_) return false;
+    if (!version_) {
+        auto stmt = state::db::Statement::prepare(*conn_, kDataVersion);
+        if (!stmt) return false;
+        version_.emplace(std::move(*stmt));
+    }
+    version_->reset();
+    const auto row = version_->step();
+    if (row && *row) current_ = version_->column_int64(0);
+    version_->reset();
+    return current_ && current_ == seen_;
+}
+
+void HeldSpool::close() {
+    version_.reset();
+    conn_.reset();
+    current_.reset();
+    seen_.reset();
+}
+
 std::expected<void, DbError> confirm_delivered(std::string_view id, std::int64_t row_id,
                                                const fs::path& base) {
     return update_claimed(id, {row_id}, base, kConfirm);
@@ -367,7 +523,41 @@ std::expected<void, DbError> confirm_delivered(std::string_view id, std::int64_t
 std::expected<void, DbError> release_claims(std::string_view id,
                                             const std::vector<std::int64_t>& row_ids,
                                             const fs::path& base) {
-    return update_claimed(id, row_ids, base, kRelease);
+    auto released = update_claimed(id, row_ids, base, kRelease);
+    if (released && !row_ids.empty()) touch_has_messages(id);
+    return released;
+}
+
+std::expected<std::int64_t, DbError> keep_claimed(const Connection& conn, std::string_view from,
+                                                  std::string_view body) {
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
+    auto tx = state::db::ImmediateTransaction::begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto stmt = state::db::Statement::prepare(conn, kInsertClaimed);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->bind_text(1, from); !r) return std::unexpected(r.error());
+    if (auto r = stmt->bind_text(2, body); !r) return std::unexpected(r.error());
+    if (auto r = stmt->bind_int64(3, now); !r) return std::unexpected(r.error());
+    if (auto r = stmt->bind_int64(4, claim_mark()); !r) return std::unexpected(r.error());
+    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    const std::int64_t row_id = state::db::last_insert_rowid(conn);
+    if (auto r = record_claimer(conn); !r) return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return row_id;
+}
+
+std::expected<void, DbError> release_all_claims(const Connection& conn) {
+    auto tx = state::db::ImmediateTransaction::begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto stmt = state::db::Statement::prepare(conn, kReleaseAll);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->bind_int64(1, claim_mark()); !r) return r;
+    if (auto r = stmt->run(); !r) return r;
+    auto forget = state::db::Statement::prepare(conn, kForgetClaimer);
+    if (!forget) return std::unexpected(forget.error());
+    if (auto r = forget->bind_int64(1, -claim_mark()); !r) return r;
+    if (auto r = forget->run(); !r) return r;
+    return tx->commit();
 }
 
 std::expected<void, DbError> confirm_delivered(const Connection& conn, std::int64_t row_id) {
@@ -450,6 +640,8 @@ std::expected<std::vector<std::int64_t>, DbError> mark_ids(std::string_view id,
     if (!conn) return std::unexpected(conn.error());
     auto tx = state::db::ImmediateTransaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
+    if (value == claim_mark())
+        if (auto r = record_claimer(*conn); !r) return std::unexpected(r.error());
     auto mark = state::db::Statement::prepare(*conn, kClaim);
     if (!mark) return std::unexpected(mark.error());
     std::vector<std::int64_t> marked;

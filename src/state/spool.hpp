@@ -53,12 +53,23 @@ std::expected<void, DbError> spool_messages(std::string_view id, const std::vect
 // reader takes them), shows each, and confirms it once shown; a row it could not show is
 // released and waits where it was. Claims of a process that has ended are released by the
 // next claim or peek, so a reader that dies mid-way loses nothing: at most the row it was
-// showing is shown again.
+// showing is shown again. A row a process keeps for itself (keep_claimed) is claimed by it
+// from the start.
 
-// Claims the waiting rows (`limit` at most, oldest first) for this process. A row is claimed
-// by exactly one reader however many run at once.
+// Inserts one ordinary row already claimed by this process, in one transaction, and returns
+// its id: a message this process has taken charge of and shows itself, which no other reader
+// takes while it lives. No .has-messages marker: there is nothing for anyone else to take.
+std::expected<std::int64_t, DbError> keep_claimed(const Connection& conn, std::string_view from,
+                                                  std::string_view body);
+
+// Claims the waiting rows (`limit` at most, oldest first) for this process; rows it has
+// claimed already are handed out again with them, in their place. A row is claimed by exactly
+// one reader however many run at once.
 std::expected<std::vector<SpoolRow>, DbError> claim_rows(std::string_view id, const fs::path& base,
                                                          Rows which,
+                                                         std::optional<std::size_t> limit);
+// The same on a connection the reader keeps open (open_spool).
+std::expected<std::vector<SpoolRow>, DbError> claim_rows(const Connection& conn, Rows which,
                                                          std::optional<std::size_t> limit);
 // Claims the listed rows that are still waiting, for this process; returns the ids claimed, in
 // list order.
@@ -67,21 +78,30 @@ std::expected<std::vector<std::int64_t>, DbError> claim_ids(
 // Marks one row this process claimed as delivered.
 std::expected<void, DbError> confirm_delivered(std::string_view id, std::int64_t row_id,
                                                const fs::path& base);
-// Gives rows this process claimed back to the waiting state. An empty list succeeds without
-// opening the spool.
+// Gives rows this process claimed back to the waiting state and writes the marker, as an
+// insert does, since they wait again. An empty list succeeds without opening the spool.
 std::expected<void, DbError> release_claims(std::string_view id,
                                             const std::vector<std::int64_t>& row_ids,
                                             const fs::path& base);
 
-// The same two on a connection the reader keeps open (open_spool) while it shows its rows, so
-// that each confirmation is one small transaction.
+// claim_rows, take_rows, confirm_delivered and release_claims on a connection the reader
+// keeps open (open_spool): a poll holds one for its whole life, so that looking at an idle
+// spool opens, creates and deletes nothing. Releasing on a connection writes no marker: a
+// caller whose rows may interest a waiting reader writes it (touch_has_messages).
+std::expected<std::vector<SpoolRow>, DbError> claim_rows(const Connection& conn, Rows which,
+                                                         std::optional<std::size_t> limit);
+std::expected<std::vector<SpoolRow>, DbError> take_rows(const Connection& conn, Rows which,
+                                                        std::optional<std::size_t> limit);
 std::expected<void, DbError> confirm_delivered(const Connection& conn, std::int64_t row_id);
 std::expected<void, DbError> release_claims(const Connection& conn,
                                             const std::vector<std::int64_t>& row_ids);
+// Gives every row this process holds claimed back to the waiting state: its last act on a
+// spool, so that the next reader need not wait to learn that it ended.
+std::expected<void, DbError> release_all_claims(const Connection& conn);
 
-// Hands out waiting rows at once (claimed and marked delivered in one immediate transaction),
-// oldest first, `limit` at most. Overlapping calls never hand out one row twice; a failure
-// hands out nothing.
+// Hands out waiting rows (and rows this process claimed) at once, marked delivered in one
+// immediate transaction, oldest first, `limit` at most. Overlapping calls never hand out one row
+// twice; a failure hands out nothing.
 std::expected<std::vector<SpoolRow>, DbError> take_rows(std::string_view id, const fs::path& base,
                                                         Rows which,
                                                         std::optional<std::size_t> limit);
@@ -114,11 +134,51 @@ std::expected<std::int64_t, DbError> pending_count(std::string_view id, const fs
 std::expected<std::int64_t, DbError> pending_count_non_deferred(std::string_view id,
                                                                 const fs::path& base);
 
+// A number that changes whenever another connection (of any process) commits a change to the
+// spool, and only then: a reader holding `conn` asks it before claiming, which reads no row
+// and writes nothing.
+std::expected<std::int64_t, DbError> data_version(const Connection& conn);
+
+// The spool of a long-running reader (a poll, the spine), kept open for the reader's life, and
+// what the reader last saw of it: looking at an idle spool then reads no row and opens,
+// creates, deletes or writes no file.
+class HeldSpool {
+  public:
+    HeldSpool(std::string id, fs::path base) : id_(std::move(id)), base_(std::move(base)) {}
+    // The connection, opened on first use and after close(); the error when it cannot be.
+    std::expected<const Connection*, DbError> connection();
+    // True when no other connection committed a change since the version last marked seen:
+    // a look would find what the last one found. Reads the version for seen().
+    bool unchanged();
+    // What the last unchanged() read has been looked at.
+    void seen() { seen_ = current_; }
+    // Drops the connection (after a failure: the file may have been replaced under it).
+    void close();
+
+  private:
+    std::string id_;
+    fs::path base_;
+    std::optional<Connection> conn_;
+    // Prepared once: asking costs one step. Declared after the connection, so that it goes
+    // first.
+    std::optional<state::db::Statement> version_;
+    std::optional<std::int64_t> current_;
+    std::optional<std::int64_t> seen_;
+};
+
 // Refuses an id that is not a single folder name. Creates the perch folder when missing,
 // opens spool.db, applies WAL, the busy time-out and the schema with its migrations.
 std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base);
+// Moves the damaged spool of `id` aside (spool.db and its journal files, renamed to
+// spool.db.damaged-<seconds>), then carries every undelivered row it still yields, in order,
+// into a fresh spool, claims released. Returns the number of rows carried.
+std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, const fs::path& base);
+
 // Deletes every expired row.
 std::expected<void, DbError> purge_expired(const Connection& conn);
+// The marker's name in the perch folder. Written after every insert's commit, it is what a
+// waiting reader watches to learn of a new row at once.
+inline constexpr char kHasMessages[] = ".has-messages";
 // Writes the empty .has-messages marker in the perch folder; failures ignored.
 void touch_has_messages(std::string_view id);
 

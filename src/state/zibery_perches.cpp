@@ -10,9 +10,15 @@
 namespace state::zibery {
 
 bool is_perch_online(std::string_view id) {
-    if (!platform::file_io::entry_exists(ready_file(id))) return false;
-    const auto info = state::perch_record::read_info(info_file(id));
-    return info && info->pid.alive();
+    const bool ready = platform::file_io::entry_exists(ready_file(id));
+    const auto record = ready ? perch_record::read_info(info_file(id)) : std::nullopt;
+    return perch_record::is_online(ready, record ? &*record : nullptr);
+}
+
+bool is_linked_folder(const fs::path& folder) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(folder, ec);
+    return !ec && fs::is_symlink(status);
 }
 
 bool is_worker_perch(std::string_view id) {

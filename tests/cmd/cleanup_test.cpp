@@ -66,8 +66,8 @@ TEST(SoftStop, RemovesMarkersAndInboxMessagesOnly) {
 TEST(CleanupSession, ActsOnTheSessionsPerchesByKind) {
     testsupport::TempHome home;
     Sleeper listener_proc, worker_proc, psyche_proc, partial_proc;
-    // Records whose pid another process holds now: one that started after the record was
-    // written, and one that is not this program.
+    // Records whose pid another process holds now: one that started after the record's
+    // process, and one that is not this program.
     Sleeper reused_proc, stranger_proc(false);
     const fs::path psyche = make_perch(
         {.id = "alpha-psyche", .state = "psyche", .session = "S", .pid = psyche_proc.json()});
@@ -75,19 +75,20 @@ TEST(CleanupSession, ActsOnTheSessionsPerchesByKind) {
                                           .state = "listener",
                                           .session = "S",
                                           .pid = listener_proc.json(),
-                                          .started = perchtest::started_now()});
+                                          .pid_start = listener_proc.start_json()});
     write_file(listener / ".has-messages", "");
     write_file(listener / "inbox" / "m.msg", "x");
     const fs::path worker = make_perch({.id = "worker-w1",
                                         .state = "working",
                                         .session = "S",
                                         .pid = worker_proc.json(),
-                                        .started = perchtest::started_now()});
+                                        .pid_start = worker_proc.start_json()});
     const fs::path reused = make_perch({.id = "reused",
                                         .state = "listener",
                                         .session = "S",
                                         .pid = reused_proc.json(),
-                                        .started = "2020-01-01 00:00:00 PST"});
+                                        .started = perchtest::started_now(),
+                                        .pid_start = reused_proc.start_json(-1)});
     const fs::path stranger = make_perch({.id = "stranger",
                                           .state = "listener",
                                           .session = "S",

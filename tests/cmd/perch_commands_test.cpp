@@ -171,7 +171,7 @@ TEST(PerchStop, StopsOnePerchAndItsProcess) {
     testsupport::TempHome home;
     Sleeper proc;
     const fs::path dir =
-        make_perch({.id = "target", .pid = proc.json(), .started = perchtest::started_now()});
+        make_perch({.id = "target", .pid = proc.json(), .pid_start = proc.start_json()});
     write_file(dir / ".has-messages", "");
     make_perch({.id = "bystander", .pid = kMe});
 
@@ -190,17 +190,25 @@ TEST(PerchStop, StopsOnePerchAndItsProcess) {
               std::vector<std::string>{"target"});
 }
 
-// A recorded pid is signalled only while it still names the poll that wrote the record.
+// A recorded pid is signalled only while it still names the very process that wrote the record:
+// not another poll that got the pid since (even minutes later), not another program, and not on
+// a record of an older build that cannot tell.
 TEST(PerchStop, LeavesAProcessThatNowHoldsARecordedPidAlone) {
     testsupport::TempHome home;
-    Sleeper later;            // this program, but started after the record was written
+    Sleeper later;            // this program, started after the record's process
     Sleeper stranger(false);  // some other program
-    make_perch({.id = "reused", .pid = later.json(), .started = "2020-01-01 00:00:00 PST"});
+    Sleeper unproven;         // this program, but the record has no start token
+    make_perch({.id = "reused",
+                .pid = later.json(),
+                .started = perchtest::started_now(),
+                .pid_start = later.start_json(-1)});
     make_perch({.id = "other", .pid = stranger.json(), .started = perchtest::started_now()});
-    for (const char* id : {"reused", "other"})
+    make_perch({.id = "legacy", .pid = unproven.json(), .started = perchtest::started_now()});
+    for (const char* id : {"reused", "other", "legacy"})
         EXPECT_EQ(capture([id] { return cmd::perch::run_stop(std::string(id), false); }).status, 0);
     EXPECT_TRUE(later.left_running());
     EXPECT_TRUE(stranger.left_running());
+    EXPECT_TRUE(unproven.left_running());
 }
 
 TEST(PerchStop, DropsTheRegistryRowOnlyWhileItNamesTheRecordedProcess) {

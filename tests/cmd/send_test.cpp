@@ -15,6 +15,7 @@
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
+#include "support/kept_message.hpp"
 #include "support/raw_sql.hpp"
 #include "support/test_support.hpp"
 #include "support/wine.hpp"
@@ -27,14 +28,6 @@ using messaging::delivery::Route;
 
 using messaging::frame::Message;
 
-// The next message of `listener`, waiting up to 20 s.
-std::optional<Message> accept_one(messaging::listener::Listener& listener) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    std::optional<Message> got;
-    while (!got && std::chrono::steady_clock::now() < until)
-        got = listener.accept_blocking_until(until);
-    return got;
-}
 
 class Delivery : public ::testing::Test {
   protected:
@@ -96,19 +89,70 @@ TEST_F(Delivery, OnlyLoopbackAddressesAreDialled) {
     EXPECT_EQ(spooled("odd").size(), 6u);
 }
 
-// The sender counts a message live once the listener has read it and closed the connection.
-TEST_F(Delivery, ListeningTargetReadsOneFrameAndNothingIsSpooled) {
+// The sender counts a message live once the listener has kept it and said so.
+TEST_F(Delivery, ListeningTargetKeepsOneFrameAndTheSenderSpoolsNothing) {
     auto listener = messaging::listener::Listener::bind("ear", 500ms);
     ASSERT_TRUE(listener) << listener.error();
     auto named = std::async(std::launch::async,
                             [] { return messaging::delivery::deliver_core("ear", "alice", "hi"); });
-    EXPECT_EQ(accept_one(*listener), (Message{"alice", "hi"}));
+    EXPECT_EQ(kept_message::next(*listener, zibery), (Message{"alice", "hi"}));
     EXPECT_EQ(named.get(), Route::Live);
     auto anonymous = std::async(
         std::launch::async, [] { return messaging::delivery::deliver_core("ear", "", "anon"); });
-    EXPECT_EQ(accept_one(*listener), (Message{"", "anon"}));
+    EXPECT_EQ(kept_message::next(*listener, zibery), (Message{"", "anon"}));
     EXPECT_EQ(anonymous.get(), Route::Live);
     EXPECT_TRUE(spooled("ear").empty());
+}
+
+// Only the listener's answer makes a message live. A listener that reads the frame and closes
+// without it (one of an older build, or one killed before it kept the message), answers
+// something else, or never answers leaves the message to the sender; after its wait the
+// sender resets the connection, so that a listener reading late finds nothing to keep.
+TEST_F(Delivery, WithoutTheKeptAnswerTheSenderSpools) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> reply;  // none: the listener says nothing and stays open
+        Route expected;
+    };
+    for (const Case& c : {Case{"kept", std::string(1, messaging::frame::kKept), Route::Live},
+                          Case{"closed without a word", std::string(), Route::Spooled},
+                          Case{"another answer", std::string("?"), Route::Spooled},
+                          Case{"silence", std::nullopt, Route::Spooled}}) {
+        SCOPED_TRACE(c.name);
+        auto listening = platform::loopback::listen_any_port();
+        ASSERT_TRUE(listening);
+        plant("quiet", "127.0.0.1:" + std::to_string(listening->port), self);
+        auto sent = std::async(std::launch::async,
+                               [] { return messaging::delivery::deliver_core("quiet", "a", "m"); });
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return platform::loopback::wait_readable(listening->socket, 0); }, 20000));
+        auto conn = platform::loopback::accept_queued(listening->socket);
+        ASSERT_TRUE(conn.valid());
+        const std::string frame = messaging::frame::format_message("a", "m");
+        std::string got;
+        ASSERT_TRUE(testsupport::eventually([&] {
+            char buf[256];
+            const auto r = platform::loopback::read_available(conn, buf, sizeof buf);
+            if (r.kind == platform::loopback::ReadResult::Kind::Data) got.append(buf, r.size);
+            return got.size() >= frame.size() + 4;
+        }, 20000));
+        if (c.reply) {
+            if (!c.reply->empty()) {
+                ASSERT_TRUE(platform::loopback::write_all(conn, *c.reply,
+                                                          std::chrono::steady_clock::now() + 20s));
+            }
+            conn.reset();
+        }
+        EXPECT_EQ(sent.get(), c.expected);
+        if (!c.reply && !testsupport::under_wine()) {
+            // The sender gave up with a reset.
+            EXPECT_EQ(platform::loopback::wait_first_byte(conn, std::chrono::steady_clock::now() + 20s),
+                      std::unexpected(platform::loopback::PeerEnd::Reset));
+        }
+        const auto rows = spooled("quiet");
+        EXPECT_EQ(rows.size(), c.expected == Route::Spooled ? 1u : 0u);
+        for (const auto& row : rows) state::spool::mark_delivered("quiet", {row.id}, zibery);
+    }
 }
 
 // A frame the listener never read is not delivered: a listener that closes with it unread
@@ -197,31 +241,11 @@ TEST_F(Delivery, ContainedStopNeverReachesTheCaller) {
     EXPECT_NO_THROW(messaging::delivery::deliver_body("t", "f", "b"));
 }
 
-TEST_F(Delivery, OnlinePredicates) {
-    auto perch = [&](const std::string& id, std::optional<std::string> record, bool ready) {
-        fs::create_directories(zibery / id);
-        if (record) testsupport::write_file(zibery / id / "info.json", *record);
-        if (ready) testsupport::write_file(zibery / id / "ready", "");
-    };
-    auto record = [](std::string pid, std::optional<std::uint32_t> parent) {
-        return R"({"zib_id":"x","started":"s","mode":"listen","pid":)" + pid +
-               R"(,"session_id":"","state":"listener")" +
-               (parent ? ",\"parent_pid\":" + std::to_string(*parent) : std::string()) + "}";
-    };
-    const std::string me = std::to_string(self);
-    perch("no-ready", record(me, std::nullopt), false);
-    perch("busy", record("\"BUSY\"", std::nullopt), true);
-    perch("no-record", std::nullopt, true);
-    perch("dead-live-parent", record("4294967295", self), true);
-    perch("dead-no-parent", record("4294967295", std::nullopt), true);
-    perch("alive", record(me, std::nullopt), true);
-    const std::pair<const char*, bool> cases[] = {
-        {"no-ready", false},       {"busy", true},  {"no-record", true}, {"dead-live-parent", true},
-        {"dead-no-parent", false}, {"alive", true}, {"missing", false},
-    };
-    for (const auto& [id, online] : cases)
-        EXPECT_EQ(messaging::delivery::is_target_online(id), online) << id;
-    EXPECT_TRUE(messaging::delivery::target_perch_exists("alive"));
+TEST_F(Delivery, TargetPerchExistsAsksForTheRecordOnly) {
+    fs::create_directories(zibery / "no-record");
+    testsupport::write_file(zibery / "no-record" / "ready", "");
+    testsupport::write_file(zibery / "recorded" / "info.json", "not even json");
+    EXPECT_TRUE(messaging::delivery::target_perch_exists("recorded"));
     EXPECT_FALSE(messaging::delivery::target_perch_exists("no-record"));
     EXPECT_FALSE(messaging::delivery::target_perch_exists("missing"));
 }

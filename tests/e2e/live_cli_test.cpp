@@ -1,5 +1,10 @@
 // The live commands through the built binary, on real perches, processes and files.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
@@ -492,6 +497,17 @@ TEST_F(LiveCli, SpineRevivesADeadPsycheOnlyOnItsTouchsReport) {
         },
         20000));
     EXPECT_FALSE(fs::exists(pid_file("gamma")));
+    // Nor one that only claims the touch perch in its text: an anonymous spooled message whose
+    // body begins with the wire's sender line.
+    ASSERT_TRUE(state::spool::spool_message(
+        "sp", "", "__REPLY_TO__:sp-touch\nPSYCHE_DEAD: gamma-psyche", home.zibery()));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return contains(read_file(home.zibery() / ".sp.log"),
+                            "ignored a dead-psyche report from ''");
+        },
+        20000));
+    EXPECT_FALSE(fs::exists(pid_file("gamma")));
 
     auto again = live({"boot-spine", "sp"});
     EXPECT_TRUE(again.out.starts_with("Spine sp is already running")) << again.out;
@@ -509,5 +525,60 @@ TEST_F(LiveCli, SpineRevivesADeadPsycheOnlyOnItsTouchsReport) {
         },
         20000));
 }
+
+#ifndef _WIN32
+// Sleeping and waking are read from /proc.
+// Voluntary context switches of `pid`: how often it woke from a wait.
+long long wake_ups(std::uint32_t pid) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::stoll(line.substr(24));
+    return -1;
+}
+
+// True while `pid` sleeps in poll(2) (or ppoll, which some systems' poll is), waiting for
+// something to happen.
+bool asleep_in_poll(std::uint32_t pid) {
+    const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    const std::string number = call.substr(0, call.find(' '));
+#ifdef SYS_poll
+    if (number == std::to_string(SYS_poll)) return true;
+#endif
+    return number == std::to_string(SYS_ppoll);
+}
+
+// Idle, the spine and its touch loop sleep; each notices at once when the other ends.
+TEST_F(LiveCli, SpineAndTouchLoopSleepAndWatchEachOther) {
+    ASSERT_EQ(live({"boot-spine", "sq"}).exit_code, 0);
+    std::optional<std::uint32_t> spine, touch;
+    ASSERT_TRUE(eventually([&] {
+        spine = record("sq") ? record("sq")->pid.number() : std::nullopt;
+        touch = record("sq-touch") ? record("sq-touch")->pid.number() : std::nullopt;
+        return spine && touch && ready("sq-touch") && asleep_in_poll(*spine) &&
+               asleep_in_poll(*touch);
+    }));
+    const auto spine_before = wake_ups(*spine), touch_before = wake_ups(*touch);
+    // The window itself: ten rounds of a loop that looked every 200 ms.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(wake_ups(*spine), spine_before) << "the spine woke";
+    EXPECT_EQ(wake_ups(*touch), touch_before) << "the touch loop woke";
+
+    // A touch loop that dies is started again.
+    ::kill(static_cast<pid_t>(*touch), SIGKILL);
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto again = record("sq-touch") ? record("sq-touch")->pid.number() : std::nullopt;
+            return again && *again != *touch && platform::process::is_process_alive(*again);
+        },
+        20000));
+    touch = record("sq-touch")->pid.number();
+
+    // A spine that dies (its ready file left behind) takes its touch loop with it.
+    ::kill(static_cast<pid_t>(*spine), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !platform::process::is_process_alive(*touch); }, 20000));
+}
+
+#endif
 
 }  // namespace

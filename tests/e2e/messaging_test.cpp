@@ -9,9 +9,11 @@
 
 #include "base/path_text.hpp"
 #include "messaging/event.hpp"
+#include "platform/loopback.hpp"
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
+#include "support/raw_sql.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -168,6 +170,209 @@ TEST_F(Messaging, RefusalsNameTheirCommand) {
     }
 }
 
+// A command whose confirmation cannot be written says so and fails, whatever it did.
+TEST_F(Messaging, ConfirmationsThatCannotBeWrittenFail) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    BackgroundProcess poll(zib({"poll", "lou"}));
+    ASSERT_TRUE(eventually([&] { return listening("lou", poll.pid()); })) << poll.err();
+    const std::string cases[] = {"send lou x", "send kim x", "send kim x --deferred",
+                                 "new-alarm kim +5m -- stretch", "setup kim"};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args);
+        const auto r = testsupport::run({"/bin/sh", "-c", "exec \"$0\" " + args + " >/dev/full",
+                                         testsupport::zib_binary().string()},
+                                        {.stdin_text = "hi"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("Cannot write to standard output: No space left on device"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// Each line of `text` that is a whole message envelope from `from`: its body, in order.
+std::vector<std::string> bodies_from(const std::string& text, const std::string& from) {
+    const std::string open = "<EVENT type=\"msg\" from=\"" + from + "\">", close = "</EVENT>";
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(open) && line.ends_with(close) && !in.eof())
+            out.push_back(line.substr(open.size(), line.size() - open.size() - close.size()));
+    return out;
+}
+
+// A poll whose reader has stopped reading: a backlog fills its output pipe and it waits to
+// write more, every row of the backlog claimed.
+class StalledPoll : public Messaging {
+  protected:
+    static constexpr int kBacklog = 400;
+
+    std::unique_ptr<BackgroundProcess> stall(const std::string& id) {
+        std::vector<state::spool::NewRow> rows;
+        for (int i = 0; i < kBacklog; ++i) rows.push_back({"old", std::string(1000, 'o')});
+        EXPECT_TRUE(state::spool::spool_messages(id, rows, home.zibery()));
+        auto poll = std::make_unique<BackgroundProcess>(zib({"poll", id}));
+        EXPECT_TRUE(
+            eventually([&] { return listening(id, poll->pid()) && waiting(id).empty(); }, 20000))
+            << poll->err();
+        return poll;
+    }
+};
+
+// A poll whose reader has stalled still takes its messages at once, and a kill then loses
+// none of them: every one is shown by the next poll.
+TEST_F(StalledPoll, TakesMessagesAndAKillLosesNone) {
+    auto poll = stall("rex");
+    constexpr int kSends = 12;
+    std::vector<std::thread> senders;
+    std::vector<testsupport::RunResult> sent(kSends);
+    for (int i = 0; i < kSends; ++i)
+        senders.emplace_back([&, i] {
+            sent[i] = run_zib({"send", "rex", "s"}, {.stdin_text = "m" + std::to_string(i)});
+        });
+    for (auto& t : senders) t.join();
+    poll->signal(SIGKILL);
+    poll->wait(20000);
+    std::map<std::string, int> seen;
+    for (const auto& body : bodies_from(poll->rest_of_output(), "s")) ++seen[body];
+
+    BackgroundProcess next(zib({"poll", "rex"}));
+    while (seen.size() < static_cast<std::size_t>(kSends)) {
+        const auto line = next.read_line(20000);
+        ASSERT_TRUE(line) << "shown so far: " << seen.size() << "; " << next.err();
+        for (const auto& body : bodies_from(*line + "\n", "s")) ++seen[body];
+    }
+    for (int i = 0; i < kSends; ++i) {
+        EXPECT_EQ(sent[i].exit_code, 0) << i;
+        EXPECT_EQ(sent[i].out, "SENT:rex (live)\n") << i;
+        EXPECT_EQ(seen["m" + std::to_string(i)], 1) << "m" << i;
+    }
+}
+
+// One sender's messages keep their order around a teardown: a message counted as delivered
+// before the poll went down comes before the one sent next, which found no poll.
+TEST_F(StalledPoll, ASendersOrderSurvivesATeardown) {
+    auto poll = stall("sia");
+    ASSERT_EQ(run_zib({"send", "sia", "s"}, {.stdin_text = "first"}).exit_code, 0);
+    // A silent peer holds the teardown open a moment after the poll has left the registry.
+    const auto address = state::registry::lookup_address("sia", home.zibery());
+    ASSERT_TRUE(address);
+    auto silent = platform::loopback::connect(*platform::loopback::parse_address(*address),
+                                              std::chrono::seconds(20));
+    ASSERT_TRUE(silent);
+    poll->signal(SIGTERM);
+    ASSERT_TRUE(eventually([&] { return !state::registry::lookup_address("sia", home.zibery()); }));
+    ASSERT_EQ(run_zib({"send", "sia", "s"}, {.stdin_text = "second"}).exit_code, 0);
+    ASSERT_TRUE(poll->wait(20000).has_value());
+    std::vector<std::string> shown = bodies_from(poll->rest_of_output(), "s");
+    for (const auto& row : waiting("sia"))
+        if (row.from_id == "s") shown.push_back(row.body);
+    EXPECT_EQ(shown, (std::vector<std::string>{"first", "second"}));
+}
+
+// A spool the poll cannot write (another process holds its lock, or the file is damaged or
+// cannot be opened) loses nothing that was counted as delivered, through to the poll's end:
+// the poll shows such a message itself before answering, and what it cannot take its sender
+// keeps or honestly fails to send.
+TEST_F(Messaging, AnUnwritableSpoolLosesNothingCountedAsDelivered) {
+    enum class Spool { Locked, Damaged, Unopenable };
+    for (const auto& [name, how, by_stop] :
+         {std::tuple{"locked, SIGTERM", Spool::Locked, false},
+          std::tuple{"locked, stop", Spool::Locked, true},
+          std::tuple{"damaged, SIGTERM", Spool::Damaged, false},
+          std::tuple{"unopenable, stop", Spool::Unopenable, true}}) {
+        SCOPED_TRACE(name);
+        const std::string id =
+            std::string("vera") + std::to_string(static_cast<int>(how)) + (by_stop ? "s" : "t");
+        const fs::path db = home.zibery() / id / "spool.db";
+        BackgroundProcess poll(zib({"poll", id}));
+        ASSERT_TRUE(eventually([&] { return listening(id, poll.pid()) && fs::exists(db); }))
+            << poll.err();
+        // The spool whole (the file appears before its table): a lock taken while the poll
+        // still makes it would hold up the poll's start, not the keeping of messages.
+        ASSERT_TRUE(state::spool::open_spool(id, home.zibery()).has_value());
+        std::optional<rawsql::Db> holder;
+        if (how == Spool::Locked) {
+            // The file appears before its tables: they are made first, as a used spool has them.
+            ASSERT_TRUE(state::spool::open_spool(id, home.zibery()));
+            holder.emplace(db);
+            holder->exec("BEGIN IMMEDIATE");
+        } else {
+            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+            if (how == Spool::Damaged)
+                testsupport::write_file(db, std::string(8192, 'x'));
+            else
+                fs::create_directory(db);
+        }
+        constexpr int kSends = 6;
+        std::vector<std::thread> senders;
+        std::vector<testsupport::RunResult> sent(kSends);
+        for (int i = 0; i < kSends; ++i)
+            senders.emplace_back([&, i] {
+                sent[i] = run_zib({"send", id, "s"}, {.stdin_text = "m" + std::to_string(i)});
+            });
+        for (auto& t : senders) t.join();
+        if (by_stop)
+            EXPECT_EQ(run_zib({"stop", id}).exit_code, 0);
+        else
+            poll.signal(SIGTERM);
+        ASSERT_TRUE(poll.wait(30000).has_value());
+        holder.reset();  // the lock goes with the teardown's end
+        std::map<std::string, int> seen;
+        for (const auto& body : bodies_from(poll.rest_of_output(), "s")) ++seen[body];
+        if (how == Spool::Locked) {
+            const auto next = run_zib({"poll", id, "--once", "--pulse-interval", "1"});
+            for (const auto& row : waiting(id)) ++seen[row.body];
+            for (const auto& body : bodies_from(next.out, "s")) ++seen[body];
+        }
+        int delivered = 0;
+        for (int i = 0; i < kSends; ++i) {
+            const std::string body = "m" + std::to_string(i);
+            if (sent[i].exit_code != 0) {
+                EXPECT_TRUE(sent[i].err.starts_with("SEND-FAILED:" + id)) << sent[i].err;
+                continue;
+            }
+            ++delivered;
+            EXPECT_EQ(seen[body], 1) << body << " was counted as delivered: " << sent[i].out;
+        }
+        std::string told;
+        for (const auto& r : sent) told += r.err;
+        EXPECT_GT(delivered, 0) << "senders:\n" << told << "poll:\n" << poll.err();
+    }
+}
+
+// True once `pid` has ended (a zombie not yet reaped counts): looked up without reading the
+// process's output, which would let a stalled writer go on.
+bool ended(int pid) {
+    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// A stop request reaches a poll whose reader stopped reading in the middle of a long message:
+// it ends at once, leaves no piece of a line behind, and the message waits to be shown whole.
+TEST_F(Messaging, AStopEndsAPollWaitingToWriteALongLine) {
+    const std::string longer(100 * 1024, 'L');
+    ASSERT_TRUE(state::spool::spool_messages(
+        "ugo", {{"s", std::string(50 * 1024, 'F')}, {"s", longer}}, home.zibery()));
+    BackgroundProcess poll(zib({"poll", "ugo"}));
+    // The first line is out (its row delivered); the second cannot fit beside it.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return waiting("ugo").empty() &&
+                   rawsql::Db(home.zibery() / "ugo" / "spool.db")
+                           .ints("SELECT delivered FROM messages ORDER BY id") ==
+                       std::vector<std::int64_t>{1, -poll.pid()};
+        },
+        20000));
+    poll.signal(SIGTERM);
+    EXPECT_TRUE(eventually([&] { return ended(poll.pid()); }, 20000)) << "SIGTERM was ignored";
+    ASSERT_TRUE(poll.wait(20000).has_value());
+    EXPECT_EQ(bodies_from(poll.rest_of_output(), "s"),
+              (std::vector<std::string>{std::string(50 * 1024, 'F')}));
+    ASSERT_EQ(waiting("ugo").size(), 1u);
+    EXPECT_EQ(waiting("ugo")[0].body, longer);
+}
+
 // A poll killed while it shows a long spool loses none of it: the next poll shows every row
 // it had not printed (at most the one being printed shows twice).
 TEST_F(Messaging, APollKilledMidDrainLosesNothing) {
@@ -269,6 +474,35 @@ TEST_F(Messaging, StopDuringStartUpEndsThePoll) {
     EXPECT_TRUE(poll.wait(20000).has_value()) << "the poll went on";
     EXPECT_FALSE(fs::exists(home.zibery() / "quinn" / "ready"));
     EXPECT_FALSE(state::registry::lookup_address("quinn", home.zibery()));
+}
+
+// `stop` that lands while a poll has started but not yet written its record (the record it
+// reads is an older one) still ends that poll: it never goes online after "Stopped".
+TEST_F(Messaging, StopBeforeAStartingPollWritesItsRecordEndsThePoll) {
+    ASSERT_EQ(run_zib({"setup", "quinn"}).exit_code, 0);
+    // The shell stops itself, then becomes the poll: same process, started before the stop.
+    BackgroundProcess poll({"/bin/sh", "-c", "kill -STOP $$; exec \"$0\" poll quinn",
+                            testsupport::zib_binary().string()});
+    const std::string stat = "/proc/" + std::to_string(poll.pid()) + "/stat";
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = testsupport::read_file(stat);
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+    }));
+    auto stopped = run_zib({"stop", "quinn"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "Stopped quinn\n");
+    poll.signal(SIGCONT);
+    EXPECT_TRUE(poll.wait(20000).has_value()) << "the poll came online after the stop";
+    EXPECT_FALSE(fs::exists(home.zibery() / "quinn" / "ready"));
+    EXPECT_FALSE(state::registry::lookup_address("quinn", home.zibery()));
+
+    // A poll started after the stop is not held to it.
+    BackgroundProcess later(zib({"poll", "quinn"}));
+    ASSERT_TRUE(eventually([&] { return listening("quinn", later.pid()); })) << later.err();
+    EXPECT_TRUE(fs::exists(home.zibery() / "quinn" / "ready"));
+    later.signal(SIGTERM);
+    EXPECT_TRUE(later.wait(20000).has_value());
 }
 
 // A zero accept time-out keeps the poll responsive without turning it into a busy loop.

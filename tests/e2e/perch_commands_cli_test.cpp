@@ -1,8 +1,12 @@
 // The perch commands through the built binary, with claude_host standing in for Claude Code.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
+#include "state/spool.hpp"
+#include "support/raw_sql.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -14,7 +18,7 @@ using testsupport::run;
 using testsupport::run_zib;
 
 class PerchCli : public ::testing::Test {
-protected:
+  protected:
     testsupport::TempHome home;
     const std::string zib = testsupport::zib_binary().string();
     const std::string host = testsupport::built_program(CLAUDE_HOST_BINARY).string();
@@ -119,4 +123,100 @@ TEST_F(PerchCli, DoctorFindsAndFixesADeadRegistration) {
     EXPECT_EQ(run_zib({"doctor"}).exit_code, 0);
 }
 
+// A damaged spool or registry is found, and --fix moves it aside: the messages still readable
+// stay waiting in a fresh spool, and a poll can start again.
+TEST_F(PerchCli, DoctorFindsAndRepairsDamagedSpoolsAndRegistry) {
+    for (const char* id : {"kay", "lea"}) ASSERT_EQ(run_zib({"setup", id}).exit_code, 0);
+    for (const char* body : {"one", "two"})
+        ASSERT_EQ(run_zib({"send", "kay", "x"}, {.stdin_text = body}).exit_code, 0);
+    const fs::path kay = home.zibery() / "kay" / "spool.db";
+    {
+        // Pages of another table at the end of the file, then damage to the last of them.
+        rawsql::Db db(kay);
+        db.exec("CREATE TABLE filler (x BLOB)");
+        for (int i = 0; i < 8; ++i) db.exec("INSERT INTO filler VALUES (zeroblob(3000))");
+    }
+    const auto size = fs::file_size(kay);
+    {
+        std::fstream f(kay, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size - 4096));
+        const std::string junk(4096, '\x55');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    testsupport::write_file(home.zibery() / "lea" / "spool.db", std::string(8192, 'q'));
+    testsupport::write_file(home.zibery() / ".registry", std::string(8192, 'q'));
+
+    const auto found = run_zib({"doctor"});
+    EXPECT_EQ(found.exit_code, 1);
+    for (const std::string what : {"perch kay: its spool", "perch lea: its spool", "the registry"})
+        EXPECT_NE(found.out.find("PROBLEM: " + what), std::string::npos) << what << found.out;
+    EXPECT_NE(found.out.find("3 problem(s) found; 3 can be repaired with --fix."),
+              std::string::npos)
+        << found.out;
+
+    const auto fixed = run_zib({"doctor", "--fix"});
+    EXPECT_EQ(fixed.exit_code, 0) << fixed.out;
+    EXPECT_NE(fixed.out.find("Fixed 3 of 3 problem(s); 0 remain."), std::string::npos) << fixed.out;
+    const auto kept = state::spool::peek_all("kay", home.zibery());
+    ASSERT_TRUE(kept) << kept.error().message;
+    ASSERT_EQ(kept->size(), 2u);
+    EXPECT_EQ((*kept)[0].body, "one");
+    EXPECT_EQ((*kept)[1].body, "two");
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(home.zibery() / "kay"))
+        aside += entry.path().filename().string().starts_with("spool.db.damaged-");
+    EXPECT_EQ(aside, 1);
+    EXPECT_EQ(run_zib({"doctor"}).out, "No problems found.\n");
+
+    BackgroundProcess poll({zib, "poll", "lea"});
+    ASSERT_TRUE(eventually([&] { return listening("lea", poll.pid()); })) << poll.err();
+    EXPECT_EQ(run_zib({"send", "lea", "x"}, {.stdin_text = "hi"}).exit_code, 0);
+    EXPECT_EQ(poll.read_line(10000), R"(<EVENT type="msg" from="x">hi</EVENT>)");
+}
+
 }  // namespace
+
+// A perch folder that is a symbolic link is no perch: nothing follows it to where it leads,
+// neither into another perch nor out of the state home.
+TEST_F(PerchCli, PerchFoldersThatAreLinksAreNotFollowed) {
+    BackgroundProcess poll({zib, "poll", "wes"});
+    ASSERT_TRUE(eventually([&] { return listening("wes", poll.pid()); })) << poll.err();
+    fs::create_directory_symlink("wes", home.zibery() / "vic");
+    testsupport::TempDir outside;
+    testsupport::write_file(outside.path() / "ready", "");
+    testsupport::write_file(outside.path() / "inbox" / "a.msg", "mail");
+    testsupport::write_file(
+        outside.path() / "info.json",
+        R"({"zib_id":"out","started":"2026-01-01 00:00:00 PST","mode":"listen",)"
+        R"("pid":"BUSY","session_id":"s","state":"listener"})");
+    fs::create_directory_symlink(outside.path(), home.zibery() / "out");
+
+    const auto sent = run_zib({"send", "vic", "x"}, {.stdin_text = "through the link"});
+    EXPECT_EQ(sent.exit_code, 1) << sent.out;
+    EXPECT_TRUE(sent.err.starts_with("SEND-FAILED:vic: ")) << sent.err;
+    for (const char* id : {"vic", "out"}) {
+        const auto stopped = run_zib({"stop", id});
+        EXPECT_EQ(stopped.exit_code, 1) << id;
+        EXPECT_NE(stopped.err.find("symbolic link"), std::string::npos) << stopped.err;
+        const auto polled = run_zib({"poll", id, "--once", "--pulse-interval", "1"});
+        EXPECT_EQ(polled.exit_code, 1) << id;
+        EXPECT_NE(polled.err.find("symbolic link"), std::string::npos) << polled.err;
+    }
+    EXPECT_TRUE(fs::exists(outside.path() / "ready"));
+    EXPECT_TRUE(fs::exists(outside.path() / "inbox" / "a.msg"));
+    EXPECT_FALSE(fs::exists(outside.path() / "spool.db"));
+    // Neither listed as a perch nor stopped by `stop --all`; doctor names them.
+    const auto listed = run_zib({"list", "--all"});
+    EXPECT_EQ(line_of(listed.out, "vic"), "") << listed.out;
+    EXPECT_EQ(line_of(listed.out, "out"), "") << listed.out;
+    EXPECT_EQ(run_zib({"stop", "--all"}).exit_code, 0);
+    EXPECT_TRUE(fs::exists(outside.path() / "ready"));
+    EXPECT_TRUE(fs::exists(outside.path() / "inbox" / "a.msg"));
+    const auto doctor = run_zib({"doctor"});
+    EXPECT_NE(doctor.out.find("'vic'"), std::string::npos) << doctor.out;
+    EXPECT_NE(doctor.out.find("'out'"), std::string::npos) << doctor.out;
+
+    // The poll the link led to saw none of it until `stop --all` stopped it by its own name.
+    EXPECT_EQ(poll.wait(20000), 0);
+    EXPECT_EQ(poll.rest_of_output(), "");
+}

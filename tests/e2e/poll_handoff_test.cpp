@@ -82,6 +82,31 @@ TEST_F(PollHandoff, StreamingPollRunsTheNewerBuildWhichKeepsThePerch) {
     EXPECT_FALSE(state::registry::lookup_address("cy", home.zibery()));
 }
 
+// A build recorded while a stream waits is taken up at once, not at the next slow round.
+TEST_F(PollHandoff, ABuildRecordedWhileAStreamWaitsIsTakenUpAtOnce) {
+    const fs::path record = config.path() / "plugins" / "installed_plugins.json";
+    const std::string text = testsupport::read_file(record);
+    fs::remove(record);
+    BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "di"});
+    const auto listener = [&] { return state::registry::lookup_pid("di", home.zibery()); };
+    ASSERT_TRUE(eventually([&] { return listener() == static_cast<std::uint32_t>(poll.pid()); }))
+        << poll.err();
+
+    testsupport::write_file(record, text);
+    std::uint32_t child = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto pid = listener();
+            if (!pid || *pid == static_cast<std::uint32_t>(poll.pid())) return false;
+            child = *pid;
+            return true;
+        },
+        10000))
+        << "no hand-off within 10 s: " << poll.err();
+    platform::stop_signals::request_stop(child);
+    EXPECT_EQ(poll.wait(5000), 0);
+}
+
 // A stop request sent to the poll that handed off ends the newer build too, at start and
 // mid-stream; the first process ends when its successor has.
 TEST_F(PollHandoff, StopSignalsReachTheNewerBuild) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "messaging/frame.hpp"
 #include "messaging/listener.hpp"
 #include "state/agent_ids.hpp"
 #include "state/spool.hpp"
+#include "support/kept_message.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -98,11 +101,13 @@ TEST_F(Commune, OnlinePsycheGetsTheNoteLive) {
         messaging::listener::Listener::bind("a-psyche", std::chrono::milliseconds(2000));
     ASSERT_TRUE(listener) << listener.error();
     perchtest::make_perch({.id = "a-psyche", .state = "psyche", .pid = std::to_string(::getpid())});
-    auto result = live::commune::commune_result("a", "live note");
+    // The note goes out beside; the psyche's side is served here, as its poll would.
+    auto pending = std::async(std::launch::async,
+                              [] { return live::commune::commune_result("a", "live note"); });
+    const auto frame = kept_message::next(*listener, home.zibery());
+    auto result = pending.get();
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->delivered);
-    const auto frame =
-        listener->accept_blocking_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     ASSERT_TRUE(frame);
     const auto& message = *frame;
     EXPECT_EQ(message.from, "");

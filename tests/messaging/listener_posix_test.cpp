@@ -5,6 +5,7 @@
 #include "messaging/listener.hpp"
 #include "state/registry.hpp"
 #include "support/forked_children_posix.hpp"
+#include "support/kept_message.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -34,13 +35,13 @@ TEST_F(ListenerProcessTest, DeliversOneFrameFromASenderProcess) {
     const std::uint16_t port = l.port();
     testsupport::ForkedChildren sender(1, [&](int) {
         auto conn = loopback_peer::connect_to(port);
-        return protocol::write_message(conn, "a", "hi", Clock::now() + 20s) ? 0 : 1;
+        if (!protocol::write_message(conn, "a", "hi", Clock::now() + 20s)) return 1;
+        return platform::loopback::wait_first_byte(conn, Clock::now() + 20s) == protocol::kKept
+                   ? 0
+                   : 2;
     });
-    std::optional<protocol::Message> got;
-    const auto until = Clock::now() + 20s;
-    while (!got && Clock::now() < until) got = l.accept_blocking_until(until);
+    EXPECT_EQ(kept_message::next(l, zibery), (protocol::Message{"a", "hi"}));
     EXPECT_EQ(sender.wait(), 0);
-    EXPECT_EQ(got, (protocol::Message{"a", "hi"}));
 }
 
 TEST_F(ListenerProcessTest, TeardownKeepsANewerListenersRow) {

@@ -50,33 +50,42 @@ ReadResult next_read(const Socket& socket) {
     return r;
 }
 
-// The sender's question after its frame: did the peer read and close, or drop it unread?
-TEST(Loopback, PeerEndTellsAnOrderlyCloseFromAReset) {
+// The sender's question after its frame: did the peer answer, close in order, or drop it?
+TEST(Loopback, FirstByteTellsAnAnswerACloseAndAReset) {
+    enum class Peer { Answers, ReadsAndCloses, ClosesUnread, ReadsAndAborts };
     struct Case {
         const char* name;
-        bool read_first;  // the peer reads everything before it closes
-        PeerEnd expected;
+        Peer peer;
+        std::expected<char, PeerEnd> expected;
     };
-    // A peer that stays open holds the sender only until the deadline.
+    // A peer that stays open and silent holds the sender only until the deadline.
     auto open = loopback_peer::make_pair();
-    EXPECT_EQ(loopback::wait_peer_end(open.writer, Clock::now() + 100ms), PeerEnd::TimedOut);
+    EXPECT_EQ(loopback::wait_first_byte(open.writer, Clock::now() + 100ms),
+              std::unexpected(PeerEnd::TimedOut));
 
-    for (const Case c : {Case{"read, then closed", true, PeerEnd::Closed},
-                         Case{"closed with bytes unread", false, PeerEnd::Reset}}) {
+    for (const Case& c :
+         {Case{"answered, then closed", Peer::Answers, '\x06'},
+          Case{"read, then closed", Peer::ReadsAndCloses, std::unexpected(PeerEnd::Closed)},
+          Case{"closed with bytes unread", Peer::ClosesUnread, std::unexpected(PeerEnd::Reset)},
+          Case{"read, then aborted", Peer::ReadsAndAborts, std::unexpected(PeerEnd::Reset)}}) {
         SCOPED_TRACE(c.name);
-        if (c.expected == PeerEnd::Reset && testsupport::under_wine())
+        if (c.expected == std::unexpected(PeerEnd::Reset) && testsupport::under_wine())
             GTEST_SKIP() << testsupport::kWineResetsLookClosed;
         auto pair = loopback_peer::make_pair();
         const std::string frame(1000, 'f');
         loopback_peer::send_all(pair.writer, frame);
-        if (c.read_first) {
-            ASSERT_EQ(read_some(pair.reader, frame.size()), frame);
-        } else {
+        if (c.peer == Peer::ClosesUnread) {
             // The bytes have arrived but are left unread.
             ASSERT_TRUE(loopback::wait_readable(pair.reader, 20000));
+        } else {
+            ASSERT_EQ(read_some(pair.reader, frame.size()), frame);
         }
-        pair.reader.reset();
-        EXPECT_EQ(loopback::wait_peer_end(pair.writer, Clock::now() + 20s), c.expected);
+        if (c.peer == Peer::Answers) loopback_peer::send_all(pair.reader, "\x06");
+        if (c.peer == Peer::ReadsAndAborts)
+            loopback::abort(pair.reader);
+        else
+            pair.reader.reset();
+        EXPECT_EQ(loopback::wait_first_byte(pair.writer, Clock::now() + 20s), c.expected);
     }
 }
 

@@ -6,6 +6,9 @@
 
 #include "platform/this_process.hpp"
 #include "support/raw_sql.hpp"
+#ifndef _WIN32
+#include "support/sleeper_posix.hpp"
+#endif
 #include "support/test_support.hpp"
 #ifndef _WIN32
 #include "support/forked_children_posix.hpp"
@@ -94,11 +97,18 @@ TEST_F(RegistryTest, UnregisterIfPidKeepsANewerOwnersRow) {
 TEST_F(RegistryTest, OddStoredValuesReadAsNone) {
     registry::lookup_address("x", dir);  // creates the table
     auto db = raw();
-    db.exec("INSERT INTO agents VALUES ('neg', '127.0.0.1:1', -1, 't')");
-    db.exec("INSERT INTO agents VALUES ('big', '127.0.0.1:2', 4294967296, 't')");
-    db.exec("INSERT INTO agents VALUES ('max', '127.0.0.1:3', 4294967295, 't')");
-    db.exec("INSERT INTO agents VALUES ('txt', x'3132', '12x', 't')");  // a blob, a text
-    db.exec("INSERT INTO agents VALUES ('real', '127.0.0.1:4', 1.5, 't')");
+    db.exec(
+        "INSERT INTO agents (id, address, pid, started) VALUES ('neg', '127.0.0.1:1', -1, 't')");
+    db.exec(
+        "INSERT INTO agents (id, address, pid, started) VALUES ('big', '127.0.0.1:2', 4294967296, "
+        "'t')");
+    db.exec(
+        "INSERT INTO agents (id, address, pid, started) VALUES ('max', '127.0.0.1:3', 4294967295, "
+        "'t')");
+    db.exec(
+        "INSERT INTO agents (id, address, pid, started) VALUES ('txt', x'3132', '12x', 't')");  // a blob, a text
+    db.exec(
+        "INSERT INTO agents (id, address, pid, started) VALUES ('real', '127.0.0.1:4', 1.5, 't')");
     EXPECT_EQ(registry::lookup_pid("neg", dir), std::nullopt);
     EXPECT_EQ(registry::lookup_pid("big", dir), std::nullopt);
     EXPECT_EQ(registry::lookup_pid("max", dir), 4294967295u);
@@ -134,6 +144,43 @@ TEST_F(RegistryTest, CorruptFile) {
     EXPECT_FALSE(registry::unregister("a", dir));
     EXPECT_FALSE(registry::unregister_if_pid("a", self, dir));
     EXPECT_FALSE(registry::list_rows(dir));
+}
+
+TEST_F(RegistryTest, ARowNamesItsRegistrantExactly) {
+    ASSERT_TRUE(registry::register_address("a", "127.0.0.1:50124", dir));
+    const auto row = registry::lookup("a", dir);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->pid, self);
+    ASSERT_TRUE(row->pid_start);
+    EXPECT_TRUE(registry::registrant_lives(*row));
+
+#ifndef _WIN32
+    // A zib process that got the pid after the registrant is not it; a row of an older build,
+    // with no start token, trusts any running zib process with the pid.
+    perchtest::Sleeper holder;
+    const std::uint64_t token = std::stoull(holder.start_json());
+    EXPECT_TRUE(registry::registrant_lives({"h", "x", holder.pid(), token}));
+    EXPECT_FALSE(registry::registrant_lives({"h", "x", holder.pid(), token - 1}));
+    EXPECT_TRUE(registry::registrant_lives({"h", "x", holder.pid(), std::nullopt}));
+    EXPECT_FALSE(registry::registrant_lives({"h", "x", std::nullopt, token}));
+#endif
+}
+
+// A registry made before rows carried start tokens gains the column and keeps its rows.
+TEST_F(RegistryTest, AnOlderRegistryGainsTheStartToken) {
+    {
+        auto db = raw();
+        db.exec(
+            "CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, "
+            "pid INTEGER NOT NULL, started TEXT NOT NULL)");
+        db.exec("INSERT INTO agents VALUES ('old', '127.0.0.1:9', 7, 't')");
+    }
+    const auto old = registry::lookup("old", dir);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->address, "127.0.0.1:9");
+    EXPECT_EQ(old->pid_start, std::nullopt);
+    ASSERT_TRUE(registry::register_address("new", "127.0.0.1:10", dir));
+    EXPECT_TRUE(registry::lookup("new", dir)->pid_start);
 }
 
 TEST_F(RegistryTest, IdsAreBoundNotSpliced) {

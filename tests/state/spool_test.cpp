@@ -10,6 +10,9 @@
 
 #include "base/time.hpp"
 #include "support/raw_sql.hpp"
+#ifndef _WIN32
+#include "support/sleeper_posix.hpp"
+#endif
 #include "support/test_support.hpp"
 #ifndef _WIN32
 #include "support/forked_children_posix.hpp"
@@ -441,21 +444,55 @@ TEST_F(SpoolTest, ClaimedRowsAreConfirmedOnceShownOrReleasedInPlace) {
     const auto rows = ok(spool::claim_rows("p", base, spool::Rows::NonDeferred, std::nullopt));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_FALSE(rows[0].deferred);
-    // Claimed rows belong to their reader: no other reader or peek sees them, yet they still
-    // count as undelivered.
-    EXPECT_TRUE(ok(spool::claim_rows("p", base, spool::Rows::NonDeferred, std::nullopt)).empty());
-    EXPECT_TRUE(ok(spool::drain_all("p", base)).size() == 1u);  // only the deferred row
-    EXPECT_EQ(ok(spool::pending_count("p", base)), 3);
+    // Claimed rows belong to their reader: a peek (what every other reader sees) leaves them
+    // out, yet they still count as undelivered; the reader itself gets them again, in place.
+    const auto peeked = ok(spool::peek_all("p", base));
+    ASSERT_EQ(peeked.size(), 1u);
+    EXPECT_EQ(peeked[0].body, "d");
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 4);
+    const auto mine = ok(spool::claim_rows("p", base, spool::Rows::NonDeferred, std::nullopt));
+    ASSERT_EQ(mine.size(), 3u);
+    EXPECT_EQ(mine[0].id, rows[0].id);
 
     ok(spool::confirm_delivered("p", rows[0].id, base));
     ok(spool::release_claims("p", {rows[1].id, rows[2].id}, base));
-    EXPECT_EQ(ok(spool::pending_count("p", base)), 2);
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 3);
     // Released rows wait where they were: same ids, same order.
-    const auto again = ok(spool::claim_rows("p", base, spool::Rows::All, std::nullopt));
+    const auto again = ok(spool::claim_rows("p", base, spool::Rows::NonDeferred, std::nullopt));
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].id, rows[1].id);
     EXPECT_EQ(again[1].body, "c");
-    EXPECT_EQ(ok(spool::take_rows("p", base, spool::Rows::All, std::nullopt)).size(), 0u);
+    // Taking hands out the reader's own claims with the waiting rows, oldest first.
+    const auto taken = ok(spool::take_rows("p", base, spool::Rows::All, std::nullopt));
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[0].body, "b");
+    EXPECT_EQ(taken[2].body, "d");
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 0);
+}
+
+// A reader that keeps its connection open learns whether anyone else wrote since it last
+// looked, without reading a row: its own claims and confirmations do not count, another
+// connection's insert, claim or hand-out does.
+TEST_F(SpoolTest, AHeldConnectionSeesOnlyOtherWritersChanges) {
+    auto held = ok(spool::open_spool("p", base));
+    const auto v0 = ok(spool::data_version(held));
+    EXPECT_EQ(ok(spool::data_version(held)), v0);
+
+    ok(spool::spool_message("p", "s", "one", base));
+    const auto v1 = ok(spool::data_version(held));
+    EXPECT_NE(v1, v0);
+    const auto rows = ok(spool::claim_rows(held, spool::Rows::NonDeferred, std::nullopt));
+    ASSERT_EQ(rows.size(), 1u);
+    ok(spool::confirm_delivered(held, rows[0].id));
+    EXPECT_EQ(ok(spool::data_version(held)), v1) << "its own writes";
+    EXPECT_TRUE(ok(spool::claim_rows(held, spool::Rows::All, std::nullopt)).empty());
+
+    ok(spool::spool_message_deferred("p", "s", "for the hooks", base));
+    const auto v2 = ok(spool::data_version(held));
+    EXPECT_NE(v2, v1);
+    EXPECT_EQ(ok(spool::drain_all("p", base)).size(), 1u);
+    EXPECT_NE(ok(spool::data_version(held)), v2) << "another reader took a row";
+    EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{1, 1}));
 }
 
 #ifndef _WIN32  // fork() children
@@ -476,6 +513,73 @@ TEST_F(SpoolTest, ClaimsOfAnEndedReaderComeBack) {
     std::vector<std::string> bodies;
     for (const auto& r : rows) bodies.push_back(r.body);
     EXPECT_EQ(bodies, (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+// A claim is its reader's only while that very process runs: a pid reused by another zib
+// process no longer holds it. A claim without the reader's start token (an older build) holds
+// while the pid is a running zib process.
+TEST_F(SpoolTest, ClaimsAreHeldOnlyByTheVeryReaderThatMadeThem) {
+    perchtest::Sleeper reader;  // a running zib process
+    const std::int64_t token = std::stoll(reader.start_json());
+    ASSERT_GT(token, 0);
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> recorded_start;
+        bool held;
+    };
+    for (const Case& c :
+         {Case{"same process", token, true}, Case{"pid reused since", token - 1, false},
+          Case{"older build", std::nullopt, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id =
+            std::string("p") + std::to_string(c.held) + (c.recorded_start ? "t" : "n");
+        ok(spool::spool_message(id, "s", "m", base));
+        {
+            rawsql::Db db(db_path(id));
+            db.exec("UPDATE messages SET delivered = -" + reader.json());
+            if (c.recorded_start)
+                db.exec("INSERT INTO claimers (pid, start) VALUES (" + reader.json() + ", " +
+                        std::to_string(*c.recorded_start) + ")");
+        }
+        EXPECT_EQ(ok(spool::claim_rows(id, base, spool::Rows::All, std::nullopt)).size(),
+                  c.held ? 0u : 1u);
+    }
+}
+
+// While another reader lives, what it claimed or kept for itself is nobody else's to hand
+// out; what it gives back at its end waits in order for the next reader.
+TEST_F(SpoolTest, AnotherLivingReadersRowsAreItsOwn) {
+    ok(spool::spool_message("p", "s", "waiting", base));
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto conn = spool::open_spool("p", base);
+        const bool ok_so_far = conn && spool::claim_rows("p", base, spool::Rows::All, 1) &&
+                               spool::keep_claimed(*conn, "k", "kept");
+        char c = ok_so_far ? 'y' : 'n';
+        (void)!::write(from_child[1], &c, 1);
+        (void)!::read(to_child[0], &c, 1);  // until the parent has looked
+        ::_exit(spool::release_all_claims(*conn) ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(from_child[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_TRUE(ok(spool::claim_rows("p", base, spool::Rows::All, std::nullopt)).empty());
+    EXPECT_TRUE(ok(spool::take_rows("p", base, spool::Rows::All, std::nullopt)).empty());
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 2);
+    (void)!::write(to_child[1], &c, 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+    const auto rows = ok(spool::peek_all("p", base));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].body, "waiting");
+    EXPECT_EQ(rows[1].from_id, "k");
+    EXPECT_EQ(rows[1].body, "kept");
 }
 #endif
 

@@ -55,6 +55,12 @@ TEST(PerchOnline, ReadyFileRecordAndProcess) {
         {"int-max-plus", true, record("int-max-plus", "2147483648"), false},
         {"pid-zero", true, record("pid-zero", "0"), false},
         {"dead", true, record("dead", std::to_string(dead_pid())), false},
+        // One rule for every caller: a live parent does not make a dead listener online.
+        {"dead-live-parent", true,
+         R"({"zib_id":"dead-live-parent","started":"s","mode":"m","pid":)" +
+             std::to_string(dead_pid()) + R"(,"session_id":"","state":"listener","parent_pid":)" +
+             self + "}",
+         false},
         {"no-record", true, std::nullopt, false},
         {"garbage", true, "{not valid json", false},
         {"no-state", true,

@@ -27,6 +27,8 @@ struct PerchSpec {
     bool ready = true;
     std::optional<std::uint32_t> parent_pid = std::nullopt;
     std::string started = "2026-01-01 00:00:00 PST";
+    // JSON text of the pid's start token; empty leaves it out, as older records do.
+    std::string pid_start = "";
     std::string extra = "";  // more members, written after the known ones (",\"k\":1")
 };
 
@@ -35,6 +37,7 @@ inline std::string record_text(const PerchSpec& p) {
                        "\",\"mode\":\"listen\",\"pid\":" + p.pid + ",\"session_id\":\"" +
                        p.session + "\",\"state\":\"" + p.state + "\"";
     if (p.parent_pid) text += ",\"parent_pid\":" + std::to_string(*p.parent_pid);
+    if (!p.pid_start.empty()) text += ",\"pid_start\":" + p.pid_start;
     return text + p.extra + "}";
 }
 

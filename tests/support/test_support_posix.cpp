@@ -129,6 +129,33 @@ struct ExecVectors {
     std::vector<char*> argp;
 };
 
+// For its life, a write to a child's standard input that the child already closed fails with
+// EPIPE in this thread instead of ending the whole test process by SIGPIPE: the signal is
+// blocked here, and one such a write raised is taken away before it is unblocked.
+class PipeWritesFailQuietly {
+  public:
+    PipeWritesFailQuietly() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+    }
+    ~PipeWritesFailQuietly() {
+        // A SIGPIPE held back by a caller that blocked it already stays theirs.
+        if (!sigismember(&before_, SIGPIPE)) {
+            const timespec now{};
+            while (::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    PipeWritesFailQuietly(const PipeWritesFailQuietly&) = delete;
+    PipeWritesFailQuietly& operator=(const PipeWritesFailQuietly&) = delete;
+
+  private:
+    sigset_t pipe_{};
+    sigset_t before_{};
+};
+
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -155,6 +182,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     ::close(err[1]);
 
     RunResult result;
+    const PipeWritesFailQuietly quiet_pipe;
     std::size_t written = 0;
     int in_fd = in[1];
     if (options.stdin_text.empty()) {
@@ -247,6 +275,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
     ::close(err[1]);
     if (in[0] >= 0) {
         ::close(in[0]);
+        const PipeWritesFailQuietly quiet_pipe;
         std::size_t done = 0;
         while (done < options.stdin_text.size()) {
             const ssize_t w =

@@ -39,8 +39,9 @@ bool self_alive(std::string_view self_id) {
     if (!fs::exists(state::zibery::ready_file(self_id), ec)) return false;
     const fs::path folder = state::zibery::perch_dir(self_id);
     const fs::path record = state::zibery::info_file(self_id);
-    // The Claude process lives as long as the session; the listener comes and goes with every
-    // re-poll, so asking it first would sign the agent off between two polls.
+    // Not the online rule: the question is whether the Self's session lives. The Claude
+    // process lives as long as the session; the listener comes and goes with every re-poll,
+    // so asking it first would sign the agent off between two polls.
     if (const auto parent = state::perch_record::get_parent_pid_from_info(folder))
         return recorded_process_alive(*parent, record);
     if (const auto pid = state::perch_record::get_pid_from_info(folder))

@@ -1,0 +1,37 @@
+// Storms: eight senders against one perch whose poll is ended every 0.05-0.4 s and started
+// again. Nothing a sender was told is delivered may be lost, one sender's messages keep their
+// order, and a message shows twice only where a poll ended between showing a message and
+// recording it (or between keeping one and answering): at most two per poll ended. The
+// benchmarks run the same storms at eight times the size.
+#include <gtest/gtest.h>
+
+#include "support/storm.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+constexpr int kEach = 60;
+
+void expect_nothing_lost(const storm::Result& r) {
+    EXPECT_EQ(r.lost, 0) << "lost, e.g. " << (r.lost_sample.empty() ? "" : r.lost_sample[0]);
+    EXPECT_EQ(r.reversed, 0);
+    EXPECT_LE(r.duplicated, 2 * (r.polls - 1));
+    EXPECT_GT(r.polls, 2);
+    // Most messages went through the storm, not around it.
+    EXPECT_GT(r.sent, r.failed);
+    std::printf("sent %d (live %d, spooled %d), failed %d, polls %d, duplicated %d\n", r.sent,
+                r.live, r.spooled, r.failed, r.polls, r.duplicated);
+}
+
+TEST(Storm, PollKilledAgainAndAgainLosesNothing) {
+    testsupport::TempHome home;
+    expect_nothing_lost(storm::run({.senders = 8, .each = kEach, .ending = storm::Ending::Kill}));
+}
+
+TEST(Storm, TeardownsWithTheSpoolLockedLoseNothing) {
+    testsupport::TempHome home;
+    expect_nothing_lost(
+        storm::run({.senders = 8, .each = kEach, .ending = storm::Ending::LockedTeardown}));
+}
+
+}  // namespace
