@@ -55,13 +55,13 @@ std::expected<std::string, std::string> read_host_file(const fs::path& path) {
 
 // Appends environment lines. They start a line of their own: another plugin's last line may
 // lack its line feed. A failure leaves the session without them and is said on standard error.
-bool append_to(const std::string& path, std::string_view lines) {
-    const auto done = platform::file_io::append_file(base::path_text::from_utf8(path), lines,
-                                                     platform::file_io::Links::Follow,
-                                                     /*own_line=*/true);
+bool append_to(const fs::path& path, std::string_view lines) {
+    const auto done =
+        platform::file_io::append_file(path, lines, platform::file_io::Links::Follow,
+                                       /*own_line=*/true);
     if (!done)
-        say(fmt::format("[zib] environment file {}: cannot append: {}", base::utf8::printable(path),
-                        done.error()));
+        say(fmt::format("[zib] environment file {}: cannot append: {}",
+                        base::utf8::printable(base::path_text::to_utf8(path)), done.error()));
     return done.has_value();
 }
 
@@ -238,7 +238,7 @@ void version_trampoline(std::optional<fs::path> exe) {
 
     const std::string new_zib = forward_slashes(plugin + "/" + *best_name + "/" + rel);
     if (const auto file = env_file()) {
-        if (const auto old = read_host_file(base::path_text::from_utf8(*file))) {
+        if (const auto old = read_host_file(*file)) {
             std::string rebuilt;
             for (const auto line : split_lines(*old)) {
                 if (line.starts_with("export ZIB=")) {
@@ -342,7 +342,7 @@ std::optional<ojson> settings_update_doc(const ojson& doc, std::string_view zib,
 void sync_settings_json() {
     const auto file = env_file();
     if (!file) return;
-    const auto env_text = read_host_file(base::path_text::from_utf8(*file));
+    const auto env_text = read_host_file(*file);
     if (!env_text) return;
     const auto zib = parse_zib_from_env_file(*env_text);
     if (!zib) return;

@@ -110,16 +110,11 @@ std::optional<wake::Waitable> waitable() {
     return wake::Waitable{reinterpret_cast<std::uintptr_t>(g_event)};
 }
 
-std::optional<wake::Waitable> waitable() {
-    if (g_wake == nullptr) return std::nullopt;
-    return wake::Waitable{reinterpret_cast<std::uintptr_t>(g_wake)};
-}
-
 void forward_to(std::uint32_t pid) {
     if (refused(pid)) return;
     g_forward_pid = pid;
     // A request that came before the child existed still reaches it.
-    if (g_requested) pass_on(pid);
+    if (requested()) pass_on(pid);
 }
 
 void stop_forwarding() { g_forward_pid = 0; }

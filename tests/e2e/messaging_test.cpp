@@ -13,6 +13,7 @@
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
+#include "support/platform_skip.hpp"
 #include "support/raw_sql.hpp"
 #include "support/test_support.hpp"
 
@@ -204,6 +205,12 @@ std::vector<std::string> bodies_from(const std::string& text, const std::string&
 // write more, every row of the backlog claimed.
 class StalledPoll : public Messaging {
   protected:
+    void SetUp() override {
+        ZIB_SKIP_ON_WINDOWS("a Windows poll writes each line with one blocking write: while its "
+                            "reader stalls it takes no messages (senders keep them)");
+        Messaging::SetUp();
+    }
+
     static constexpr int kBacklog = 400;
 
     std::unique_ptr<BackgroundProcess> stall(const std::string& id) {
@@ -230,7 +237,7 @@ TEST_F(StalledPoll, TakesMessagesAndAKillLosesNone) {
             sent[i] = run_zib({"send", "rex", "s"}, {.stdin_text = "m" + std::to_string(i)});
         });
     for (auto& t : senders) t.join();
-    poll->signal(SIGKILL);
+    poll->kill();
     poll->wait(20000);
     std::map<std::string, int> seen;
     for (const auto& body : bodies_from(poll->rest_of_output(), "s")) ++seen[body];
@@ -274,6 +281,8 @@ TEST_F(StalledPoll, ASendersOrderSurvivesATeardown) {
 // the poll shows such a message itself before answering, and what it cannot take its sender
 // keeps or honestly fails to send.
 TEST_F(Messaging, AnUnwritableSpoolLosesNothingCountedAsDelivered) {
+    ZIB_SKIP_ON_WINDOWS("Windows removes or replaces no file a running poll holds open, so the "
+                        "test cannot take the spool away beneath it");
     enum class Spool { Locked, Damaged, Unopenable };
     for (const auto& [name, how, by_stop] :
          {std::tuple{"locked, SIGTERM", Spool::Locked, false},
@@ -476,6 +485,7 @@ TEST_F(Messaging, StopDuringStartUpEndsThePoll) {
     EXPECT_FALSE(state::registry::lookup_address("quinn", home.zibery()));
 }
 
+#ifndef _WIN32
 // `stop` that lands while a poll has started but not yet written its record (the record it
 // reads is an older one) still ends that poll: it never goes online after "Stopped".
 TEST_F(Messaging, StopBeforeAStartingPollWritesItsRecordEndsThePoll) {
@@ -504,6 +514,7 @@ TEST_F(Messaging, StopBeforeAStartingPollWritesItsRecordEndsThePoll) {
     later.signal(SIGTERM);
     EXPECT_TRUE(later.wait(20000).has_value());
 }
+#endif
 
 // A zero accept time-out keeps the poll responsive without turning it into a busy loop.
 TEST_F(Messaging, ZeroTimeoutDoesNotSpin) {

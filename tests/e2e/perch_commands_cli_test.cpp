@@ -6,6 +6,7 @@
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
+#include "support/platform_skip.hpp"
 #include "support/raw_sql.hpp"
 #include "support/test_support.hpp"
 
@@ -179,6 +180,7 @@ TEST_F(PerchCli, DoctorFindsAndRepairsDamagedSpoolsAndRegistry) {
 // A perch folder that is a symbolic link is no perch: nothing follows it to where it leads,
 // neither into another perch nor out of the state home.
 TEST_F(PerchCli, PerchFoldersThatAreLinksAreNotFollowed) {
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoSymlinksUnderWine);
     BackgroundProcess poll({zib, "poll", "wes"});
     ASSERT_TRUE(eventually([&] { return listening("wes", poll.pid()); })) << poll.err();
     fs::create_directory_symlink("wes", home.zibery() / "vic");

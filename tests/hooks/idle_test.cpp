@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "state/zibery.hpp"
+#include "support/platform_skip.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -100,6 +101,7 @@ TEST(HookIdle, TheHookFindsTheSessionsPerchAndPrintsNothing) {
 }
 
 TEST(HookIdle, AMarkerIsNeverWrittenThroughALink) {
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoSymlinksUnderWine);
     testsupport::TempHome home;
     testsupport::TempDir outside;
     perchtest::make_perch({.id = "ada", .state = "live", .session = kSid});

@@ -23,6 +23,13 @@ using testsupport::write_file;
 
 namespace {
 
+// Where Claude Code finds the home on this platform.
+#ifdef _WIN32
+constexpr const char* kHomeVariable = "USERPROFILE";
+#else
+constexpr const char* kHomeVariable = "HOME";
+#endif
+
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
 // A plugin folder with version folders; `bin` puts the executable under bin/.
@@ -261,6 +268,7 @@ TEST(SessionStartSettings, SyncSetsBothVariablesAndKeepsTheRest) {
         ScopedEnv config("CLAUDE_CONFIG_DIR", std::nullopt);
         ScopedEnv profile("USERPROFILE", std::nullopt);
         ScopedEnv h("HOME", home.path().string());
+        ScopedEnv own_home(kHomeVariable, home.path().string());
         const fs::path file = home.path() / ".claude" / "settings.json";
         write_file(file, doc);
         testing::internal::CaptureStderr();
@@ -299,6 +307,7 @@ TEST(SessionStartSettings, SyncReportsEachFixtureAndWritesOnlyWhenNeeded) {
         ScopedEnv config("CLAUDE_CONFIG_DIR", std::nullopt);
         ScopedEnv profile("USERPROFILE", std::nullopt);
         ScopedEnv h("HOME", home.path().string());
+        ScopedEnv own_home(kHomeVariable, home.path().string());
         const fs::path file = home.path() / ".claude" / "settings.json";
         if (c.settings) write_file(file, *c.settings);
         testing::internal::CaptureStderr();

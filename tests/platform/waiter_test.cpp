@@ -87,7 +87,10 @@ TEST(Waiter, WithoutNotificationChangesAreFoundOnTheirCadence) {
     EXPECT_EQ(next_look().looks, 0u) << "nothing changed";
     testsupport::write_file(dir.path() / ".has-messages", "");
     testsupport::write_file(dir.path() / "a.json", "[]");
-    const auto due = next_look();
+    // Some file systems show a change a moment late: it is found on a later round, never
+    // the alarm file with it.
+    auto due = next_look();
+    for (int round = 0; due.looks == 0 && round < 100; ++round) due = next_look();
     EXPECT_EQ(due.looks, kSpool) << "the alarm file's cadence is an hour";
     EXPECT_FALSE(due.safety);
     EXPECT_EQ(next_look().looks, 0u);

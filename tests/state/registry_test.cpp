@@ -7,7 +7,7 @@
 #include "platform/this_process.hpp"
 #include "support/raw_sql.hpp"
 #ifndef _WIN32
-#include "support/sleeper_posix.hpp"
+#include "support/sleeper.hpp"
 #endif
 #include "support/test_support.hpp"
 #ifndef _WIN32
@@ -157,7 +157,7 @@ TEST_F(RegistryTest, ARowNamesItsRegistrantExactly) {
 #ifndef _WIN32
     // A zib process that got the pid after the registrant is not it; a row of an older build,
     // with no start token, trusts any running zib process with the pid.
-    perchtest::Sleeper holder;
+    testsupport::Sleeper holder;
     const std::uint64_t token = std::stoull(holder.start_json());
     EXPECT_TRUE(registry::registrant_lives({"h", "x", holder.pid(), token}));
     EXPECT_FALSE(registry::registrant_lives({"h", "x", holder.pid(), token - 1}));

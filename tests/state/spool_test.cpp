@@ -11,7 +11,7 @@
 #include "base/time.hpp"
 #include "support/raw_sql.hpp"
 #ifndef _WIN32
-#include "support/sleeper_posix.hpp"
+#include "support/sleeper.hpp"
 #endif
 #include "support/test_support.hpp"
 #ifndef _WIN32
@@ -519,7 +519,7 @@ TEST_F(SpoolTest, ClaimsOfAnEndedReaderComeBack) {
 // process no longer holds it. A claim without the reader's start token (an older build) holds
 // while the pid is a running zib process.
 TEST_F(SpoolTest, ClaimsAreHeldOnlyByTheVeryReaderThatMadeThem) {
-    perchtest::Sleeper reader;  // a running zib process
+    testsupport::Sleeper reader;  // a running zib process
     const std::int64_t token = std::stoll(reader.start_json());
     ASSERT_GT(token, 0);
     struct Case {

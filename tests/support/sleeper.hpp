@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/process_identity.hpp"
+
 namespace testsupport {
 
 // A child that sleeps for two minutes, ended at destruction if still running. By default it
@@ -20,6 +22,12 @@ class Sleeper {
     std::uint32_t pid() const { return pid_; }
     // The pid as record JSON.
     std::string json() const { return std::to_string(pid_); }
+    // JSON text of the child's start token, as the poll records its own; `skew` names a process
+    // that held the pid at another moment.
+    std::string start_json(std::int64_t skew = 0) const {
+        const auto token = platform::process_identity::start_token(pid_);
+        return std::to_string(static_cast<std::int64_t>(token.value_or(0)) + skew);
+    }
 
     // Waits (20 s at most) for a child that something was to end: true once it ended by a
     // stop request (POSIX: SIGTERM; Windows, where a stop that is not honoured ends the

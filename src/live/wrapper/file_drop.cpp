@@ -5,6 +5,7 @@
 
 #include <expected>
 
+#include "base/path_text.hpp"
 #include "live/wrapper/arms.hpp"
 #include "messaging/event.hpp"
 #include "state/drop_files.hpp"
