@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <utility>
@@ -19,6 +20,8 @@ struct Refused {
 struct Rules {
     bool strict = false;
     UniqueKeys unique = UniqueKeys::Top;
+    // When set, a lenient read names here each top-level key that appears again.
+    std::vector<std::string>* repeated_top = nullptr;
 };
 
 // Every read goes through here, so that no exception of the library escapes a reader.
@@ -37,11 +40,16 @@ std::expected<Value, std::string> read_document(std::string_view text, Rules rul
             if (event == E::object_start) open_objects.emplace_back();
         } else if (event == E::object_end) {
             if (!open_objects.empty()) open_objects.pop_back();
-        } else if (event == E::key && rules.strict &&
-                   (rules.unique == UniqueKeys::Anywhere || depth == 1) && !open_objects.empty()) {
+        } else if (event == E::key && !open_objects.empty() &&
+                   ((rules.strict && rules.unique == UniqueKeys::Anywhere) || depth == 1) &&
+                   (rules.strict || rules.repeated_top)) {
             auto key = parsed.get<std::string>();
-            if (!open_objects.back().insert(key).second)
-                throw Refused{fmt::format("duplicate field `{}`", key)};
+            if (!open_objects.back().insert(key).second) {
+                if (rules.strict) throw Refused{fmt::format("duplicate field `{}`", key)};
+                if (std::find(rules.repeated_top->begin(), rules.repeated_top->end(), key) ==
+                    rules.repeated_top->end())
+                    rules.repeated_top->push_back(std::move(key));
+            }
         }
         return true;
     };
@@ -62,6 +70,14 @@ std::expected<Value, std::string> parse(std::string_view text) { return read_doc
 
 std::expected<Value, std::string> parse_strict(std::string_view text, UniqueKeys unique) {
     return read_document(text, {.strict = true, .unique = unique});
+}
+
+std::expected<Document, std::string> parse_noting_repeats(std::string_view text) {
+    Document doc;
+    auto value = read_document(text, {.repeated_top = &doc.repeated_top_keys});
+    if (!value) return std::unexpected(std::move(value.error()));
+    doc.value = std::move(*value);
+    return doc;
 }
 
 std::string dump(const Value& value) {

@@ -33,6 +33,14 @@ enum class UniqueKeys {
 // (where `unique` says) gives "duplicate field `<key>`".
 std::expected<Value, std::string> parse_strict(std::string_view text, UniqueKeys unique);
 
+// A lenient read that also names each top-level key appearing more than once (once each, in
+// the order of their second appearance), for readers that judge a repeat key by key.
+struct Document {
+    Value value;
+    std::vector<std::string> repeated_top_keys;
+};
+std::expected<Document, std::string> parse_noting_repeats(std::string_view text);
+
 // Compact text, no white space between tokens; "/" and non-ASCII are written as they are.
 // Bytes that are not UTF-8 become U+FFFD.
 std::string dump(const Value& value);

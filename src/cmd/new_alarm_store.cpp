@@ -108,13 +108,19 @@ std::expected<std::string, std::string> alarms_text(const std::vector<AlarmEntry
     return base::json::dump_indented(list);
 }
 
+std::expected<std::string, std::string> read_alarm_file(const fs::path& path) {
+    // Thousands of alarms fit in a small part of this.
+    constexpr std::size_t kMaxBytes = 4 << 20;
+    return platform::file_io::read_regular_file(path, kMaxBytes, platform::file_io::Links::Refuse);
+}
+
 Loaded load_with_mtime(const fs::path& path) {
     Loaded out;
     std::error_code ec;
     if (!fs::exists(path, ec)) return out;
     const auto mtime = fs::last_write_time(path, ec);
     if (!ec) out.mtime = mtime;
-    const auto text = platform::file_io::read_file(path);
+    const auto text = read_alarm_file(path);
     if (!text) return out;
     if (auto entries = parse_alarms(*text)) out.entries = std::move(*entries);
     return out;
@@ -125,7 +131,7 @@ std::expected<std::vector<AlarmEntry>, std::string> load_for_update(const fs::pa
     const auto status = fs::symlink_status(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
     if (!fs::exists(status)) return std::vector<AlarmEntry>{};
-    const auto text = platform::file_io::read_file(path);
+    const auto text = read_alarm_file(path);
     if (!text) return std::unexpected(text.error());
     if (blank(*text)) return std::vector<AlarmEntry>{};
     auto entries = parse_alarms(*text);
@@ -138,9 +144,7 @@ std::expected<void, std::string> try_write_back(const fs::path& path,
     // Never replace a good file with "[]" because one message will not serialise.
     const auto content = alarms_text(entries);
     if (!content) return std::unexpected(content.error());
-    if (auto written = platform::file_io::atomic_write_string(path, *content); !written)
-        return written;
-    return platform::file_io::flush_to_disk(path);
+    return platform::file_io::atomic_write_string(path, *content, platform::file_io::Durable::Name);
 }
 
 void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries) {

@@ -32,6 +32,10 @@ std::optional<std::vector<AlarmEntry>> parse_alarms(std::string_view text);
 // message is not valid UTF-8, which could not be read back.
 std::expected<std::string, std::string> alarms_text(const std::vector<AlarmEntry>& entries);
 
+// The alarm file's bytes, read as the plain file of this program's own that it must be: a
+// link, a FIFO, a device or a file over 4 MiB gives the reason instead.
+std::expected<std::string, std::string> read_alarm_file(const fs::path& path);
+
 struct Loaded {
     std::vector<AlarmEntry> entries;
     std::optional<fs::file_time_type> mtime;  // none when no file exists or it has no time

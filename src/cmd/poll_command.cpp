@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "base/eprint.hpp"
 #include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
 #include "base/path_text.hpp"
@@ -96,34 +97,36 @@ std::expected<void, std::string> write_perch(const std::string& id, const std::s
     fs::create_directories(folder, ec);
     if (ec)
         return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
-    const auto old = state::perch_record::read_info(state::zibery::info_file(id));
-
-    std::string session;
-    if (session_arg)
-        session = *session_arg;
-    else if (auto env = platform::env::get(platform::env_name::ZIB_SESSION_ID))
-        session = *env;
-    else if (old && !old->session_id.empty())
-        session = old->session_id;
-    else
-        session = base::session_id::new_session_id();
-
     const auto parent = platform::process::get_parent_pid();
     std::optional<std::string> cwd;
     if (state == PerchState::Live) {
         if (auto here = fs::current_path(ec); !ec) cwd = base::path_text::to_forward_slash(here);
     }
-    InfoJson info = InfoJson::create(id, mode, pid.value_or(0), session, state, parent, cwd);
-    // Never the Claude Code process itself: `stop` and clean-up end the recorded process.
-    if (!pid) info.pid = state::perch_record::PidValue::Text("BUSY");
-    if (old) {
-        info.parent_id = old->parent_id;
-        info.agent_id = old->agent_id;
-        info.project_history = old->project_history;
-    }
-    if (auto w = state::perch_record::write_info(state::zibery::info_file(id), info); !w)
+    const auto written = state::perch_record::update_info(
+        state::zibery::info_file(id), [&](std::optional<InfoJson> old) {
+            std::string session;
+            if (session_arg)
+                session = *session_arg;
+            else if (auto env = platform::env::get(platform::env_name::ZIB_SESSION_ID))
+                session = *env;
+            else if (old && !old->session_id.empty())
+                session = old->session_id;
+            else
+                session = base::session_id::new_session_id();
+            InfoJson info =
+                InfoJson::create(id, mode, pid.value_or(0), session, state, parent, cwd);
+            // Never the Claude Code process itself: `stop` and clean-up end the recorded process.
+            if (!pid) info.pid = state::perch_record::PidValue::Text("BUSY");
+            if (old) {
+                info.parent_id = old->parent_id;
+                info.agent_id = old->agent_id;
+                info.project_history = old->project_history;
+            }
+            return std::optional<InfoJson>(std::move(info));
+        });
+    if (!written)
         return std::unexpected(
-            fmt::format("cannot write the perch record of {}: {}", id, w.error()));
+            fmt::format("cannot write the perch record of {}: {}", id, written.error()));
     if (auto r = platform::file_io::atomic_write_string(state::zibery::ready_file(id), ""); !r)
         return std::unexpected(fmt::format("cannot write the ready file of {}: {}", id, r.error()));
     cmd::perch::record_repo_history(id);
@@ -396,9 +399,11 @@ class PollLoop {
             auto& last = announced_[kind + "\n" + path];
             if (last == Clock::time_point{} || now - last >= kDropAnnounceAgain) {
                 last = now;
-                messaging::delivery::deliver_body(
-                    state::zibery::psyche_id(o_.id), o_.id,
-                    messaging::event::compose_file_drop_event(kind, path, o_.id));
+                if (const auto sent = messaging::delivery::deliver_body(
+                        state::zibery::psyche_id(o_.id), o_.id,
+                        messaging::event::compose_file_drop_event(kind, path, o_.id));
+                    !sent)
+                    base::eprint_warning(fmt::format("file-drop event not sent: {}", sent.error()));
             }
             // Still there then: the wrapper kept it, and it is handed over again.
             const auto again = last + kDropAnnounceAgain;

@@ -16,6 +16,7 @@
 #include "base/path_text.hpp"
 #include "base/session_id.hpp"
 #include "base/utf8.hpp"
+#include "hooks/payload.hpp"
 #include "hooks/version_changelog.hpp"
 #include "live/wrapper/claude.hpp"
 #include "messaging/message_block.hpp"
@@ -74,12 +75,6 @@ MessageItem cut_item(const state::spool::SpoolRow& row, const fs::path& whole) {
     return item;
 }
 
-std::optional<std::string> session_from_env() {
-    auto sid = platform::env::get(platform::env_name::ZIB_SESSION_ID);
-    if (sid && base::session_id::is_session_id(*sid)) return sid;
-    return std::nullopt;
-}
-
 void report(std::string_view text) {
     fmt::print(stderr, "[zib] {}\n", base::utf8::printable(text));
 }
@@ -104,14 +99,15 @@ std::string_view event_name(HookEvent event) {
     return "PreToolUse";
 }
 
-void deliver(HookEvent event, const Payload& payload) {
+void deliver(HookEvent event, const payload::Payload& payload) {
     // A subagent's tool calls carry the parent's session id; the messages are the parent's to
     // read, so a subagent never takes them.
-    if (payload.in_subagent) return;
+    if (payload.has("agent_id")) return;
     // A psyche's session is no Self's: it never takes the messages of a perch.
-    if (live::wrapper::claude::is_psyche_agent(payload.agent_type)) return;
-    if (payload.refused) report(*payload.refused);
-    const auto perch = find_session_perch(payload);
+    if (live::wrapper::claude::is_psyche_agent(payload.texts({"agent_type"})[0])) return;
+    const auto session = payload::session_ref(payload);
+    if (session.refused) report(fmt::format("payload {}; ignored", *session.refused));
+    const auto perch = payload::session_perch(session);
     if (!perch) return;
     // Once per prompt, not per tool call: a plugin update is announced to the session's own
     // perch (a worker perch is no Self), and the notice goes out in this very block.
@@ -124,40 +120,6 @@ void deliver(HookEvent event, const Payload& payload) {
 }
 
 }  // namespace
-
-Payload read_payload(std::string_view text) {
-    Payload payload;
-    const auto doc = base::json::parse(text);
-    if (!doc || !doc->is_object()) return payload;
-    payload.in_subagent = base::json::member(*doc, "agent_id") != nullptr;
-    payload.agent_type = base::json::text_member(*doc, "agent_type");
-    const auto* sid = base::json::member(*doc, "session_id");
-    if (!sid) return payload;
-    if (!sid->is_string()) {
-        payload.refused = "payload session_id is not a string; ignored";
-        return payload;
-    }
-    const auto& text_sid = sid->get_ref<const std::string&>();
-    if (base::ascii::has_control_char(text_sid))
-        payload.refused = "payload session_id holds a control character; ignored";
-    else if (!base::session_id::is_session_id(text_sid))
-        payload.refused = "payload session_id is not a Claude session id; ignored";
-    else
-        payload.session_id = text_sid;
-    return payload;
-}
-
-std::optional<std::string> find_session_perch(const Payload& payload) {
-    std::optional<std::string> perch;
-    if (const auto sid = session_from_env())
-        perch = state::session_lookup::find_perch_by_session(*sid);
-    else if (payload.session_id)
-        perch = state::session_lookup::find_perch_by_session(*payload.session_id);
-    else
-        perch = state::session_lookup::find_perch_by_parent_pid();
-    if (perch && !base::id_validate::validate_agent_id(*perch)) return std::nullopt;
-    return perch;
-}
 
 fs::path whole_message_path(std::string_view perch_id, std::int64_t row_id) {
     return state::zibery::perch_dir(perch_id) / fmt::format("message-{}.txt", row_id);
@@ -235,9 +197,7 @@ std::string hook_output_json(std::string_view event_name, std::string_view conte
 
 int run_hook(HookEvent event) {
     try {
-        const std::string text{std::istreambuf_iterator<char>(std::cin),
-                               std::istreambuf_iterator<char>()};
-        const Payload payload = read_payload(text);
+        const auto payload = payload::Payload::parse(platform::file_io::read_stdin().value_or(""));
         switch (event) {
             case HookEvent::PreToolUse:
             case HookEvent::UserPromptSubmit:

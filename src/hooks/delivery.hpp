@@ -18,25 +18,6 @@ inline constexpr std::size_t kHostContextCap = 10000;
 
 enum class HookEvent { PreToolUse, UserPromptSubmit, SubagentStart, SubagentStop };
 
-// What the handlers read of a payload.
-struct Payload {
-    // Only a Claude session id (8-4-4-4-12 hex): anything else never reaches a path.
-    std::optional<std::string> session_id;
-    // Present inside a subagent: its tool calls carry the parent's session id.
-    bool in_subagent = false;
-    // The payload's agent_type, when it is a text: a psyche's runs name their agent.
-    std::optional<std::string> agent_type;
-    // A session_id member was there but refused; the reason, for the "[zib] " line.
-    std::optional<std::string> refused;
-};
-
-// Lenient: a payload that is not a JSON object gives an empty Payload.
-Payload read_payload(std::string_view text);
-
-// The session's perch: ZIB_SESSION_ID, else the payload's session id, else the Claude Code
-// process above. Only a self perch with a valid id is returned.
-std::optional<std::string> find_session_perch(const Payload& payload);
-
 // Claims the perch's waiting rows (deferred included), builds the block and calls `show` with
 // it. Rows the block shows whole are then marked delivered, the others released for the next
 // hook. A first item too large for any block is written whole to a file in the perch folder and

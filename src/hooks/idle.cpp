@@ -3,17 +3,15 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
 #include "base/id_validate.hpp"
 #include "base/utf8.hpp"
-#include "hooks/delivery.hpp"
+#include "hooks/payload.hpp"
 #include "live/wrapper/claude.hpp"
 #include "platform/env.hpp"
+#include "platform/file_io.hpp"
 #include "platform/env_names.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
@@ -34,21 +32,19 @@ void write_more_done_sentinel(std::string_view self_id) {
     if (!base::id_validate::validate_agent_id(psyche)) return;
     std::error_code ec;
     if (!fs::exists(state::zibery::ready_file(psyche), ec)) return;
-    // Truncate in place, never replace: the cadence counts from the file's creation.
-    std::ofstream marker(state::zibery::perch_dir(psyche) / ".more-done",
-                         std::ios::binary | std::ios::trunc);
+    // Emptied in place, never replaced: the cadence counts from the file's creation. Never
+    // through a link either: a link planted there would have a file elsewhere emptied.
+    (void)platform::file_io::empty_file(state::zibery::perch_dir(psyche) / ".more-done");
 }
 
 int run() {
     try {
-        const std::string text{std::istreambuf_iterator<char>(std::cin),
-                               std::istreambuf_iterator<char>()};
-        const auto payload = hooks::delivery::read_payload(text);
+        const auto payload = payload::Payload::parse(platform::file_io::read_stdin().value_or(""));
         // A psyche going idle is not its Self going idle.
-        if (live::wrapper::claude::is_psyche_agent(payload.agent_type)) return 0;
-        if (payload.refused) fmt::print(stderr, "[zib] {}\n", *payload.refused);
-        if (const auto perch = hooks::delivery::find_session_perch(payload))
-            write_more_done_sentinel(*perch);
+        if (live::wrapper::claude::is_psyche_agent(payload.texts({"agent_type"})[0])) return 0;
+        const auto session = payload::session_ref(payload);
+        if (session.refused) fmt::print(stderr, "[zib] payload {}; ignored\n", *session.refused);
+        if (const auto perch = payload::session_perch(session)) write_more_done_sentinel(*perch);
     } catch (const std::exception& e) {
         fmt::print(stderr, "[zib] {}\n", base::utf8::printable(e.what()));
     }

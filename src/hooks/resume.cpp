@@ -4,10 +4,14 @@
 
 #include <cctype>
 #include <cstdio>
+#include <algorithm>
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/id_validate.hpp"
+#include "base/utf8.hpp"
 #include "hooks/output.hpp"
 #include "live/context.hpp"
 #include "platform/env.hpp"
@@ -32,17 +36,76 @@ void print_text(std::string_view text) {
     std::fflush(stdout);
 }
 
-// The blocks of one perch as a resumed session sees them.
-std::string perch_blocks(std::string_view id, bool is_live) {
-    std::string out = active_perch_block(id, is_live);
-    if (is_live) {
-        if (auto payload = live::context::download_payload_for_injection(id)) {
-            while (!payload->empty() && std::isspace(static_cast<unsigned char>(payload->back())))
-                payload->pop_back();
-            out += fmt::format("<psyche-context id=\"{}\">\n{}</psyche-context>\n", id, *payload);
+// One perch as a resumed session sees it: its block, its stored context (live only) and the
+// warning when its listener is gone.
+struct PerchParts {
+    std::string id;
+    std::string block;
+    std::optional<std::string> context;
+    std::string warning;
+};
+
+PerchParts perch_parts(std::string_view id, bool is_live) {
+    PerchParts parts{.id = std::string(id),
+                     .block = active_perch_block(id, is_live),
+                     .context = {},
+                     .warning = {}};
+    if (!is_live) return parts;
+    if (auto payload = live::context::download_payload_for_injection(id)) {
+        while (!payload->empty() && std::isspace(static_cast<unsigned char>(payload->back())))
+            payload->pop_back();
+        parts.context = std::move(*payload);
+    }
+    if (!listener_alive(id)) parts.warning = orphan_warning(id);
+    return parts;
+}
+
+std::string context_element(std::string_view id, std::string_view text) {
+    return fmt::format("<psyche-context id=\"{}\">\n{}</psyche-context>\n", id, text);
+}
+
+// `text` within `room` bytes: whole when it fits, else its first lines and a last line saying
+// where the whole context is. The pointer is kept even when nothing else fits.
+std::string fit_context(std::string_view text, std::size_t room, std::string_view id) {
+    if (text.size() <= room) return std::string(text);
+    const std::string pointer = fmt::format(
+        "[The context is cut here to fit the session start; the whole of it is in {}]",
+        base::utf8::printable(live::context::context_file(id).string()));
+    const std::size_t own_line = pointer.size() + 1;
+    std::size_t keep = room > own_line ? room - own_line : 0;
+    // End at a line's end when there is one, else between two characters.
+    if (const auto eol = text.substr(0, keep).rfind('\n'); eol != std::string_view::npos)
+        keep = eol + 1;
+    else
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    std::string out(text.substr(0, keep));
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    return out + pointer;
+}
+
+// The perches' parts within `budget` bytes. Blocks and warnings tell the session what to do and
+// stay whole; the stored contexts share what is left, in order, each cut when it does not fit.
+std::string fit_parts(const std::vector<PerchParts>& perches, std::size_t budget) {
+    std::size_t fixed = 0;
+    std::size_t contexts = 0;
+    for (const auto& p : perches) {
+        fixed += p.block.size() + p.warning.size();
+        if (p.context) {
+            fixed += context_element(p.id, "").size();
+            ++contexts;
         }
     }
-    if (is_live && !listener_alive(id)) out += orphan_warning(id);
+    std::size_t room = budget > fixed ? budget - fixed : 0;
+    std::string out;
+    for (const auto& p : perches) {
+        out += p.block;
+        if (p.context) {
+            const std::string text = fit_context(*p.context, room / contexts--, p.id);
+            room -= std::min(room, text.size());
+            out += context_element(p.id, text);
+        }
+        out += p.warning;
+    }
     return out;
 }
 
@@ -135,11 +198,13 @@ bool listener_alive(std::string_view id) {
 }
 
 void inject_active_perch_context() {
+    std::vector<PerchParts> perches;
     for (const auto& [id, record] : session_perches()) {
         const bool is_live = record.state == PerchState::Live;
         if (is_live) state::agent_ids::bump(id, state::agent_ids::BumpKind::Reattach);
-        print_text(perch_blocks(id, is_live));
+        perches.push_back(perch_parts(id, is_live));
     }
+    if (!perches.empty()) print_text(fit_parts(perches, HOST_OUTPUT_BUDGET));
 }
 
 void run_with_input(std::string_view /*payload*/) {
@@ -159,14 +224,19 @@ int run() {
 }
 
 std::string reorientation_context(std::string_view id, bool is_live) {
-    return fmt::format(
-        "<vantage-reorientation id=\"{0}\" live=\"{1}\">\n"
-        "Your conversation was just cleared or compacted. This session still owns its zib perch "
-        "\"{0}\"; pick up from here.\n"
-        "\n"
-        "{2}"
-        "</vantage-reorientation>",
-        id, is_live ? "true" : "false", perch_blocks(id, is_live));
+    const auto frame = [&](std::string_view blocks) {
+        return fmt::format(
+            "<vantage-reorientation id=\"{0}\" live=\"{1}\">\n"
+            "Your conversation was just cleared or compacted. This session still owns its zib "
+            "perch \"{0}\"; pick up from here.\n"
+            "\n"
+            "{2}"
+            "</vantage-reorientation>",
+            id, is_live ? "true" : "false", blocks);
+    };
+    const std::size_t framing = frame("").size();
+    const std::size_t budget = HOST_OUTPUT_BUDGET > framing ? HOST_OUTPUT_BUDGET - framing : 0;
+    return frame(fit_parts({perch_parts(id, is_live)}, budget));
 }
 
 void inject_reorientation(std::string_view id, bool is_live) {

@@ -1,6 +1,7 @@
 #pragma once
 // Session resume: tells a starting or resumed Claude Code session which perches it already
 // owns and how to use them, and the re-orientation of a perch after /clear or /compact.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,11 @@
 #include "state/perch_record.hpp"
 
 namespace hooks::resume {
+
+// What one hook may print for the session's start. Claude Code shows 10000 characters of a
+// hook's output (a character is never more than a byte here) and replaces a longer one with a
+// short preview, losing the rest; a little is kept to spare.
+inline constexpr std::size_t HOST_OUTPUT_BUDGET = 9500;
 
 // The perches that belong to this session, in folder-listing order: a valid id, not a psyche,
 // spine, touch or worker perch, its recorded process alive (a text pid counts as alive), and
@@ -25,8 +31,9 @@ std::string orphan_warning(std::string_view perch_id);
 // rule: a text pid is online, but no listener runs to take messages live.
 bool listener_alive(std::string_view perch_id);
 
-// Prints the blocks of every perch of session_perches; a live one is marked re-attached in the
-// project's agent-ids file.
+// Prints the blocks of every perch of session_perches, within HOST_OUTPUT_BUDGET: blocks and
+// orphan warnings whole, a stored context cut where needed with a line naming its file. A live
+// perch is marked re-attached in the project's agent-ids file.
 void inject_active_perch_context();
 
 // Session resume with the hook payload already read. Prints nothing when ZIB_SKIP_RESUME is
@@ -36,7 +43,8 @@ void run_with_input(std::string_view payload);
 // Handler of `session-resume`: reads the payload from standard input. Never fails the host.
 int run();
 
-// The <vantage-reorientation> context of a perch (the blocks of a resumed session inside it).
+// The <vantage-reorientation> context of a perch (the blocks of a resumed session inside it),
+// within HOST_OUTPUT_BUDGET the same way.
 std::string reorientation_context(std::string_view perch_id, bool is_live);
 // Prints it as one SessionStart hook-output line.
 void inject_reorientation(std::string_view perch_id, bool is_live);

@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "cmd/send.hpp"
 #include "hooks/output.hpp"
+#include "hooks/payload.hpp"
 #include "hooks/resume.hpp"
 #include "live/pick_spec.hpp"
 #include "live/wrapper/arms.hpp"
@@ -42,12 +43,23 @@ std::optional<std::string> env_file() {
     return platform::env::get(platform::env_name::CLAUDE_ENV_FILE);
 }
 
-bool append_to(const std::string& path, std::string_view text) {
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) return false;
-    std::fwrite(text.data(), 1, text.size(), f);  // a failed write leaves the session short
-    std::fclose(f);
-    return true;
+// Claude Code's environment and settings files: they may well be links (a dotfile manager's),
+// but a hook never waits on a FIFO or reads a device, and they are far below this size.
+std::expected<std::string, std::string> read_host_file(const fs::path& path) {
+    constexpr std::size_t kMaxBytes = 8 << 20;
+    return platform::file_io::read_regular_file(path, kMaxBytes, platform::file_io::Links::Follow);
+}
+
+// Appends environment lines. They start a line of their own: another plugin's last line may
+// lack its line feed. A failure leaves the session without them and is said on standard error.
+bool append_to(const std::string& path, std::string_view lines) {
+    const auto done = platform::file_io::append_file(base::path_text::from_utf8(path), lines,
+                                                     platform::file_io::Links::Follow,
+                                                     /*own_line=*/true);
+    if (!done)
+        say(fmt::format("[zib] environment file {}: cannot append: {}", base::utf8::printable(path),
+                        done.error()));
+    return done.has_value();
 }
 
 // Lines as the environment file has them: split at line feeds, a carriage return before the
@@ -81,25 +93,6 @@ std::optional<std::string> find_perch_by_session_readonly(std::string_view sessi
     return std::nullopt;
 }
 
-std::optional<ojson> settings_update_doc(const ojson& doc, std::string_view zib,
-                                         std::string_view live) {
-    if (!doc.is_object()) return std::nullopt;
-    const auto env = doc.find("env");
-    if (env != doc.end() && env->is_object()) {
-        const auto z = env->find("ZIB");
-        const auto l = env->find("LIVE");
-        if (z != env->end() && z->is_string() && z->get_ref<const std::string&>() == zib &&
-            l != env->end() && l->is_string() && l->get_ref<const std::string&>() == live)
-            return std::nullopt;
-    }
-    ojson out = doc;
-    ojson& new_env = out["env"];  // appended last when missing
-    if (!new_env.is_object()) new_env = ojson::object();
-    new_env["ZIB"] = std::string(zib);
-    new_env["LIVE"] = std::string(live);
-    return out;
-}
-
 // Runs one step of the road; its failure is reported and the road goes on.
 void contained(std::string_view step, const std::function<void()>& fn) {
     try {
@@ -113,39 +106,12 @@ void contained(std::string_view step, const std::function<void()>& fn) {
 
 // ---- Hook payload.
 
-std::vector<std::optional<std::string>> read_payload_keys(std::string_view payload,
-                                                          const std::vector<std::string>& keys) {
-    std::vector<std::optional<std::string>> none(keys.size());
-    if (payload.empty() || !base::utf8::valid(payload)) return none;
-    // A repeated top-level key makes the payload unreadable: which of its values Claude Code
-    // meant cannot be told.
-    const auto doc = base::json::parse_strict(payload, base::json::UniqueKeys::Top);
-    if (!doc || !doc->is_object()) return none;
-    std::vector<std::optional<std::string>> values(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const auto it = doc->find(keys[i]);
-        if (it == doc->end() || it->is_null()) continue;
-        if (!it->is_string()) return none;
-        values[i] = it->get<std::string>();
-    }
-    return values;
-}
-
 std::optional<std::string> payload_session_id(std::string_view payload, std::string_view purpose,
                                               bool need_shape) {
-    auto sid = std::move(read_payload_keys(payload, {"session_id"})[0]);
-    if (!sid || sid->empty()) return std::nullopt;
-    if (base::ascii::has_control_char(*sid)) {
-        if (!purpose.empty())
-            say(fmt::format("[zib] {}: session_id holds a control character, skipped", purpose));
-        return std::nullopt;
-    }
-    if (need_shape && !is_claude_uuid_shape(*sid)) {
-        if (!purpose.empty())
-            say(fmt::format("[zib] {}: session_id is not a Claude session id, skipped", purpose));
-        return std::nullopt;
-    }
-    return sid;
+    auto session = payload::session_ref(payload::Payload::parse(payload), need_shape);
+    if (session.refused && !purpose.empty())
+        say(fmt::format("[zib] {}: {}, skipped", purpose, *session.refused));
+    return std::move(session.id);
 }
 
 // ---- Environment lines.
@@ -267,7 +233,7 @@ void version_trampoline(std::optional<fs::path> exe) {
 
     const std::string new_zib = forward_slashes(plugin + "/" + *best_name + "/" + rel);
     if (const auto file = env_file()) {
-        if (const auto old = platform::file_io::read_file(*file)) {
+        if (const auto old = read_host_file(base::path_text::from_utf8(*file))) {
             std::string rebuilt;
             for (const auto line : split_lines(*old)) {
                 if (line.starts_with("export ZIB=")) {
@@ -343,20 +309,34 @@ std::optional<std::string> parse_zib_from_env_file(std::string_view text) {
 }
 
 std::optional<fs::path> settings_json_path() {
-    // With CLAUDE_CONFIG_DIR set, Claude Code reads nothing under the home.
-    if (const auto config = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR))
-        return fs::path(*config) / "settings.json";
-    std::optional<std::string> home = platform::env::get("USERPROFILE", platform::env::Empty::Set);
-    if (!home && !platform::env::present("USERPROFILE"))
-        home = platform::env::get("HOME", platform::env::Empty::Set);
-    if (!home || home->empty()) return std::nullopt;
-    return fs::path(*home) / ".claude" / "settings.json";
+    const auto config = state::zibery::claude_config_dir();
+    if (!config) return std::nullopt;
+    return *config / "settings.json";
+}
+
+std::optional<ojson> settings_update_doc(const ojson& doc, std::string_view zib,
+                                         std::string_view live) {
+    if (!doc.is_object()) return std::nullopt;
+    const auto env = doc.find("env");
+    if (env != doc.end() && env->is_object()) {
+        const auto z = env->find("ZIB");
+        const auto l = env->find("LIVE");
+        if (z != env->end() && z->is_string() && z->get_ref<const std::string&>() == zib &&
+            l != env->end() && l->is_string() && l->get_ref<const std::string&>() == live)
+            return std::nullopt;
+    }
+    ojson out = doc;
+    ojson& new_env = out["env"];  // appended last when missing
+    if (!new_env.is_object()) new_env = ojson::object();
+    new_env["ZIB"] = std::string(zib);
+    new_env["LIVE"] = std::string(live);
+    return out;
 }
 
 void sync_settings_json() {
     const auto file = env_file();
     if (!file) return;
-    const auto env_text = platform::file_io::read_file(*file);
+    const auto env_text = read_host_file(base::path_text::from_utf8(*file));
     if (!env_text) return;
     const auto zib = parse_zib_from_env_file(*env_text);
     if (!zib) return;
@@ -364,7 +344,7 @@ void sync_settings_json() {
 
     const auto path = settings_json_path();
     if (!path) return say("[zib] settings.json sync: no home dir");
-    const auto text = platform::file_io::read_file(*path);
+    const auto text = read_host_file(*path);
     if (!text) return say("[zib] settings.json sync: file missing, skipping");
     const auto doc = base::json::parse(*text);
     if (!doc || !doc->is_object()) return say("[zib] settings.json sync: malformed JSON, skipping");
@@ -388,7 +368,8 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
     }
     fs::perms mode = new_mode;
     if (const auto st = fs::status(real, ec); !ec && fs::exists(st)) mode = st.permissions();
-    return platform::file_io::atomic_write_string(real, text, mode);
+    return platform::file_io::atomic_write_string(real, text, mode,
+                                                  platform::file_io::Durable::Name);
 }
 
 // ---- Re-orientation.
@@ -396,12 +377,12 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
 bool inject_reorientation_if_needed(std::string_view payload,
                                     const std::optional<std::string>& prior_session_id) {
     if (payload.empty()) return false;
-    const auto keys = read_payload_keys(payload, {"source", "agent_type"});
+    const auto keys = payload::read_keys(payload, {"source", "agent_type"});
     if (keys[1]) return false;  // agent sessions, the psyche's among them, are never re-oriented
     if (platform::env::present(platform::env_name::CLAUDE_CODE_TEAM_NAME)) return false;
     if (!keys[0] || (*keys[0] != "clear" && *keys[0] != "compact")) return false;
     const std::string token = *keys[0];
-    const auto perch = resolve_agent_id_for_reorientation();
+    const auto perch = resolve_agent_id_for_reorientation(payload);
     if (!perch) return false;
     const auto record = state::perch_record::read_info(state::zibery::info_file(*perch));
     const bool is_live = record && record->state == state::perch_record::PerchState::Live;
@@ -410,8 +391,10 @@ bool inject_reorientation_if_needed(std::string_view payload,
     return true;
 }
 
-std::optional<std::string> resolve_agent_id_for_reorientation() {
-    if (const auto sid = platform::env::get(platform::env_name::ZIB_SESSION_ID))
+std::optional<std::string> resolve_agent_id_for_reorientation(std::string_view payload) {
+    // The payload's id, not ZIB_SESSION_ID: a hook sees that variable only when it was inherited
+    // from another session. The refresh step has already written the new id into the record.
+    if (const auto sid = payload::session_ref(payload::Payload::parse(payload)).id)
         if (auto perch = find_perch_by_session_readonly(*sid)) return perch;
     return state::session_lookup::find_perch_by_parent_pid();
 }
@@ -421,11 +404,11 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
     const auto body = build_fire_echo_commune_body(prior_session_id, source_token);
     if (!body) return say("[FIRE-EC] malformed prior_session, skipping");
     if (!base::id_validate::validate_agent_id(self_id)) return;
-    try {
-        messaging::delivery::deliver_body(state::zibery::psyche_id(self_id), self_id, *body);
-    } catch (const std::exception&) {
-        // The kick is best effort; the session goes on without the digest.
-    }
+    // Best effort: the session goes on without the digest, but not without a word.
+    if (const auto sent =
+            messaging::delivery::deliver_body(state::zibery::psyche_id(self_id), self_id, *body);
+        !sent)
+        say(fmt::format("[FIRE-EC] {}", sent.error()));
 }
 
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
@@ -450,7 +433,7 @@ AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {
 }
 
 AutoPickSourceInput parse_auto_pick_source_input(std::string_view payload) {
-    auto keys = read_payload_keys(payload, {"source", "agent_type"});
+    auto keys = payload::read_keys(payload, {"source", "agent_type"});
     return {.source = std::move(keys[0]), .agent_type = std::move(keys[1])};
 }
 
@@ -488,7 +471,7 @@ int run() {
     // A psyche's session is left alone: no Self's record is patched for it and it gets no
     // perch context, re-orientation or pick.
     const bool psyche = live::wrapper::claude::is_psyche_agent(
-        read_payload_keys(payload, {"agent_type"})[0]);
+        payload::read_keys(payload, {"agent_type"})[0]);
     if (!psyche)
         contained("session-id refresh", [&] { refresh_info_json_session_id(payload); });
     contained("version trampoline", [] { version_trampoline(); });

@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/json.hpp"
+
 namespace hooks::session_start {
 
 namespace fs = std::filesystem;
@@ -22,12 +24,6 @@ namespace fs = std::filesystem;
 int run();
 
 // ---- Hook payload.
-
-// The values of `keys` in the payload, in the order asked. All absent when the payload is
-// empty, not valid UTF-8, not a JSON object, repeats a top-level key, or holds one of `keys`
-// with a value that is neither text nor null; null reads as absent.
-std::vector<std::optional<std::string>> read_payload_keys(std::string_view payload,
-                                                          const std::vector<std::string>& keys);
 
 // The payload's session_id when it is usable for `purpose`: present and not empty, without a
 // control character (else a "[zib] " line on standard error), and, when `need_shape`, of the
@@ -82,10 +78,14 @@ void version_trampoline(std::optional<fs::path> exe = std::nullopt);
 // The ZIB value of the last `export ZIB="..."` line with a closing quotation mark, unescaped.
 std::optional<std::string> parse_zib_from_env_file(std::string_view text);
 
-// The settings file Claude Code reads: $CLAUDE_CONFIG_DIR/settings.json when set, else
-// .claude/settings.json under USERPROFILE (when present) or HOME; nothing without a home.
+// The settings file Claude Code reads: settings.json in its configuration folder
+// (state::zibery::claude_config_dir); nothing without one.
 std::optional<fs::path> settings_json_path();
 
+// The settings document with env.ZIB and env.LIVE set to `zib` and `live`, every other member
+// kept in its place; nothing when it is not an object or already holds both.
+std::optional<base::json::Value> settings_update_doc(const base::json::Value& doc,
+                                                     std::string_view zib, std::string_view live);
 
 // Mirrors the ZIB and LIVE values of the environment file into Claude Code's settings file.
 void sync_settings_json();
@@ -104,8 +104,8 @@ bool inject_reorientation_if_needed(std::string_view payload,
                                     const std::optional<std::string>& prior_session_id);
 
 // The session's perch, looked up without writing anything: the self perch whose record names
-// ZIB_SESSION_ID, else the one owned by the Claude process above.
-std::optional<std::string> resolve_agent_id_for_reorientation();
+// the payload's session id, else the one owned by the Claude process above.
+std::optional<std::string> resolve_agent_id_for_reorientation(std::string_view payload);
 
 // Sends the FIRE_ECHO_COMMUNE_NOW kick to the Self's psyche; failures are contained.
 void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_session_id,

@@ -28,6 +28,8 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kChangelogPath = "$CLAUDE_PLUGIN_ROOT/CHANGELOG.md";
 // A sentinel is a few dozen bytes; anything much larger is not ours.
 constexpr std::size_t kMaxSentinelBytes = 64 * 1024;
+// Many years of releases fit in a small fraction of this.
+constexpr std::size_t kMaxChangelogBytes = 8 << 20;
 
 constexpr std::string_view kReadableInstructions =
     "Render an AskUserQuestion to confirm whether the user wants to see the changelog for this "
@@ -151,7 +153,8 @@ std::optional<VersionTuple> parse_semver_tuple(std::string_view text) {
 fs::path sentinel_path() { return state::zibery::last_seen_version_path(); }
 
 std::optional<std::string> read_sentinel() {
-    const auto text = platform::file_io::read_regular_file(sentinel_path(), kMaxSentinelBytes);
+    const auto text = platform::file_io::read_regular_file(sentinel_path(), kMaxSentinelBytes,
+                                                           platform::file_io::Links::Refuse);
     if (!text) return std::nullopt;
     const auto doc = base::json::parse(*text);
     if (!doc) return std::nullopt;
@@ -241,7 +244,9 @@ std::optional<fs::path> resolve_changelog_path() {
 std::optional<std::string> read_changelog() {
     const auto path = resolve_changelog_path();
     if (!path) return std::nullopt;
-    auto text = platform::file_io::read_file(*path);
+    // The plugin's own file, which a link may well stand for; a hook never blocks on it.
+    auto text = platform::file_io::read_regular_file(*path, kMaxChangelogBytes,
+                                                     platform::file_io::Links::Follow);
     if (!text || !base::utf8::valid(*text)) return std::nullopt;
     return std::move(*text);
 }
@@ -296,6 +301,10 @@ bool version_prompt(std::string_view self_id) {
     const VersionTuple zero{0, 0, 0};
     const auto old_tuple = parse_semver_tuple(old);
     const auto new_tuple = parse_semver_tuple(current);
+    // The sentinel only moves forward. Sessions started before an update run the older build
+    // until their own restart, and share this one sentinel: were it to follow them back, every
+    // session would announce the change again, in both directions.
+    if (old_tuple && new_tuple && *new_tuple < *old_tuple) return true;
     std::optional<std::string> old_date;
     std::optional<std::string> new_date;
     std::size_t steps = 1;

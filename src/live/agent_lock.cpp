@@ -74,7 +74,8 @@ platform::spawn::EnvPairs environment_for(std::optional<std::string_view> self_i
 
 std::optional<PidRecord> read_pid_file(std::string_view self_id) {
     const fs::path path = pid_file(self_id);
-    const auto text = platform::file_io::read_file(path);
+    const auto text =
+        platform::file_io::read_regular_file(path, 64, platform::file_io::Links::Refuse);
     if (!text) return std::nullopt;
     std::string_view digits(*text);
     while (!digits.empty() &&

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <ctime>
-#include <fstream>
 #include <map>
 
 #include "base/id_validate.hpp"
@@ -21,7 +19,7 @@
 #include "messaging/frame.hpp"
 #include "messaging/listener.hpp"
 #include "platform/file_io.hpp"
-#include "platform/local_time.hpp"
+#include "platform/log_file.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/self_exe.hpp"
@@ -75,13 +73,9 @@ bool is_id_char(char c) {
            c == '_';
 }
 
-// One "[HH:MM:SS] text" line appended to the loop's log; failures are ignored.
+// One line in the loop's log; failures are ignored.
 void log_line(const std::string& id, const std::string& text) {
-    const std::tm local = platform::local_time::local(base::time::now_epoch_secs())
-                              .value_or(platform::local_time::Local{})
-                              .fields;
-    std::ofstream out(state::zibery::zibery_dir() / fmt::format(".{}.log", id), std::ios::app);
-    out << fmt::format("[{:02}:{:02}:{:02}] {}\n", local.tm_hour, local.tm_min, local.tm_sec, text);
+    platform::log_file::append(state::zibery::zibery_dir() / fmt::format(".{}.log", id), text);
 }
 
 // True when the perch is online and its recorded process is still this program's. Not the
@@ -220,20 +214,23 @@ class Spine {
         auto started = start::start_agent(self, {.revive = true, .bump = false});
         if (!started) {
             log_line(spine_, fmt::format("revive of {} FAILED: {}", self, started.error()));
-            messaging::delivery::deliver_body(
-                self, spine_,
-                fmt::format("PSYCHE_REVIVE_FAILED: {} was found dead and could "
-                            "not be restarted: {}",
-                            *psyche, started.error()));
+            tell(self, fmt::format("PSYCHE_REVIVE_FAILED: {} was found dead and could "
+                                   "not be restarted: {}",
+                                   *psyche, started.error()));
             return;
         }
         log_line(spine_, fmt::format("revived {} wrapper pid={} gen={}", self, started->wrapper_pid,
                                      started->gen));
-        messaging::delivery::deliver_body(
-            self, spine_,
-            fmt::format("PSYCHE_REVIVED: {} was found dead and restarted by the spine (wrapper pid "
-                        "{}, session {})",
-                        *psyche, started->wrapper_pid, started->session_name));
+        tell(self, fmt::format(
+                       "PSYCHE_REVIVED: {} was found dead and restarted by the spine (wrapper pid "
+                       "{}, session {})",
+                       *psyche, started->wrapper_pid, started->session_name));
+    }
+
+    // A message from the spine to a Self; a failed delivery goes into the spine's log.
+    void tell(const std::string& self, const std::string& body) {
+        if (const auto sent = messaging::delivery::deliver_body(self, spine_, body); !sent)
+            log_line(spine_, sent.error());
     }
 
     std::string spine_;
@@ -260,7 +257,10 @@ void touch_once(const std::string& spine_id, const std::string& touch_id) {
         const std::string self = id.substr(0, id.size() - state::zibery::kPsycheSuffix.size());
         if (agent_lock::pid_file_names_running_wrapper(self)) continue;
         log_line(touch_id, fmt::format("{} is dead", id));
-        messaging::delivery::deliver_body(spine_id, touch_id, fmt::format("{}{}", kDeadMarker, id));
+        if (const auto sent = messaging::delivery::deliver_body(
+                spine_id, touch_id, fmt::format("{}{}", kDeadMarker, id));
+            !sent)
+            log_line(touch_id, sent.error());
     }
 }
 

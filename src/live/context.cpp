@@ -14,6 +14,7 @@
 #include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process_tree.hpp"
+#include "state/drop_files.hpp"
 #include "state/zibery.hpp"
 
 namespace live::context {
@@ -22,9 +23,17 @@ namespace {
 
 constexpr std::string_view kPulseLogHeading = "## Pulse Log (gen";
 
+// Context files are this program's own: never read through a link, never without a limit.
+constexpr std::size_t kMaxContextBytes = 16 << 20;
+
+std::expected<std::string, std::string> read_context(const fs::path& path) {
+    return platform::file_io::read_regular_file(path, kMaxContextBytes,
+                                                platform::file_io::Links::Refuse);
+}
+
 // The file as UTF-8 text; nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
-    auto bytes = platform::file_io::read_file(path);
+    auto bytes = read_context(path);
     if (!bytes || !base::utf8::valid(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }
@@ -109,11 +118,10 @@ std::string strip_pulse_log(std::string_view text) {
 bool append_pending_sections(std::string& payload, const fs::path& project,
                              std::string_view self_id) {
     const fs::path context = context_file(self_id);
-    const fs::path drops = project / ".claude";
     bool appended = false;
     for (const auto& [kind, heading] : kDropKinds) {
-        const fs::path drop = drops / fmt::format("{}-{}.md", self_id, kind);
-        const auto body = read_text(drop);
+        const fs::path drop = state::drop_files::path(project, self_id, kind);
+        const auto body = state::drop_files::read(project, self_id, kind);
         if (!body) continue;
 
         std::optional<std::string> written;
@@ -128,14 +136,16 @@ bool append_pending_sections(std::string& payload, const fs::path& project,
         // The whole file is replaced, so a failed write never leaves it cut short.
         std::expected<void, std::string> done;
         if (platform::file_io::entry_exists(context)) {
-            auto old = platform::file_io::read_file(context);
+            auto old = read_context(context);
             if (old)
                 done = platform::file_io::atomic_write_string(
-                    context, insert_before_pulse_log(*old, section));
+                    context, insert_before_pulse_log(*old, section),
+                    platform::file_io::Durable::Name);
             else
                 done = std::unexpected(old.error());
         } else {
-            done = platform::file_io::atomic_write_string(context, section);
+            done = platform::file_io::atomic_write_string(context, section,
+                                                          platform::file_io::Durable::Name);
         }
         if (!done) {
             base::eprint_warning(fmt::format(
@@ -189,7 +199,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     const fs::path context = context_file(self_id);
     if (!platform::file_io::entry_exists(context))
         return std::unexpected(no_context_token(self_id, "nothing to amend — no stored context"));
-    auto old = platform::file_io::read_file(context);
+    auto old = read_context(context);
     if (!old) return std::unexpected(fmt::format("failed to read context file: {}", old.error()));
     if (!base::utf8::valid(*old))
         return std::unexpected(
@@ -204,7 +214,9 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
     } else {
         updated = std::string(base::utf8::trim_end(*old)) + amendment;
     }
-    if (auto w = platform::file_io::atomic_write_string(context, updated); !w)
+    if (auto w = platform::file_io::atomic_write_string(context, updated,
+                                                        platform::file_io::Durable::Name);
+        !w)
         return std::unexpected(fmt::format("failed to write amended context: {}", w.error()));
     state::zibery::write_last_commune_epoch_now(self_id);
     return AmendSignoffOutcome{.history =
@@ -304,12 +316,14 @@ std::expected<history::Recording, std::string> save_context(std::string_view sel
     }
     std::string old;
     if (platform::file_io::entry_exists(context)) {
-        auto read = platform::file_io::read_file(context);
+        auto read = read_context(context);
         if (!read)
             return std::unexpected(fmt::format("failed to read context file: {}", read.error()));
         old = std::move(*read);
     }
-    if (auto w = platform::file_io::atomic_write_string(context, saved_text(old, summary)); !w)
+    if (auto w = platform::file_io::atomic_write_string(context, saved_text(old, summary),
+                                                        platform::file_io::Durable::Name);
+        !w)
         return std::unexpected(fmt::format("failed to write context file: {}", w.error()));
     return history::git_audit_commit(state::zibery::psyche_dir(), self_id);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eprint.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "messaging/delivery.hpp"
@@ -101,7 +102,10 @@ Recording git_audit_commit(const fs::path& psyche_folder, std::string_view self_
     const auto probe = repo.run({"--version"});
     if (!probe || probe->timed_out || probe->exit_code != 0) {
         if (platform::file_io::entry_exists(state::zibery::ready_file(id)))
-            messaging::delivery::deliver_body(id, state::zibery::psyche_id(id), kMissingGitWarning);
+            if (const auto sent = messaging::delivery::deliver_body(
+                    id, state::zibery::psyche_id(id), kMissingGitWarning);
+                !sent)
+                base::eprint_warning(sent.error());
         return Recorded::NoGit;
     }
 

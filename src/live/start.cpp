@@ -60,12 +60,13 @@ std::expected<void, std::string> perches_fit(const std::string& self, const std:
 
 void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
                        std::string_view file_name) {
-    std::error_code ec;
-    const auto status = fs::status(source, ec);
-    if (ec || !fs::is_regular_file(status)) return;
-    fs::create_directories(dest_dir, ec);
-    const auto text = platform::file_io::read_file(source);
+    // The log is this program's own file: a link in its place is neither copied nor emptied.
+    constexpr std::size_t kMaxLogBytes = 64 << 20;
+    const auto text = platform::file_io::read_regular_file(source, kMaxLogBytes,
+                                                           platform::file_io::Links::Refuse);
     if (!text) return;
+    std::error_code ec;
+    fs::create_directories(dest_dir, ec);
     // An earlier relocated copy is kept: the new text goes after it.
     {
         std::ofstream out(dest_dir / fs::path(std::string(file_name)),
@@ -75,7 +76,7 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
         out.flush();
         if (!out) return;
     }
-    std::ofstream truncate(source, std::ios::binary | std::ios::trunc);
+    (void)platform::file_io::empty_file(source);
 }
 
 std::string session_name(std::string_view self_id, std::uint32_t gen, int hour, int minute) {
@@ -142,12 +143,16 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     if (!state::zibery::is_perch_online(self)) {
         if (auto w = cmd::poll::setup_perch(self, "listen", PerchState::Live); !w)
             return std::unexpected(w.error());
-    } else if (auto record = state::perch_record::read_info(state::zibery::info_file(self));
-               record && record->state != PerchState::Live) {
+    } else if (state::perch_record::read_info(state::zibery::info_file(self))) {
         // A Self already listening becomes a live agent; its poll and pid stay as they are.
-        record->state = PerchState::Live;
-        if (auto w = state::perch_record::write_info(state::zibery::info_file(self), *record); !w)
-            return std::unexpected(w.error());
+        const auto w = state::perch_record::edit_info(state::zibery::info_file(self),
+                                                      [](state::perch_record::InfoJson& record) {
+                                                          if (record.state == PerchState::Live)
+                                                              return false;
+                                                          record.state = PerchState::Live;
+                                                          return true;
+                                                      });
+        if (!w) return std::unexpected(w.error());
     }
     // The wrapper's loop ends as soon as the psyche's ready file is missing.
     if (auto w = cmd::poll::setup_perch(psyche, "listen", PerchState::Psyche); !w)

@@ -1,5 +1,7 @@
 #include "messaging/delivery.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -65,17 +67,18 @@ std::expected<Route, std::string> deliver_core(std::string_view target, std::str
     return Route::Spooled;
 }
 
-void deliver_body(std::string_view target, std::string_view from, std::string_view body) {
-    // Only a stop is reported: a message that reached neither the listener nor the spool is
-    // the caller's to accept.
-    if (const auto done = base::contain_stop([&] { (void)deliver_core(target, from, body); });
-        !done)
-        std::fprintf(stderr, "delivery to %.*s failed: %s\n", static_cast<int>(target.size()),
-                     target.data(), done.error().c_str());
+std::expected<Route, std::string> deliver_body(std::string_view target, std::string_view from,
+                                               std::string_view body) {
+    const auto route = base::contain_stop([&] { return deliver_core(target, from, body); });
+    if (!route)
+        return std::unexpected(
+            fmt::format("delivery to {} failed: {}", base::utf8::printable(target), route.error()));
+    return route;
 }
 
-void deliver_body_anonymous(std::string_view target, std::string_view body) {
-    deliver_body(target, "", body);
+std::expected<Route, std::string> deliver_body_anonymous(std::string_view target,
+                                                         std::string_view body) {
+    return deliver_body(target, "", body);
 }
 
 bool target_perch_exists(std::string_view id) {

@@ -26,9 +26,14 @@ inline constexpr std::chrono::milliseconds kAnswerWait{5000};
                                                              std::string_view from,
                                                              std::string_view body);
 
-// Fire-and-forget delivery for internal callers: every failure, a Stop included, is contained.
-void deliver_body(std::string_view target, std::string_view from, std::string_view body);
-void deliver_body_anonymous(std::string_view target, std::string_view body);
+// Delivery for internal callers: every failure, a Stop included, is contained and handed back
+// as "delivery to <target> failed: <why>", for the caller's log or standard error; a message
+// must never vanish without a word.
+[[nodiscard]] std::expected<Route, std::string> deliver_body(std::string_view target,
+                                                             std::string_view from,
+                                                             std::string_view body);
+[[nodiscard]] std::expected<Route, std::string> deliver_body_anonymous(std::string_view target,
+                                                                       std::string_view body);
 
 // True when <zibery>/<id>/info.json exists (not read).
 bool target_perch_exists(std::string_view id);

@@ -262,11 +262,12 @@ bool wait_readable(const platform::loopback::Socket& socket, std::int32_t timeou
 }
 
 void mark_info_pid_busy(const fs::path& info_path) {
-    auto info = state::perch_record::read_info(info_path);
-    // A record that names another process belongs to a newer poll of the perch: leave it.
-    if (!info || info->pid.number() != platform::this_process::pid()) return;
-    info->pid = state::perch_record::PidValue::Text("BUSY");
-    (void)state::perch_record::write_info(info_path, *info);
+    (void)state::perch_record::edit_info(info_path, [](state::perch_record::InfoJson& info) {
+        // A record that names another process belongs to a newer poll of the perch: leave it.
+        if (info.pid.number() != platform::this_process::pid()) return false;
+        info.pid = state::perch_record::PidValue::Text("BUSY");
+        return true;
+    });
 }
 
 }  // namespace messaging::listener

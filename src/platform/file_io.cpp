@@ -40,14 +40,14 @@ int finish_stdout(int status) {
 }
 
 std::expected<void, std::string> atomic_write_string(const std::filesystem::path& target,
-                                                     std::string_view text) {
-    return detail::write_then_rename(target, text, std::nullopt);
+                                                     std::string_view text, Durable durable) {
+    return detail::write_then_rename(target, durable, text, std::nullopt);
 }
 
 std::expected<void, std::string> atomic_write_string(const std::filesystem::path& target,
                                                      std::string_view text,
-                                                     std::filesystem::perms mode) {
-    return detail::write_then_rename(target, text, mode);
+                                                     std::filesystem::perms mode, Durable durable) {
+    return detail::write_then_rename(target, durable, text, mode);
 }
 
 bool entry_exists(const std::filesystem::path& path) {

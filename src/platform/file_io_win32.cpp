@@ -135,14 +135,26 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     return read_handle(h.get(), SIZE_MAX);
 }
 
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
-                                                          std::size_t max_bytes) {
-    Handle h = open_for_reading(path);
-    if (!h.valid()) return std::unexpected(open_error(path));
+namespace {
+
+constexpr const char* kLink = "a symbolic link";
+
+bool is_reparse_point(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The bytes behind `h` when it is a regular file of at most `max_bytes`; with `refuse_links`,
+// a handle opened on a link itself (FILE_FLAG_OPEN_REPARSE_POINT) is refused.
+std::expected<std::string, std::string> read_opened(const Handle& h, std::size_t max_bytes,
+                                                    bool refuse_links) {
     // Pipes and character devices (NUL, CON) are not files; the type is asked of the handle.
     BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info))
+        return std::unexpected(std::string("not a regular file"));
+    if (refuse_links && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return std::unexpected(std::string(kLink));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return std::unexpected(std::string("not a regular file"));
     const std::string too_large = fmt::format("larger than {} bytes", max_bytes);
     const std::uint64_t size =
@@ -154,9 +166,98 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
     return text;
 }
 
+}  // namespace
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::size_t max_bytes, Links links) {
+    const bool refuse = links == Links::Refuse;
+    Handle h(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | (refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                           nullptr));
+    if (!h.valid()) return std::unexpected(open_error(path));
+    return read_opened(h, max_bytes, refuse);
+}
+
+std::expected<std::string, std::string> read_regular_file_below(
+    const std::filesystem::path& root, const std::filesystem::path& relative,
+    std::size_t max_bytes) {
+    const auto plain = [](const std::filesystem::path& part) {
+        return !part.empty() && part != "." && part != ".." && !part.has_root_path();
+    };
+    if (relative.empty() || relative.has_root_path() ||
+        !std::all_of(relative.begin(), relative.end(), plain))
+        return std::unexpected(std::string("not a path below the folder"));
+    // Each folder on the way is asked before the file is opened: Windows has no openat.
+    std::filesystem::path at = root;
+    for (auto it = relative.begin(); std::next(it) != relative.end(); ++it) {
+        at /= *it;
+        if (is_reparse_point(::GetFileAttributesW(at.c_str())))
+            return std::unexpected(std::string(kLink));
+    }
+    return read_regular_file(root / relative, max_bytes, Links::Refuse);
+}
+
+std::expected<void, std::string> append_file(const std::filesystem::path& path,
+                                             std::string_view text, Links links, bool own_line) {
+    const bool refuse = links == Links::Refuse;
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end, as O_APPEND.
+    Handle h(::CreateFileW(
+        path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE | (own_line ? GENERIC_READ : 0), kShareAll,
+        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | (refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+        nullptr));
+    if (!h.valid()) return std::unexpected(open_error(path));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info))
+        return std::unexpected(std::string("not a regular file"));
+    if (refuse && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return std::unexpected(std::string(kLink));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return std::unexpected(std::string("not a regular file"));
+    std::string joined;
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (own_line && size > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>((size - 1) & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>((size - 1) >> 32);
+        char last = '\n';
+        DWORD got = 0;
+        if (::ReadFile(h.get(), &last, 1, &got, &at) && got == 1 && last != '\n') {
+            joined = "\n";
+            joined += text;
+            text = joined;
+        }
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1 << 30));
+        DWORD wrote = 0;
+        if (!::WriteFile(h.get(), text.data() + done, chunk, &wrote, nullptr))
+            return std::unexpected(platform::this_process::last_error_text());
+        done += wrote;
+    }
+    return {};
+}
+
+std::expected<void, std::string> empty_file(const std::filesystem::path& path) {
+    Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return std::unexpected(open_error(path));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info))
+        return std::unexpected(std::string("not a regular file"));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return std::unexpected(std::string(kLink));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return std::unexpected(std::string("not a regular file"));
+    if ((info.nFileSizeHigh != 0 || info.nFileSizeLow != 0) && !::SetEndOfFile(h.get()))
+        return std::unexpected(platform::this_process::last_error_text());
+    return {};
+}
+
 namespace detail {
 
-std::expected<void, std::string> write_then_rename(const std::filesystem::path& target,
+std::expected<void, std::string> write_then_rename(const std::filesystem::path& target, Durable,
                                                    std::string_view text,
                                                    std::optional<std::filesystem::perms>) {
     std::filesystem::path tmp;
@@ -185,6 +286,13 @@ std::expected<void, std::string> write_then_rename(const std::filesystem::path& 
             return fail(std::move(err));
         }
         done += wrote;
+    }
+    // The content reaches the disk before the name does. A folder cannot be synced here; the
+    // rename fallback below writes through.
+    if (!::FlushFileBuffers(h.get())) {
+        std::string err = platform::this_process::last_error_text();
+        h.close();
+        return fail(std::move(err));
     }
     if (posix_rename(h.get(), target)) {
         h.close();

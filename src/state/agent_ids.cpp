@@ -21,12 +21,26 @@ namespace fs = std::filesystem;
 
 constexpr const char* kEpochIso = "1970-01-01T00:00:00Z";
 
+// A list of ids with their stamps: thousands of agents fit in a small part of this.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+
+// The file's bytes; nothing when there is no file; the reason when one is there but cannot be
+// read as the plain file it must be (a link, a FIFO, a device, too large, a read error).
+std::expected<std::optional<std::string>, std::string> read_text(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+    auto text =
+        platform::file_io::read_regular_file(path, kMaxFileBytes, platform::file_io::Links::Refuse);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::move(*text);
+}
+
 }  // namespace
 
 fs::path default_path() { return fs::path(".claude") / "LIVE_AGENT_IDS.json"; }
 
 AgentIds read_from(const fs::path& path) {
-    const auto text = platform::file_io::read_file(path);
+    const auto text = read_text(path).value_or(std::nullopt);
     if (!text || !base::utf8::valid(*text)) return AgentIds{};
 
     const auto parsed = base::json::parse(*text);
@@ -92,7 +106,8 @@ std::expected<void, std::string> write_to(const fs::path& path, const AgentIds& 
     }
     doc["ids"] = std::move(ids);
     doc["last_used"] = state.last_used;
-    return platform::file_io::atomic_write_string(path, base::json::dump_indented(doc));
+    return platform::file_io::atomic_write_string(path, base::json::dump_indented(doc),
+                                                  platform::file_io::Durable::Name);
 }
 
 void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
@@ -104,6 +119,9 @@ void bump_at(const fs::path& path, std::string_view id, BumpKind kind) {
     // Read, change and rewrite under one lock: a stamp from another process must not be undone.
     // Without the lock file the write that follows will most likely fail the same way.
     const auto lock = platform::file_lock::FileLock::beside(path);
+    // A file that is there but not readable as a plain file is left alone, never replaced by
+    // a list that forgot its entries.
+    if (!read_text(path)) return;
     AgentIds state = read_from(path);
     const std::string now = current_iso_utc();
     bool found = false;

@@ -30,7 +30,8 @@ enum class BumpKind { Start, Revive, Reattach, Commune, EchoCommune };
 std::filesystem::path default_path();
 
 // The file's content. Never fails: a missing, unreadable or non-UTF-8 file reads as empty
-// (version 2); malformed JSON too, after one line on standard error. Bare-string entries
+// (version 2), and so does one that is no plain file of at most 1 MiB (a link, a FIFO, a
+// device); malformed JSON too, after one line on standard error. Bare-string entries
 // (version 1) and entries without a stamp get the file's modification time. Entries with an
 // empty id are left out, whatever their form.
 AgentIds read_from(const std::filesystem::path& path);
@@ -43,7 +44,8 @@ std::expected<void, std::string> write_to(const std::filesystem::path& path, con
 
 // Stamps `id` with the current time (appending it when new) and, for Start and Revive, makes it
 // last_used. Stamps from several processes are serialised through a lock file beside the file.
-// Reports nothing: a failed write loses the stamp.
+// Reports nothing: a failed write loses the stamp. A file that is there but no plain file of
+// at most 1 MiB is left as it is.
 void bump_at(const std::filesystem::path& path, std::string_view id, BumpKind kind);
 void bump(std::string_view id, BumpKind kind);
 

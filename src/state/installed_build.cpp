@@ -10,8 +10,15 @@
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/handoff.hpp"
+#include "state/zibery.hpp"
 
 namespace state::installed_build {
+namespace {
+
+// The record of installed plugins; a few kilobytes in practice.
+constexpr std::size_t kMaxManifestBytes = 4 << 20;
+
+}  // namespace
 
 std::optional<std::string> install_path_from_manifest(std::string_view manifest_text) {
     const auto manifest = base::json::parse(manifest_text);
@@ -23,8 +30,16 @@ std::optional<std::string> install_path_from_manifest(std::string_view manifest_
     return base::json::text_member(installs->front(), "installPath");
 }
 
+std::optional<fs::path> config_dir() {
+    if (auto dir = state::zibery::claude_config_dir()) return *dir;
+    return std::nullopt;
+}
+
 std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe) {
-    const auto text = platform::file_io::read_file(config_dir / RECORD_FOLDER / RECORD_NAME);
+    // Claude Code's own record, read as it may stand: through a link, but never a FIFO or device.
+    const auto text = platform::file_io::read_regular_file(config_dir / RECORD_FOLDER / RECORD_NAME,
+                                                           kMaxManifestBytes,
+                                                           platform::file_io::Links::Follow);
     if (!text) return std::nullopt;
     const auto install = install_path_from_manifest(*text);
     // A NUL would cut the path short for the system: the checks below would judge one file and

@@ -2,9 +2,8 @@
 // configuration lives.
 #include <system_error>
 
-#include "platform/env.hpp"
-#include "platform/env_names.hpp"
 #include "state/installed_build.hpp"
+#include "state/zibery.hpp"
 
 namespace state::installed_build {
 
@@ -16,13 +15,6 @@ bool is_runnable_file(const fs::path& path) {
     const auto perms = fs::status(path, ec).permissions();
     return !ec && (perms & (fs::perms::owner_exec | fs::perms::group_exec |
                             fs::perms::others_exec)) != fs::perms::none;
-}
-
-std::optional<fs::path> config_dir() {
-    if (auto dir = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR))
-        return fs::path(*dir);
-    if (auto home = platform::env::get("HOME")) return fs::path(*home) / ".claude";
-    return std::nullopt;
 }
 
 std::optional<fs::path> handoff_available() {

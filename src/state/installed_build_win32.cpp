@@ -2,11 +2,9 @@
 // configuration lives.
 #include <system_error>
 
-#include "base/path_text.hpp"
-#include "platform/env.hpp"
-#include "platform/env_names.hpp"
 #include "platform/self_exe.hpp"
 #include "state/installed_build.hpp"
+#include "state/zibery.hpp"
 
 namespace state::installed_build {
 
@@ -15,14 +13,6 @@ const char INSTALLED_BUILD_NAME[] = "zib.exe";
 bool is_runnable_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
-}
-
-std::optional<fs::path> config_dir() {
-    if (auto dir = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR))
-        return base::path_text::from_utf8(*dir);
-    if (auto home = platform::env::get("USERPROFILE"))
-        return base::path_text::from_utf8(*home) / ".claude";
-    return std::nullopt;
 }
 
 std::optional<fs::path> handoff_available() {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_io.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
@@ -158,7 +160,8 @@ std::string InfoJson::to_json() const {
 std::expected<std::string, RecordError> read_info_text(const std::filesystem::path& info_path) {
     if (!platform::file_io::entry_exists(info_path))
         return std::unexpected(RecordError{RecordError::Missing, "no record"});
-    auto text = platform::file_io::read_regular_file(info_path, kMaxRecordBytes);
+    auto text = platform::file_io::read_regular_file(info_path, kMaxRecordBytes,
+                                                     platform::file_io::Links::Refuse);
     if (!text)
         return std::unexpected(RecordError{RecordError::Unreadable, std::move(text.error())});
     return std::move(*text);
@@ -187,6 +190,79 @@ std::optional<InfoJson> read_info(const std::filesystem::path& info_path) {
 std::expected<void, std::string> write_info(const std::filesystem::path& info_path,
                                             const InfoJson& info) {
     return platform::file_io::atomic_write_string(info_path, info.to_json());
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kKnownKeys = {
+    "zib_id",     "started",   "mode",     "pid", "session_id",     "state",
+    "parent_pid", "parent_id", "agent_id", "cwd", "project_history"};
+
+// The record's text, with the members of `old` that the type does not know kept in their
+// places; known members take the record's values (and go when the record has none).
+std::string merged_text(const InfoJson& record, const base::json::Value& old) {
+    auto known = base::json::parse(record.to_json());
+    if (!known || !old.is_object()) return record.to_json();
+    base::json::Value out = base::json::Value::object();
+    for (const auto& [key, value] : old.items()) {
+        if (const auto it = known->find(key); it != known->end())
+            out[key] = *it;
+        else if (std::find(kKnownKeys.begin(), kKnownKeys.end(), key) == kKnownKeys.end())
+            out[key] = value;
+    }
+    for (const auto& [key, value] : known->items())
+        if (!out.contains(key)) out[key] = value;
+    return base::json::dump(out);
+}
+
+}  // namespace
+
+namespace {
+
+// The one locked read-change-write; `change` sees the record or why there is none.
+std::expected<bool, std::string> locked_update(
+    const std::filesystem::path& info_path,
+    const std::function<std::optional<InfoJson>(std::expected<InfoJson, RecordError>)>& change) {
+    auto lock = platform::file_lock::FileLock::beside(info_path);
+    if (!lock)
+        return std::unexpected(fmt::format("cannot lock {}: {}", info_path.string(), lock.error()));
+    const auto text = read_info_text(info_path);
+    auto current = text ? info_from_text(*text) : std::unexpected(text.error());
+    const base::json::Value raw =
+        current ? base::json::parse(*text).value_or(base::json::Value()) : base::json::Value();
+    const auto next = change(std::move(current));
+    if (!next) return false;
+    if (auto w = platform::file_io::atomic_write_string(info_path, merged_text(*next, raw)); !w)
+        return std::unexpected(fmt::format("cannot write {}: {}", info_path.string(), w.error()));
+    return true;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> update_info(const std::filesystem::path& info_path,
+                                             const RecordChange& change) {
+    return locked_update(info_path, [&](std::expected<InfoJson, RecordError> current) {
+        return change(current ? std::optional<InfoJson>(std::move(*current)) : std::nullopt);
+    });
+}
+
+std::expected<bool, std::string> edit_info(const std::filesystem::path& info_path,
+                                           const std::function<bool(InfoJson&)>& change) {
+    std::optional<RecordError> none;
+    auto done = locked_update(
+        info_path, [&](std::expected<InfoJson, RecordError> current) -> std::optional<InfoJson> {
+            if (!current) {
+                none = current.error();
+                return std::nullopt;
+            }
+            if (!change(*current)) return std::nullopt;
+            return std::move(*current);
+        });
+    if (done && none)
+        return std::unexpected(none->kind == RecordError::Missing
+                                   ? std::string("no record")
+                                   : fmt::format("malformed record: {}", none->message));
+    return done;
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder) {

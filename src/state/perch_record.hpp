@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,21 @@ std::optional<InfoJson> read_info(const std::filesystem::path& info_path);
 // so a reader never sees a half-written record. The folder must exist.
 std::expected<void, std::string> write_info(const std::filesystem::path& info_path,
                                             const InfoJson& info);
+
+// The one edit of a record. Under the record's file lock (platform::file_lock, "info.json.lock"
+// beside it) it reads the record, hands it to `change` (nothing when there is none or it does
+// not read as a record) and writes the record `change` returns, replaced whole; `change`
+// returning nothing leaves the file as it is. Members the record type does not know keep their
+// values and places. True when a record was written; the reason when the lock or the write
+// failed. Every writer of a record goes through here, so that no edit undoes another's.
+using RecordChange = std::function<std::optional<InfoJson>(std::optional<InfoJson> current)>;
+std::expected<bool, std::string> update_info(const std::filesystem::path& info_path,
+                                             const RecordChange& change);
+
+// update_info for a record that must be there: `change` edits it and says whether to write.
+// Fails ("no record", "malformed record: …") when the record is missing or does not read.
+std::expected<bool, std::string> edit_info(const std::filesystem::path& info_path,
+                                           const std::function<bool(InfoJson&)>& change);
 
 // The online rule, the one answer to "is this perch online": its ready file is there and its
 // record is usable, with a pid that is a text ("BUSY": set up, or between two polls) or a

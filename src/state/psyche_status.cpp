@@ -38,12 +38,20 @@ std::string PsycheStatus::to_json() const {
     return base::json::dump_indented(doc);
 }
 
+namespace {
+
+// A status record is a few hundred bytes.
+constexpr std::size_t kMaxStatusBytes = 64 * 1024;
+
+}  // namespace
+
 fs::path psyche_status_path(std::string_view self_id) {
     return state::zibery::status_dir() / fmt::format("{}.json", self_id);
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {
-    const auto text = platform::file_io::read_file(psyche_status_path(self_id));
+    const auto text = platform::file_io::read_regular_file(
+        psyche_status_path(self_id), kMaxStatusBytes, platform::file_io::Links::Refuse);
     if (!text || !base::utf8::valid(*text)) return std::nullopt;
     auto status = PsycheStatus::parse(*text);
     if (!status) return std::nullopt;

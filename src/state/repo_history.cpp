@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_io.hpp"
@@ -80,30 +81,19 @@ std::optional<std::string> git_origin_basename(const fs::path& folder) {
 
 void append_project_history(std::string_view id, const std::vector<std::string>& names) {
     if (names.empty()) return;
-    const fs::path path = state::zibery::info_file(id);
-    const auto text = state::perch_record::read_info_text(path);
-    if (!text) return;
-    auto parsed = base::json::parse(*text);
-    if (!parsed || !parsed->is_object()) return;
-    base::json::Value& record = *parsed;
-
-    base::json::Value history = base::json::Value::array();
-    std::set<std::string, std::less<>> known;
-    if (const auto it = record.find("project_history"); it != record.end() && it->is_array()) {
-        history = *it;
-        for (const auto& element : history)
-            if (element.is_string()) known.insert(element.get<std::string>());
-    }
-    bool appended = false;
-    for (const auto& name : names) {
-        if (!known.insert(name).second) continue;
-        history.push_back(name);
-        appended = true;
-    }
-    if (!appended) return;
-    record["project_history"] = std::move(history);
-    // Replaced whole, so a reader never meets a half-written record.
-    (void)platform::file_io::atomic_write_string(path, base::json::dump(record));
+    if (!base::id_validate::validate_agent_id(id)) return;
+    (void)state::perch_record::edit_info(
+        state::zibery::info_file(id), [&](state::perch_record::InfoJson& record) {
+            std::set<std::string, std::less<>> known(record.project_history.begin(),
+                                                     record.project_history.end());
+            bool appended = false;
+            for (const auto& name : names) {
+                if (!known.insert(name).second) continue;
+                record.project_history.push_back(name);
+                appended = true;
+            }
+            return appended;
+        });
 }
 
 bool perch_has_repo_history(std::string_view id, std::string_view name) {

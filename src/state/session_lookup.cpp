@@ -26,7 +26,8 @@ bool is_self_state(state::perch_record::PerchState state) {
 std::optional<std::string> read_session_cache(std::string_view session_id) {
     // Read like a record: never a FIFO or a device, never more than a record's size.
     const auto text = platform::file_io::read_regular_file(session_cache_path(),
-                                                           state::perch_record::kMaxRecordBytes);
+                                                           state::perch_record::kMaxRecordBytes,
+                                                           platform::file_io::Links::Refuse);
     if (!text) return std::nullopt;
     const auto cache = base::json::parse(*text);
     if (!cache) return std::nullopt;
@@ -106,21 +107,12 @@ std::expected<void, std::string> patch_session_id(std::string_view perch_id,
     if (auto valid = base::id_validate::validate_agent_id(perch_id); !valid)
         return std::unexpected(valid.error().message());
     const fs::path path = state::zibery::info_file(perch_id);
-    const auto text = state::perch_record::read_info_text(path);
-    if (!text)
-        return std::unexpected(
-            fmt::format("cannot read {}: {}", path.string(), text.error().message));
-    if (auto record = state::perch_record::info_from_text(*text); !record)
-        return std::unexpected(
-            fmt::format("malformed perch record {}: {}", path.string(), record.error().message));
-    // Edit the object itself so that keys the record type does not know survive.
-    auto doc = base::json::parse(*text);
-    if (!doc || !doc->is_object())
-        return std::unexpected(fmt::format("malformed perch record {}", path.string()));
-    (*doc)["session_id"] = std::string(session_id);
-    auto written = platform::file_io::atomic_write_string(path, base::json::dump(*doc));
-    if (!written)
-        return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error()));
+    const auto written =
+        state::perch_record::edit_info(path, [&](state::perch_record::InfoJson& record) {
+            record.session_id = std::string(session_id);
+            return true;
+        });
+    if (!written) return std::unexpected(fmt::format("{}: {}", path.string(), written.error()));
     return {};
 }
 

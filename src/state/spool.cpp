@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/error.hpp"
+#include "platform/file_io.hpp"
 #include "base/time.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/this_process.hpp"
@@ -340,7 +341,8 @@ void touch_has_messages(std::string_view id) {
         base::contain_stop([&] { return state::zibery::perch_dir(id) / kHasMessages; });
     // The row is already committed; a marker that cannot be placed must not fail the insert.
     if (!marker) return;
-    std::ofstream(*marker, std::ios::binary | std::ios::trunc);
+    // Never through a link: any sender can have this marker written.
+    (void)platform::file_io::empty_file(*marker);
 }
 
 namespace {

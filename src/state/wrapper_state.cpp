@@ -48,7 +48,10 @@ std::expected<void, std::string> write_atomic(const fs::path& path,
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-    const auto text = platform::file_io::read_file(path);
+    // A hand-off record is a few dozen bytes; a link or a FIFO in its place is no record.
+    constexpr std::size_t kMaxBytes = 64 * 1024;
+    const auto text =
+        platform::file_io::read_regular_file(path, kMaxBytes, platform::file_io::Links::Refuse);
     if (!text || !base::utf8::valid(*text)) return std::nullopt;
     auto state = from_text(*text);
     std::error_code ec;

@@ -65,16 +65,23 @@ std::expected<HomeChoice, std::string> choose_home(const HomeEnv& e, platform::P
     return std::unexpected("HOME must be set: " + e.fallback_reason);
 }
 
-std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e,
-                                                          platform::Platform platform) {
-    if (e.claude_config_dir) return text_path(*e.claude_config_dir) / "projects";
+std::expected<fs::path, std::string> choose_claude_config_dir(const ProjectsEnv& e,
+                                                              platform::Platform platform) {
+    if (e.claude_config_dir) return text_path(*e.claude_config_dir);
     if (platform == platform::Platform::Windows) {
-        if (e.userprofile) return text_path(*e.userprofile) / ".claude" / "projects";
+        if (e.userprofile) return text_path(*e.userprofile) / ".claude";
         return std::unexpected("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: " +
                                e.fallback_reason);
     }
-    if (e.home) return text_path(*e.home) / ".claude" / "projects";
+    if (e.home) return text_path(*e.home) / ".claude";
     return std::unexpected("HOME must be set: " + e.fallback_reason);
+}
+
+std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& e,
+                                                          platform::Platform platform) {
+    auto dir = choose_claude_config_dir(e, platform);
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / "projects";
 }
 
 std::string psyche_id(std::string_view self_id) {
@@ -144,17 +151,21 @@ std::string encode_project_path(const fs::path& path) {
     return out;
 }
 
-fs::path claude_projects_root() {
+std::expected<fs::path, std::string> claude_config_dir() {
     const ProjectsEnv e{
         .claude_config_dir = platform::env::get(platform::env_name::CLAUDE_CONFIG_DIR),
-        .userprofile = platform::env::get("USERPROFILE", platform::env::Empty::Set),
+        .userprofile = platform::env::get("USERPROFILE"),
         .home = platform::env::get("HOME"),
         .fallback_reason = platform::env::unset_reason(
             platform::this_platform() == platform::Platform::Windows ? "USERPROFILE" : "HOME"),
     };
-    auto root = choose_projects_root(e, platform::this_platform());
-    if (!root) base::stop(root.error());
-    return *root;
+    return choose_claude_config_dir(e, platform::this_platform());
+}
+
+fs::path claude_projects_root() {
+    auto dir = claude_config_dir();
+    if (!dir) base::stop(dir.error());
+    return *dir / "projects";
 }
 
 }  // namespace state::zibery

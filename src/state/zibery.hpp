@@ -59,13 +59,18 @@ struct HomeEnv {
 };
 // The home chosen by the rules of `platform`, or the stop message when none can be chosen.
 std::expected<HomeChoice, std::string> choose_home(const HomeEnv& env, platform::Platform platform);
-// Claude Code's projects folder chosen by the rules of `platform`, or the stop message.
+// Claude Code's configuration folder chosen by the rules of `platform`, or the stop message:
+// CLAUDE_CONFIG_DIR, else ".claude" in the user's home (USERPROFILE on Windows, HOME elsewhere).
+// An empty value counts as unset: a relative folder would depend on where a command runs.
 struct ProjectsEnv {
     std::optional<std::string> claude_config_dir;  // counts as set (non-empty)
-    std::optional<std::string> userprofile;        // present and valid (empty allowed)
+    std::optional<std::string> userprofile;        // non-empty
     std::optional<std::string> home;               // HOME, non-empty
     std::string fallback_reason = "environment variable not found";
 };
+std::expected<fs::path, std::string> choose_claude_config_dir(const ProjectsEnv& env,
+                                                              platform::Platform platform);
+// Its "projects" folder.
 std::expected<fs::path, std::string> choose_projects_root(const ProjectsEnv& env,
                                                           platform::Platform platform);
 
@@ -78,7 +83,10 @@ std::string unique_token();
 // becomes "-".
 std::string encode_project_path(const fs::path& path);
 
-// Claude Code's projects folder. Creates nothing; stops the program when no home is set.
+// Claude Code's configuration folder (settings.json, projects/, plugins/) from this
+// environment, or why there is none. Creates nothing.
+std::expected<fs::path, std::string> claude_config_dir();
+// Its projects folder. Creates nothing; stops the program when no home is set.
 fs::path claude_projects_root();
 
 // ---- Perch queries. Each builds its paths with the builders above, so each may stop the

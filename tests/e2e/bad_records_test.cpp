@@ -103,11 +103,12 @@ TEST_F(BadRecords, RecordsThatAreNoFilesAreSkippedWithoutBlocking) {
 
     const auto doctor = run_zib({"doctor"});
     EXPECT_EQ(doctor.exit_code, 1);
-    for (const char* id : {"fifo", "zero"})
-        EXPECT_NE(doctor.out.find(std::string("PROBLEM: perch ") + id + ": its record " +
-                                  (home.zibery() / id / "info.json").string() +
-                                  " is unreadable: not a regular file"),
-                  std::string::npos)
+    for (const auto& [id, why] :
+         {std::pair{"fifo", "not a regular file"}, std::pair{"zero", "a symbolic link"}})
+        EXPECT_NE(
+            doctor.out.find(std::string("PROBLEM: perch ") + id + ": its record " +
+                            (home.zibery() / id / "info.json").string() + " is unreadable: " + why),
+            std::string::npos)
             << doctor.out;
     for (const auto& argv : std::vector<std::vector<std::string>>{
              {"list-working"}, {"whoami"}, {"stop", "--all"}, {"cleanup-session", "x"}})

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/this_process.hpp"
+#include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/perch_fixture.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -107,6 +110,9 @@ TEST_F(HookDeliveryCli, HooksThatMustNotDeliverLeaveTheRowsWaiting) {
         // No session of this shape has a perch, and the process above is no Claude Code.
         {"hook-check", R"({"session_id":"../alice","hook_event_name":"PreToolUse"})", true},
         {"hook-prompt", R"({"session_id":"7c9e6679-7425-40de-944b-e07fc1f90ae\u0007"})", true},
+        // Which of two session ids Claude Code meant cannot be told.
+        {"hook-check",
+         std::string(R"({"session_id":")") + kSid + R"(","session_id":")" + kSid + R"("})", true},
         {"hook-check", "", false},
         {"hook-check", "{not json", false},
     };
@@ -120,6 +126,51 @@ TEST_F(HookDeliveryCli, HooksThatMustNotDeliverLeaveTheRowsWaiting) {
             EXPECT_EQ(r.err, "") << c.command << " " << c.input;
         EXPECT_EQ(pending(), 1) << c.command << " " << c.input;
     }
+}
+
+// A `claude` started from a session's shell inherits that session's ZIB_SESSION_ID (Claude Code
+// hands the environment lines to shell commands, never to hooks); its own hooks carry its own id.
+TEST_F(HookDeliveryCli, AnInheritedSessionIdNeverLeadsAHookToThatSessionsPerch) {
+    constexpr const char* kNested = "99999999-8888-4777-8666-555555555555";
+    const std::string nested = R"({"session_id":")" + std::string(kNested) +
+                               R"(","hook_event_name":"PreToolUse","tool_name":"Bash"})";
+    perchtest::make_perch(
+        {.id = "carol", .state = "live", .session = "33333333-4444-4555-8666-777777777777"});
+    perchtest::make_perch({.id = "carol-psyche", .state = "psyche"});
+    const fs::path marker = base / "carol-psyche" / ".more-done";
+    spool("for alice only");
+    struct Case {
+        const char* command;
+        const char* inherited;
+    };
+    for (const Case& c : {Case{"hook-check", kSid}, Case{"hook-prompt", kSid},
+                          Case{"hook-idle", "33333333-4444-4555-8666-777777777777"}}) {
+        const auto r =
+            run_zib({c.command}, {.stdin_text = nested, .env = {{"ZIB_SESSION_ID", c.inherited}}});
+        EXPECT_EQ(r.exit_code, 0) << c.command << r.err;
+        EXPECT_EQ(r.out, "") << c.command;
+        EXPECT_EQ(pending(), 1) << c.command;
+        EXPECT_FALSE(perchtest::present(marker)) << c.command;
+    }
+    // The session's own hooks, with the same stray variable, still find its perch.
+    const auto own =
+        run_zib({"hook-check"}, {.stdin_text = kPreToolUse, .env = {{"ZIB_SESSION_ID", kNested}}});
+    EXPECT_NE(own.out.find("for alice only"), std::string::npos) << own.err;
+}
+
+TEST_F(HookDeliveryCli, ARotatedSessionIdIsWrittenFromThePayloadNotTheEnvironment) {
+    ZIB_SKIP_ON_WINDOWS("the hook must find the perch through its parent process, this test");
+    constexpr const char* kOld = "44444444-4444-4444-8444-444444444444";
+    constexpr const char* kStale = "55555555-5555-4555-8555-555555555555";
+    constexpr const char* kNew = "66666666-6666-4666-8666-666666666666";
+    // The hook's parent is this test: the perch this "Claude Code" owns.
+    perchtest::make_perch(
+        {.id = "dave", .session = kOld, .parent_pid = platform::this_process::pid()});
+    const auto r = run_zib({"hook-check"}, {.stdin_text = R"({"session_id":")" + std::string(kNew) +
+                                                          R"(","tool_name":"Bash"})",
+                                            .env = {{"ZIB_SESSION_ID", kStale}}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(state::perch_record::read_info(base / "dave" / "info.json")->session_id, kNew);
 }
 
 TEST_F(HookDeliveryCli, AnInternalErrorIsOneLineOnStandardErrorAndExitZero) {
@@ -197,6 +248,24 @@ TEST_F(HookDeliveryCli, APromptAfterAnUpdateCarriesTheVersionNoticeOnce) {
     EXPECT_EQ(testsupport::read_file(home.home() / "last-seen-version.json"),
               R"({"version":"1.10.12"})");
     EXPECT_EQ(run("hook-prompt").out, "");
+}
+
+TEST_F(HookDeliveryCli, SessionsOnTwoBuildsShareOneNoticePerUpdate) {
+    testsupport::write_file(home.home() / "last-seen-version.json", R"({"version":"1.10.9"})");
+    // A session started after the update runs the new build; one started before runs the old
+    // one until its own restart. Their prompts interleave.
+    std::size_t notices = 0;
+    for (const char* version : {"1.10.12", "1.10.9", "1.10.12", "1.10.9", "1.10.12"}) {
+        const auto r = run_zib({"hook-prompt"}, {.stdin_text = kUserPromptSubmit,
+                                                 .env = {{"ZIB_SESSION_ID", std::nullopt},
+                                                         {"KVR_OVERRIDE_PKG_VERSION", version},
+                                                         {"CLAUDE_PLUGIN_ROOT", std::nullopt}}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (r.out.find("kvr-version-changelog") != std::string::npos) ++notices;
+    }
+    EXPECT_EQ(notices, 1u);
+    EXPECT_EQ(testsupport::read_file(home.home() / "last-seen-version.json"),
+              R"({"version":"1.10.12"})");
 }
 
 }  // namespace

@@ -494,6 +494,17 @@ TEST_F(LiveCli, SpineRevivesADeadPsycheOnlyOnItsTouchsReport) {
         },
         20000));
     EXPECT_FALSE(fs::exists(pid_file("gamma")));
+    // Nor one that only claims the touch perch in its text: an anonymous spooled message whose
+    // body begins with the wire's sender line.
+    ASSERT_TRUE(state::spool::spool_message(
+        "sp", "", "__REPLY_TO__:sp-touch\nPSYCHE_DEAD: gamma-psyche", home.zibery()));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return contains(read_file(home.zibery() / ".sp.log"),
+                            "ignored a dead-psyche report from ''");
+        },
+        20000));
+    EXPECT_FALSE(fs::exists(pid_file("gamma")));
 
     auto again = live({"boot-spine", "sp"});
     EXPECT_TRUE(again.out.starts_with("Spine sp is already running")) << again.out;

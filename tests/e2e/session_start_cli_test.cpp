@@ -112,6 +112,47 @@ TEST(SessionStartRoad, ReorientationLooksUpWithoutWritingTheStaleSessionBack) {
     EXPECT_TRUE(road.spooled_bodies("selfb-psyche")[0].ends_with("source=compact"));
 }
 
+TEST(SessionStartRoad, ARepeatedKeyVoidsOnlyTheStepsThatReadIt) {
+    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
+    struct Case {
+        std::string extra;
+        bool reoriented;
+    };
+    for (const Case& c :
+         {Case{R"(,"cwd":"/a","cwd":"/b")", true}, Case{R"(,"source":"clear")", false}}) {
+        Road road;
+        make_perch({.id = "selfr",
+                    .state = "live",
+                    .session = kPrior,
+                    .pid = std::to_string(::getpid()),
+                    .parent_pid = child_claude_pid()});
+        const auto r = road.start(std::string(R"({"session_id":")") + kNew +
+                                  R"(","source":"clear")" + c.extra + "}");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out.find("<vantage-reorientation") != std::string::npos, c.reoriented)
+            << c.extra << r.out;
+        // The steps that read only the session id go on either way.
+        EXPECT_EQ(road.session_of("selfr"), kNew) << c.extra;
+        EXPECT_NE(read_file(road.env_file()).find(std::string("ZIB_SESSION_ID=\"") + kNew),
+                  std::string::npos)
+            << c.extra;
+    }
+}
+
+TEST(SessionStartRoad, AnInheritedSessionIdReorientsNothing) {
+    // A `claude` started from selfc's shell carries selfc's id in its environment; after its own
+    // /clear it is no session of selfc's.
+    Road road;
+    make_perch(
+        {.id = "selfc", .state = "live", .session = kPrior, .pid = "\"BUSY\"", .parent_pid = 1});
+    const auto r = road.start(std::string(R"({"session_id":")") + kNew + R"(","source":"clear"})",
+                              {{"ZIB_SESSION_ID", kPrior}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("selfc"), std::string::npos) << r.out;
+    EXPECT_EQ(road.session_of("selfc"), kPrior);
+    EXPECT_TRUE(road.spooled_bodies("selfc-psyche").empty());
+}
+
 TEST(SessionStartRoad, ClearOfAListenerReorientsWithoutKick) {
     ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     Road road;
@@ -188,6 +229,28 @@ TEST(SessionStartRoad, EmptyPayloadStillWritesZibLinesOnly) {
         EXPECT_EQ(env.find("ZIB_SESSION_ID"), std::string::npos) << payload;
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST(SessionStartRoad, LinesStartTheirOwnLineAndAFailedAppendIsSaid) {
+    Road road;
+    const std::string sid = R"({"session_id":"12345678-1234-1234-1234-123456789012"})";
+    // Another plugin's last line without its line feed keeps its value.
+    testsupport::write_file(road.env_file(), "export OTHER=\"1\"");
+    const auto r = road.start(sid);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string env = read_file(road.env_file());
+    EXPECT_TRUE(env.starts_with("export OTHER=\"1\"\nexport ZIB=\"")) << env;
+    EXPECT_NE(env.find("\nexport ZIB_SESSION_ID=\"12345678-"), std::string::npos) << env;
+
+    // An environment file that cannot be appended to leaves the session short: it is said.
+    fs::remove(road.env_file());
+    fs::create_directories(road.env_file());
+    const auto failed = road.start(sid);
+    EXPECT_EQ(failed.exit_code, 0) << failed.err;
+    EXPECT_NE(
+        failed.err.find("[zib] environment file " + road.env_file().string() + ": cannot append"),
+        std::string::npos)
+        << failed.err;
 }
 
 TEST(SessionStartRoad, UnsafeSessionIdIsRefusedBeforeAnyFile) {

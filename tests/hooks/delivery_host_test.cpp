@@ -40,5 +40,41 @@ TEST_F(HookDelivery, WaitingMessagesReachTheModelAtThePromptAndAtTheNextToolCall
     EXPECT_EQ(state::spool::pending_count("alice", state::zibery::zibery_dir()).value_or(-1), 0);
 }
 
+TEST_F(HookDelivery, AClaudeRunFromASessionsShellLeavesThatSessionsMessagesAlone) {
+    // alice's Bash tool runs `claude -p`, which inherits alice's ZIB_SESSION_ID: the nested
+    // run's hooks must not take alice's messages.
+    const std::string alice = "5d0c8a4e-2f6b-4c1d-9e3a-7b8c9d0e1f2a";
+    const std::string nested = "7e1f2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5b";
+    const std::string zib = testsupport::zib_binary().string();
+    perchtest::make_perch({.id = "alice", .session = alice});
+    host().add_hook("UserPromptSubmit", shell_quote({zib, "hook-prompt"}));
+    host().add_hook("PreToolUse", shell_quote({zib, "hook-check"}));
+
+    const std::string send = "printf 'meant-for-alice' | " +
+                             shell_quote({zib, "send", "--deferred", "--", "alice", "bob"});
+    const std::string run_nested = "ZIB_SESSION_ID=" + alice +
+                                   " claude -p 'NESTED run' --session-id " + nested +
+                                   " --output-format text < /dev/null";
+    host().server().script(
+        {{.match = "NESTED", .steps = {Step::bash("echo nested tool"), Step::say("nested done")},
+          .session = nested},
+         {.match = "ALICE",
+          .steps = {Step::bash(send + " && " + run_nested), Step::bash("echo second"),
+                    Step::say("alice done")},
+          .session = alice}});
+    const auto r = host().claude({"ALICE go", "--session-id", alice});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.result(), "alice done");
+
+    const auto inner = host().requests_of(nested);
+    ASSERT_FALSE(inner.empty()) << "the nested run reached the model";
+    for (const auto& request : inner) EXPECT_FALSE(request.sent("meant-for-alice"));
+    const auto outer = host().requests_of(alice);
+    ASSERT_EQ(outer.size(), 3u);
+    EXPECT_TRUE(outer[1].sent("nested done"));
+    EXPECT_TRUE(outer[2].sent("meant-for-alice")) << "alice's next tool call hands it over";
+    EXPECT_EQ(state::spool::pending_count("alice", state::zibery::zibery_dir()).value_or(-1), 0);
+}
+
 }  // namespace
 }  // namespace hosttest

@@ -58,58 +58,6 @@ const std::string kNotice =
 
 }  // namespace
 
-TEST(HookPayload, SessionIdIsTakenOnlyInClaudeShape) {
-    struct Case {
-        std::string payload;
-        std::optional<std::string> sid;
-        bool refused;
-        bool subagent;
-    };
-    const std::string ok = kSid;
-    const std::vector<Case> cases = {
-        {R"({"session_id":")" + ok + R"(","hook_event_name":"PreToolUse"})", ok, false, false},
-        {R"({"session_id":"0E8F6C2A-3B1D-4C5E-9F70-A1B2C3D4E5F6"})",
-         "0E8F6C2A-3B1D-4C5E-9F70-A1B2C3D4E5F6", false, false},
-        {R"({"session_id":")" + ok + R"(","agent_id":"a1","agent_type":"Explore"})", ok, false,
-         true},
-        {R"({"session_id":"../../etc/passwd"})", std::nullopt, true, false},
-        {R"({"session_id":"0e8f6c2a-3b1d-4c5e-9f70-a1b2c3d4e5f\n"})", std::nullopt, true, false},
-        {R"({"session_id":"0e8f6c2a-3b1d-4c5e-9f70-a1b2c3d4e5f\u0000"})", std::nullopt, true,
-         false},
-        {R"({"session_id":"0e8f6c2a3b1d4c5e9f70a1b2c3d4e5f6aaaa"})", std::nullopt, true, false},
-        {R"({"session_id":42})", std::nullopt, true, false},
-        {R"({"hook_event_name":"UserPromptSubmit","prompt":"hi"})", std::nullopt, false, false},
-        {"not json", std::nullopt, false, false},
-        {"", std::nullopt, false, false},
-        {"[1,2]", std::nullopt, false, false},
-    };
-    for (const auto& c : cases) {
-        const Payload p = read_payload(c.payload);
-        EXPECT_EQ(p.session_id, c.sid) << c.payload;
-        EXPECT_EQ(p.refused.has_value(), c.refused) << c.payload;
-        EXPECT_EQ(p.in_subagent, c.subagent) << c.payload;
-    }
-}
-
-TEST(HookPayload, PerchIsFoundByEnvironmentThenPayload) {
-    Fixture f;
-    perchtest::make_perch({.id = "bob", .session = "11111111-2222-3333-4444-555555555555"});
-    Payload payload;
-    payload.session_id = kSid;
-    EXPECT_EQ(find_session_perch(payload), "alice");
-    {
-        testsupport::ScopedEnv env("ZIB_SESSION_ID", "11111111-2222-3333-4444-555555555555");
-        EXPECT_EQ(find_session_perch(payload), "bob");
-    }
-    {
-        // An environment value of the wrong shape is passed over for the payload's.
-        testsupport::ScopedEnv env("ZIB_SESSION_ID", "bob");
-        EXPECT_EQ(find_session_perch(payload), "alice");
-    }
-    payload.session_id = "99999999-2222-3333-4444-555555555555";
-    EXPECT_EQ(find_session_perch(payload), std::nullopt);
-}
-
 TEST(HookDelivery, OrdinaryAndDeferredRowsShareOneBlockAndAreDeliveredOnce) {
     Fixture f;
     f.spool("bob", "please reply");

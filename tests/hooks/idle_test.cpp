@@ -100,3 +100,21 @@ TEST(HookIdle, TheHookFindsTheSessionsPerchAndPrintsNothing) {
     EXPECT_EQ(psyche.out + psyche.err, "");
     EXPECT_FALSE(fs::exists(home.zibery() / "ada-psyche" / ".more-done"));
 }
+
+TEST(HookIdle, AMarkerIsNeverWrittenThroughALink) {
+    testsupport::TempHome home;
+    testsupport::TempDir outside;
+    perchtest::make_perch({.id = "ada", .state = "live", .session = kSid});
+    perchtest::make_perch({.id = "ada-psyche", .state = "psyche"});
+    const fs::path precious = outside.path() / "precious";
+    testsupport::write_file(precious, "keep me");
+    const fs::path marker = home.zibery() / "ada-psyche" / ".more-done";
+    fs::create_symlink(precious, marker);
+    const auto r = testsupport::run_zib(
+        {"hook-idle"},
+        {.stdin_text = std::string(R"({"session_id":")") + kSid + R"("})",
+         .env = {{"ZIB_SESSION_ID", std::nullopt}, {"ZIB_ECHO_COMMUNE", std::nullopt}}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(testsupport::read_file(precious), "keep me");
+    EXPECT_TRUE(fs::is_symlink(marker));
+}

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "live/context.hpp"
 
 #include "platform/process.hpp"
 #include "state/agent_ids.hpp"
@@ -144,4 +149,63 @@ TEST(Resume, LivePerchWithStoredContextGetsItWithoutThePulseLog) {
     EXPECT_EQ(resume_output(),
               hooks::resume::active_perch_block("me", true) +
                   "<psyche-context id=\"me\">\n## Status\nrunning</psyche-context>\n");
+}
+
+TEST(Resume, StoredContextsAreCutToTheHostsLimitKeepingBlocksAndWarningsWhole) {
+    testsupport::TempHome home;
+    TempDir project;
+    ScopedCwd cwd(project.path());
+    ScopedEnv skip("ZIB_SKIP_RESUME", std::nullopt);
+    // Two live perches without a listener: one context of many lines, one of a single line of
+    // two-byte characters; together far over what the host shows.
+    std::string lines = "## Status\n";
+    for (int i = 0; lines.size() < 43 * 1024; ++i) lines += fmt::format("note {} of the goals\n", i);
+    const std::string one_line(30 * 1024, 'x');
+    std::string wide;
+    for (int i = 0; i < 15000; ++i) wide += "\xc3\xa9";
+    make_perch({.id = "a-lines", .state = "live", .pid = "\"BUSY\"", .parent_pid = my_claude()});
+    make_perch({.id = "b-wide", .state = "live", .pid = "\"BUSY\"", .parent_pid = my_claude()});
+    testsupport::write_file(state::zibery::psyche_dir() / "a-lines.md", lines);
+    testsupport::write_file(state::zibery::psyche_dir() / "b-wide.md", wide);
+
+    struct Case {
+        std::string name;
+        std::string out;
+    };
+    const std::string reoriented = hooks::resume::reorientation_context("a-lines", true);
+    for (const auto& c : {Case{"resume", resume_output()}, Case{"re-orientation", reoriented}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(c.out.size(), hooks::resume::HOST_OUTPUT_BUDGET);
+        EXPECT_TRUE(base::utf8::valid(c.out));
+        for (const std::string id : {"a-lines", "b-wide"}) {
+            if (c.name == "re-orientation" && id == "b-wide") continue;
+            const std::string text = id == "a-lines" ? lines : wide;
+            const std::string open = "<psyche-context id=\"" + id + "\">\n";
+            const auto at = c.out.find(open);
+            ASSERT_NE(at, std::string::npos);
+            const auto end = c.out.find("</psyche-context>\n", at);
+            ASSERT_NE(end, std::string::npos);
+            const std::string kept = c.out.substr(at + open.size(), end - at - open.size());
+            // The start of the context, a cut at a line's end (or between characters), and the
+            // file that holds the whole of it.
+            const auto pointer = kept.rfind("\n[The context is cut here");
+            ASSERT_NE(pointer, std::string::npos) << kept.substr(kept.size() - 200);
+            EXPECT_GT(pointer, 1000u) << "each context gets a fair share";
+            EXPECT_TRUE(text.starts_with(kept.substr(0, pointer)));
+            if (id == "a-lines") {
+                EXPECT_EQ(text[pointer], '\n');
+            }
+            EXPECT_NE(kept.find(live::context::context_file(id).string(), pointer),
+                      std::string::npos);
+            // The blocks and the warnings are whole.
+            EXPECT_NE(c.out.find(hooks::resume::active_perch_block(id, true)), std::string::npos);
+            EXPECT_NE(c.out.find(hooks::resume::orphan_warning(id)), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(reoriented.ends_with("</zib_orphan_warning>\n</vantage-reorientation>"));
+
+    // A context that fits is passed whole, as before.
+    testsupport::write_file(state::zibery::psyche_dir() / "b-wide.md", "## Status\nshort\n");
+    EXPECT_NE(resume_output().find("<psyche-context id=\"b-wide\">\n## Status\nshort</psyche-context>\n"),
+              std::string::npos);
 }

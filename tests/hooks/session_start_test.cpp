@@ -23,8 +23,6 @@ using testsupport::write_file;
 
 namespace {
 
-using Keys = std::vector<std::optional<std::string>>;
-
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
 // A plugin folder with version folders; `bin` puts the executable under bin/.
@@ -48,29 +46,6 @@ std::string trampoline_err(const fs::path& exe) {
 }
 
 }  // namespace
-
-TEST(SessionStartPayload, KeysReadOnlyFromAWellFormedObject) {
-    const std::vector<std::string> keys = {"source", "agent_type"};
-    const std::vector<std::pair<std::string, Keys>> cases = {
-        {"", {std::nullopt, std::nullopt}},
-        {"not json", {std::nullopt, std::nullopt}},
-        {"{}", {std::nullopt, std::nullopt}},
-        {R"(["source"])", {std::nullopt, std::nullopt}},
-        {R"({"source":"clear"})", {"clear", std::nullopt}},
-        {R"({"source":"clear","agent_type":"psyche"})", {"clear", "psyche"}},
-        {R"({"source":null,"agent_type":""})", {std::nullopt, ""}},
-        // A step's own key twice, or of another type, leaves the step with none of its keys.
-        {R"({"source":"clear","source":"startup"})", {std::nullopt, std::nullopt}},
-        {R"({"source":"clear","agent_type":7})", {std::nullopt, std::nullopt}},
-        // Other keys are no business of the step, nested keys neither; a repeated key makes
-        // the whole payload doubtful.
-        {R"({"source":"clear","cwd":1,"x":{"source":"y","source":"z"}})", {"clear", std::nullopt}},
-        {R"({"source":"clear","cwd":1,"cwd":2})", {std::nullopt, std::nullopt}},
-        {"{\"source\":\"cl\xff\"}", {std::nullopt, std::nullopt}},
-    };
-    for (const auto& [payload, want] : cases)
-        EXPECT_EQ(read_payload_keys(payload, keys), want) << payload;
-}
 
 TEST(SessionStartPayload, SessionIdWithControlCharacterOrWrongShapeIsRefused) {
     const std::string good = "12345678-1234-1234-1234-123456789012";
@@ -360,26 +335,33 @@ TEST(SessionStartSettings, SyncWritesTheFileClaudeCodeReads) {
     EXPECT_EQ(mode_of(config.path() / "real.json"), fs::perms(0600));
 }
 
-TEST(SessionStartSettings, HomeChoice) {
+TEST(SessionStartSettings, TheSettingsFileIsInClaudeCodesOneConfigurationFolder) {
+    // The folder the transcripts and plugins are looked up in, whatever the variables say.
     TempDir home;
+    const auto same_folder = [] {
+        const auto config = state::zibery::claude_config_dir();
+        EXPECT_EQ(settings_json_path(),
+                  config ? std::optional(*config / "settings.json") : std::nullopt);
+    };
     ScopedEnv config("CLAUDE_CONFIG_DIR", std::nullopt);
+    for (const auto& profile : {std::optional<std::string>(""), std::optional<std::string>("/u"),
+                                std::optional<std::string>()})
+        for (const auto& h : {std::optional<std::string>(home.path().string()),
+                              std::optional<std::string>()}) {
+            ScopedEnv p("USERPROFILE", profile);
+            ScopedEnv hv("HOME", h);
+            same_folder();
+        }
+#ifndef _WIN32
     {
-        ScopedEnv profile("USERPROFILE", "");
+        // A profile variable means nothing to Claude Code outside Windows.
+        ScopedEnv p("USERPROFILE", "/u");
         ScopedEnv h("HOME", home.path().string());
-        EXPECT_EQ(settings_json_path(), std::nullopt);
+        EXPECT_EQ(settings_json_path(), home.path() / ".claude" / "settings.json");
     }
-    {
-        ScopedEnv profile("USERPROFILE", std::nullopt);
-        ScopedEnv h("HOME", std::nullopt);
-        EXPECT_EQ(settings_json_path(), std::nullopt);
-    }
-    {
-        ScopedEnv profile("USERPROFILE", "/u");
-        ScopedEnv h("HOME", home.path().string());
-        EXPECT_EQ(settings_json_path(), fs::path("/u/.claude/settings.json"));
-    }
+#endif
     ScopedEnv cfg("CLAUDE_CONFIG_DIR", "/cfg");
-    EXPECT_EQ(settings_json_path(), fs::path("/cfg/settings.json"));
+    EXPECT_EQ(settings_json_path(), fs::path("/cfg") / "settings.json");
 }
 
 TEST(SessionStartKick, UuidShapeAndBody) {

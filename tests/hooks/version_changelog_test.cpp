@@ -299,11 +299,9 @@ TEST(VersionPrompt, StepCountsFromTheLogOrFromTheMinorNumbers) {
     };
     const std::vector<Case> cases = {
         {"1.10.9", "1.10.12", "# Changelog\n\n## [1.9.0] - 2026-01-01\n", "1", false},
-        {"1.10.12", "1.10.9", kFourSections, "1", true},
         {"1.10.9", "1.10.12", std::nullopt, "1", false},
         {"1.9.5", "1.12.0", std::nullopt, "3", false},
         {"1.10.12", "2.0.0", std::nullopt, "1", false},
-        {"1.12.0", "1.9.5", std::nullopt, "1", false},
         {"1.10.9", "99999999999.0.0", kFourSections, "1", true},
     };
     for (const auto& k : cases) {
@@ -322,6 +320,23 @@ TEST(VersionPrompt, StepCountsFromTheLogOrFromTheMinorNumbers) {
         EXPECT_NE(body.find(k.log ? "<changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md"
                                   : "<changelog_path>NOT_RESOLVED"),
                   std::string::npos);
+    }
+}
+
+TEST(VersionPrompt, AnOlderBuildNeverMovesTheSentinelBack) {
+    struct Case {
+        const char* seen;
+        const char* running;
+    };
+    for (const Case& k :
+         {Case{"1.10.12", "1.10.9"}, Case{"1.12.0", "1.9.5"}, Case{"2.0.0", "1.99.99"}}) {
+        Check c;
+        write_file(c.plugin.path() / "CHANGELOG.md", kFourSections);
+        ASSERT_TRUE(write_sentinel(k.seen));
+        c.running(k.running);
+        EXPECT_TRUE(version_prompt("alice")) << k.running;
+        EXPECT_EQ(read_sentinel(), k.seen);
+        EXPECT_TRUE(c.rows("alice").empty()) << k.running;
     }
 }
 

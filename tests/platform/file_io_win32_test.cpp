@@ -37,7 +37,8 @@ bool under_wine() {
 }
 
 TEST(FileIoWindows, DevicesAreNotRegularFiles) {
-    EXPECT_EQ(read_regular_file("NUL", 16).error(), "not a regular file");
+    for (const auto links : {Links::Follow, Links::Refuse})
+        EXPECT_EQ(read_regular_file("NUL", 16, links).error(), "not a regular file");
 }
 
 TEST(FileIoWindows, ReplacesATargetThatAReaderSharingDeletionHoldsOpen) {

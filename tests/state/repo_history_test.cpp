@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -148,24 +149,31 @@ TEST(RepoHistory, AppendKeepsOtherKeysAndOrder) {
     append_project_history("p1", {"bar", "foo", "bar", "baz"});
     EXPECT_EQ(read_file(info),
               kRecord.substr(0, kRecord.size() - 1) + R"(,"project_history":["foo","bar","baz"]})");
-    // Replaced whole: no temporary file is left beside it.
+    // Replaced whole: no temporary file is left beside it, only the record's lock file.
     std::vector<std::string> entries;
     for (const auto& e : fs::directory_iterator(info.parent_path()))
         entries.push_back(e.path().filename().string());
-    EXPECT_EQ(entries, std::vector<std::string>{"info.json"});
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"info.json", "info.json.lock"}));
 }
 
-TEST(RepoHistory, AppendKeepsHistoryPositionAndForeignElements) {
+TEST(RepoHistory, AppendKeepsHistoryPositionAndForeignMembers) {
     testsupport::TempHome home;
-    const fs::path info =
-        make_perch("p2", R"({"project_history" : [7, "a"], "zib_id": "p2", "note": "é"})");
+    const std::string head =
+        R"({"zib_id":"p2","note":"é","started":"s","mode":"listen","pid":1,"session_id":"",)"
+        R"("project_history":["a"],"state":"listener")";
+    const fs::path info = make_perch("p2", head + R"(,"extra":{"k":[1]}})");
     append_project_history("p2", {"a", "b"});
-    EXPECT_EQ(read_file(info), R"({"project_history":[7,"a","b"],"zib_id":"p2","note":"é"})");
+    EXPECT_EQ(read_file(info), R"({"zib_id":"p2","note":"é","started":"s","mode":"listen","pid":1,)"
+                               R"("session_id":"","project_history":["a","b"],"state":"listener",)"
+                               R"("extra":{"k":[1]}})");
 }
 
 TEST(RepoHistory, AppendLeavesBadRecordsAlone) {
     testsupport::TempHome home;
-    const std::vector<std::string> bad = {"{not json", "[\"a\"]", ""};
+    // A history with a foreign element is no record either.
+    const std::vector<std::string> bad = {"{not json", "[\"a\"]", "",
+                                          R"({"project_history":[7,"a"],"zib_id":"bad"})"};
     for (const auto& text : bad) {
         const fs::path info = make_perch("bad", text);
         append_project_history("bad", {"x"});

@@ -272,7 +272,11 @@ TEST(ZiberyRules, ChooseProjectsRoot) {
     const Case cases[] = {
         {{"D", "U", "H"}, P::Windows, "D/projects"},
         {{none, "U", "H"}, P::Windows, "U/.claude/projects"},
-        {{none, "", "H"}, P::Windows, ".claude/projects"},
+        // An empty profile is no home: a relative folder would follow the current folder.
+        {{none, none, "H", "environment variable is empty"},
+         P::Windows,
+         "!USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: environment variable "
+         "is empty"},
         {{none, none, "H"},
          P::Windows,
          "!USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: environment variable "

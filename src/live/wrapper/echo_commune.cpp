@@ -22,6 +22,7 @@
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
 #include "platform/env.hpp"
+#include "platform/file_io.hpp"
 #include "platform/env_names.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/handoff.hpp"
@@ -58,15 +59,106 @@ ExcerptError error_from_errno(int err, std::string_view what, const fs::path& pa
 
 // The Self's commune cursor; 0 (the whole transcript) when missing or unreadable.
 std::int64_t read_cursor(std::string_view self_id) {
-    std::ifstream in(state::zibery::last_commune_epoch_path(self_id), std::ios::binary);
-    std::string text;
-    if (!in || !std::getline(in, text)) return 0;
-    const auto digits = base::utf8::trim_ascii(text);
+    const auto text = platform::file_io::read_regular_file(
+        state::zibery::last_commune_epoch_path(self_id), 64, platform::file_io::Links::Refuse);
+    if (!text) return 0;
+    const auto digits = base::utf8::trim_ascii(std::string_view(*text).substr(0, text->find('\n')));
     std::int64_t epoch = 0;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), epoch);
     if (ec != std::errc{} || ptr != digits.data() + digits.size() || epoch < 0) return 0;
     return epoch;
 }
+
+// The lines of a stream from its end back to its start, each without its line feed (and a
+// carriage return before it), read backwards in blocks. A line longer than `max_line` is
+// reported by its flag alone and never held. A final line feed ends the last line: no empty
+// line follows it.
+class LinesFromEnd {
+  public:
+    struct Line {
+        std::string text;
+        bool too_long = false;
+    };
+
+    LinesFromEnd(std::istream& in, std::uint64_t size, std::uint64_t max_line)
+        : in_(in), pos_(size), max_line_(max_line), done_(size == 0) {
+        if (pos_ > 0 && read_block() && !block_.empty() && block_.back() == '\n')
+            block_.pop_back();
+    }
+
+    // The next line towards the start; nothing at the start or after a read failure.
+    std::optional<Line> next() {
+        if (done_) return std::nullopt;
+        std::vector<std::string_view> pieces;  // the line's parts, last part first
+        std::uint64_t length = 0;
+        for (;;) {
+            const std::size_t at = block_.rfind('\n');
+            const std::string_view tail = at == std::string::npos
+                                              ? std::string_view(block_)
+                                              : std::string_view(block_).substr(at + 1);
+            length += tail.size();
+            const bool held = length <= max_line_ + 1;  // room for a carriage return
+            if (!held) {
+                pieces.clear();
+                saved_.clear();
+            }
+            if (at != std::string::npos) {
+                if (held) pieces.push_back(tail);
+                Line line = assemble(pieces, held);
+                block_.resize(at);
+                return line;
+            }
+            // The line goes on in the block before: keep what was found of it.
+            if (held) pieces.push_back(saved_.emplace_back(tail));
+            block_.clear();
+            if (pos_ == 0 || !read_block()) {
+                done_ = true;
+                if (failed_) return std::nullopt;
+                return assemble(pieces, held);
+            }
+        }
+    }
+
+    bool failed() const { return failed_; }
+
+  private:
+    Line assemble(const std::vector<std::string_view>& pieces, bool held) {
+        Line line;
+        if (!held) {
+            line.too_long = true;
+        } else {
+            for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) line.text += *it;
+            if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+            line.too_long = line.text.size() > max_line_;
+        }
+        if (line.too_long) line.text.clear();
+        saved_.clear();
+        return line;
+    }
+
+    bool read_block() {
+        const std::uint64_t start = pos_ > kBlock ? pos_ - kBlock : 0;
+        block_.resize(static_cast<std::size_t>(pos_ - start));
+        in_.seekg(static_cast<std::streamoff>(start));
+        in_.read(block_.data(), static_cast<std::streamsize>(block_.size()));
+        if (!in_ || in_.gcount() != static_cast<std::streamsize>(block_.size())) {
+            failed_ = true;
+            block_.clear();
+            return false;
+        }
+        pos_ = start;
+        return true;
+    }
+
+    static constexpr std::uint64_t kBlock = 64 * 1024;
+    std::istream& in_;
+    std::uint64_t pos_;
+    std::uint64_t max_line_;
+    std::string block_;
+    std::deque<std::string> saved_;  // parts of the line at hand from blocks already left
+    bool failed_ = false;
+    bool done_ = false;
+};
 
 // Removes the run's excerpt copy however the run ends.
 struct RemoveOnExit {
@@ -136,31 +228,41 @@ std::expected<ExcerptCounts, ExcerptError> extract_excerpt(const fs::path& trans
                                                            const fs::path& excerpt,
                                                            std::int64_t last_epoch,
                                                            std::uint64_t max_bytes) {
+    std::error_code ec;
+    const auto status = fs::status(transcript, ec);
+    if (ec) return std::unexpected(ExcerptError{ec, fmt::format("cannot open {}: {}",
+                                                                transcript.string(), ec.message())});
+    // A FIFO or a device would never end, or block the run.
+    if (!fs::is_regular_file(status))
+        return std::unexpected(error_from_errno(EINVAL, "not a regular file:", transcript));
     errno = 0;
     std::ifstream in(transcript, std::ios::binary);
     if (!in) return std::unexpected(error_from_errno(errno, "cannot open", transcript));
 
+    // Only the newest lines can be kept, so the transcript is read from its end: whatever its
+    // size, memory holds one block, the line at hand and the kept lines.
     ExcerptCounts counts;
-    std::deque<std::string> kept;
-    std::uint64_t total = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!base::utf8::valid(line)) {
+    std::vector<std::string> kept;  // newest first
+    std::uint64_t room = max_bytes;
+    LinesFromEnd lines(in, fs::file_size(transcript, ec), max_bytes);
+    while (room > 0) {
+        auto line = lines.next();
+        if (!line) break;
+        // Longer than the excerpt can ever be: passed over unread, as a tool result is.
+        if (line->too_long) continue;
+        if (!base::utf8::valid(line->text)) {
             ++counts.unreadable;
             continue;
         }
-        if (!keep_line(line, last_epoch)) continue;
-        total += line.size() + 1;
-        kept.push_back(std::move(line));
+        if (!keep_line(line->text, last_epoch)) continue;
+        // The newest lines that fit: the first that does not, and all before it, give way.
+        if (line->text.size() + 1 > room) break;
+        room -= line->text.size() + 1;
+        kept.push_back(std::move(line->text));
     }
-    // A read failure other than the end ends the reading where it happened; it counts once.
-    if (in.bad()) ++counts.unreadable;
-
-    while (total > max_bytes && !kept.empty()) {
-        total -= kept.front().size() + 1;
-        kept.pop_front();
-    }
+    // A read failure ends the reading where it happened; it counts once.
+    if (lines.failed()) ++counts.unreadable;
+    std::reverse(kept.begin(), kept.end());
 
     errno = 0;
     std::ofstream out(excerpt, std::ios::binary | std::ios::trunc);
@@ -396,15 +498,19 @@ int run(bool force, bool forward_to_self, const std::string& session_uuid,
         platform::local_time::format_local_iso_offset(started).value_or("");
     dispatch_commune_markers(
         self_id, psyche_id, contents, timestamp, forward_to_self,
-        [](std::string_view target, std::string_view body) {
-            messaging::delivery::deliver_body_anonymous(target, body);
+        [&](std::string_view target, std::string_view body) {
+            if (const auto r = messaging::delivery::deliver_body_anonymous(target, body); !r) {
+                log(r.error());
+                --sent;
+            }
         },
         [](std::string_view target, std::string_view from, std::string_view body) {
-            messaging::delivery::deliver_body(target, from, body);
+            if (const auto r = messaging::delivery::deliver_body(target, from, body); !r)
+                log(r.error());
         });
     log(fmt::format("{} brief(s) sent to {}{}", sent, psyche_id,
                     forward_to_self ? fmt::format(" and {}", self_id) : std::string()));
-    return 0;
+    return sent == 0 ? 1 : 0;
 }
 
 }  // namespace live::wrapper::echo_commune

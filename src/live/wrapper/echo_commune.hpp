@@ -55,8 +55,12 @@ struct ExcerptError {
     std::string message;
 };
 
-// The kept lines of `transcript` written to `excerpt`, the oldest dropped until they fit in
-// `max_bytes`. No excerpt file is made when the transcript cannot be opened.
+// The kept lines of `transcript` written to `excerpt`: the newest that fit in `max_bytes`
+// together; the first kept line (from the end) that no longer fits ends the excerpt, and a line
+// longer than `max_bytes` is passed over unread. The transcript is read from its end, in bounded
+// memory whatever its size; lines older than the excerpt are never looked at (`unreadable`
+// counts the invalid lines among those looked at). No excerpt file is made when the transcript
+// cannot be opened or is no regular file.
 std::expected<ExcerptCounts, ExcerptError> extract_excerpt(const std::filesystem::path& transcript,
                                                            const std::filesystem::path& excerpt,
                                                            std::int64_t last_epoch,

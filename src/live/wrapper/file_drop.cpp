@@ -1,33 +1,17 @@
-// The file-drop arm: the checks on an event's path and the drop file's reader.
+// The file-drop arm: the checks on an event's path.
 #include "live/wrapper/file_drop.hpp"
 
 #include <fmt/format.h>
 
 #include <expected>
-#include <fstream>
-#include <iterator>
 
-#include "base/utf8.hpp"
 #include "live/wrapper/arms.hpp"
 #include "messaging/event.hpp"
+#include "state/drop_files.hpp"
 
 namespace live::wrapper {
 
 namespace fs = std::filesystem;
-
-std::expected<std::string, std::string> read_drop_text(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec) return std::unexpected(ec.message());
-    // A FIFO or a device would block the wrapper or never end.
-    if (!fs::is_regular_file(status)) return std::unexpected("not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot open the file");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected("read error");
-    if (!base::utf8::valid(text)) return std::unexpected("stream did not contain valid UTF-8");
-    return text;
-}
 
 std::optional<fs::path> own_drop_file(const fs::path& project, std::string_view self_id,
                                       std::string_view kind, std::string_view path) {
@@ -38,7 +22,7 @@ std::optional<fs::path> own_drop_file(const fs::path& project, std::string_view 
     if (ec) return std::nullopt;
     const fs::path resolved = fs::weakly_canonical(given, ec);
     if (ec) return std::nullopt;
-    const fs::path expected = root / ".claude" / fmt::format("{}-{}.md", self_id, kind);
+    const fs::path expected = state::drop_files::path(root, self_id, kind);
     if (resolved != expected) return std::nullopt;
     return resolved;
 }

@@ -13,10 +13,6 @@
 
 namespace live::wrapper {
 
-// The drop file's whole text, which must be a regular file holding UTF-8 (a FIFO or a device
-// would block the wrapper or never end); the error text otherwise.
-std::expected<std::string, std::string> read_drop_text(const std::filesystem::path& path);
-
 // The file a drop event may act on: `path` resolved (symlinks followed; a missing file name
 // is allowed, for an event whose file is already consumed) when that is exactly
 // <project resolved>/.claude/<self_id>-<kind>.md; nothing otherwise, so an event naming any

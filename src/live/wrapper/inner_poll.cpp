@@ -1,5 +1,4 @@
-// The pure pieces of the inner poll: its arguments, its environment, the passive context and
-// the log line.
+// The pure pieces of the inner poll: its arguments, its environment and the passive context.
 #include "live/wrapper/inner_poll.hpp"
 
 #include <fmt/format.h>
@@ -44,10 +43,6 @@ std::string render_passive_context(std::string_view alarm_json, std::int64_t now
     if (lines.empty()) return "";
     return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines +
            "File path: " + alarm_path.string() + "\n[/PASSIVE_CONTEXT]\n";
-}
-
-std::string format_log_line(std::string_view hms, std::string_view text) {
-    return fmt::format("[{}] {}\n", hms, text);
 }
 
 }  // namespace inner_poll

@@ -1,5 +1,5 @@
 #pragma once
-// The pure pieces of the inner poll, the passive context and the wrapper log.
+// The pure pieces of the inner poll and the passive context.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -20,8 +20,5 @@ std::vector<std::string> inner_poll_args(std::string_view psyche_id, std::uint64
 // or the text is not a JSON array.
 std::string render_passive_context(std::string_view alarm_json, std::int64_t now,
                                    const std::filesystem::path& alarm_path);
-
-// "[HH:MM:SS] text\n".
-std::string format_log_line(std::string_view hms, std::string_view text);
 
 }  // namespace live::wrapper::inner_poll

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <ctime>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cmd/cleanup.hpp"
+#include "cmd/new_alarm_store.hpp"
 #include "live/agent_lock.hpp"
 #include "live/history.hpp"
 #include "live/start.hpp"
@@ -33,11 +32,12 @@
 #include "messaging/event.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
-#include "platform/file_io.hpp"
 #include "platform/handoff.hpp"
 #include "platform/local_time.hpp"
+#include "platform/log_file.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
+#include "state/drop_files.hpp"
 #include "state/installed_build.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
@@ -311,7 +311,9 @@ bool WrapperState::check_orphan() {
     std::string envelope = messaging::event::compose_init_signoff_payload(timestamp, std::nullopt);
     std::error_code ec;
     if (fs::exists(state::zibery::ready_file(psyche_id), ec))
-        messaging::delivery::deliver_body_anonymous(psyche_id, envelope);
+        if (const auto sent = messaging::delivery::deliver_body_anonymous(psyche_id, envelope);
+            !sent)
+            log(fmt::format("INIT_SIGNOFF to the psyche: {}", sent.error()));
     orphan_envelope_ = std::move(envelope);
 
     std::this_thread::sleep_for(orphan_grace);
@@ -571,10 +573,16 @@ void WrapperState::deliver_markers(std::string_view msg, std::string_view respon
         if (marker.type == "REPLY") {
             const auto target = reply_target(msg, self_id, psyche_id);
             log(fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
-            messaging::delivery::deliver_body(target, psyche_id, marker.content);
+            if (const auto sent =
+                    messaging::delivery::deliver_body(target, psyche_id, marker.content);
+                !sent)
+                log(fmt::format("[MARKER] REPLY lost: {}", sent.error()));
         } else if (marker.type == "NOTIFY") {
             log(fmt::format("[MARKER] NOTIFY to {}: {} chars", self_id, marker.content.size()));
-            messaging::delivery::deliver_body(self_id, psyche_id, marker.content);
+            if (const auto sent =
+                    messaging::delivery::deliver_body(self_id, psyche_id, marker.content);
+                !sent)
+                log(fmt::format("[MARKER] NOTIFY lost: {}", sent.error()));
         } else {
             log(fmt::format("[MARKER] unknown marker type: {}", marker.type));
         }
@@ -585,7 +593,7 @@ std::string WrapperState::compose_passive_context() const {
     // No pulses folder: no alarms to speak of.
     return base::contain_stop([&]() -> std::string {
                const auto path = state::zibery::pulse_dir() / (self_id + ".json");
-               const auto text = platform::file_io::read_file(path);
+               const auto text = cmd::new_alarm::read_alarm_file(path);
                if (!text || !base::utf8::valid(*text)) return "";
                return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
            })
@@ -620,7 +628,8 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind,
         return FileDropOutcome::Miss;
     }
 
-    const auto text = read_drop_text(*file);
+    // Read below the project as the one drop reader does: no link, FIFO or device on the way.
+    const auto text = state::drop_files::read(file->parent_path().parent_path(), self_id, kind);
     if (!text) {
         log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path,
                         text.error()));
@@ -660,8 +669,12 @@ void WrapperState::drain_stale_init_signoffs() const {
     for (const auto& row : *rows)
         if (messaging::event::is_init_signoff_envelope(row.body)) ids.push_back(row.id);
     if (ids.empty()) return;
-    (void)state::spool::mark_delivered(psyche_id, ids, state::zibery::zibery_dir());
-    log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", ids.size(), psyche_id));
+    const auto taken = state::spool::mark_delivered(psyche_id, ids, state::zibery::zibery_dir());
+    if (!taken)
+        return log(fmt::format("stale INIT_SIGNOFF(s) in spool for {} not discarded: {}", psyche_id,
+                               taken.error().message));
+    log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", taken->size(),
+                    psyche_id));
 }
 
 bool WrapperState::take_pending_signoff() {
@@ -678,14 +691,23 @@ bool WrapperState::take_pending_signoff() {
         if (messaging::event::is_echo_commune_envelope(row.body)) briefs.push_back(&row);
     }
     if (!signoff && !(orphaned_ && orphan_envelope_)) return false;
+    // True only for a row this call took itself: one another reader (the inner poll) took
+    // meanwhile is that reader's to feed.
+    const auto take = [&](const state::spool::SpoolRow& row, std::string_view what) {
+        const auto taken = state::spool::mark_delivered(psyche_id, {row.id}, base);
+        if (!taken)
+            log(fmt::format("{} waiting in spool could not be taken: {}", what,
+                            taken.error().message));
+        return taken && !taken->empty();
+    };
     for (const auto* brief : briefs) {
         // Taken before it is fed: a brief is never fed twice, even by a later generation.
-        if (!state::spool::mark_delivered(psyche_id, {brief->id}, base)) continue;
+        if (!take(*brief, "echo-commune brief")) continue;
         log("echo-commune brief waiting ahead of the sign-off — feeding it first");
         converse(brief->body);
     }
     if (signoff) {
-        if (!state::spool::mark_delivered(psyche_id, {signoff->id}, base)) return false;
+        if (!take(*signoff, "INIT_SIGNOFF")) return false;
         log("INIT_SIGNOFF waiting in spool at loop end — running final session");
         final_session(signoff->body);
     } else {
@@ -700,14 +722,7 @@ void WrapperState::cleanup() {
     log("cleanup: psyche perch taken offline");
 }
 
-void WrapperState::log(std::string_view text) const {
-    char hms[16] = "00:00:00";
-    if (const auto local = platform::local_time::local(base::time::now_epoch_secs()))
-        std::strftime(hms, sizeof hms, "%H:%M:%S", &local->fields);
-    std::ofstream out(log_path, std::ios::app | std::ios::binary);
-    if (!out) return;
-    out << inner_poll::format_log_line(hms, text);
-}
+void WrapperState::log(std::string_view text) const { platform::log_file::append(log_path, text); }
 
 int run_psyche_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
                        const std::string& session_name) {

@@ -144,6 +144,33 @@ TEST_F(EchoCommuneExcerpt, CrlfEndingsAreStrippedAndInvalidTextIsCountedAndSkipp
     EXPECT_EQ(read_file(excerpt), good + "\n" + record("user", at(7), "end") + "\n");
 }
 
+TEST_F(EchoCommuneExcerpt, LongLinesAcrossReadBlocksAndLinesTooLongForTheExcerpt) {
+    const std::string a = record("user", at(1), "A");
+    const std::string tool_output(1 << 20, 'g');
+    const std::string g = record("user", at(2),
+                                 json::array({{{"type", "tool_result"}, {"content", tool_output}}}));
+    const std::string b = record("user", at(3), std::string(100 * 1024, 'b'));  // spans blocks
+    const std::string h =
+        record("assistant", at(4), json::array({text_item(std::string(300 * 1024, 'h'))}));
+    const std::string c = record("user", at(5), "C");
+    write_file(transcript, a + "\n" + g + "\r\n" + b + "\r\n" + h + "\n" + c + "\n\n");
+    const auto r = ec::extract_excerpt(transcript, excerpt, kLast, ec::kMaxExcerptBytes);
+    ASSERT_TRUE(r) << r.error().message;
+    // The tool result is no part of the excerpt and the turn longer than the excerpt is passed
+    // over; neither keeps the older lines out.
+    EXPECT_EQ(read_file(excerpt), a + "\n" + b + "\n" + c + "\n");
+    EXPECT_EQ(r->lines, 3u);
+    EXPECT_EQ(r->unreadable, 0u);
+}
+
+TEST_F(EchoCommuneExcerpt, NoRegularFileIsNoTranscript) {
+    fs::create_directories(transcript);
+    const auto r = ec::extract_excerpt(transcript, excerpt, kLast, 65536);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<ec::SourceIoErr>(ec::excerpt_source(r)));
+    EXPECT_FALSE(fs::exists(excerpt));
+}
+
 TEST_F(EchoCommuneExcerpt, AnExcerptThatCannotBeCreatedIsAnIoError) {
     ZIB_SKIP_ON_WINDOWS("Windows reports a path through a regular file as not found");
     write_four_lines();

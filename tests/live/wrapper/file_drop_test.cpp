@@ -315,7 +315,7 @@ TEST_F(ProcessFileDrop, WrapperLoopActsOnDropsAndEndsOnASignoffDrop) {
     claude.script(R"({"default":{"result":"noted"}})");
     for (const auto& [kind, path] :
          std::vector<std::pair<std::string, fs::path>>{{"commune", commune}, {"commune", foreign}})
-        messaging::delivery::deliver_body("t-psyche", "t", event(kind, slash(path)));
+        EXPECT_TRUE(messaging::delivery::deliver_body("t-psyche", "t", event(kind, slash(path))));
 
     auto state = make_state();
     std::atomic<bool> finished{false};
@@ -325,11 +325,12 @@ TEST_F(ProcessFileDrop, WrapperLoopActsOnDropsAndEndsOnASignoffDrop) {
     });
     const bool fed = eventually([&] { return claude.calls().size() >= 3; }, 30000);
     write_file(signoff, "farewell");
-    messaging::delivery::deliver_body("t-psyche", "t", event("signoff", slash(signoff)));
+    EXPECT_TRUE(
+        messaging::delivery::deliver_body("t-psyche", "t", event("signoff", slash(signoff))));
     const bool ended = eventually([&] { return finished.load(); }, 30000);
     // A loop still waiting on its poll is ended by a sign-off, so a failing test cannot hang.
     if (!ended)
-        messaging::delivery::deliver_body_anonymous(
+        (void)messaging::delivery::deliver_body_anonymous(
             "t-psyche", messaging::event::compose_init_signoff_payload("ts", std::nullopt));
     runner.join();
     ASSERT_TRUE(fed && ended) << log();

@@ -281,7 +281,7 @@ class OrphanLoop : public CheckOrphan {
         });
         const bool ended = testsupport::eventually([&] { return finished.load(); }, 30000);
         if (!ended)
-            messaging::delivery::deliver_body_anonymous(
+            (void)messaging::delivery::deliver_body_anonymous(
                 "t-psyche", messaging::event::compose_init_signoff_payload("ts", std::nullopt));
         runner.join();
         return ended;

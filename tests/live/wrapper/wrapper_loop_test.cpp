@@ -20,6 +20,7 @@
 #include "support/fake_claude_env.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/platform_skip.hpp"
+#include "support/raw_sql.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -69,9 +70,9 @@ class WrapperLoop : public ::testing::Test {
         return r ? *r : std::vector<state::spool::SpoolRow>{};
     }
     static void sign_off() {
-        messaging::delivery::deliver_body_anonymous(
+        EXPECT_TRUE(messaging::delivery::deliver_body_anonymous(
             "t-psyche", messaging::event::compose_init_signoff_payload("2026-05-13T22:00:00-07:00",
-                                                                       std::nullopt));
+                                                                       std::nullopt)));
     }
     // A stand-in for the inner poll: a shell script run as the wrapper's own executable.
     fs::path poll_stand_in(const std::string& body) {
@@ -96,7 +97,7 @@ TEST_F(WrapperLoop, MessageAnsweredWithMarkersThenSignoffRunsTheFinalTurn) {
     claude.script(R"({"rules":[{"match":"hello","steps":[{"result":
         "thinking <zib:reply>hi back</zib:reply> <ZIB:NOTIFY>alice said hello</zib:notify> <zib:odd>x</zib:odd>"}]},
         {"match":"init_signoff","steps":[{"result":"<zib:notify>good night</zib:notify>"}]}]})");
-    messaging::delivery::deliver_body("t-psyche", "alice", "hello");
+    EXPECT_TRUE(messaging::delivery::deliver_body("t-psyche", "alice", "hello"));
     auto state = make_state();
     start(state);
     ASSERT_TRUE(wait_log("[MARKER] unknown marker type: odd")) << log();
@@ -229,8 +230,8 @@ TEST_F(WrapperLoop, HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn) {
     claude.script(
         R"({"rules":[{"match":"slow","steps":[{"child_pid_file":")" + grandchild.string() +
         R"(","delay_ms":120000}]},{"match":"fast","steps":[{"result":"<zib:reply>quick</zib:reply>"}]}]})");
-    messaging::delivery::deliver_body("t-psyche", "alice", "slow");
-    messaging::delivery::deliver_body("t-psyche", "alice", "fast");
+    EXPECT_TRUE(messaging::delivery::deliver_body("t-psyche", "alice", "slow"));
+    EXPECT_TRUE(messaging::delivery::deliver_body("t-psyche", "alice", "fast"));
     auto state = make_state();
     start(state);
     ASSERT_TRUE(wait_log("[MARKER] REPLY to alice")) << log();
@@ -249,7 +250,7 @@ TEST_F(WrapperLoop, SignoffThatLandsMidTurnStillGetsItsFinalTurn) {
     const fs::path go = tools.path() / "go";
     claude.script(R"({"rules":[{"match":"QQWORKQQ","steps":[{"touch":")" + busy.string() +
                   R"(","wait_for":")" + go.string() + R"(","result":"done"}]}]})");
-    messaging::delivery::deliver_body("t-psyche", "alice", "QQWORKQQ");
+    EXPECT_TRUE(messaging::delivery::deliver_body("t-psyche", "alice", "QQWORKQQ"));
     auto state = make_state();
     start(state);
     ASSERT_TRUE(eventually([&] { return fs::exists(busy); }, 30000)) << log();
@@ -302,7 +303,7 @@ TEST_F(WrapperLoop, PassiveContextFollowsEveryTurnsMessage) {
     testsupport::write_file(state::zibery::pulse_dir() / "t.json",
                             R"([{"epoch":)" + std::to_string(ahead) + R"(,"message":"stand-up"}])");
     claude.script(R"({"default":{"result":"ok"}})");
-    messaging::delivery::deliver_body("t-psyche", "alice", "hello");
+    EXPECT_TRUE(messaging::delivery::deliver_body("t-psyche", "alice", "hello"));
     auto state = make_state();
     start(state);
     ASSERT_TRUE(claude.wait_calls(2)) << log();
@@ -344,6 +345,35 @@ TEST_F(WrapperLoop, HandOffFileIsTakenOnlyByAHandOffSuccessor) {
               std::string::npos);
     EXPECT_NE(log().find("handoff_hydrated=true"), std::string::npos);
     EXPECT_TRUE(claude.calls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WrapperLoop, ASignoffAnotherReaderTookIsNotRunAgain) {
+    sign_off();
+    auto state = make_state();
+    // Whatever marks a row from now on finds it taken by another reader, as when the inner
+    // poll takes the sign-off between the wrapper's look and its mark.
+    rawsql::Db(home.zibery() / "t-psyche" / "spool.db")
+        .exec(
+            "CREATE TRIGGER other_reader BEFORE UPDATE ON messages WHEN NEW.delivered <> 0 "
+            "BEGIN SELECT RAISE(IGNORE); END");
+    EXPECT_FALSE(state.take_pending_signoff());
+    EXPECT_TRUE(claude.calls().empty());
+}
+
+TEST_F(WrapperLoop, MarkersThatCannotBeDeliveredAreLogged) {
+    // Neither the sender's nor the Self's spool can take a message.
+    testsupport::write_file(home.zibery() / "alice", "a file where a perch would be");
+    fs::create_directories(home.zibery() / "t" / "spool.db");
+    auto state = make_state();
+    state.deliver_markers(
+        R"(<EVENT type="msg" from="alice">hello</EVENT>)",
+        "<zib:reply>hi back</zib:reply><zib:notify>alice said hello</zib:notify>");
+    EXPECT_TRUE(wait_log("[MARKER] REPLY lost: delivery to alice failed: ")) << log();
+    EXPECT_TRUE(wait_log("[MARKER] NOTIFY lost: delivery to t failed: ")) << log();
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include "live/wrapper/psyche_md.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "messaging/event.hpp"
+#include "platform/log_file.hpp"
 #include "platform/spawn.hpp"
 #include "platform/this_process.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -134,7 +136,8 @@ TEST(PassiveContext, OnlyAlarmsStillAheadInFileOrder) {
 }
 
 TEST(WrapperLog, TimeInBracketsThenTheText) {
-    EXPECT_EQ(live::wrapper::inner_poll::format_log_line("09:05:07", "poll iteration 1 starting"),
+    testsupport::ScopedTz tz("UTC");
+    EXPECT_EQ(platform::log_file::line(32707, "poll iteration 1 starting"),
               "[09:05:07] poll iteration 1 starting\n");
 }
 
