@@ -118,7 +118,8 @@ void request_stop(const fs::path& perch_folder) {
 
 bool stop_requested_since(const fs::path& perch_folder, std::uint64_t start_token) {
     if (start_token == 0) return false;
-    const auto text = platform::file_io::read_regular_file(perch_folder / kStopRequest, 64);
+    const auto text = platform::file_io::read_regular_file(perch_folder / kStopRequest, 64,
+                                                           platform::file_io::Links::Refuse);
     if (!text) return false;
     std::uint64_t at = 0;
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), at);
