@@ -29,6 +29,8 @@ constexpr milliseconds kTeardownBudget{10000};
 constexpr milliseconds kReleaseLockWait{100};
 // Connections taken per wake-up, so that a flood cannot starve the ones already open.
 constexpr std::size_t kAcceptBatch = 64;
+// How long accepting pauses when the process has no descriptor to spare.
+constexpr milliseconds kAcceptPause{100};
 
 }  // namespace
 
@@ -53,6 +55,7 @@ Listener::Listener(Listener&& other) noexcept
       spool_(std::move(other.spool_)),
       fallback_(std::move(other.fallback_)),
       kept_(other.kept_),
+      accept_paused_until_(other.accept_paused_until_),
       spool_refused_until_(other.spool_refused_until_),
       keeping_(other.keeping_),
       released_(other.released_),
@@ -84,14 +87,33 @@ std::expected<Listener, std::string> Listener::bind(std::string_view id,
 
 void Listener::accept_queued(milliseconds window) {
     for (std::size_t n = 0; n < kAcceptBatch; ++n) {
-        platform::loopback::Socket conn = platform::loopback::accept_queued(socket_);
-        if (!conn.valid()) return;
+        bool exhausted = false;
+        platform::loopback::Socket conn = platform::loopback::accept_queued(socket_, &exhausted);
+        // Out of descriptors: the oldest open connection makes room. Every open connection is
+        // one whose frame is not complete yet, so nothing was acknowledged on it: its sender,
+        // left unanswered, keeps its message.
+        if (!conn.valid() && exhausted && !open_.empty()) {
+            open_.erase(open_.begin());
+            conn = platform::loopback::accept_queued(socket_, &exhausted);
+        }
+        if (!conn.valid()) {
+            // The connection stays queued, so the socket stays ready: rather than a wait that
+            // returns at once, accepting pauses for a moment.
+            if (exhausted) accept_paused_until_ = steady_clock::now() + kAcceptPause;
+            return;
+        }
+        // A flood of connections that send nothing is not served without end either.
+        if (open_.size() >= kMaxOpenConnections) open_.erase(open_.begin());
         open_.push_back(Connection{std::move(conn), {}, steady_clock::now() + window});
     }
 }
 
 bool Listener::serve_once(steady_clock::time_point until, bool accept_new, milliseconds window,
                           std::span<const platform::wake::Waitable> also) {
+    if (accept_new && steady_clock::now() < accept_paused_until_) {
+        accept_new = false;
+        until = std::min(until, accept_paused_until_);
+    }
     auto wake = until;
     for (const Connection& c : open_) wake = std::min(wake, c.deadline);
 

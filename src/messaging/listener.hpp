@@ -38,6 +38,9 @@ inline constexpr std::chrono::milliseconds kTeardownReadWindow{1000};
 // sender's wait for the answer so that a refusal still reaches it; after a refusal the spool
 // is not tried again for as long.
 inline constexpr std::chrono::milliseconds kKeepLockWait{1000};
+// Connections open at once. Past it, and whenever the process runs out of descriptors, the
+// oldest open connection makes room for the next: its sender, unanswered, keeps its message.
+inline constexpr std::size_t kMaxOpenConnections = 256;
 
 class Listener {
   public:
@@ -121,10 +124,12 @@ class Listener {
     std::vector<Connection> open_;
     std::optional<state::db::Connection> spool_;
     Fallback fallback_;
-    std::size_t kept_ = 0;    // messages kept since serve_until began
+    std::size_t kept_ = 0;  // messages kept since serve_until began
+    // Until then no connection is accepted: there was no descriptor for one and none to free.
+    std::chrono::steady_clock::time_point accept_paused_until_{};
     // Until then the spool is not tried again: it has just refused a message.
     std::chrono::steady_clock::time_point spool_refused_until_{};
-    bool keeping_ = true;     // false once a teardown found the spool refusing
+    bool keeping_ = true;  // false once a teardown found the spool refusing
     bool released_ = false;
     bool shut_down_ = false;
 };

@@ -67,8 +67,9 @@ struct Listening {
 std::expected<Listening, std::string> listen_any_port();
 
 // One connection already queued on `listening`, without waiting; an invalid socket when none is
-// queued or the accept failed. The connection is non-blocking.
-Socket accept_queued(const Socket& listening);
+// queued or the accept failed. The connection is non-blocking. `exhausted`, when given, tells
+// whether the accept failed for want of descriptors or memory (the connection stays queued).
+Socket accept_queued(const Socket& listening, bool* exhausted = nullptr);
 
 // True when `socket` has a connection or data to read within `timeout_ms` (negative: no
 // limit); a time-out, a failed poll or an invalid socket reads as not ready.

@@ -66,7 +66,8 @@ std::expected<Listening, std::string> listen_any_port() {
     return Listening{std::move(sock), ntohs(local.sin_port)};
 }
 
-Socket accept_queued(const Socket& listening) {
+Socket accept_queued(const Socket& listening, bool* exhausted) {
+    if (exhausted) *exhausted = false;
     if (!listening.valid()) return Socket();
     while (true) {
         const int conn =
@@ -74,6 +75,8 @@ Socket accept_queued(const Socket& listening) {
         if (conn >= 0) return adopt(conn);
         // A connection reset while it queued is skipped; the next one may be fine.
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (exhausted)
+            *exhausted = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
         return Socket();
     }
 }

@@ -106,13 +106,16 @@ std::expected<Listening, std::string> listen_any_port() {
     return Listening{std::move(sock), ntohs(local.sin_port)};
 }
 
-Socket accept_queued(const Socket& listening) {
+Socket accept_queued(const Socket& listening, bool* exhausted) {
+    if (exhausted) *exhausted = false;
     if (!listening.valid()) return Socket();
     while (true) {
         const SOCKET conn = ::accept(sock_of(listening), nullptr, nullptr);
         if (conn == INVALID_SOCKET) {
+            const int error = ::WSAGetLastError();
             // A connection reset while it queued is skipped; the next one may be fine.
-            if (::WSAGetLastError() == WSAECONNRESET) continue;
+            if (error == WSAECONNRESET) continue;
+            if (exhausted) *exhausted = error == WSAEMFILE || error == WSAENOBUFS;
             return Socket();
         }
         Socket sock(static_cast<NativeSocket>(conn));

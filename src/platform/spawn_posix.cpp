@@ -87,9 +87,9 @@ ExecArgs exec_args(const Prepared& child) {
 
 // The child between fork and exec: async-signal-safe calls only. Never returns.
 [[noreturn]] void exec_child(const ExecArgs& a, Stdio stdio, bool new_session, const char* cwd,
-                             int report_fd, pid_t tied_parent) {
+                             int report_fd, pid_t tied_parent, int tie_signal) {
     if (tied_parent > 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::prctl(PR_SET_PDEATHSIG, tie_signal);
         // The parent may have ended before the tie was made.
         if (::getppid() != tied_parent) ::_exit(127);
     }
@@ -207,7 +207,7 @@ std::expected<pid_t, std::string> start(const Prepared& child, const StartOption
     }
     if (pid == 0)
         exec_child(a, options.stdio, options.new_session, options.cwd ? cwd.c_str() : nullptr,
-                   rep[1], tied_parent);
+                   rep[1], tied_parent, options.tie_signal);
     ::close(rep[1]);
     Report r;
     const bool failed = read_report(rep[0], r);
@@ -366,7 +366,7 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(
             ::_exit(0);
         }
         const int n = null_io.get();
-        platform::spawn_posix::exec_child(a, {n, n, n}, false, nullptr, rep_w.get(), 0);
+        platform::spawn_posix::exec_child(a, {n, n, n}, false, nullptr, rep_w.get(), 0, 0);
     }
     rep_w.reset();
     null_io.reset();

@@ -1,5 +1,6 @@
 #pragma once
 // The POSIX fork/exec core behind platform::spawn and platform::handoff. Internal to those two.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -38,9 +39,10 @@ struct StartOptions {
     Stdio stdio;
     bool new_session = false;
     const std::filesystem::path* cwd = nullptr;
-    // The child is ended (SIGKILL) when the thread that started it ends, the caller's death
+    // The child is sent `tie_signal` when the thread that started it ends, the caller's death
     // included; a caller that waits for its child on that thread ties the child to its life.
     bool tie_to_parent = false;
+    int tie_signal = SIGKILL;
 };
 
 // Forks and execs. Every descriptor above 2 is closed at exec, and signals the caller ignores

@@ -516,6 +516,26 @@ TEST_F(Messaging, StopBeforeAStartingPollWritesItsRecordEndsThePoll) {
 }
 #endif
 
+// A flood of connections that never send anything, more than the poll has descriptors for,
+// holds up no real sender: the oldest silent ones give way.
+TEST_F(Messaging, AFloodOfSilentConnectionsHoldsUpNoSender) {
+    BackgroundProcess poll({"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" poll flo",
+                            testsupport::zib_binary().string()});
+    ASSERT_TRUE(eventually([&] { return listening("flo", poll.pid()); })) << poll.err();
+    const auto address = state::registry::lookup_address("flo", home.zibery());
+    ASSERT_TRUE(address);
+    std::vector<platform::loopback::Socket> silent;
+    for (int i = 0; i < 300; ++i) {
+        auto conn = platform::loopback::connect(*platform::loopback::parse_address(*address),
+                                                std::chrono::seconds(5));
+        ASSERT_TRUE(conn) << conn.error();
+        silent.push_back(std::move(*conn));
+    }
+    const auto sent = run_zib({"send", "flo", "x"}, {.stdin_text = "through"});
+    EXPECT_EQ(sent.out, "SENT:flo (live)\n") << sent.err;
+    EXPECT_EQ(poll.read_line(10000), R"(<EVENT type="msg" from="x">through</EVENT>)");
+}
+
 // A zero accept time-out keeps the poll responsive without turning it into a busy loop.
 TEST_F(Messaging, ZeroTimeoutDoesNotSpin) {
     BackgroundProcess poll(zib({"poll", "otto", "--timeout", "0"}));

@@ -135,4 +135,25 @@ TEST_F(PollHandoff, StopSignalsReachTheNewerBuild) {
     }
 }
 
+// The first process killed outright, with no chance to pass anything on: the newer build ends
+// too, through its own teardown, instead of listening on as an orphan.
+TEST_F(PollHandoff, AKilledFirstProcessTakesTheNewerBuildWithIt) {
+    BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "eve"});
+    pid_t child = 0;
+    ASSERT_TRUE(eventually([&] {
+        const auto kids = children_of(poll.pid());
+        if (kids.empty()) return false;
+        child = kids.front();
+        return state::registry::lookup_pid("eve", home.zibery()) ==
+               static_cast<std::uint32_t>(child);
+    })) << poll.err();
+    poll.signal(SIGKILL);
+    // (Not poll.wait: that reads the output to its end, and a successor left running holds it.)
+    ASSERT_TRUE(eventually([&] { return testsupport::process_gone(poll.pid()); }));
+    const bool gone = eventually([&] { return testsupport::process_gone(child); }, 20000);
+    if (!gone) ::kill(child, SIGKILL);  // not left behind for the rest of the run
+    EXPECT_TRUE(gone) << "the newer build kept running";
+    EXPECT_FALSE(state::registry::lookup_address("eve", home.zibery()));
+}
+
 }  // namespace
