@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#ifndef _WIN32
+#include <signal.h>
+
+#include <sstream>
+#endif
 
 #include "base/path_text.hpp"
 #include "platform/process_tree.hpp"
@@ -135,6 +140,16 @@ TEST_F(PollHandoff, StopSignalsReachTheNewerBuild) {
     }
 }
 
+#ifndef _WIN32
+// The children of `pid`, from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::istringstream in(testsupport::read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                                 std::to_string(pid) + "/children"));
+    std::vector<pid_t> out;
+    for (pid_t child; in >> child;) out.push_back(child);
+    return out;
+}
+
 // The first process killed outright, with no chance to pass anything on: the newer build ends
 // too, through its own teardown, instead of listening on as an orphan.
 TEST_F(PollHandoff, AKilledFirstProcessTakesTheNewerBuildWithIt) {
@@ -155,5 +170,7 @@ TEST_F(PollHandoff, AKilledFirstProcessTakesTheNewerBuildWithIt) {
     EXPECT_TRUE(gone) << "the newer build kept running";
     EXPECT_FALSE(state::registry::lookup_address("eve", home.zibery()));
 }
+
+#endif
 
 }  // namespace
