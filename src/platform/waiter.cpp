@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "platform/stop_signals.hpp"
 
 namespace platform::waiter {
@@ -29,7 +30,7 @@ std::vector<folder_watch::Stamp> Waiter::stamps_of(const Target& target) {
     std::vector<folder_watch::Stamp> out;
     if (target.names.empty()) out.push_back(folder_watch::stamp(target.folder));
     for (const std::string& name : target.names)
-        out.push_back(folder_watch::stamp(target.folder / name));
+        out.push_back(folder_watch::stamp(target.folder / base::path_text::from_utf8(name)));
     return out;
 }
 

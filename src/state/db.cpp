@@ -201,14 +201,16 @@ std::expected<std::filesystem::path, std::string> move_aside(const std::filesyst
                                                              std::int64_t stamp) {
     namespace fs = std::filesystem;
     fs::path aside = file;
-    aside += ".damaged-" + std::to_string(stamp);
+    aside += base::path_text::from_utf8(".damaged-" + std::to_string(stamp));
     std::error_code ec;
     fs::rename(file, aside, ec);
-    if (ec) return std::unexpected("cannot move " + file.string() + " aside: " + ec.message());
+    if (ec)
+        return std::unexpected("cannot move " + base::path_text::to_utf8(file) +
+                               " aside: " + ec.message());
     for (const char* journal : {"-wal", "-shm"}) {
         fs::path from = file, to = aside;
-        from += journal;
-        to += journal;
+        from += base::path_text::from_utf8(journal);
+        to += base::path_text::from_utf8(journal);
         std::error_code journal_ec;
         if (fs::exists(fs::symlink_status(from, journal_ec))) fs::rename(from, to, journal_ec);
     }

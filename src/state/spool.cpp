@@ -382,9 +382,10 @@ std::expected<Connection, DbError> open_spool(std::string_view id, const fs::pat
 
 std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, const fs::path& base) {
     if (!is_single_folder_name(id)) return std::unexpected(invalid_id_error(id).message);
-    const fs::path folder = base / fs::path(std::string(id));
+    const fs::path folder = base / ::base::path_text::from_utf8(id);
     if (state::zibery::is_linked_folder(folder))
-        return std::unexpected("perch folder " + ::base::path_text::to_utf8(folder) + " is a symbolic link");
+        return std::unexpected("perch folder " + ::base::path_text::to_utf8(folder) +
+                               " is a symbolic link");
     auto aside = state::db::move_aside(folder / "spool.db", base::time::now_epoch_secs_or_stop());
     if (!aside) return std::unexpected(aside.error());
 
