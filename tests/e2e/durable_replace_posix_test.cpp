@@ -38,7 +38,8 @@ std::vector<Step> traced(const std::vector<std::string>& args, const fs::path& l
                                   "trace=fsync,fdatasync,rename,renameat,renameat2",
                                   "-o", log.string(), testsupport::zib_binary().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = testsupport::run(argv);
+    // LeakSanitizer cannot run under ptrace: it would fail the traced run of a sanitized build.
+    const auto r = testsupport::run(argv, {.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     static const std::regex sync_re(R"re(f(?:data)?sync\(\d+<([^>]*)>\) = 0)re");
     static const std::regex rename_re(
