@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -30,13 +31,17 @@ TEST(PollHandoffPosix, InterruptAndHangUpReachTheNewerBuild) {
         SCOPED_TRACE(strsignal(sig));
         BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "dot"});
         std::uint32_t child = 0;
+        // The poll's child that runs the newer build (a sanitized build may start others).
         ASSERT_TRUE(eventually([&] {
             const auto kids =
                 platform::process_tree::descendants(static_cast<std::uint32_t>(poll.pid()));
-            if (kids.empty()) return false;
-            child = kids.front();
+            const auto newer = std::find_if(kids.begin(), kids.end(), [&](std::uint32_t kid) {
+                return testsupport::runs_program(kid, install / "bin" / "zib");
+            });
+            if (newer == kids.end()) return false;
+            child = *newer;
             return state::registry::lookup_pid("dot", home.zibery()) == child;
-        })) << poll.err();
+        }, 30000)) << poll.err();
         poll.signal(sig);
         ASSERT_TRUE(poll.wait(20000).has_value()) << "the first process did not end";
         EXPECT_TRUE(eventually([&] { return testsupport::process_gone(child); }))

@@ -10,7 +10,12 @@
 
 namespace {
 
+#ifdef __SANITIZE_ADDRESS__
+// A sanitized send or poll starts many times slower: fewer messages keep the storm in bounds.
+constexpr int kEach = 10;
+#else
 constexpr int kEach = 60;
+#endif
 
 void expect_nothing_lost(const storm::Result& r) {
     EXPECT_EQ(r.lost, 0) << "lost, e.g. " << (r.lost_sample.empty() ? "" : r.lost_sample[0]);
