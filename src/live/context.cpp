@@ -290,7 +290,14 @@ Layout split_layout(std::string_view text) {
 std::string saved_text(std::string_view old, std::string_view summary) {
     const Layout layout = split_layout(old);
     std::vector<std::string> parts;
-    if (auto pre = base::utf8::trim(layout.preamble); !pre.empty()) parts.emplace_back(pre);
+    // Leading blank lines go, but not the first line's indent: " ## x" is no heading, "## x" is.
+    std::string_view pre = layout.preamble;
+    const auto first = pre.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos) {
+        const auto line_break = pre.find_last_of('\n', first);
+        pre.remove_prefix(line_break == std::string_view::npos ? 0 : line_break + 1);
+    }
+    if (pre = base::utf8::trim_end(pre); !base::utf8::trim(pre).empty()) parts.emplace_back(pre);
     parts.push_back(
         fmt::format("## Status\n{}", escape_headings(base::utf8::trim(summary))));
     // A bare heading stays a heading: "## " trimmed to "##" would join the section above.
