@@ -54,20 +54,6 @@ long env_number(const char* name, long fallback) {
     return v && *v ? std::atol(v) : fallback;
 }
 
-// The "name: number" figures of /proc/<pid>/<file>.
-std::map<std::string, long long> proc_figures(pid_t pid, const char* file) {
-    std::map<std::string, long long> out;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string name;
-        long long value = 0;
-        if (fields >> name >> value) out[name] = value;
-    }
-    return out;
-}
-
 // What a process has used so far: nanoseconds on a CPU, wake-ups, bytes written.
 struct Usage {
     long long cpu_ns = 0;
@@ -84,10 +70,10 @@ Usage usage(pid_t pid) {
     Usage u;
     std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
     sched >> u.cpu_ns;
-    const auto status = proc_figures(pid, "status");
+    const auto status = testsupport::proc_figures(pid, "status");
     u.wakeups = status.count("voluntary_ctxt_switches:") ? status.at("voluntary_ctxt_switches:")
                                                          : 0;
-    const auto io = proc_figures(pid, "io");
+    const auto io = testsupport::proc_figures(pid, "io");
     u.write_bytes = io.count("write_bytes:") ? io.at("write_bytes:") : 0;
     u.wchar = io.count("wchar:") ? io.at("wchar:") : 0;
     return u;

@@ -4,10 +4,8 @@
 // binary runs: on Windows the perch folder's change notification is what is tested.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "platform/folder_watch.hpp"
@@ -53,21 +51,6 @@ class IdlePoll : public ::testing::Test {
 };
 
 #ifndef _WIN32
-// name -> number of the "name: number" lines of a /proc file (other lines are left out).
-std::map<std::string, long long> proc_figures(int pid, const char* file) {
-    std::map<std::string, long long> out;
-    std::istringstream lines(
-        testsupport::read_file("/proc/" + std::to_string(pid) + "/" + std::string(file)));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream in(line);
-        std::string name;
-        long long value = 0;
-        if (in >> name >> value) out[name] = value;
-    }
-    return out;
-}
-
 // True while `pid` sleeps (its state in /proc/<pid>/stat is "S").
 bool sleeping(int pid) {
     const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -85,16 +68,16 @@ TEST_F(IdlePoll, ChangesNothingOnDiskAndDoesNotWake) {
     platform::folder_watch::FolderWatch watch;
     ASSERT_TRUE(watch.add(home.zibery() / "ida", {}).has_value());
 #ifndef _WIN32
-    const auto io_before = proc_figures(poll->pid(), "io");
-    const auto status_before = proc_figures(poll->pid(), "status");
+    const auto io_before = testsupport::proc_figures(poll->pid(), "io");
+    const auto status_before = testsupport::proc_figures(poll->pid(), "status");
 #endif
     // The window itself: four rounds of a poll that looked every 500 ms.
     const auto waitables = watch.waitables();
     EXPECT_FALSE(platform::wake::wait(waitables, Clock::now() + 2s).has_value())
         << "something in the perch folder changed";
 #ifndef _WIN32
-    const auto io_after = proc_figures(poll->pid(), "io");
-    const auto status_after = proc_figures(poll->pid(), "status");
+    const auto io_after = testsupport::proc_figures(poll->pid(), "io");
+    const auto status_after = testsupport::proc_figures(poll->pid(), "status");
     EXPECT_EQ(io_after.at("write_bytes:"), io_before.at("write_bytes:"));
     EXPECT_EQ(io_after.at("syscw:"), io_before.at("syscw:"));
     EXPECT_EQ(status_after.at("voluntary_ctxt_switches:"),

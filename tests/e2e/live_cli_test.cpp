@@ -530,11 +530,7 @@ TEST_F(LiveCli, SpineRevivesADeadPsycheOnlyOnItsTouchsReport) {
 // Sleeping and waking are read from /proc.
 // Voluntary context switches of `pid`: how often it woke from a wait.
 long long wake_ups(std::uint32_t pid) {
-    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.starts_with("voluntary_ctxt_switches:")) return std::stoll(line.substr(24));
-    return -1;
+    return testsupport::proc_figures(pid, "status")["voluntary_ctxt_switches:"];
 }
 
 // True while `pid` sleeps in poll(2) (or ppoll, which some systems' poll is), waiting for

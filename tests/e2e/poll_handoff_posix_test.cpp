@@ -2,11 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "platform/process_tree.hpp"
 #include "state/registry.hpp"
 #include "support/test_support.hpp"
 
@@ -35,14 +33,10 @@ TEST(PollHandoffPosix, InterruptAndHangUpReachTheNewerBuild) {
         SCOPED_TRACE(strsignal(sig));
         BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "dot"});
         std::uint32_t child = 0;
-        // The poll's child that runs the newer build (a sanitized build may start others).
         ASSERT_TRUE(eventually([&] {
-            const auto kids =
-                platform::process_tree::descendants(static_cast<std::uint32_t>(poll.pid()));
-            const auto newer = std::find_if(kids.begin(), kids.end(), [&](std::uint32_t kid) {
-                return testsupport::runs_program(kid, install / "bin" / "zib");
-            });
-            if (newer == kids.end()) return false;
+            const auto newer = testsupport::descendant_running(
+                static_cast<std::uint32_t>(poll.pid()), install / "bin" / "zib");
+            if (!newer) return false;
             child = *newer;
             return state::registry::lookup_pid("dot", home.zibery()) == child;
         }, 30000)) << poll.err();

@@ -1,16 +1,12 @@
 // Hand-off of a poll to a newer installed build, with a copy of zib installed as the newer one.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #ifndef _WIN32
 #include <signal.h>
-
-#include <sstream>
 #endif
 
 #include "base/path_text.hpp"
-#include "platform/process_tree.hpp"
 #include "platform/stop_signals.hpp"
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
@@ -120,14 +116,9 @@ TEST_F(PollHandoff, StopSignalsReachTheNewerBuild) {
         BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "dot"});
         std::uint32_t child = 0;
         ASSERT_TRUE(eventually([&] {
-            // The poll's child that runs the newer build (Windows may start a console host
-            // beside it).
-            const auto kids =
-                platform::process_tree::descendants(static_cast<std::uint32_t>(poll.pid()));
-            const auto newer = std::find_if(kids.begin(), kids.end(), [&](std::uint32_t kid) {
-                return testsupport::runs_program(kid, newer_build());
-            });
-            if (newer == kids.end()) return false;
+            const auto newer = testsupport::descendant_running(
+                static_cast<std::uint32_t>(poll.pid()), newer_build());
+            if (!newer) return false;
             child = *newer;
             if (!wait_for_listener) return true;
             return state::registry::lookup_pid("dot", home.zibery()) == child;
@@ -141,32 +132,23 @@ TEST_F(PollHandoff, StopSignalsReachTheNewerBuild) {
 }
 
 #ifndef _WIN32
-// The children of `pid`, from /proc.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::istringstream in(testsupport::read_file("/proc/" + std::to_string(pid) + "/task/" +
-                                                 std::to_string(pid) + "/children"));
-    std::vector<pid_t> out;
-    for (pid_t child; in >> child;) out.push_back(child);
-    return out;
-}
-
 // The first process killed outright, with no chance to pass anything on: the newer build ends
 // too, through its own teardown, instead of listening on as an orphan.
 TEST_F(PollHandoff, AKilledFirstProcessTakesTheNewerBuildWithIt) {
     BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "eve"});
-    pid_t child = 0;
+    std::uint32_t child = 0;
     ASSERT_TRUE(eventually([&] {
-        const auto kids = children_of(poll.pid());
-        if (kids.empty()) return false;
-        child = kids.front();
-        return state::registry::lookup_pid("eve", home.zibery()) ==
-               static_cast<std::uint32_t>(child);
+        const auto newer = testsupport::descendant_running(
+            static_cast<std::uint32_t>(poll.pid()), newer_build());
+        if (!newer) return false;
+        child = *newer;
+        return state::registry::lookup_pid("eve", home.zibery()) == child;
     })) << poll.err();
     poll.signal(SIGKILL);
     // (Not poll.wait: that reads the output to its end, and a successor left running holds it.)
     ASSERT_TRUE(eventually([&] { return testsupport::process_gone(poll.pid()); }));
     const bool gone = eventually([&] { return testsupport::process_gone(child); }, 20000);
-    if (!gone) ::kill(child, SIGKILL);  // not left behind for the rest of the run
+    if (!gone) ::kill(static_cast<pid_t>(child), SIGKILL);  // not left behind for the rest of the run
     EXPECT_TRUE(gone) << "the newer build kept running";
     EXPECT_FALSE(state::registry::lookup_address("eve", home.zibery()));
 }

@@ -242,6 +242,18 @@ TEST(SessionStartTrampoline, EmptyEnvFileBecomesOneLineFeedAndALinkedFileStaysLi
 
 // The edit the sync runs on the file: both variables set, every other key and its order kept,
 // the two-blank pretty form; a file already right, or not an object, stays as it is.
+// A home folder as the settings sync finds it: Claude Code's home (no CLAUDE_CONFIG_DIR), with
+// an environment file holding `env_lines`.
+struct SyncHome {
+    explicit SyncHome(const std::string& env_lines) { write_file(dir.path() / "env", env_lines); }
+    fs::path settings() const { return dir.path() / ".claude" / "settings.json"; }
+
+    TempDir dir;
+    ScopedEnv env{"CLAUDE_ENV_FILE", (dir.path() / "env").string()};
+    ScopedEnv config{"CLAUDE_CONFIG_DIR", std::nullopt};
+    ScopedEnv home{kHomeVariable, dir.path().string()};
+};
+
 TEST(SessionStartSettings, SyncSetsBothVariablesAndKeepsTheRest) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {R"({"env":{"ZIB":"X","LIVE":"X live"}})", std::nullopt},
@@ -262,14 +274,8 @@ TEST(SessionStartSettings, SyncSetsBothVariablesAndKeepsTheRest) {
          "{\n  \"env\": {\n    \"ZIB\": \"X\",\n    \"LIVE\": \"X live\"\n  }\n}"},
     };
     for (const auto& [doc, want] : cases) {
-        TempDir home;
-        write_file(home.path() / "env", "export ZIB=\"X\"\n");
-        ScopedEnv env("CLAUDE_ENV_FILE", (home.path() / "env").string());
-        ScopedEnv config("CLAUDE_CONFIG_DIR", std::nullopt);
-        ScopedEnv profile("USERPROFILE", std::nullopt);
-        ScopedEnv h("HOME", home.path().string());
-        ScopedEnv own_home(kHomeVariable, home.path().string());
-        const fs::path file = home.path() / ".claude" / "settings.json";
+        SyncHome home("export ZIB=\"X\"\n");
+        const fs::path file = home.settings();
         write_file(file, doc);
         testing::internal::CaptureStderr();
         sync_settings_json();
@@ -301,14 +307,8 @@ TEST(SessionStartSettings, SyncReportsEachFixtureAndWritesOnlyWhenNeeded) {
          "live\"\n  }\n}"},
     };
     for (const auto& c : cases) {
-        TempDir home;
-        write_file(home.path() / "env", line);
-        ScopedEnv env("CLAUDE_ENV_FILE", (home.path() / "env").string());
-        ScopedEnv config("CLAUDE_CONFIG_DIR", std::nullopt);
-        ScopedEnv profile("USERPROFILE", std::nullopt);
-        ScopedEnv h("HOME", home.path().string());
-        ScopedEnv own_home(kHomeVariable, home.path().string());
-        const fs::path file = home.path() / ".claude" / "settings.json";
+        SyncHome home(line);
+        const fs::path file = home.settings();
         if (c.settings) write_file(file, *c.settings);
         testing::internal::CaptureStderr();
         sync_settings_json();

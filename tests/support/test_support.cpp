@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/process_tree.hpp"
 #include "support/test_platform.hpp"
 
 namespace testsupport {
@@ -96,6 +97,12 @@ std::vector<std::string> tree(const fs::path& root) {
         paths.push_back(it->path().lexically_relative(root).generic_string());
     std::sort(paths.begin(), paths.end());
     return paths;
+}
+
+std::optional<std::uint32_t> descendant_running(std::uint32_t pid, const fs::path& program) {
+    for (const std::uint32_t kid : platform::process_tree::descendants(pid))
+        if (runs_program(kid, program)) return kid;
+    return std::nullopt;
 }
 
 }  // namespace testsupport

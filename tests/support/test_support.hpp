@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,10 +165,18 @@ std::optional<std::chrono::milliseconds> cpu_time(std::uint32_t pid);
 // True when the process `pid` runs the program file `program` (POSIX: past the exec of a fork).
 bool runs_program(std::uint32_t pid, const fs::path& program);
 
+// The first process below `pid` that runs `program` (a poll's hand-off successor: a sanitized
+// build, or Windows' console host, may start others beside it); nothing while there is none.
+std::optional<std::uint32_t> descendant_running(std::uint32_t pid, const fs::path& program);
+
 #ifndef _WIN32
 // True when `pid` is not a child of this process: waitpid cannot reap it, so it can never be
 // left a zombie of ours.
 bool not_our_child(std::uint32_t pid);
+
+// name -> number of the "name: number" lines of /proc/<pid>/<file> (the name keeps its colon;
+// other lines are left out). Empty when the file cannot be read.
+std::map<std::string, long long> proc_figures(std::uint32_t pid, const char* file);
 #endif
 
 // Everything written to standard error (descriptor 2, whatever writes to it) while `write`

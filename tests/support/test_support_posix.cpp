@@ -83,6 +83,19 @@ bool not_our_child(std::uint32_t pid) {
     return ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
+std::map<std::string, long long> proc_figures(std::uint32_t pid, const char* file) {
+    std::map<std::string, long long> out;
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/" + file));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        std::string name;
+        long long value = 0;
+        if (in >> name >> value) out[name] = value;
+    }
+    return out;
+}
+
 std::string captured_stderr(const std::function<void()>& write) {
     TempDir dir;
     const auto path = dir.path() / "stderr";
