@@ -519,8 +519,13 @@ TEST_F(Messaging, StopBeforeAStartingPollWritesItsRecordEndsThePoll) {
 // A flood of connections that never send anything, more than the poll has descriptors for,
 // holds up no real sender: the oldest silent ones give way.
 TEST_F(Messaging, AFloodOfSilentConnectionsHoldsUpNoSender) {
+#ifdef _WIN32
+    // Windows has no descriptor limit to lower; the flood still passes the poll's own cap.
+    BackgroundProcess poll(zib({"poll", "flo"}));
+#else
     BackgroundProcess poll({"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" poll flo",
                             testsupport::zib_binary().string()});
+#endif
     ASSERT_TRUE(eventually([&] { return listening("flo", poll.pid()); })) << poll.err();
     const auto address = state::registry::lookup_address("flo", home.zibery());
     ASSERT_TRUE(address);
