@@ -11,7 +11,7 @@ FUZZ_CXX   ?= clang++-19
 FUZZ_SECONDS      ?= 5
 FUZZ_LONG_SECONDS ?= 600
 
-.PHONY: all deps check-layers build build-san demo test test-plain test-san fuzz fuzz-run fuzz-long bench plugin clean \
+.PHONY: all deps check-layers build build-san demo test test-plain test-san fuzz fuzz-run fuzz-long bench plugin plugin-windows clean \
 	windows test-windows
 
 all: build
@@ -77,6 +77,11 @@ bench: deps
 # The Claude Code plugin as a local marketplace in $(BUILD)/plugin (see README).
 plugin: build
 	@scripts/make-plugin $(BUILD)/zib $(BUILD)/plugin
+
+# The same for Windows in $(BUILD_WIN)/plugin: bin/zib.exe, hooks run without a shell.
+plugin-windows: windows
+	@scripts/make-plugin $(BUILD_WIN)/zib.exe $(BUILD_WIN)/plugin \
+		"$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD_WIN)/CMakeCache.txt)"
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_WIN)

@@ -17,17 +17,48 @@ std::string user_line(const std::string& text) {
            "\n";
 }
 
-// Lays out the plugin with `make plugin`'s script and installs it into the host.
-fs::path install_plugin(Host& host) {
+// Lays out the plugin with `make plugin`'s script from `exe` and installs it into the host;
+// returns the installed executable.
+fs::path install_plugin(Host& host, const fs::path& exe = ZIB_BINARY) {
     const fs::path market = host.root() / "mkt";
-    const auto made = host.run(
-        {std::string(ZIB_SOURCE_DIR) + "/scripts/make-plugin", ZIB_BINARY, market.string()});
+    const auto made = host.run({std::string(ZIB_SOURCE_DIR) + "/scripts/make-plugin", exe.string(),
+                                market.string(), ZIB_VERSION});
     EXPECT_EQ(made.exit_code, 0) << made.describe();
     const auto added = host.run({"claude", "plugin", "marketplace", "add", market.string()});
     EXPECT_EQ(added.exit_code, 0) << added.describe();
     const auto installed = host.run({"claude", "plugin", "install", "kvr@zunder"});
     EXPECT_EQ(installed.exit_code, 0) << installed.describe();
-    return market / "kvr" / ZIB_VERSION / "bin" / "zib";
+    return market / "kvr" / ZIB_VERSION / "bin" / exe.filename();
+}
+
+// The Windows folder (bin/zib.exe, hooks in exec form) is one this host accepts and runs: here
+// with this platform's binary under the Windows name.
+TEST_F(PluginHost, TheWindowsFolderRunsItsHooksWithoutAShell) {
+    const fs::path windows_named = host().root() / "win" / "zib.exe";
+    fs::create_directories(windows_named.parent_path());
+    fs::copy_file(ZIB_BINARY, windows_named);
+    const fs::path exe = install_plugin(host(), windows_named);
+    const auto hooks = nlohmann::json::parse(
+        testsupport::read_file(exe.parent_path().parent_path() / "hooks" / "hooks.json"));
+    for (const auto& [event, groups] : hooks["hooks"].items())
+        for (const auto& group : groups)
+            for (const auto& hook : group["hooks"]) {
+                EXPECT_EQ(hook["command"], "${CLAUDE_PLUGIN_ROOT}/bin/zib.exe") << event;
+                EXPECT_EQ(hook["args"].size(), 1u) << event;
+            }
+    host().server().script({
+        {.match = "W1", .steps = {Step::bash("echo \"Z=$ZIB S=$ZIB_SESSION_ID\""),
+                                  Step::say("done: {{tool_result}}")}},
+    });
+    const auto r = host().claude({"W1 go"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const std::string session = r.session_id();
+    const auto sent = host().requests_of(session);
+    ASSERT_FALSE(sent.empty()) << r.describe();
+    const auto results = sent.back().tool_results();
+    ASSERT_FALSE(results.empty());
+    EXPECT_NE(results.back().find("Z=" + exe.string() + " S=" + session), std::string::npos)
+        << results.back();
 }
 
 TEST_F(PluginHost, SessionGetsItsLinesAndIsReorientedAfterClear) {
