@@ -11,7 +11,7 @@ FUZZ_CXX   ?= clang++-19
 FUZZ_SECONDS      ?= 5
 FUZZ_LONG_SECONDS ?= 600
 
-.PHONY: all deps check-layers build build-san demo test test-plain test-san fuzz fuzz-run fuzz-long bench plugin plugin-windows clean \
+.PHONY: all deps check-layers build build-san demo test test-plain test-san fuzz fuzz-run fuzz-long check-narrow-paths bench plugin plugin-windows clean \
 	windows test-windows
 
 all: build
@@ -59,6 +59,10 @@ windows: deps
 		-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
 	@cmake --build $(BUILD_WIN) -j $(JOBS)
 
+# A path made from narrow text reads the C runtime's code page on Windows, not UTF-8.
+check-narrow-paths: windows
+	@scripts/check-narrow-paths $(BUILD_WIN)
+
 # The Windows tests under Wine, in a Wine prefix of their own inside $(BUILD_WIN).
 test-windows: windows
 	@scripts/wine-run $(BUILD_WIN)/wineprefix --session
@@ -66,8 +70,9 @@ test-windows: windows
 		cd $(CURDIR) && scripts/wine-run $(BUILD_WIN)/wineprefix --end; exit $$rc
 
 # The layer check, then every test once normally and once under AddressSanitizer +
-# UndefinedBehaviorSanitizer, then every fuzz target briefly, then the Windows tests under Wine.
-test: check-layers test-plain test-san fuzz-run test-windows
+# UndefinedBehaviorSanitizer, then every fuzz target briefly, then the Windows build's path check
+# and its tests under Wine.
+test: check-layers test-plain test-san fuzz-run check-narrow-paths test-windows
 
 bench: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIB_BENCH=ON >/dev/null

@@ -15,10 +15,6 @@ using testsupport::BackgroundProcess;
 using testsupport::eventually;
 
 TEST(PollHandoffPosix, InterruptAndHangUpReachTheNewerBuild) {
-#ifdef __SANITIZE_ADDRESS__
-    // A sanitized build's second hand-off has not registered within 30 s; not yet understood.
-    GTEST_SKIP() << "not run under the sanitizers (see the comment)";
-#endif
     testsupport::TempHome home;
     testsupport::TempDir config;
     testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};

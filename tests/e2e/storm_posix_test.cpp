@@ -34,11 +34,6 @@ TEST(Storm, PollKilledAgainAndAgainLosesNothing) {
 }
 
 TEST(Storm, TeardownsWithTheSpoolLockedLoseNothing) {
-#ifdef __SANITIZE_ADDRESS__
-    // Under the sanitizers' slowness this storm has counted messages as lost; not yet understood,
-    // so it is left to the plain build until it is.
-    GTEST_SKIP() << "not run under the sanitizers (see the comment)";
-#endif
     testsupport::TempHome home;
     expect_nothing_lost(
         storm::run({.senders = 8, .each = kEach, .ending = storm::Ending::LockedTeardown}));
