@@ -54,7 +54,12 @@ int main() {
         check(r.exit_code == 0 && !r.out.empty(), "bare poll");
     }
 
-    // The wrapper working through the same number of waiting messages.
+    // The wrapper working through the same number of waiting messages, for a Self that is
+    // online (without one the wrapper signs its psyche off as an orphan).
+    testsupport::write_file(state::zibery::perch_dir("b") / "info.json",
+                            R"({"zib_id":"b","started":"2026-01-01 00:00:00 PST","mode":"listen",)"
+                            R"("pid":"BUSY","state":"live"})");
+    testsupport::write_file(state::zibery::perch_dir("b") / "ready", "");
     testsupport::write_file(state::zibery::perch_dir("b-psyche") / "ready", "");
     for (int i = 0; i < kMessages; ++i)
         check(state::spool::spool_message("b-psyche", "bench", "benchmark body", home.zibery())
