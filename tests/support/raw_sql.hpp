@@ -13,8 +13,10 @@ namespace rawsql {
 class Db {
   public:
     explicit Db(const std::filesystem::path& path) {
-        if (sqlite3_open(path.string().c_str(), &db_) != SQLITE_OK)
+        if (sqlite3_open(path.string().c_str(), &db_) != SQLITE_OK) {
+            sqlite3_close(db_);  // a failed open still allocates its handle
             throw std::runtime_error("open failed: " + path.string());
+        }
         sqlite3_busy_timeout(db_, 5000);
     }
     ~Db() { sqlite3_close(db_); }
