@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "state/spool.hpp"
+#include "support/perch_fixture.hpp"
 #include "state/zibery.hpp"
 #include "support/test_support.hpp"
 
@@ -56,10 +57,7 @@ int main() {
 
     // The wrapper working through the same number of waiting messages, for a Self that is
     // online (without one the wrapper signs its psyche off as an orphan).
-    testsupport::write_file(state::zibery::perch_dir("b") / "info.json",
-                            R"({"zib_id":"b","started":"2026-01-01 00:00:00 PST","mode":"listen",)"
-                            R"("pid":"BUSY","state":"live"})");
-    testsupport::write_file(state::zibery::perch_dir("b") / "ready", "");
+    perchtest::make_perch({.id = "b", .state = "live", .pid = "\"BUSY\""});
     testsupport::write_file(state::zibery::perch_dir("b-psyche") / "ready", "");
     for (int i = 0; i < kMessages; ++i)
         check(state::spool::spool_message("b-psyche", "bench", "benchmark body", home.zibery())
