@@ -8,7 +8,6 @@
 #include "base/time.hpp"
 #include "platform/env.hpp"
 #include "platform/local_time.hpp"
-#include "platform/process_identity.hpp"
 #include "platform/spawn.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
@@ -29,7 +28,6 @@ constexpr char kSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
 constexpr char kPrior[] = "9a8b7c6d-1111-4222-8333-444455556666";
 constexpr std::int64_t kCursor = 1713600000;
 
-using testsupport::process_gone;
 
 class EchoCadenceE2e : public ::testing::Test {
   protected:
@@ -54,21 +52,19 @@ class EchoCadenceE2e : public ::testing::Test {
                         .dump() +
                     "\n");
     }
-    std::uint32_t start_wrapper() {
+    testsupport::KnownProcess start_wrapper() {
         auto pid = platform::spawn::spawn_detached_no_inherit(
             testsupport::zib_binary().string(),
             {"_psyche-wrapper", "--", "t", "1200", "0", "t-psyche-0-00-00"},
             platform::env::snapshot());
         EXPECT_TRUE(pid) << (pid ? "" : pid.error());
-        if (pid) started.push_back(*pid);
-        return pid ? *pid : 0;
+        return started.emplace_back(pid ? *pid : 0);
     }
     void TearDown() override {
         // Whatever a failed test left running goes with it: the wrapper and its inner poll.
-        for (auto pid : started)
-            if (!process_gone(pid)) platform::spawn::terminate_pid(pid);
-        if (auto poll = state::perch_record::get_pid_from_info(psyche_dir))
-            if (platform::process_identity::is_zib_process(*poll, std::nullopt))
+        for (const auto& process : started) process.end();
+        if (auto info = state::perch_record::read_info(psyche_dir / "info.json"))
+            if (auto poll = state::perch_record::recorded_zib_process(*info))
                 platform::spawn::terminate_pid(*poll);
     }
     std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
@@ -94,7 +90,7 @@ class EchoCadenceE2e : public ::testing::Test {
     fs::path project = project_parent.path() / "proj";
     testsupport::FakeClaude claude;
     fs::path psyche_dir;
-    std::vector<std::uint32_t> started;
+    std::vector<testsupport::KnownProcess> started;
 };
 
 TEST_F(EchoCadenceE2e, SelfIdlePastTheWindowGivesThePsycheExactlyOneBrief) {
@@ -130,7 +126,7 @@ TEST_F(EchoCadenceE2e, SelfIdlePastTheWindowGivesThePsycheExactlyOneBrief) {
     EXPECT_EQ(spawns, 1u) << text;
 
     ASSERT_EQ(run_zib({"live", "signoff", "t"}).exit_code, 0);
-    EXPECT_TRUE(eventually([&] { return process_gone(wrapper); }, 30000)) << log();
+    EXPECT_TRUE(eventually([&] { return wrapper.gone(); }, 30000)) << log();
 }
 
 TEST_F(EchoCadenceE2e, RequestFromTheSelfStartsASummariserFromAnyoneElseItIsJustAMessage) {
@@ -158,7 +154,7 @@ TEST_F(EchoCadenceE2e, RequestFromTheSelfStartsASummariserFromAnyoneElseItIsJust
     EXPECT_EQ(calls_with("haiku", true), 1u);
 
     ASSERT_EQ(run_zib({"live", "signoff", "t"}).exit_code, 0);
-    EXPECT_TRUE(eventually([&] { return process_gone(wrapper); }, 30000)) << log();
+    EXPECT_TRUE(eventually([&] { return wrapper.gone(); }, 30000)) << log();
 }
 
 }  // namespace

@@ -26,8 +26,6 @@ using testsupport::eventually;
 constexpr char kSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
 constexpr std::int64_t kCursor = 1713600000;
 
-using testsupport::process_gone;
-
 std::string said(std::string_view type, std::int64_t offset, std::string_view text) {
     return json{{"type", type},
                 {"timestamp", *platform::local_time::format_utc_iso(kCursor + offset)},
@@ -38,8 +36,7 @@ std::string said(std::string_view type, std::int64_t offset, std::string_view te
 class OrphanE2e : public ::testing::Test {
   protected:
     void TearDown() override {
-        for (auto pid : started)
-            if (!process_gone(pid)) platform::spawn::terminate_pid(pid);
+        for (const auto& process : started) process.end();
     }
     std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
 
@@ -49,7 +46,7 @@ class OrphanE2e : public ::testing::Test {
     testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};
     testsupport::FakeClaude claude;
     fs::path psyche_dir;
-    std::vector<std::uint32_t> started;
+    std::vector<testsupport::KnownProcess> started;
 };
 
 TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn) {
@@ -76,7 +73,7 @@ TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn
         testsupport::zib_binary().string(),
         {"_psyche-wrapper", "--", "t", "1200", "0", "t-psyche-0-00-00"}, platform::env::snapshot());
     ASSERT_TRUE(wrapper) << wrapper.error();
-    started.push_back(*wrapper);
+    const testsupport::KnownProcess& known = started.emplace_back(*wrapper);
     ASSERT_TRUE(eventually(
         [&] { return log().find("ready file exists: true") != std::string::npos; }, 30000))
         << log();
@@ -87,7 +84,7 @@ TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn
     ASSERT_EQ(
         testsupport::run_zib({"send", "t-psyche", "alice"}, {.stdin_text = "QQHELLO"}).exit_code,
         0);
-    ASSERT_TRUE(eventually([&] { return process_gone(*wrapper); }, 60000)) << log();
+    ASSERT_TRUE(eventually([&] { return known.gone(); }, 60000)) << log();
 
     const auto calls = claude.calls();
     ASSERT_EQ(calls.size(), 5u) << log();
@@ -125,9 +122,9 @@ TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn
         ASSERT_NE(found, std::string::npos) << line << "\n" << text;
         at = found;
     }
-    for (const auto& call : calls) EXPECT_TRUE(process_gone(call["pid"].get<std::uint32_t>()));
-    if (auto poll = state::perch_record::get_pid_from_info(psyche_dir)) {
-        EXPECT_TRUE(process_gone(*poll));
+    for (const auto& call : calls) EXPECT_TRUE(testsupport::FakeClaude::ended(call));
+    if (auto info = state::perch_record::read_info(psyche_dir / "info.json")) {
+        EXPECT_FALSE(state::perch_record::recorded_zib_process(*info));
     }
     EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
 }

@@ -28,16 +28,14 @@ class PsycheWrapperE2e : public ::testing::Test {
     }
     void TearDown() override {
         // Whatever a failed test left running goes with it.
-        for (auto pid : started)
-            if (!testsupport::process_gone(pid)) platform::spawn::terminate_pid(pid);
+        for (const auto& process : started) process.end();
     }
-    std::uint32_t start_wrapper(const fs::path& exe) {
+    testsupport::KnownProcess start_wrapper(const fs::path& exe) {
         auto pid = platform::spawn::spawn_detached_no_inherit(
             exe.string(), {"_psyche-wrapper", "--", "t", "1200", "0", "t-psyche-0-00-00"},
             platform::env::snapshot());
         EXPECT_TRUE(pid) << (pid ? "" : pid.error());
-        if (pid) started.push_back(*pid);
-        return pid ? *pid : 0;
+        return started.emplace_back(pid ? *pid : 0);
     }
     std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
     bool wait_log(const std::string& text) const {
@@ -50,7 +48,7 @@ class PsycheWrapperE2e : public ::testing::Test {
     testsupport::TempHome home;
     testsupport::FakeClaude claude;
     fs::path psyche_dir;
-    std::vector<std::uint32_t> started;
+    std::vector<testsupport::KnownProcess> started;
 };
 
 TEST_F(PsycheWrapperE2e, ReplyAndNotifyDeliveredThenSignoffEndsItAfterTheFinalTurn) {
@@ -71,7 +69,7 @@ TEST_F(PsycheWrapperE2e, ReplyAndNotifyDeliveredThenSignoffEndsItAfterTheFinalTu
 
     auto signoff = run_zib({"live", "signoff", "t", "-m", "see you\ntomorrow"});
     ASSERT_EQ(signoff.exit_code, 0) << signoff.err;
-    ASSERT_TRUE(eventually([&] { return testsupport::process_gone(wrapper); }, 30000)) << log();
+    ASSERT_TRUE(eventually([&] { return wrapper.gone(); }, 30000)) << log();
 
     const auto calls = claude.calls();
     ASSERT_EQ(calls.size(), 3u);
@@ -82,9 +80,9 @@ TEST_F(PsycheWrapperE2e, ReplyAndNotifyDeliveredThenSignoffEndsItAfterTheFinalTu
     EXPECT_NE(log().find("wrapper exiting"), std::string::npos);
     // Nothing it started is left: not the host runs, not the inner poll.
     for (const auto& call : calls)
-        EXPECT_TRUE(testsupport::process_gone(call["pid"].get<std::uint32_t>()));
-    if (auto poll = state::perch_record::get_pid_from_info(psyche_dir)) {
-        EXPECT_TRUE(testsupport::process_gone(*poll));
+        EXPECT_TRUE(testsupport::FakeClaude::ended(call));
+    if (auto info = state::perch_record::read_info(psyche_dir / "info.json")) {
+        EXPECT_FALSE(state::perch_record::recorded_zib_process(*info));
     }
     EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
     EXPECT_FALSE(fs::exists(home.zibery() / "t" / "ready"));
@@ -106,13 +104,13 @@ TEST_F(PsycheWrapperE2e, NewerInstalledBuildTakesOverTheSession) {
     const auto first = start_wrapper(testsupport::zib_binary());
     ASSERT_TRUE(wait_log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"))
         << log();
-    ASSERT_TRUE(eventually([&] { return testsupport::process_gone(first); }, 30000)) << log();
+    ASSERT_TRUE(eventually([&] { return first.gone(); }, 30000)) << log();
     const fs::path pid_file = state::zibery::wrapper_pid_file("t");
-    const auto successor = static_cast<std::uint32_t>(std::stoul(testsupport::read_file(pid_file)));
-    started.push_back(successor);
-    EXPECT_NE(successor, first);
-    EXPECT_FALSE(testsupport::process_gone(successor));
-    EXPECT_NE(log().find("HANDOFF wrapper: new pid=" + std::to_string(successor) + ", exiting"),
+    const auto successor = started.emplace_back(
+        static_cast<std::uint32_t>(std::stoul(testsupport::read_file(pid_file))));
+    EXPECT_NE(successor.pid, first.pid);
+    EXPECT_FALSE(successor.gone());
+    EXPECT_NE(log().find("HANDOFF wrapper: new pid=" + std::to_string(successor.pid) + ", exiting"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(psyche_dir / "wrapper-state.json"));
     EXPECT_TRUE(fs::exists(psyche_dir / "ready"));
@@ -127,7 +125,7 @@ TEST_F(PsycheWrapperE2e, NewerInstalledBuildTakesOverTheSession) {
     EXPECT_EQ(calls[1]["args"][2], calls[0]["args"][2]);
 
     ASSERT_EQ(run_zib({"live", "signoff", "t"}).exit_code, 0);
-    EXPECT_TRUE(eventually([&] { return testsupport::process_gone(successor); }, 30000)) << log();
+    EXPECT_TRUE(eventually([&] { return successor.gone(); }, 30000)) << log();
 }
 
 }  // namespace

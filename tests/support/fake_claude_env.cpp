@@ -52,6 +52,12 @@ std::vector<nlohmann::json> FakeClaude::calls_of(const std::string& name) const 
     return out;
 }
 
+bool FakeClaude::ended(const nlohmann::json& call) {
+    const auto pid = call.at("pid").get<std::uint32_t>();
+    if (!call.contains("start") || call["start"] == 0) return process_gone(pid);
+    return process_gone(pid, call["start"].get<std::uint64_t>());
+}
+
 bool FakeClaude::wait_calls(std::size_t n, int timeout_ms) const {
     return eventually([&] { return calls().size() >= n; }, timeout_ms);
 }

@@ -23,6 +23,8 @@ class FakeClaude {
     std::vector<nlohmann::json> calls_of(const std::string& name) const;
     // Waits until at least `n` calls were made.
     bool wait_calls(std::size_t n, int timeout_ms = 20000) const;
+    // Whether the process of one call has ended (by its pid and start token).
+    static bool ended(const nlohmann::json& call);
     // PATH with the stand-in first, for children started with an explicit environment.
     std::string path_env() const { return path_; }
     // A path as a JSON string, to put into a script.

@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/process_identity.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/spawn.hpp"
 #include "support/test_platform.hpp"
 
 namespace testsupport {
@@ -65,6 +67,19 @@ RunResult run_zib(const std::vector<std::string>& args, const RunOptions& option
     std::vector<std::string> argv{zib_binary().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, options);
+}
+
+bool process_gone(std::uint32_t pid, std::optional<std::uint64_t> start_token) {
+    if (!start_token) return process_gone(pid);
+    return !platform::process_identity::is_same_process(pid, *start_token);
+}
+
+KnownProcess::KnownProcess(std::uint32_t p)
+    : pid(p), start(platform::process_identity::start_token(p)) {}
+
+void KnownProcess::end() const {
+    // No token: it had ended before this knew it.
+    if (start && !gone()) platform::spawn::terminate_pid(pid);
 }
 
 bool eventually(const std::function<bool()>& cond, int timeout_ms) {

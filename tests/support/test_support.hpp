@@ -186,6 +186,20 @@ std::string captured_stderr(const std::function<void()>& write);
 // True once no process runs under `pid`: none exists, it has ended (Windows: even while a
 // handle still holds it), or it is a zombie nobody reaped yet.
 bool process_gone(std::uint32_t pid);
+// The same for a process also known by its start token (platform::process_identity): a pid
+// already taken over by a newer process counts as gone; Windows reuses pids within seconds.
+bool process_gone(std::uint32_t pid, std::optional<std::uint64_t> start_token);
+
+// A child a test started, known by its pid and its start token (read when this is made), so that
+// neither a wait for its end nor a clean-up that ends it mistakes a newer holder of the pid for it.
+struct KnownProcess {
+    explicit KnownProcess(std::uint32_t pid);
+    std::uint32_t pid;
+    std::optional<std::uint64_t> start;
+    bool gone() const { return process_gone(pid, start); }
+    // Ends it when it still runs.
+    void end() const;
+};
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const fs::path& path);

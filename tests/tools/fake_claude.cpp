@@ -56,6 +56,7 @@
 #include "platform/file_io.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/handoff.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/startup.hpp"
 #include "platform/this_process.hpp"
 
@@ -216,6 +217,7 @@ int main(int argc, char** argv) {
                             {"cwd", cwd},
                             {"stdin", input},
                             {"pid", platform::this_process::pid()},
+                            {"start", platform::process_identity::own_start_token()},
                             {"env",
                              {{"ZIB_SESSION_ID", env_or_null("ZIB_SESSION_ID")},
                               {"CLAUDE_ENV_FILE", env_or_null("CLAUDE_ENV_FILE")},
