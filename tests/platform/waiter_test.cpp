@@ -81,7 +81,9 @@ TEST(Waiter, WithoutNotificationChangesAreFoundOnTheirCadence) {
     const auto next_look = [&] {
         const auto next = waiter.next_round();
         EXPECT_LE(next, Clock::now() + 50ms);
-        std::this_thread::sleep_until(next);
+        // A sleep may end a moment early (under Wine by up to a millisecond); the look it
+        // stands for is only due once the clock has passed the round.
+        while (Clock::now() < next) std::this_thread::sleep_until(next);
         return waiter.take();
     };
     EXPECT_EQ(next_look().looks, 0u) << "nothing changed";
