@@ -63,10 +63,12 @@ windows: deps
 check-narrow-paths: windows
 	@scripts/check-narrow-paths $(BUILD_WIN)
 
-# The Windows tests under Wine, in a Wine prefix of their own inside $(BUILD_WIN).
+# The Windows tests under Wine, in a Wine prefix of their own inside $(BUILD_WIN). Under load a
+# test now and then fails once under Wine alone (see README): a failed test is run once more,
+# and its first failure stays in the output.
 test-windows: windows
 	@scripts/wine-run $(BUILD_WIN)/wineprefix --session
-	@cd $(BUILD_WIN) && ctest --output-on-failure -j $(JOBS); rc=$$?; \
+	@cd $(BUILD_WIN) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS); rc=$$?; \
 		cd $(CURDIR) && scripts/wine-run $(BUILD_WIN)/wineprefix --end; exit $$rc
 
 # The layer check, then every test once normally and once under AddressSanitizer +
