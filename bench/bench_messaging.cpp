@@ -2,7 +2,9 @@
 //  1. `zib send` into an offline perch against the sqlite3 program inserting one equivalent row
 //     into the same WAL database (goal: ratio at most 1.5);
 //  2. live delivery, from starting `zib send` to the EVENT line on a streaming poll, against a
-//     bare `zib --version` process (goal: at most 2x);
+//     bare `zib --version` process started alternately with it (goal: at most 2x); the same bare
+//     process started back to back, where each start finds the last one's pages warm, is shown
+//     beside it;
 //  3. eight concurrent senders x 500 messages into one offline perch: every message exactly
 //     once, and the messages per second.
 #include <fmt/format.h>
@@ -77,13 +79,29 @@ int main() {
                      static_cast<std::uint32_t>(poll.pid());
           }),
           "streaming poll");
-    const double live_ms = median_ms(kRuns, [&](int) {
+    // The two alternate, so that both meet the machine in the same state: a program started
+    // right after itself starts faster than one started after another program.
+    std::vector<double> live_runs, version_runs;
+    for (int i = 0; i < kRuns; ++i) {
+        auto t0 = Clock::now();
         run_zib({"send", "live", "bench"}, {.stdin_text = "ping"});
         check(poll.read_line(5000).has_value(), "EVENT line");
-    });
+        live_runs.push_back(ms_since(t0));
+        // The poll records the delivery after the line: the bare process is timed once it has.
+        check(testsupport::eventually([&] {
+                  const auto n = state::spool::pending_count("live", zibery);
+                  return n && *n == 0;
+              }),
+              "delivery recorded");
+        t0 = Clock::now();
+        run_zib({"--version"});
+        version_runs.push_back(ms_since(t0));
+    }
+    const double live_ms = median(live_runs);
+    const double version_ms = median(version_runs);
     poll.signal(SIGTERM);
     poll.wait(5000);
-    const double version_ms = median_ms(kRuns, [&](int) { run_zib({"--version"}); });
+    const double version_again_ms = median_ms(kRuns, [&](int) { run_zib({"--version"}); });
 
     // 3. Eight concurrent senders x 500 messages into one offline perch.
     constexpr int kSenders = 8, kEach = 500;
@@ -108,6 +126,8 @@ int main() {
                 send_ms, sqlite_ms, send_ms / sqlite_ms, "<=1.5");
     std::printf("%-58s %8.2fms %8.2fms %8.2f %6s\n", "2. live send -> EVENT line vs zib --version",
                 live_ms, version_ms, live_ms / version_ms, "<=2");
+    std::printf("%-58s %8.2fms %8.2fms %8.2f\n", "   the same, zib --version run back to back", live_ms,
+                version_again_ms, live_ms / version_again_ms);
     std::printf("%-58s %10s %10.0f msg/s  every message once: %s\n",
                 "3. 8 senders x 500 messages into one offline perch", "", kSenders * kEach / crowd_secs,
                 exact ? "yes" : "NO");
