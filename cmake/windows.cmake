@@ -10,7 +10,7 @@ add_link_options(-static)
 add_compile_options(-g0)
 add_link_options(-s)
 
-# nlohmann-json and fmt, header-only, from Debian's packages.
+# nlohmann-json and fmt's headers, from Debian's packages.
 set(ZIB_HOST_INCLUDE_DIR /usr/include CACHE PATH
     "Where the build machine keeps the nlohmann/ and fmt/ header folders")
 set(ZIB_CROSS_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
@@ -23,9 +23,9 @@ foreach(lib nlohmann fmt)
 endforeach()
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${ZIB_CROSS_HEADERS})
-add_library(fmt::fmt-header-only INTERFACE IMPORTED)
-target_include_directories(fmt::fmt-header-only SYSTEM INTERFACE ${ZIB_CROSS_HEADERS})
-target_compile_definitions(fmt::fmt-header-only INTERFACE FMT_HEADER_ONLY=1)
+# fmt's compiled half is built from its headers (src/base/fmt_library.cpp), as on Linux.
+add_library(zib_fmt_headers INTERFACE)
+target_include_directories(zib_fmt_headers SYSTEM INTERFACE ${ZIB_CROSS_HEADERS})
 
 find_package(Threads REQUIRED)
 
