@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "state/spool.hpp"
-#include "support/perch_fixture.hpp"
 #include "state/zibery.hpp"
+#include "support/perch_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace {

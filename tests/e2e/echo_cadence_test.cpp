@@ -9,7 +9,6 @@
 #include "platform/env.hpp"
 #include "platform/local_time.hpp"
 #include "platform/spawn.hpp"
-#include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
@@ -27,7 +26,6 @@ using testsupport::run_zib;
 constexpr char kSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
 constexpr char kPrior[] = "9a8b7c6d-1111-4222-8333-444455556666";
 constexpr std::int64_t kCursor = 1713600000;
-
 
 class EchoCadenceE2e : public ::testing::Test {
   protected:
@@ -63,9 +61,7 @@ class EchoCadenceE2e : public ::testing::Test {
     void TearDown() override {
         // Whatever a failed test left running goes with it: the wrapper and its inner poll.
         for (const auto& process : started) process.end();
-        if (auto info = state::perch_record::read_info(psyche_dir / "info.json"))
-            if (auto poll = state::perch_record::recorded_zib_process(*info))
-                platform::spawn::terminate_pid(*poll);
+        if (auto poll = perchtest::recorded_process(psyche_dir)) platform::spawn::terminate_pid(*poll);
     }
     std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
     std::vector<state::spool::SpoolRow> rows(const std::string& id) const {

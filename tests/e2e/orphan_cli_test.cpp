@@ -9,7 +9,6 @@
 #include "platform/env.hpp"
 #include "platform/local_time.hpp"
 #include "platform/spawn.hpp"
-#include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
@@ -123,9 +122,7 @@ TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn
         at = found;
     }
     for (const auto& call : calls) EXPECT_TRUE(testsupport::FakeClaude::ended(call));
-    if (auto info = state::perch_record::read_info(psyche_dir / "info.json")) {
-        EXPECT_FALSE(state::perch_record::recorded_zib_process(*info));
-    }
+    EXPECT_FALSE(perchtest::recorded_process(psyche_dir));
     EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
 }
 

@@ -6,7 +6,6 @@
 #include "live/wrapper/lifecycle.hpp"
 #include "platform/env.hpp"
 #include "platform/spawn.hpp"
-#include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
@@ -81,9 +80,7 @@ TEST_F(PsycheWrapperE2e, ReplyAndNotifyDeliveredThenSignoffEndsItAfterTheFinalTu
     // Nothing it started is left: not the host runs, not the inner poll.
     for (const auto& call : calls)
         EXPECT_TRUE(testsupport::FakeClaude::ended(call));
-    if (auto info = state::perch_record::read_info(psyche_dir / "info.json")) {
-        EXPECT_FALSE(state::perch_record::recorded_zib_process(*info));
-    }
+    EXPECT_FALSE(perchtest::recorded_process(psyche_dir));
     EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
     EXPECT_FALSE(fs::exists(home.zibery() / "t" / "ready"));
 }

@@ -53,9 +53,10 @@ std::vector<nlohmann::json> FakeClaude::calls_of(const std::string& name) const 
 }
 
 bool FakeClaude::ended(const nlohmann::json& call) {
-    const auto pid = call.at("pid").get<std::uint32_t>();
-    if (!call.contains("start") || call["start"] == 0) return process_gone(pid);
-    return process_gone(pid, call["start"].get<std::uint64_t>());
+    // A start token of 0: the stand-in could not tell its own.
+    const auto start = call.value("start", std::uint64_t{0});
+    return process_gone(call.at("pid").get<std::uint32_t>(),
+                        start != 0 ? std::optional(start) : std::nullopt);
 }
 
 bool FakeClaude::wait_calls(std::size_t n, int timeout_ms) const {

@@ -63,6 +63,13 @@ inline bool present(const fs::path& p) {
 }
 
 // The record time of a perch written now, as a poll writes it.
+// The process a perch's record names while it is still the one that wrote the record: nothing
+// once it has ended (however its pid was reused since) or without a usable record.
+inline std::optional<std::uint32_t> recorded_process(const fs::path& perch_folder) {
+    const auto info = state::perch_record::read_info(perch_folder / "info.json");
+    return info ? state::perch_record::recorded_zib_process(*info) : std::nullopt;
+}
+
 inline std::string started_now() { return platform::local_time::format_timestamp(); }
 
 // The rows waiting in the spool of `id`, without the warning a machine without git gets from
