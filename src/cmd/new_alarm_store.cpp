@@ -46,7 +46,10 @@ void trace_line(const std::string& line) {
     if (platform::trace::enabled()) fmt::print(stderr, "{}\n", line);
 }
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r") == std::string_view::npos; }
+// JSON's own white space only.
+bool json_blank(std::string_view s) {
+    return s.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
 
 // `entries` without one occurrence of each entry of `taken` (a multiset difference).
 std::vector<AlarmEntry> without(std::vector<AlarmEntry> entries, std::vector<AlarmEntry> taken) {
@@ -134,7 +137,7 @@ std::expected<std::vector<AlarmEntry>, std::string> load_for_update(const fs::pa
     if (!fs::exists(status)) return std::vector<AlarmEntry>{};
     const auto text = read_alarm_file(path);
     if (!text) return std::unexpected(text.error());
-    if (blank(*text)) return std::vector<AlarmEntry>{};
+    if (json_blank(*text)) return std::vector<AlarmEntry>{};
     auto entries = parse_alarms(*text);
     if (!entries) return std::unexpected(std::string("not a JSON array of alarms"));
     return std::move(*entries);

@@ -1,10 +1,10 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
-
-extern char** environ;
 
 namespace platform::env {
 

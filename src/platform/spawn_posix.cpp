@@ -22,8 +22,6 @@
 #include "platform/env.hpp"
 #include "platform/spawn.hpp"
 
-extern char** environ;
-
 namespace platform::spawn_posix {
 
 namespace {

@@ -23,9 +23,9 @@ using nlohmann::json;
 using testsupport::eventually;
 using testsupport::run_zib;
 
-constexpr char kSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
-constexpr char kPrior[] = "9a8b7c6d-1111-4222-8333-444455556666";
-constexpr std::int64_t kCursor = 1713600000;
+constexpr char kCadenceSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
+constexpr char kCadencePrior[] = "9a8b7c6d-1111-4222-8333-444455556666";
+constexpr std::int64_t kCadenceCursor = 1713600000;
 
 class EchoCadenceE2e : public ::testing::Test {
   protected:
@@ -33,19 +33,19 @@ class EchoCadenceE2e : public ::testing::Test {
         fs::create_directories(project);
         perchtest::make_perch({.id = "t",
                                .state = "live",
-                               .session = kSession,
+                               .session = kCadenceSession,
                                .pid = "\"BUSY\"",
                                .extra = ",\"cwd\":" + json(project.string()).dump()});
         psyche_dir =
             perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
         testsupport::write_file(state::zibery::last_commune_epoch_path("t"),
-                                std::to_string(kCursor));
-        for (const char* session : {kSession, kPrior})
+                                std::to_string(kCadenceCursor));
+        for (const char* session : {kCadenceSession, kCadencePrior})
             testsupport::write_file(
                 config.path() / "projects" / state::zibery::encode_project_path(project) /
                     (std::string(session) + ".jsonl"),
                 json{{"type", "user"},
-                     {"timestamp", *platform::local_time::format_utc_iso(kCursor + 5)},
+                     {"timestamp", *platform::local_time::format_utc_iso(kCadenceCursor + 5)},
                      {"message", {{"role", "user"}, {"content", "fix the parser"}}}}
                         .dump() +
                     "\n");
@@ -93,7 +93,8 @@ TEST_F(EchoCadenceE2e, SelfIdlePastTheWindowGivesThePsycheExactlyOneBrief) {
     claude.script(R"({"rules":[
         {"match":"haiku","steps":[{"result":"<zib:brief>Parser fixed.</zib:brief>"}]},
         {"match":"QQAFTER","steps":[{"result":"<zib:reply>after</zib:reply>"}]}]})");
-    const auto idle = run_zib({"hook-idle"}, {.stdin_text = json{{"session_id", kSession}}.dump()});
+    const auto idle =
+        run_zib({"hook-idle"}, {.stdin_text = json{{"session_id", kCadenceSession}}.dump()});
     ASSERT_EQ(idle.exit_code, 0) << idle.err;
     ASSERT_TRUE(fs::exists(psyche_dir / ".more-done"));
     // The Self has been idle for 16 minutes.
@@ -129,8 +130,8 @@ TEST_F(EchoCadenceE2e, RequestFromTheSelfStartsASummariserFromAnyoneElseItIsJust
     claude.script(R"({"rules":[
         {"match":"haiku","steps":[{"result":"<zib:brief>Cleared session.</zib:brief>"}]}]})");
     const auto wrapper = start_wrapper();
-    const std::string request = std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + kPrior +
-                                " forward_to_self=true source=clear";
+    const std::string request = std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") +
+                                kCadencePrior + " forward_to_self=true source=clear";
     ASSERT_EQ(run_zib({"send", "t-psyche", "mallory"}, {.stdin_text = request}).exit_code, 0);
     ASSERT_EQ(run_zib({"send", "t-psyche", "t"}, {.stdin_text = request}).exit_code, 0);
 
@@ -138,7 +139,7 @@ TEST_F(EchoCadenceE2e, RequestFromTheSelfStartsASummariserFromAnyoneElseItIsJust
     // Self as well (the Self does not listen here, so it waits in its spool).
     ASSERT_TRUE(eventually([&] { return rows("t").size() == 1; }, 30000)) << log();
     EXPECT_TRUE(rows("t")[0].body.ends_with(">Cleared session.</EVENT>")) << rows("t")[0].body;
-    EXPECT_NE(log().find(std::string("[FIRE-EC] dispatching: prior_session=") + kPrior +
+    EXPECT_NE(log().find(std::string("[FIRE-EC] dispatching: prior_session=") + kCadencePrior +
                          " forward_to_self=true source=clear"),
               std::string::npos);
     // Mallory's reached the psyche as an ordinary message; the Self's never did.

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
-#include "platform/local_time.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
@@ -17,21 +16,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::read_file;
 using testsupport::run_zib;
+using testsupport::transcript_turn;
 using testsupport::write_file;
 
-constexpr char kSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
-constexpr std::int64_t kCursor = 1713600000;
-
-std::string at(std::int64_t offset) {
-    return *platform::local_time::format_utc_iso(kCursor + offset);
-}
-
-std::string said(std::string_view type, std::int64_t offset, std::string_view text) {
-    return json{{"type", type},
-                {"timestamp", at(offset)},
-                {"message", {{"role", type}, {"content", {{{"type", "text"}, {"text", text}}}}}}}
-        .dump();
-}
+constexpr char kCommuneSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
+constexpr std::int64_t kCommuneCursor = 1713600000;
 
 std::string answer(std::string_view result) {
     return json{{"default", {{"result", result}}}}.dump();
@@ -57,17 +46,18 @@ class EchoCommuneCli : public ::testing::Test {
                         {"started", "2026-01-01 00:00:00 PST"},
                         {"mode", "listen"},
                         {"pid", 4294967295u},
-                        {"session_id", kSession},
+                        {"session_id", kCommuneSession},
                         {"state", "live"},
                         {"cwd", project.string()}}
                        .dump());
-        write_file(state::zibery::last_commune_epoch_path("agent"), std::to_string(kCursor));
+        write_file(state::zibery::last_commune_epoch_path("agent"), std::to_string(kCommuneCursor));
         transcript = config.path() / "projects" / state::zibery::encode_project_path(project) /
-                     (std::string(kSession) + ".jsonl");
+                     (std::string(kCommuneSession) + ".jsonl");
     }
 
-    testsupport::RunResult run(std::vector<std::string> flags, std::string session = kSession,
-                               std::string self = "agent", std::string psyche = "agent-psyche") {
+    testsupport::RunResult run(std::vector<std::string> flags,
+                               std::string session = kCommuneSession, std::string self = "agent",
+                               std::string psyche = "agent-psyche") {
         std::vector<std::string> args = {"_echo-commune"};
         args.insert(args.end(), flags.begin(), flags.end());
         args.insert(args.end(), {session, self, psyche});
@@ -90,8 +80,10 @@ class EchoCommuneCli : public ::testing::Test {
 };
 
 TEST_F(EchoCommuneCli, NewTranscriptLinesBecomeABriefInThePsychesSpool) {
-    write_file(transcript, said("user", -5, "old news") + "\n" + said("user", 5, "fix the parser") +
-                               "\n" + said("assistant", 6, "parser fixed") + "\n");
+    write_file(transcript,
+               transcript_turn("user", kCommuneCursor - 5, "old news") + "\n" +
+                   transcript_turn("user", kCommuneCursor + 5, "fix the parser") + "\n" +
+                   transcript_turn("assistant", kCommuneCursor + 6, "parser fixed") + "\n");
     claude.script(
         answer("Here it is.\n<zib:brief>Fixed the parser.\r\nTests pass.</zib:brief>\n"
                "<zib:brief></zib:brief>"));
@@ -130,11 +122,11 @@ TEST_F(EchoCommuneCli, NewTranscriptLinesBecomeABriefInThePsychesSpool) {
 
     // The excerpt copy is gone and the cursor moved on.
     EXPECT_TRUE(excerpt_copies().empty());
-    EXPECT_GT(std::stoll(cursor()), kCursor);
+    EXPECT_GT(std::stoll(cursor()), kCommuneCursor);
 }
 
 TEST_F(EchoCommuneCli, ForwardingSendsTheSameEnvelopeToTheSelfAfterThePsyche) {
-    write_file(transcript, said("user", 5, "hi") + "\n");
+    write_file(transcript, transcript_turn("user", kCommuneCursor + 5, "hi") + "\n");
     claude.script(answer("<zib:brief>one</zib:brief><zib:brief>two</zib:brief>"));
     const auto r = run({"--forward-to-self"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -151,7 +143,7 @@ TEST_F(EchoCommuneCli, ForwardingSendsTheSameEnvelopeToTheSelfAfterThePsyche) {
 }
 
 TEST_F(EchoCommuneCli, NothingNewRunsNoHostUnlessForced) {
-    write_file(transcript, said("user", -5, "already communed") + "\n");
+    write_file(transcript, transcript_turn("user", kCommuneCursor - 5, "already communed") + "\n");
     claude.script(answer("<zib:brief>quiet</zib:brief>"));
     auto r = run({});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -169,7 +161,7 @@ TEST_F(EchoCommuneCli, AMissingTranscriptKeepsTheCursorAndRunsNoHost) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
     EXPECT_TRUE(claude.calls().empty());
-    EXPECT_EQ(cursor(), std::to_string(kCursor));
+    EXPECT_EQ(cursor(), std::to_string(kCommuneCursor));
     EXPECT_TRUE(excerpt_copies().empty());
 }
 
@@ -188,10 +180,10 @@ TEST_F(EchoCommuneCli, HostFailuresSendNothingAndLeaveNoExcerpt) {
          R"({"default":{"result":"<zib:brief>x</zib:brief>","delay_ms":600000}})",
          {{"ZIB_CLAUDE_TIMEOUT_SECS", "1"}}},
     };
-    write_file(transcript, said("user", 5, "hi") + "\n");
+    write_file(transcript, transcript_turn("user", kCommuneCursor + 5, "hi") + "\n");
     for (const auto& row : rows_) {
         claude.script(row.script);
-        std::vector<std::string> args = {"_echo-commune", "--force", kSession, "agent",
+        std::vector<std::string> args = {"_echo-commune", "--force", kCommuneSession, "agent",
                                          "agent-psyche"};
         const auto r = run_zib(args, {.env = row.env});
         EXPECT_EQ(r.exit_code, 1) << row.name << ": " << r.err;
@@ -199,25 +191,26 @@ TEST_F(EchoCommuneCli, HostFailuresSendNothingAndLeaveNoExcerpt) {
         EXPECT_TRUE(excerpt_copies().empty()) << row.name;
     }
     // Absent host program: the run says so and fails.
-    const auto r = run_zib({"_echo-commune", "--force", kSession, "agent", "agent-psyche"},
+    const auto r = run_zib({"_echo-commune", "--force", kCommuneSession, "agent", "agent-psyche"},
                            {.env = {{"PATH", "/nonexistent"}}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("could not be started"), std::string::npos) << r.err;
 }
 
 TEST_F(EchoCommuneCli, AnyLargeTimeLimitStillLetsTheRunAnswer) {
-    write_file(transcript, said("user", 5, "hi") + "\n");
+    write_file(transcript, transcript_turn("user", kCommuneCursor + 5, "hi") + "\n");
     claude.script(answer("<zib:brief>done</zib:brief>"));
     for (const char* limit : {"9300000000", "99999999999999999999999"}) {
-        const auto r = run_zib({"_echo-commune", "--force", kSession, "agent", "agent-psyche"},
-                               {.env = {{"ZIB_CLAUDE_TIMEOUT_SECS", limit}}});
+        const auto r =
+            run_zib({"_echo-commune", "--force", kCommuneSession, "agent", "agent-psyche"},
+                    {.env = {{"ZIB_CLAUDE_TIMEOUT_SECS", limit}}});
         EXPECT_EQ(r.exit_code, 0) << limit << ": " << r.err;
     }
     EXPECT_EQ(rows("agent-psyche").size(), 2u);
 }
 
 TEST_F(EchoCommuneCli, ArgumentsThatCouldReachAPathOrTheHostAreRefused) {
-    write_file(transcript, said("user", 5, "hi") + "\n");
+    write_file(transcript, transcript_turn("user", kCommuneCursor + 5, "hi") + "\n");
     claude.script(answer("<zib:brief>x</zib:brief>"));
     struct Row {
         std::string session, self, psyche, refusal;
@@ -226,8 +219,9 @@ TEST_F(EchoCommuneCli, ArgumentsThatCouldReachAPathOrTheHostAreRefused) {
              {"../../etc/passwd", "agent", "agent-psyche", "ECHO-COMMUNE-INVALID: session id"},
              {"0f8e2c1a-1111-4222-8333-44445555666", "agent", "agent-psyche", "session id"},
              {"0f8e2c1a_1111-4222-8333-444455556666", "agent", "agent-psyche", "session id"},
-             {kSession, "../agent", "agent-psyche", "ECHO-COMMUNE-INVALID: invalid agent_id"},
-             {kSession, "agent", "agent psyche", "ECHO-COMMUNE-INVALID: invalid agent_id"},
+             {kCommuneSession, "../agent", "agent-psyche",
+              "ECHO-COMMUNE-INVALID: invalid agent_id"},
+             {kCommuneSession, "agent", "agent psyche", "ECHO-COMMUNE-INVALID: invalid agent_id"},
          }) {
         const auto r = run({"--force"}, row.session, row.self, row.psyche);
         EXPECT_EQ(r.exit_code, 1) << row.session << " " << row.self << " " << row.psyche;
@@ -236,7 +230,7 @@ TEST_F(EchoCommuneCli, ArgumentsThatCouldReachAPathOrTheHostAreRefused) {
     EXPECT_TRUE(claude.calls().empty());
     // Upper-case hex is a session id too.
     write_file(transcript.parent_path() / "0F8E2C1A-1111-4222-8333-444455556666.jsonl",
-               said("user", 5, "hi") + "\n");
+               transcript_turn("user", kCommuneCursor + 5, "hi") + "\n");
     EXPECT_EQ(run({"--force"}, "0F8E2C1A-1111-4222-8333-444455556666").exit_code, 0);
 }
 
@@ -244,7 +238,7 @@ TEST_F(EchoCommuneCli, ASelfWithoutARecordedFolderHasNoTranscript) {
     write_file(
         state::zibery::perch_dir("other") / "info.json",
         R"({"zib_id":"other","started":"x","mode":"listen","pid":1,"session_id":"","state":"live"})");
-    const auto r = run({"--force"}, kSession, "other", "other-psyche");
+    const auto r = run({"--force"}, kCommuneSession, "other", "other-psyche");
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(claude.calls().empty());
     EXPECT_TRUE(rows("other-psyche").empty());

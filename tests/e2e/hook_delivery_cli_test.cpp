@@ -21,10 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::run_zib;
 
-constexpr const char* kSid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kHookCliSid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 std::string payload(const std::string& event, const std::string& extra = "") {
-    return R"({"session_id":")" + std::string(kSid) +
+    return R"({"session_id":")" + std::string(kHookCliSid) +
            R"(","transcript_path":"/tmp/t.jsonl","cwd":"/tmp","hook_event_name":")" + event +
            R"(")" + extra + "}";
 }
@@ -39,7 +39,7 @@ class HookDeliveryCli : public ::testing::Test {
     testsupport::TempHome home;
     fs::path base = state::zibery::zibery_dir();
 
-    void SetUp() override { perchtest::make_perch({.id = "alice", .session = kSid}); }
+    void SetUp() override { perchtest::make_perch({.id = "alice", .session = kHookCliSid}); }
 
     testsupport::RunResult hook(const std::string& command, const std::string& input) {
         // The session's own environment must not lead the hook to another perch.
@@ -112,7 +112,9 @@ TEST_F(HookDeliveryCli, HooksThatMustNotDeliverLeaveTheRowsWaiting) {
         {"hook-prompt", R"({"session_id":"7c9e6679-7425-40de-944b-e07fc1f90ae\u0007"})", true},
         // Which of two session ids Claude Code meant cannot be told.
         {"hook-check",
-         std::string(R"({"session_id":")") + kSid + R"(","session_id":")" + kSid + R"("})", true},
+         std::string(R"({"session_id":")") + kHookCliSid + R"(","session_id":")" + kHookCliSid +
+             R"("})",
+         true},
         {"hook-check", "", false},
         {"hook-check", "{not json", false},
     };
@@ -143,7 +145,7 @@ TEST_F(HookDeliveryCli, AnInheritedSessionIdNeverLeadsAHookToThatSessionsPerch) 
         const char* command;
         const char* inherited;
     };
-    for (const Case& c : {Case{"hook-check", kSid}, Case{"hook-prompt", kSid},
+    for (const Case& c : {Case{"hook-check", kHookCliSid}, Case{"hook-prompt", kHookCliSid},
                           Case{"hook-idle", "33333333-4444-4555-8666-777777777777"}}) {
         const auto r =
             run_zib({c.command}, {.stdin_text = nested, .env = {{"ZIB_SESSION_ID", c.inherited}}});

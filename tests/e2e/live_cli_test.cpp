@@ -22,14 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::BackgroundProcess;
+using testsupport::contains;
 using testsupport::eventually;
 using testsupport::read_file;
 using testsupport::run_zib;
 using testsupport::write_file;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 class LiveCli : public ::testing::Test {
   protected:

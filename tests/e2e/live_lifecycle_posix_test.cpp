@@ -24,13 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::BackgroundProcess;
+using testsupport::contains;
 using testsupport::eventually;
 using testsupport::read_file;
 using testsupport::run_zib;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;

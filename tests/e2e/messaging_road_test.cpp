@@ -18,12 +18,12 @@ using testsupport::eventually;
 using testsupport::run_zib;
 using testsupport::RunResult;
 
-constexpr const char* kSid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kRoadSid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 TEST(MessagingRoad, SetupLiveSendStopSpoolRestartAndHookBlock) {
     testsupport::TempHome home;
     const auto zibery = home.zibery();
-    const testsupport::RunOptions as_session{.env = {{"ZIB_SESSION_ID", kSid}}};
+    const testsupport::RunOptions as_session{.env = {{"ZIB_SESSION_ID", kRoadSid}}};
 
     const auto setup = run_zib({"setup", "alice"}, as_session);
     ASSERT_EQ(setup.exit_code, 0) << setup.err;
@@ -78,7 +78,7 @@ TEST(MessagingRoad, SetupLiveSendStopSpoolRestartAndHookBlock) {
             run_zib({"send", "alice", "dave", "--deferred"}, {.stdin_text = "for " + hook});
         ASSERT_EQ(sent.exit_code, 0) << sent.err;
         const std::string payload =
-            std::string(R"({"session_id":")") + kSid + R"(","hook_event_name":")" +
+            std::string(R"({"session_id":")") + kRoadSid + R"(","hook_event_name":")" +
             (hook == "hook-check" ? "PreToolUse" : "UserPromptSubmit") + R"("})";
         const testsupport::RunOptions from_claude{.stdin_text = payload,
                                                   .env = {{"ZIB_SESSION_ID", std::nullopt}}};

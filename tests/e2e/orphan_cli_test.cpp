@@ -7,7 +7,6 @@
 
 #include "base/time.hpp"
 #include "platform/env.hpp"
-#include "platform/local_time.hpp"
 #include "platform/spawn.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
@@ -21,16 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::eventually;
+using testsupport::transcript_turn;
 
-constexpr char kSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
-constexpr std::int64_t kCursor = 1713600000;
-
-std::string said(std::string_view type, std::int64_t offset, std::string_view text) {
-    return json{{"type", type},
-                {"timestamp", *platform::local_time::format_utc_iso(kCursor + offset)},
-                {"message", {{"role", type}, {"content", {{{"type", "text"}, {"text", text}}}}}}}
-        .dump();
-}
+constexpr char kOrphanCliSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
+constexpr std::int64_t kOrphanCliCursor = 1713600000;
 
 class OrphanE2e : public ::testing::Test {
   protected:
@@ -54,16 +47,18 @@ TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn
     testsupport::Sleeper self_claude(false);
     perchtest::make_perch({.id = "t",
                            .state = "live",
-                           .session = kSession,
+                           .session = kOrphanCliSession,
                            .pid = "\"BUSY\"",
                            .parent_pid = self_claude.pid(),
                            .extra = ",\"cwd\":" + json(project.string()).dump()});
     psyche_dir = perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
-    testsupport::write_file(state::zibery::last_commune_epoch_path("t"), std::to_string(kCursor));
+    testsupport::write_file(state::zibery::last_commune_epoch_path("t"),
+                            std::to_string(kOrphanCliCursor));
     testsupport::write_file(
         config.path() / "projects" / state::zibery::encode_project_path(project) /
-            (std::string(kSession) + ".jsonl"),
-        said("user", 5, "fix the parser") + "\n" + said("assistant", 6, "parser fixed") + "\n");
+            (std::string(kOrphanCliSession) + ".jsonl"),
+        transcript_turn("user", kOrphanCliCursor + 5, "fix the parser") + "\n" +
+            transcript_turn("assistant", kOrphanCliCursor + 6, "parser fixed") + "\n");
     claude.script(R"({"rules":[{"match":"init_signoff","steps":[{"result":"farewell"}]},
         {"match":"QQHELLO","steps":[{"result":"noted"}]}],
         "default":{"result":"<zib:brief>Self fixed the parser.</zib:brief>"}})");

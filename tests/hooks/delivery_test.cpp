@@ -22,13 +22,13 @@ using namespace hooks::delivery;
 
 namespace {
 
-constexpr const char* kSid = "0e8f6c2a-3b1d-4c5e-9f70-a1b2c3d4e5f6";
+constexpr const char* kDeliverySid = "0e8f6c2a-3b1d-4c5e-9f70-a1b2c3d4e5f6";
 
 struct Fixture {
     testsupport::TempHome home;
     testsupport::ScopedEnv no_env_sid{"ZIB_SESSION_ID", std::nullopt};
     fs::path base = state::zibery::zibery_dir();
-    Fixture() { perchtest::make_perch({.id = "alice", .session = kSid}); }
+    Fixture() { perchtest::make_perch({.id = "alice", .session = kDeliverySid}); }
 
     void spool(const std::string& from, const std::string& body, bool deferred = false) {
         auto r = deferred ? state::spool::spool_message_deferred("alice", from, body, base)
@@ -53,7 +53,7 @@ struct Fixture {
     }
 };
 
-const std::string kNotice =
+const std::string kDeliveryNotice =
     "<kvr-version-changelog>\n  <old>1.10.9</old>\n  <new>1.10.12</new>\n</kvr-version-changelog>";
 
 }  // namespace
@@ -61,7 +61,7 @@ const std::string kNotice =
 TEST(HookDelivery, OrdinaryAndDeferredRowsShareOneBlockAndAreDeliveredOnce) {
     Fixture f;
     f.spool("bob", "please reply");
-    f.spool("version-change", kNotice, /*deferred=*/true);
+    f.spool("version-change", kDeliveryNotice, /*deferred=*/true);
 
     const auto shown = f.deliver();
     ASSERT_EQ(shown.size(), 1u);
@@ -79,7 +79,7 @@ TEST(HookDelivery, OrdinaryAndDeferredRowsShareOneBlockAndAreDeliveredOnce) {
 
 TEST(HookDelivery, AVersionNoticeAloneIsInformational) {
     Fixture f;
-    f.spool("version-change", kNotice, /*deferred=*/true);
+    f.spool("version-change", kDeliveryNotice, /*deferred=*/true);
     const auto shown = f.deliver();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_NE(shown[0].find(R"(priority="info")"), std::string::npos);

@@ -17,13 +17,13 @@ using hooks::idle::write_more_done_sentinel;
 
 namespace {
 
-constexpr const char* kSid = "2f1e0d9c-8b7a-4654-9321-0fedcba98765";
+constexpr const char* kIdleSid = "2f1e0d9c-8b7a-4654-9321-0fedcba98765";
 
 struct IdleCase {
     const char* name;
     bool record = true;
     std::string state = "live";
-    std::string session = kSid;
+    std::string session = kIdleSid;
     bool psyche_ready = true;
     std::optional<std::string> echo_commune = std::nullopt;
     bool marker = false;
@@ -60,7 +60,7 @@ TEST(HookIdle, MarkerOnlyForALiveSelfWithSessionAndOnlinePsyche) {
 
 TEST(HookIdle, ASecondCallEmptiesTheSameFileInPlace) {
     testsupport::TempHome home;
-    perchtest::make_perch({.id = "ada", .state = "live", .session = kSid});
+    perchtest::make_perch({.id = "ada", .state = "live", .session = kIdleSid});
     perchtest::make_perch({.id = "ada-psyche", .state = "psyche"});
     write_more_done_sentinel("ada");
     const fs::path marker = home.zibery() / "ada-psyche" / ".more-done";
@@ -75,9 +75,9 @@ TEST(HookIdle, ASecondCallEmptiesTheSameFileInPlace) {
 
 TEST(HookIdle, TheHookFindsTheSessionsPerchAndPrintsNothing) {
     testsupport::TempHome home;
-    perchtest::make_perch({.id = "ada", .state = "live", .session = kSid});
+    perchtest::make_perch({.id = "ada", .state = "live", .session = kIdleSid});
     perchtest::make_perch({.id = "ada-psyche", .state = "psyche"});
-    const std::string payload = std::string(R"({"session_id":")") + kSid +
+    const std::string payload = std::string(R"({"session_id":")") + kIdleSid +
                                 R"(","hook_event_name":"Notification","message":"Claude is )"
                                 R"(waiting for your input","notification_type":"idle_prompt"})";
     const auto r = testsupport::run_zib(
@@ -104,7 +104,7 @@ TEST(HookIdle, AMarkerIsNeverWrittenThroughALink) {
     ZIB_SKIP_ON_WINDOWS(testsupport::kNoSymlinksUnderWine);
     testsupport::TempHome home;
     testsupport::TempDir outside;
-    perchtest::make_perch({.id = "ada", .state = "live", .session = kSid});
+    perchtest::make_perch({.id = "ada", .state = "live", .session = kIdleSid});
     perchtest::make_perch({.id = "ada-psyche", .state = "psyche"});
     const fs::path precious = outside.path() / "precious";
     testsupport::write_file(precious, "keep me");
@@ -112,7 +112,7 @@ TEST(HookIdle, AMarkerIsNeverWrittenThroughALink) {
     fs::create_symlink(precious, marker);
     const auto r = testsupport::run_zib(
         {"hook-idle"},
-        {.stdin_text = std::string(R"({"session_id":")") + kSid + R"("})",
+        {.stdin_text = std::string(R"({"session_id":")") + kIdleSid + R"("})",
          .env = {{"ZIB_SESSION_ID", std::nullopt}, {"ZIB_ECHO_COMMUNE", std::nullopt}}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(testsupport::read_file(precious), "keep me");

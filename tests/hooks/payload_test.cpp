@@ -11,7 +11,7 @@ using namespace hooks::payload;
 namespace {
 
 using Keys = std::vector<std::optional<std::string>>;
-constexpr const char* kSid = "0e8f6c2a-3b1d-4c5e-9f70-a1b2c3d4e5f6";
+constexpr const char* kPayloadSid = "0e8f6c2a-3b1d-4c5e-9f70-a1b2c3d4e5f6";
 
 }  // namespace
 
@@ -46,7 +46,7 @@ TEST(HookPayload, SessionIdIsTakenOnlyInClaudeShape) {
         bool refused;
         bool subagent;
     };
-    const std::string ok = kSid;
+    const std::string ok = kPayloadSid;
     const std::vector<Case> cases = {
         {R"({"session_id":")" + ok + R"(","hook_event_name":"PreToolUse"})", ok, false, false},
         {R"({"session_id":"0E8F6C2A-3B1D-4C5E-9F70-A1B2C3D4E5F6"})",
@@ -84,9 +84,9 @@ TEST(HookPayload, SessionIdIsTakenOnlyInClaudeShape) {
 
 TEST(HookPayload, ThePayloadsSessionDecidesNeverTheEnvironment) {
     testsupport::TempHome home;
-    perchtest::make_perch({.id = "alice", .session = kSid});
+    perchtest::make_perch({.id = "alice", .session = kPayloadSid});
     perchtest::make_perch({.id = "bob", .session = "11111111-2222-3333-4444-555555555555"});
-    const SessionRef alice{.id = kSid, .refused = std::nullopt};
+    const SessionRef alice{.id = kPayloadSid, .refused = std::nullopt};
     EXPECT_EQ(session_perch(alice), "alice");
     // A `claude` started from bob's shell inherits bob's id; its hooks must still not be bob's.
     testsupport::ScopedEnv env("ZIB_SESSION_ID", "11111111-2222-3333-4444-555555555555");

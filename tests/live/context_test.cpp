@@ -13,12 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace live::context;
 using namespace state::psyche_status;
+using testsupport::contains;
 using testsupport::read_file;
 using testsupport::write_file;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 class ContextFiles : public ::testing::Test {
   protected:

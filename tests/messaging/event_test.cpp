@@ -16,7 +16,7 @@ using Drop = std::optional<std::pair<std::string, std::string>>;
 
 constexpr char kBriefNote[] = "Echo commune brief \u2014 auto-fired";
 
-std::string event(std::string_view kind, std::string_view path) {
+std::string drop_event(std::string_view kind, std::string_view path) {
     return compose_file_drop_event(kind, path, "t");
 }
 
@@ -174,23 +174,23 @@ TEST(ParseFileDropEvent, AcceptsOnlyACommuneOrSignoffDropInAClaudeFolder) {
         Drop want;
     };
     const std::vector<Case> cases = {
-        {event("commune", win), Drop{{"commune", win}}},
-        {event("signoff", win_signoff), Drop{{"signoff", win_signoff}}},
+        {drop_event("commune", win), Drop{{"commune", win}}},
+        {drop_event("signoff", win_signoff), Drop{{"signoff", win_signoff}}},
         // Lower case throughout, closing tag included: the path keeps its case.
         {R"(<event type="file_drop" kind="commune" path="/Home/Me/.claude/T-commune.md" from="t"></event>)",
          Drop{{"commune", "/Home/Me/.claude/T-commune.md"}}},
         // Found inside a longer text; the values are unescaped once.
-        {"note: " + event("commune", "/p/a&lt;b/.claude/t-commune.md") + " trailing",
+        {"note: " + drop_event("commune", "/p/a&lt;b/.claude/t-commune.md") + " trailing",
          Drop{{"commune", "/p/a&lt;b/.claude/t-commune.md"}}},
-        {event("commune", "/p/a\"b&c/.claude/t-commune.md"),
+        {drop_event("commune", "/p/a\"b&c/.claude/t-commune.md"),
          Drop{{"commune", "/p/a\"b&c/.claude/t-commune.md"}}},
-        {event("commune", "/etc/passwd"), std::nullopt},
-        {event("commune", "/home/me/.claude/wrong-name.md"), std::nullopt},
-        {event("commune", "/home/me/notclaude/t-commune.md"), std::nullopt},
-        {event("commune", "/home/me/.claude/t-signoff.md"), std::nullopt},
-        {event("rogue", "/home/me/.claude/t-rogue.md"), std::nullopt},
-        {event("Commune", "/home/me/.claude/t-Commune.md"), std::nullopt},
-        {event("", "/home/me/.claude/t-.md"), std::nullopt},
+        {drop_event("commune", "/etc/passwd"), std::nullopt},
+        {drop_event("commune", "/home/me/.claude/wrong-name.md"), std::nullopt},
+        {drop_event("commune", "/home/me/notclaude/t-commune.md"), std::nullopt},
+        {drop_event("commune", "/home/me/.claude/t-signoff.md"), std::nullopt},
+        {drop_event("rogue", "/home/me/.claude/t-rogue.md"), std::nullopt},
+        {drop_event("Commune", "/home/me/.claude/t-Commune.md"), std::nullopt},
+        {drop_event("", "/home/me/.claude/t-.md"), std::nullopt},
         // No closing tag, no path, other spacing.
         {R"(<EVENT type="file_drop" kind="commune" path="/h/.claude/t-commune.md" from="t">)",
          std::nullopt},
@@ -206,7 +206,7 @@ TEST(ParseFileDropEvent, AcceptsOnlyACommuneOrSignoffDropInAClaudeFolder) {
 }
 
 TEST(ParseFileDropEvent, SignoffEventNeverPassesForAnInitSignoff) {
-    const std::string msg = event("signoff", "/h/.claude/t-signoff.md");
+    const std::string msg = drop_event("signoff", "/h/.claude/t-signoff.md");
     std::string lower = msg;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(lower.find("init_signoff"), std::string::npos);

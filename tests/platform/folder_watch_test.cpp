@@ -19,7 +19,7 @@ using platform::folder_watch::FolderWatch;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-bool contains(const std::vector<int>& tokens, int token) {
+bool has_token(const std::vector<int>& tokens, int token) {
     return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
 }
 
@@ -66,9 +66,9 @@ TEST_P(FolderWatches, EachKindOfChangeOfAWatchedNameIsReported) {
         SCOPED_TRACE(c.what);
         c.change(dir.path() / "mine");
         const auto fired = await_change(watch);
-        EXPECT_TRUE(contains(fired, *mine));
+        EXPECT_TRUE(has_token(fired, *mine));
 #ifndef _WIN32
-        EXPECT_FALSE(contains(fired, *other));
+        EXPECT_FALSE(has_token(fired, *other));
 #endif
     }
 }
@@ -107,7 +107,7 @@ TEST_P(FolderWatches, AFolderThatGoesIsReportedAndNoLongerWatched) {
         const auto more = await_change(watch);
         fired.insert(fired.end(), more.begin(), more.end());
     }
-    EXPECT_TRUE(contains(fired, *token));
+    EXPECT_TRUE(has_token(fired, *token));
     EXPECT_FALSE(watch.watching(*token));
     EXPECT_FALSE(watch.add(folder, {"ready"}).has_value()) << "a missing folder is not watched";
 }

@@ -83,8 +83,9 @@ TEST(IsoTexts, LocalWithOffsetAndUtc) {
         // 2007 (Windows' C runtime knows only the older; Wine's applies no daylight rule from
         // TZ, so it cannot show the first).
         ScopedTz scoped("PST8PDT");
-        if (!testsupport::under_wine())
+        if (!testsupport::under_wine()) {
             EXPECT_EQ(ltime::format_local_iso_offset(1778683345), "2026-05-13T07:42:25-07:00");
+        }
         EXPECT_EQ(ltime::format_local_iso_offset(1767225600), "2025-12-31T16:00:00-08:00");
     }
     EXPECT_EQ(ltime::format_utc_iso(1713600000), "2024-04-20T08:00:00Z");

@@ -22,8 +22,6 @@
 #include "state/perch_record.hpp"
 #include "support/test_support.hpp"
 
-extern char** environ;
-
 namespace {
 
 using platform::spawn::Command;

@@ -242,7 +242,7 @@ TEST(WinSpawnRunCapture, SearchTakesTheExecutableNeverTheBareNameOrAShim) {
     testsupport::write_file(on_path / "zibshim", "#!/bin/sh\nexec node cli.js \"$@\"\n");
     testsupport::write_file(on_path / "zibshim.cmd", "@node cli.js %*\n");
     testsupport::ScopedEnv path("PATH", utf8(on_path));
-    for (const std::optional<std::string> pathext :
+    for (const std::optional<std::string>& pathext :
          {std::optional<std::string>(), std::optional<std::string>(".CMD;.BAT;.EXE")}) {
         SCOPED_TRACE(pathext.value_or("<no PATHEXT>"));
         testsupport::ScopedEnv order("PATHEXT", pathext);

@@ -27,19 +27,9 @@ using testsupport::TempHome;
 using testsupport::write_file;
 
 using testsupport::ScopedCwd;
+using testsupport::stop_text;
 
 namespace {
-
-// The text of the Stop thrown by `f`, or "<no stop>".
-template <class F>
-std::string stop_text(F&& f) {
-    try {
-        f();
-    } catch (const base::Stop& s) {
-        return s.what();
-    }
-    return "<no stop>";
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;

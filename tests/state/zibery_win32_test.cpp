@@ -12,15 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace zibery = state::zibery;
 using testsupport::ScopedEnv;
-
-std::string stop_text(auto&& f) {
-    try {
-        f();
-    } catch (const base::Stop& s) {
-        return s.what();
-    }
-    return "<no stop>";
-}
+using testsupport::stop_text;
 
 TEST(ZiberyWindows, HomesFromLocalAppDataThenUserProfile) {
     EXPECT_EQ(platform::this_platform(), platform::Platform::Windows);

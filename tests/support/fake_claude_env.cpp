@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "base/path_text.hpp"
+#include "platform/local_time.hpp"
 
 namespace testsupport {
 
@@ -61,6 +62,14 @@ bool FakeClaude::ended(const nlohmann::json& call) {
 
 bool FakeClaude::wait_calls(std::size_t n, int timeout_ms) const {
     return eventually([&] { return calls().size() >= n; }, timeout_ms);
+}
+
+std::string transcript_turn(std::string_view role, std::int64_t epoch, std::string_view text) {
+    return nlohmann::json{
+        {"type", role},
+        {"timestamp", *platform::local_time::format_utc_iso(epoch)},
+        {"message", {{"role", role}, {"content", {{{"type", "text"}, {"text", text}}}}}}}
+        .dump();
 }
 
 }  // namespace testsupport

@@ -1,9 +1,11 @@
 #pragma once
 // The scriptable host stand-in (tests/tools/fake_claude) installed first on PATH as `claude`
 // and `ccs` for the lifetime of one test, with its call log and script.
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/test_support.hpp"
@@ -38,5 +40,9 @@ class FakeClaude {
     std::string path_;
     std::optional<ScopedEnv> path_env_, log_env_, script_env_;
 };
+
+// One turn of a Claude Code transcript (a line of its .jsonl, without the line end): `role`
+// ("user" or "assistant") said `text` at `epoch`.
+std::string transcript_turn(std::string_view role, std::int64_t epoch, std::string_view text);
 
 }  // namespace testsupport

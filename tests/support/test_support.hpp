@@ -12,9 +12,26 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
+
+// The text of the Stop thrown by `f`, or "<no stop>".
+template <class F>
+std::string stop_text(F&& f) {
+    try {
+        f();
+    } catch (const base::Stop& s) {
+        return s.what();
+    }
+    return "<no stop>";
+}
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // A fresh temporary folder, removed with everything in it at destruction.
 class TempDir {

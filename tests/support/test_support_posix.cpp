@@ -19,8 +19,6 @@
 #include "support/test_platform.hpp"
 #include "support/test_support.hpp"
 
-extern char** environ;
-
 namespace testsupport {
 
 namespace os {

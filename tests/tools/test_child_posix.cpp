@@ -21,8 +21,6 @@
 #include <cstring>
 #include <string>
 
-extern char** environ;
-
 static void write_all(int fd, const std::string& s) {
     std::size_t done = 0;
     while (done < s.size()) {

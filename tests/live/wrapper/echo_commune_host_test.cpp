@@ -14,7 +14,7 @@ using namespace hosttest;
 namespace fs = std::filesystem;
 using testsupport::write_file;
 
-constexpr char kSession[] = "6a1f0c2e-7b3d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr char kHostSession[] = "6a1f0c2e-7b3d-4e5f-8a9b-0c1d2e3f4a5b";
 
 TEST_F(HostTest, SummariserRunIsAcceptedAndItsBriefReachesThePsyche) {
     const fs::path project = host().project();
@@ -23,13 +23,13 @@ TEST_F(HostTest, SummariserRunIsAcceptedAndItsBriefReachesThePsyche) {
                     {"started", "2026-01-01 00:00:00 PST"},
                     {"mode", "listen"},
                     {"pid", 4294967295u},
-                    {"session_id", kSession},
+                    {"session_id", kHostSession},
                     {"state", "live"},
                     {"cwd", project.string()}}
                    .dump());
     const fs::path transcript = host().config_dir() / "projects" /
                                 state::zibery::encode_project_path(project) /
-                                (std::string(kSession) + ".jsonl");
+                                (std::string(kHostSession) + ".jsonl");
     write_file(transcript,
                Json{{"type", "user"},
                     {"timestamp", "2026-05-01T10:00:00.000Z"},
@@ -49,7 +49,7 @@ TEST_F(HostTest, SummariserRunIsAcceptedAndItsBriefReachesThePsyche) {
           .model = "haiku"}});
 
     const auto r =
-        testsupport::run_zib({"_echo-commune", "--force", kSession, "agent", "agent-psyche"},
+        testsupport::run_zib({"_echo-commune", "--force", kHostSession, "agent", "agent-psyche"},
                              {.env = host().env_changes({{"ZIB_SESSION_ID", "x"}})});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto rows = state::spool::peek_all("agent-psyche", state::zibery::zibery_dir());

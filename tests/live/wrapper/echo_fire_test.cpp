@@ -137,13 +137,13 @@ TEST(EchoFireArgv, FlagsThenTheSeparatorThenTheThreeIdsUnchanged) {
               (V{"_echo-commune", "--", "u", "--force", "p"}));
 }
 
-constexpr char kSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
-constexpr char kPrior[] = "ABCDEF12-3456-789A-BCDE-F12345678901";
-constexpr std::int64_t kCursor = 1713600000;
+constexpr char kFireSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
+constexpr char kFirePrior[] = "ABCDEF12-3456-789A-BCDE-F12345678901";
+constexpr std::int64_t kFireCursor = 1713600000;
 
-std::string said(std::int64_t offset, std::string_view text) {
+std::string fire_said(std::int64_t offset, std::string_view text) {
     return json{{"type", "user"},
-                {"timestamp", *platform::local_time::format_utc_iso(kCursor + offset)},
+                {"timestamp", *platform::local_time::format_utc_iso(kFireCursor + offset)},
                 {"message", {{"role", "user"}, {"content", text}}}}
                .dump() +
            "\n";
@@ -155,14 +155,14 @@ class EchoFire : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(project);
-        make_self(kSession);
+        make_self(kFireSession);
         psyche_dir =
             perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
         testsupport::write_file(state::zibery::last_commune_epoch_path("t"),
-                                std::to_string(kCursor));
-        testsupport::write_file(transcript(kSession), said(5, "fix the parser"));
+                                std::to_string(kFireCursor));
+        testsupport::write_file(transcript(kFireSession), fire_said(5, "fix the parser"));
         // Nothing new since the cursor: only a forced run goes to the host.
-        testsupport::write_file(transcript(kPrior), said(-5, "old news"));
+        testsupport::write_file(transcript(kFirePrior), fire_said(-5, "old news"));
         claude.script(R"({"default":{"result":"<zib:brief>Parser fixed.</zib:brief>"}})");
     }
     void make_self(const std::string& session) {
@@ -266,8 +266,9 @@ TEST_F(EchoFire, CadenceFiresOncePerIdlePeriodAndTheBriefLandsInThePsychesSpool)
     EXPECT_FALSE(state.next_pulse_override);
     EXPECT_FALSE(fs::exists(sentinel()));
     ASSERT_EQ(spawned().size(), 1u) << log();
-    EXPECT_NE(log().find("session=" + std::string(kSession) + " force=false forward_to_self=false"),
-              std::string::npos)
+    EXPECT_NE(
+        log().find("session=" + std::string(kFireSession) + " force=false forward_to_self=false"),
+        std::string::npos)
         << log();
 
     ASSERT_TRUE(eventually([&] { return rows("t-psyche").size() == 1; }, 30000)) << log();
@@ -307,10 +308,10 @@ TEST_F(EchoFire, RequestRunsForcedForThePriorSessionWithOrWithoutTheSelf) {
         SCOPED_TRACE(forward);
         auto state = make_state();
         const std::size_t before = rows("t-psyche").size();
-        state.fire_echo_commune_force(kPrior, forward, "clear");
+        state.fire_echo_commune_force(kFirePrior, forward, "clear");
         EXPECT_NE(log().find(fmt::format("[FIRE-EC] spawning _echo-commune --force "
                                          "prior_session={} forward_to_self={} source=clear",
-                                         kPrior, forward)),
+                                         kFirePrior, forward)),
                   std::string::npos);
         // No sentinel, nothing new in the transcript: only --force takes it to the host.
         ASSERT_TRUE(eventually([&] { return rows("t-psyche").size() == before + 1; }, 30000))
@@ -336,12 +337,12 @@ TEST_F(EchoFire, ARequestWhileASummariserRunsWaitsItsTurnACadenceFireTriesAgainL
               {{"result", "<zib:brief>Parser fixed.</zib:brief>"}, {"wait_for", gate.string()}}}}
             .dump());
     auto state = make_state();
-    state.fire_echo_commune_force(kSession, false, "compact");
+    state.fire_echo_commune_force(kFireSession, false, "compact");
     ASSERT_TRUE(claude.wait_calls(1)) << log();
     ASSERT_TRUE(live::wrapper::echo_commune::run_in_progress("t-psyche"));
 
     // A /clear lands while it runs: the request is started all the same and waits its turn.
-    state.fire_echo_commune_force(kPrior, true, "clear");
+    state.fire_echo_commune_force(kFirePrior, true, "clear");
     EXPECT_EQ(log_count("dropped"), 0u) << log();
     EXPECT_EQ(spawned().size(), 2u) << log();
     // A cadence fire meanwhile would only summarise what the running one does: it waits.
@@ -378,7 +379,7 @@ TEST_F(EchoFire, ASummariserStartedWhileAnotherRunsWaitsForItAndStartsFromItsCur
     const auto run = [](std::vector<std::string> flags) {
         std::vector<std::string> argv = {testsupport::zib_binary().string(), "_echo-commune"};
         argv.insert(argv.end(), flags.begin(), flags.end());
-        argv.insert(argv.end(), {"--", kSession, "t", "t-psyche"});
+        argv.insert(argv.end(), {"--", kFireSession, "t", "t-psyche"});
         return std::make_unique<testsupport::BackgroundProcess>(argv);
     };
     auto first = run({});

@@ -29,7 +29,7 @@ namespace orphan = live::wrapper::orphan;
 using testsupport::read_file;
 using testsupport::write_file;
 
-constexpr char kSession[] = "12345678-1234-1234-1234-123456789012";
+constexpr char kOrphanSession[] = "12345678-1234-1234-1234-123456789012";
 
 TEST(BuildOrphanFireArgs, TheCommandLineRunFixedHeadEndOfOptionsThenTheValues) {
     using A = orphan::OrphanFireArgs;
@@ -58,12 +58,12 @@ TEST(ClassifyOrphanReturn, IsItsArgument) {
 
 TEST(ReadSelfSessionUuid, TheRecordsNonEmptySessionIdOnly) {
     testsupport::TempHome home;
-    perchtest::make_perch({.id = "with", .session = kSession});
+    perchtest::make_perch({.id = "with", .session = kOrphanSession});
     perchtest::make_perch({.id = "empty", .session = ""});
     perchtest::make_perch_raw(
-        "broken", R"({"zib_id":"broken","session_id":")" + std::string(kSession) + R"("})");
+        "broken", R"({"zib_id":"broken","session_id":")" + std::string(kOrphanSession) + R"("})");
     fs::create_directories(state::zibery::perch_dir("bare"));
-    EXPECT_EQ(orphan::read_self_session_uuid_from_info("with"), kSession);
+    EXPECT_EQ(orphan::read_self_session_uuid_from_info("with"), kOrphanSession);
     for (const char* id : {"empty", "broken", "bare", "nobody"})
         EXPECT_EQ(orphan::read_self_session_uuid_from_info(id), std::nullopt) << id;
 }
@@ -141,13 +141,13 @@ struct SummariserStandIn {
 TEST(DispatchOrphanFire, AwaitsTheChildAndKeepsOnlyItsSizes) {
     testsupport::TempDir dir;
     const SummariserStandIn summariser(dir.path());
-    const auto args = orphan::build_orphan_fire_args(kSession, "t", "t-psyche");
+    const auto args = orphan::build_orphan_fire_args(kOrphanSession, "t", "t-psyche");
     EXPECT_EQ(orphan::dispatch_orphan_fire(summariser.exe, args),
               orphan::DispatchOutcome(orphan::Captured{3, 9, 4}));
     // An end of options stands before the values, so none passes for a flag.
     ASSERT_EQ(summariser.calls().size(), 1u);
     EXPECT_EQ(summariser.calls()[0]["args"],
-              nlohmann::json({"_echo-commune", "--force", "--", kSession, "t", "t-psyche"}));
+              nlohmann::json({"_echo-commune", "--force", "--", kOrphanSession, "t", "t-psyche"}));
     const auto missing = orphan::dispatch_orphan_fire(dir.path() / "no-such-zib", args);
     ASSERT_TRUE(std::holds_alternative<orphan::SpawnFailed>(missing));
     EXPECT_FALSE(std::get<orphan::SpawnFailed>(missing).error.empty());
@@ -157,7 +157,7 @@ class CheckOrphan : public ::testing::Test {
   protected:
     void SetUp() override {
         self_dir = perchtest::make_perch(
-            {.id = "t", .state = "live", .session = kSession, .pid = "\"BUSY\""});
+            {.id = "t", .state = "live", .session = kOrphanSession, .pid = "\"BUSY\""});
         psyche_dir =
             perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
     }
@@ -211,7 +211,7 @@ TEST_F(CheckOrphan, GoneSelfGetsAFinalSummaryThenTheSignoffEnvelope) {
     const std::string ran = "[ECHO-FIRE] orphan-path: exit=3 stdout_bytes=9 stderr_bytes=4";
     struct Case {
         std::string what;
-        std::string session = kSession;
+        std::string session = kOrphanSession;
         bool comes_back = false;
         bool psyche_online = true;
         bool exe_exists = true;
@@ -259,12 +259,12 @@ TEST_F(CheckOrphan, GoneSelfGetsAFinalSummaryThenTheSignoffEnvelope) {
         ASSERT_EQ(got.size(), c.want_lines.size()) << log();
         for (std::size_t i = 0; i < got.size(); ++i)
             EXPECT_TRUE(got[i].starts_with(c.want_lines[i])) << got[i];
-        const bool summarised = c.exe_exists && c.session == kSession;
+        const bool summarised = c.exe_exists && c.session == kOrphanSession;
         const auto calls = summariser.calls();
         ASSERT_EQ(calls.size(), summarised ? 1u : 0u);
         if (summarised) {
-            EXPECT_EQ(calls[0]["args"],
-                      nlohmann::json({"_echo-commune", "--force", "--", kSession, "t", "t-psyche"}));
+            EXPECT_EQ(calls[0]["args"], nlohmann::json({"_echo-commune", "--force", "--",
+                                                        kOrphanSession, "t", "t-psyche"}));
         }
         const auto spooled = state::spool::peek_all("t-psyche", case_home.zibery());
         ASSERT_TRUE(spooled);
@@ -320,8 +320,11 @@ TEST_F(OrphanLoop, OrphanedPsycheGetsItsFinalTurnBeforeTheWrapperEnds) {
         testsupport::TempHome case_home;
         const fs::path exe = summariser_then_zib();
         const std::size_t before = claude.calls().size();
-        perchtest::make_perch(
-            {.id = "t", .state = "live", .session = kSession, .pid = "\"BUSY\"", .ready = false});
+        perchtest::make_perch({.id = "t",
+                               .state = "live",
+                               .session = kOrphanSession,
+                               .pid = "\"BUSY\"",
+                               .ready = false});
         psyche_dir = perchtest::make_perch(
             {.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\"", .ready = psyche_online});
         auto state = make_state(exe);
@@ -347,7 +350,7 @@ TEST_F(OrphanLoop, OrphanedPsycheGetsItsFinalTurnBeforeTheWrapperEnds) {
 
 TEST_F(OrphanLoop, SelfBackDuringTheGracePeriodLetsTheEnvelopeEndTheLoopThroughThePoll) {
     perchtest::make_perch(
-        {.id = "t", .state = "live", .session = kSession, .pid = "\"BUSY\"", .ready = false});
+        {.id = "t", .state = "live", .session = kOrphanSession, .pid = "\"BUSY\"", .ready = false});
     fs::remove(self_dir / "ready");
     auto state = make_state(summariser_then_zib(self_dir / "ready"));
     ASSERT_TRUE(run_bounded(state)) << log();
