@@ -318,11 +318,14 @@ std::expected<std::int64_t, DbError> count_with(std::string_view id, const fs::p
     return *n;
 }
 
-bool schema_is_current(const Connection& conn) {
+// An error when the schema cannot be read: a spool busy for a moment is opened again shortly
+// (open_prepared), instead of waiting out the write lock another connection holds.
+std::expected<bool, DbError> schema_is_current(const Connection& conn) {
     auto stmt = state::db::Statement::prepare(conn, kSchemaIsCurrent);
-    if (!stmt) return false;
+    if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
-    return row && *row && stmt->column_int64(0) == 3;
+    if (!row) return std::unexpected(row.error());
+    return *row && stmt->column_int64(0) == 3;
 }
 
 }  // namespace
@@ -351,7 +354,9 @@ namespace {
 // Makes a spool's schema current (made or migrated under the write lock: racing first users
 // of a new spool wait for each other instead of failing on a schema that changed under them).
 std::expected<void, DbError> make_schema_current(const Connection& conn) {
-    if (schema_is_current(conn)) return {};
+    const auto current = schema_is_current(conn);
+    if (!current) return std::unexpected(current.error());
+    if (*current) return {};
     auto tx = state::db::ImmediateTransaction::begin(conn);
     if (!tx) return std::unexpected(tx.error());
     if (auto r = state::db::exec(conn, kCreateTable); !r) return r;
