@@ -52,9 +52,9 @@ TEST(FormatTimestamp, LosAngelesUsesStandardOrDaylightWordOfNow) {
 
 TEST(FormatTimestamp, WallClockIsTheLocalTime) {
     ScopedTz scoped("PST8");
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = testsupport::system_epoch_secs();
     const std::string s = ltime::format_timestamp();
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = testsupport::system_epoch_secs();
     auto text_of = [](std::time_t t) {
         const std::tm utc = platform::local_time::utc(t - 8 * 3600).value();
         char buf[32];
@@ -96,7 +96,7 @@ TEST(IsoTexts, LocalWithOffsetAndUtc) {
 namespace {
 
 TEST(WallClock, PinnedClockHoldsNowAndComesBack) {
-    const auto before = static_cast<std::int64_t>(std::time(nullptr));
+    const auto before = testsupport::system_epoch_secs();
     {
         const ctime_::PinnedClock outer(1000);
         EXPECT_EQ(ctime_::now_epoch_secs(), 1000);
@@ -110,7 +110,7 @@ TEST(WallClock, PinnedClockHoldsNowAndComesBack) {
     }
     const auto now = ctime_::now_epoch_secs();
     EXPECT_GE(now, before);
-    EXPECT_LE(now, static_cast<std::int64_t>(std::time(nullptr)));
+    EXPECT_LE(now, testsupport::system_epoch_secs());
 }
 
 }  // namespace

@@ -382,9 +382,9 @@ TEST(AtomicWrite, ConcurrentWritersNeverCorruptTheTarget) {
 // ---- Clock, token and path texts
 
 TEST(ZiberyClock, NowAndUniqueToken) {
-    const auto before = static_cast<std::int64_t>(std::time(nullptr));
+    const auto before = testsupport::system_epoch_secs();
     const auto now = base::time::now_epoch_secs();
-    const auto after = static_cast<std::int64_t>(std::time(nullptr));
+    const auto after = testsupport::system_epoch_secs();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 

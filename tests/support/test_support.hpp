@@ -29,6 +29,14 @@ std::string stop_text(F&& f) {
     return "<no stop>";
 }
 
+// Seconds since the epoch on the system clock, which the program reads when no test pins it.
+// Not std::time: glibc may read a coarser clock there, a tick behind at a second's turn.
+inline std::int64_t system_epoch_secs() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
