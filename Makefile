@@ -12,7 +12,7 @@ FUZZ_SECONDS      ?= 5
 FUZZ_LONG_SECONDS ?= 600
 
 .PHONY: all deps check-layers build build-san demo test test-plain test-san fuzz fuzz-run fuzz-long check-narrow-paths bench plugin plugin-windows clean \
-	windows test-windows
+	windows test-windows wine-prefix-early
 
 all: build
 
@@ -71,10 +71,15 @@ test-windows: windows
 	@cd $(BUILD_WIN) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS); rc=$$?; \
 		cd $(CURDIR) && scripts/wine-run $(BUILD_WIN)/wineprefix --end; exit $$rc
 
+# The Windows tests' Wine prefix, made in the background while the builds run: about ten seconds,
+# nearly all of them spent waiting on Wine. `test-windows` waits for it if it is not done.
+wine-prefix-early: deps
+	@mkdir -p $(BUILD_WIN) && (scripts/wine-run $(BUILD_WIN)/wineprefix --make >/dev/null 2>&1 &)
+
 # The layer check, then every test once normally and once under AddressSanitizer +
 # UndefinedBehaviorSanitizer, then every fuzz target briefly, then the Windows build's path check
 # and its tests under Wine.
-test: check-layers test-plain test-san fuzz-run check-narrow-paths test-windows
+test: wine-prefix-early check-layers test-plain test-san fuzz-run check-narrow-paths test-windows
 
 bench: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIB_BENCH=ON >/dev/null
