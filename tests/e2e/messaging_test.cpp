@@ -293,16 +293,18 @@ TEST_F(Messaging, AnUnwritableSpoolLosesNothingCountedAsDelivered) {
         const std::string id =
             std::string("vera") + std::to_string(static_cast<int>(how)) + (by_stop ? "s" : "t");
         const fs::path db = home.zibery() / id / "spool.db";
+        // A spool to lock is whole before the poll starts, as a used spool is: a poll that
+        // found it without its tables would wait for the lock to make them, its listener
+        // unserved, which is not what this test is about.
+        if (how == Spool::Locked)
+            ASSERT_TRUE(state::spool::open_spool(id, home.zibery()).has_value());
         BackgroundProcess poll(zib({"poll", id}));
         ASSERT_TRUE(eventually([&] { return listening(id, poll.pid()) && fs::exists(db); }))
             << poll.err();
-        // The spool whole (the file appears before its table): a lock taken while the poll
-        // still makes it would hold up the poll's start, not the keeping of messages.
+        // The spool whole (the file appears before its tables) before it is locked or taken away.
         ASSERT_TRUE(state::spool::open_spool(id, home.zibery()).has_value());
         std::optional<rawsql::Db> holder;
         if (how == Spool::Locked) {
-            // The file appears before its tables: they are made first, as a used spool has them.
-            ASSERT_TRUE(state::spool::open_spool(id, home.zibery()));
             holder.emplace(db);
             holder->exec("BEGIN IMMEDIATE");
         } else {
