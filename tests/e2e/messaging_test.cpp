@@ -301,13 +301,13 @@ TEST_F(Messaging, AnUnwritableSpoolLosesNothingCountedAsDelivered) {
         BackgroundProcess poll(zib({"poll", id}));
         ASSERT_TRUE(eventually([&] { return listening(id, poll.pid()) && fs::exists(db); }))
             << poll.err();
-        // The spool whole (the file appears before its tables) before it is locked or taken away.
-        ASSERT_TRUE(state::spool::open_spool(id, home.zibery()).has_value());
         std::optional<rawsql::Db> holder;
         if (how == Spool::Locked) {
             holder.emplace(db);
             holder->exec("BEGIN IMMEDIATE");
         } else {
+            // The spool whole (the file appears before its tables) before it is taken away.
+            ASSERT_TRUE(state::spool::open_spool(id, home.zibery()).has_value());
             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
             if (how == Spool::Damaged)
                 testsupport::write_file(db, std::string(8192, 'x'));
