@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "messaging/delivery.hpp"
 #include "messaging/frame.hpp"
 #include "messaging/listener.hpp"
 #include "platform/loopback.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/this_process.hpp"
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
@@ -42,10 +45,13 @@ class Delivery : public ::testing::Test {
         return rows ? *rows : std::vector<state::spool::SpoolRow>{};
     }
     // A registry row for `id` with any address text and pid.
-    void plant(const std::string& id, const std::string& address, std::int64_t pid) {
+    // The row keeps this process's start token unless `token` names another.
+    void plant(const std::string& id, const std::string& address, std::int64_t pid,
+               std::optional<std::uint64_t> token = std::nullopt) {
         ASSERT_TRUE(state::registry::register_address(id, address, zibery));
-        rawsql::Db(zibery / ".registry")
-            .exec("UPDATE agents SET pid = " + std::to_string(pid) + " WHERE id = '" + id + "'");
+        std::string set = "pid = " + std::to_string(pid);
+        if (token) set += ", pid_start = " + std::to_string(*token);
+        rawsql::Db(zibery / ".registry").exec("UPDATE agents SET " + set + " WHERE id = '" + id + "'");
     }
     // A loopback port on which nothing listens.
     static std::uint16_t closed_port() {
@@ -215,9 +221,15 @@ TEST_F(Delivery, ARowWhosePollIsGoneIsNeverDialled) {
     ASSERT_TRUE(listening);
     testsupport::BackgroundProcess other({TEST_CHILD_BINARY, "pid", "sleep:60000"});
     ASSERT_TRUE(other.read_line(10000));
-    for (std::int64_t pid : {static_cast<std::int64_t>(other.pid()), std::int64_t{4294967295}}) {
+    const auto other_started = platform::process_identity::start_token(other.pid());
+    ASSERT_TRUE(other_started);
+    // The poll's pid now held by a process that started after it (a start token of this test's
+    // own could fall in the same clock tick as the other's), and a pid no process has.
+    const std::pair<std::int64_t, std::uint64_t> rows[] = {
+        {other.pid(), *other_started - 1}, {4294967295, *other_started}};
+    for (const auto& [pid, token] : rows) {
         SCOPED_TRACE(pid);
-        plant("gone", "127.0.0.1:" + std::to_string(listening->port), pid);
+        plant("gone", "127.0.0.1:" + std::to_string(listening->port), pid, token);
         EXPECT_EQ(messaging::delivery::deliver_core("gone", "a", "m"), Route::Spooled);
         EXPECT_EQ(state::registry::lookup_address("gone", zibery), std::nullopt);
         EXPECT_FALSE(platform::loopback::wait_readable(listening->socket, 0));  // no connect
