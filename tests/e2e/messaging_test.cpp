@@ -296,8 +296,9 @@ TEST_F(Messaging, AnUnwritableSpoolLosesNothingCountedAsDelivered) {
         // A spool to lock is whole before the poll starts, as a used spool is: a poll that
         // found it without its tables would wait for the lock to make them, its listener
         // unserved, which is not what this test is about.
-        if (how == Spool::Locked)
+        if (how == Spool::Locked) {
             ASSERT_TRUE(state::spool::open_spool(id, home.zibery()).has_value());
+        }
         BackgroundProcess poll(zib({"poll", id}));
         ASSERT_TRUE(eventually([&] { return listening(id, poll.pid()) && fs::exists(db); }))
             << poll.err();
