@@ -76,10 +76,13 @@ test-windows: windows
 wine-prefix-early: deps
 	@mkdir -p $(BUILD_WIN) && (scripts/wine-run $(BUILD_WIN)/wineprefix --make >/dev/null 2>&1 &)
 
-# The layer check, then every test once normally and once under AddressSanitizer +
-# UndefinedBehaviorSanitizer, then every fuzz target briefly, then the Windows build's path check
-# and its tests under Wine.
-test: wine-prefix-early check-layers test-plain test-san fuzz-run check-narrow-paths test-windows
+# The layer check; the four builds side by side (one alone leaves cores idle while its last
+# sources compile and link) and the Windows build's path check; then every test once normally
+# and once under AddressSanitizer + UndefinedBehaviorSanitizer, every fuzz target briefly, and
+# the Windows tests under Wine, one suite at a time, since their tests wait on timers.
+test: wine-prefix-early check-layers
+	@$(MAKE) --no-print-directory -j 5 --output-sync=target build build-san fuzz check-narrow-paths
+	@$(MAKE) --no-print-directory test-plain test-san fuzz-run test-windows
 
 bench: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIB_BENCH=ON >/dev/null
