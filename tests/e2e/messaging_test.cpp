@@ -352,14 +352,6 @@ TEST_F(Messaging, AnUnwritableSpoolLosesNothingCountedAsDelivered) {
     }
 }
 
-// True once `pid` has ended (a zombie not yet reaped counts): looked up without reading the
-// process's output, which would let a stalled writer go on.
-bool ended(int pid) {
-    const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
 // A stop request reaches a poll whose reader stopped reading in the middle of a long message:
 // it ends at once, leaves no piece of a line behind, and the message waits to be shown whole.
 TEST_F(Messaging, AStopEndsAPollWaitingToWriteALongLine) {
@@ -377,7 +369,9 @@ TEST_F(Messaging, AStopEndsAPollWaitingToWriteALongLine) {
         },
         20000));
     poll.signal(SIGTERM);
-    EXPECT_TRUE(eventually([&] { return ended(poll.pid()); }, 20000)) << "SIGTERM was ignored";
+    // Asked without reading the poll's output, which would let the stalled writer go on.
+    EXPECT_TRUE(eventually([&] { return testsupport::process_gone(poll.pid()); }, 20000))
+        << "SIGTERM was ignored";
     ASSERT_TRUE(poll.wait(20000).has_value());
     EXPECT_EQ(bodies_from(poll.rest_of_output(), "s"),
               (std::vector<std::string>{std::string(50 * 1024, 'F')}));
