@@ -1,0 +1,68 @@
+# ctest starts the tests it knows to be long first, so that none is left running alone at the end
+# of a suite; a new build knows none and would start them in the order they are listed. Until
+# ctest has measured its own (Testing/Temporary/CTestCostData.txt, which it rewrites after every
+# run), it starts from these: the seconds the longest tests took in a clean build of each
+# platform. A name no test has any longer is ignored.
+if(WIN32)
+  set(ZIB_LONG_TESTS
+    BadRecords.NoCommandDiesOfAHostileRecord=18
+    WinSpawnLimited.OverrunEndsTheChildAndWhatItStartedAndKeepsWhatWasWritten=15
+    WinSpawnCapture.BothStreamsLargerThanAPipeComeBackWholeAndInOrder=14
+    Messaging.NothingSentIsLostWhenAStreamIsStopped=11
+    OrphanE2e.SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn=9
+    Delivery.AStalledListenerCostsABoundedWriteThenTheSpool=9
+    Messaging.APollKilledMidDrainLosesNothing=8
+    WrapperLoop.HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn=7
+    Delivery.WithoutTheKeptAnswerTheSenderSpools=6
+    PerchCli.StopTakesARunningPerchOffline=4
+    PerchCli.DoctorFindsAndRepairsDamagedSpoolsAndRegistry=4
+    MessagingRoad.SetupLiveSendStopSpoolRestartAndHookBlock=4
+    LiveCli.ListShowsLiveAgentsByMode=4
+    LiveCli.AnIdWithNoRoomForItsPsycheIsRefusedBeforeAnythingIsWritten=4
+    PerchCli.WhoamiNamesThePerchOfTheClaudeSessionAbove=3
+    Messaging.ZeroTimeoutDoesNotSpin=3
+    LiveCli.SpineRevivesADeadPsycheOnlyOnItsTouchsReport=3
+    LiveCli.ContextCommandsWorkOnTheAgentsFiles=3
+    IdlePoll.ChangesNothingOnDiskAndDoesNotWake=3
+    EchoCommuneCli.HostFailuresSendNothingAndLeaveNoExcerpt=3)
+else()
+  set(ZIB_LONG_TESTS
+    host.HostAnswers.TimeLimitEndsTheRunAndWhatItStarted=18
+    LiveCli.SpineAndTouchLoopSleepAndWatchEachOther=13
+    LiveLifecycle.SpineRestartsItsTouchAndRevivesAfterTheProgramWasReplacedInPlace=10
+    host.HostAnswers.PrintRunEndsWithWhatTheScriptSays=8
+    host.SessionResumeHost.ALargeStoredContextIsCutAndTheOrphanWarningStillArrives=7
+    host.PsycheWrapperHost.RealPsycheRepliesNotifiesAndTakesItsLeave=7
+    host.PluginHost.TheWindowsFolderRunsItsHooksWithoutAShell=7
+    host.PluginHost.SessionGetsItsLinesAndIsReorientedAfterClear=7
+    host.ModelServerHttp.AnswersEveryFramingOnOneConnection=7
+    host.HostTest.SummariserRunIsAcceptedAndItsBriefReachesThePsyche=7
+    host.HostAnswers.SessionStartHookGetsItsPayloadAndAnEnvFileLaterCommandsRead=7
+    host.HostAnswers.ResumeContinuesTheSessionAndClearStartsANewOne=7
+    host.HostAnswers.ProgramsRunningClaudeByNameReachTheHostWithoutTheCallersSession=7
+    host.HostAnswers.InstalledPluginsHooksRunInEveryLaterSession=7
+    host.HostAnswers.ConcurrentSessionsEachGetTheirOwnScript=7
+    host.HostAnswers.BashCallRunsInTheRunsEnvironmentAndItsOutputReachesTheModel=7
+    host.HookDelivery.WaitingMessagesReachTheModelAtThePromptAndAtTheNextToolCall=7
+    host.HookDelivery.AClaudeRunFromASessionsShellLeavesThatSessionsMessagesAlone=7
+    WrapperLoop.HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn=6
+    Delivery.AStalledListenerCostsABoundedWriteThenTheSpool=6
+    OrphanE2e.SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn=5
+    Messaging.AnUnwritableSpoolLosesNothingCountedAsDelivered=5
+    EchoCadenceE2e.RequestFromTheSelfStartsASummariserFromAnyoneElseItIsJustAMessage=5
+    Delivery.WithoutTheKeptAnswerTheSenderSpools=5
+    Storm.TeardownsWithTheSpoolLockedLoseNothing=4
+    LiveLifecycle.RacedStartsRevivesAndASpineReviveAlwaysLeaveOneWrapperAndStopLeavesNone=4
+    ListenerTest.AMessageTheSpoolRefusesIsShownOrRefused=3)
+endif()
+
+set(zib_cost_data ${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt)
+if(NOT EXISTS ${zib_cost_data})
+  # ctest's own form: a line per test (name, runs, seconds), then "---" and the tests that failed.
+  set(zib_cost_lines "")
+  foreach(entry IN LISTS ZIB_LONG_TESTS)
+    string(REPLACE "=" " 1 " line "${entry}")
+    string(APPEND zib_cost_lines "${line}\n")
+  endforeach()
+  file(WRITE ${zib_cost_data} "${zib_cost_lines}---\n")
+endif()
