@@ -7,6 +7,12 @@ JOBS       ?= $(shell nproc)
 # Debian's clang 14 cannot compile libstdc++ 12's <expected>; 19 can.
 FUZZ_CC    ?= clang-19
 FUZZ_CXX   ?= clang++-19
+# Wine's server answers the programs of its prefix one at a time, and with the Windows tests run
+# eight at a time it alone held the suite back: they are spread over this many prefixes, each
+# with a server of its own, and run more at once than there are cores, since they wait on Wine
+# more than they compute.
+WINE_PREFIXES ?= 2
+WINE_JOBS     ?= $(shell echo $$(( $(JOBS) * 3 / 2 )))
 # Seconds per fuzz target: a brief run in `make test`, a long one in `make fuzz-long`.
 FUZZ_SECONDS      ?= 5
 FUZZ_LONG_SECONDS ?= 600
@@ -63,18 +69,20 @@ windows: deps
 check-narrow-paths: windows
 	@scripts/check-narrow-paths $(BUILD_WIN)
 
-# The Windows tests under Wine, in a Wine prefix of their own inside $(BUILD_WIN). Under load a
+# The Windows tests under Wine, in Wine prefixes of their own inside $(BUILD_WIN). Under load a
 # test now and then fails once under Wine alone (see README): a failed test is run once more,
 # and its first failure stays in the output.
+test-windows: export ZIB_WINE_PREFIXES = $(WINE_PREFIXES)
 test-windows: windows
 	@scripts/wine-run $(BUILD_WIN)/wineprefix --session
-	@cd $(BUILD_WIN) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS); rc=$$?; \
+	@cd $(BUILD_WIN) && ctest --output-on-failure --repeat until-pass:2 -j $(WINE_JOBS); rc=$$?; \
 		cd $(CURDIR) && scripts/wine-run $(BUILD_WIN)/wineprefix --end; exit $$rc
 
-# The Windows tests' Wine prefix, made in the background while the builds run: about ten seconds,
-# nearly all of them spent waiting on Wine. `test-windows` waits for it if it is not done.
+# The Windows tests' Wine prefixes, made in the background while the builds run: about ten seconds
+# each, nearly all of them spent waiting on Wine. `test-windows` waits for them if not done.
 wine-prefix-early: deps
-	@mkdir -p $(BUILD_WIN) && (scripts/wine-run $(BUILD_WIN)/wineprefix --make >/dev/null 2>&1 &)
+	@mkdir -p $(BUILD_WIN) && (ZIB_WINE_PREFIXES=$(WINE_PREFIXES) \
+		scripts/wine-run $(BUILD_WIN)/wineprefix --make >/dev/null 2>&1 &)
 
 # The layer check; the four builds side by side (one alone leaves cores idle while its last
 # sources compile and link) and the Windows build's path check; then every test once normally
