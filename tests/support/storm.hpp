@@ -14,7 +14,9 @@ enum class Ending {
 
 struct Options {
     int senders = 8;
-    int each = 1000;  // messages per sender, sent one after another
+    int each = 1000;  // messages per sender, sent one after another ...
+    int min_ended = 3;  // ... and more until at least this many polls were ended, so that a
+                        // fast machine still sees a storm and not one poll showing everything
     Ending ending = Ending::Kill;
     // How long each poll runs before it is ended, at random within these bounds.
     int min_run_ms = 50, max_run_ms = 400;

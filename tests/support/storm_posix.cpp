@@ -57,14 +57,15 @@ std::unique_ptr<testsupport::BackgroundProcess> start_poll() {
 
 Result run(const Options& o) {
     const auto zibery = state::zibery::zibery_dir();
-    std::vector<std::vector<testsupport::RunResult>> sent(o.senders,
-                                                          std::vector<testsupport::RunResult>(o.each));
+    std::vector<std::vector<testsupport::RunResult>> sent(o.senders);
     std::atomic<int> senders_left = o.senders;
+    std::atomic<int> ended = 0;
     std::vector<std::thread> senders;
     for (int s = 0; s < o.senders; ++s)
         senders.emplace_back([&, s] {
-            for (int i = 0; i < o.each; ++i)
-                sent[s][i] = testsupport::run_zib({"send", kPerch, "s"}, {.stdin_text = body_of(s, i)});
+            for (int i = 0; i < o.each || ended < o.min_ended; ++i)
+                sent[s].push_back(
+                    testsupport::run_zib({"send", kPerch, "s"}, {.stdin_text = body_of(s, i)}));
             --senders_left;
         });
 
@@ -99,6 +100,7 @@ Result run(const Options& o) {
             holder.reset();
         }
         collect_rest(*poll, shown);
+        ++ended;
     }
     for (auto& t : senders) t.join();
 
@@ -132,7 +134,7 @@ Result run(const Options& o) {
         }
     }
     for (int s = 0; s < o.senders; ++s)
-        for (int i = 0; i < o.each; ++i) {
+        for (int i = 0; i < static_cast<int>(sent[s].size()); ++i) {
             const auto& result = sent[s][i];
             const std::string body = body_of(s, i);
             const int times = seen.contains(body) ? seen[body] : 0;
