@@ -137,6 +137,7 @@ Started start(const std::vector<std::string>& argv, const RunOptions& options, b
         nullptr, command.data(), nullptr, nullptr, TRUE,
         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, env.data(),
         options.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
+    const DWORD create_error = ok ? 0 : ::GetLastError();
     ::DeleteProcThreadAttributeList(list);
     close(child_in);
     close(out.write);
@@ -145,7 +146,8 @@ Started start(const std::vector<std::string>& argv, const RunOptions& options, b
         close(in.write);
         close(out.read);
         close(err.read);
-        throw std::runtime_error("CreateProcessW failed for " + argv[0]);
+        throw std::runtime_error("CreateProcessW failed (error " + std::to_string(create_error) +
+                                 ") for " + argv[0]);
     }
     ::CloseHandle(pi.hThread);
     return {pi.hProcess, pi.dwProcessId, in.write, out.read, err.read};
