@@ -52,6 +52,14 @@ std::uint32_t pid_in(const fs::path& file) {
     return text.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(text));
 }
 
+// The wrapper pid of a "Started …" line ("wrapper pid N,").
+std::uint32_t wrapper_pid_in(const std::string& started) {
+    const auto at = started.find("wrapper pid ");
+    return at == std::string::npos
+               ? 0
+               : static_cast<std::uint32_t>(std::stoul(started.substr(at + 12)));
+}
+
 class LiveLifecycle : public ::testing::Test {
   protected:
     void SetUp() override { fs::create_directories(project); }
@@ -280,8 +288,12 @@ TEST_F(LiveLifecycle, LauncherScriptAsTheInstalledBuildIsHandedOverToOnce) {
     claude.script(
         R"({"rules":[{"match":"QQPING","steps":[{"result":"<zib:reply>pong</zib:reply>"}]}]})");
     install_build("#!/bin/sh\nexec '" + testsupport::zib_binary().string() + "' \"$@\"\n");
-    ASSERT_EQ(live({"start", "t"}).exit_code, 0);
-    const auto first = pid_in(pid_file());
+    const auto started = live({"start", "t"});
+    ASSERT_EQ(started.exit_code, 0);
+    // From what start printed: by the time the test could read the pid file, the wrapper may
+    // already have handed over and the file name its successor.
+    const auto first = wrapper_pid_in(started.out);
+    ASSERT_NE(first, 0u) << started.out;
     ASSERT_TRUE(wait_log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"))
         << log();
     ASSERT_TRUE(eventually([&] { return testsupport::process_gone(first); }, 30000)) << log();
