@@ -29,9 +29,12 @@ std::expected<void, InvalidAgentId> validate_up_to(std::string_view id, std::siz
     return {};
 }
 
-bool report(const std::expected<void, InvalidAgentId>& valid) {
+bool report(const std::expected<void, InvalidAgentId>& valid, const char* tag = nullptr) {
     if (valid) return true;
-    std::fprintf(stderr, "%s\n", valid.error().message().c_str());
+    if (tag)
+        std::fprintf(stderr, "%s-INVALID: %s\n", tag, valid.error().message().c_str());
+    else
+        std::fprintf(stderr, "%s\n", valid.error().message().c_str());
     return false;
 }
 
@@ -45,9 +48,10 @@ std::expected<void, InvalidAgentId> validate_live_agent_id(std::string_view id) 
     return validate_up_to(id, MAX_LIVE_AGENT_ID_BYTES);
 }
 
-bool ids_valid_or_report(std::initializer_list<std::optional<std::string_view>> ids) {
+bool ids_valid_or_report(std::initializer_list<std::optional<std::string_view>> ids,
+                         const char* tag) {
     for (const auto& id : ids)
-        if (id && !report(validate_agent_id(*id))) return false;
+        if (id && !report(validate_agent_id(*id), tag)) return false;
     return true;
 }
 

@@ -34,8 +34,9 @@ std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id);
 std::expected<void, InvalidAgentId> validate_live_agent_id(std::string_view id);
 
 // For command handlers: true when every present id is valid; otherwise writes the first
-// refusal to standard error and returns false.
-bool ids_valid_or_report(std::initializer_list<std::optional<std::string_view>> ids);
+// refusal to standard error, after "<tag>-INVALID: " when a tag is given, and returns false.
+bool ids_valid_or_report(std::initializer_list<std::optional<std::string_view>> ids,
+                         const char* tag = nullptr);
 // The same for the id of a live agent.
 bool live_id_valid_or_report(std::string_view id);
 

@@ -18,6 +18,7 @@
 #include "platform/process_identity.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
 #include "state/session_lookup.hpp"
@@ -28,11 +29,6 @@ namespace cmd::cleanup {
 namespace fs = std::filesystem;
 
 namespace {
-
-void remove_file_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
 
 // The compact member every record writer produces: "session_id":"<id>", the id written the
 // way JSON writes a string.
@@ -52,7 +48,7 @@ bool record_names_session(std::string_view text, std::string_view session_id) {
 // Undelivered rows waiting in the perch's spool. Anything that cannot be counted for sure is
 // reported as waiting, so that nothing unread is deleted on a guess.
 std::int64_t undelivered_rows(const fs::path& folder, const std::string& name) {
-    if (!platform::file_io::entry_exists(folder / "spool.db")) return 0;
+    if (!platform::file_io::entry_exists(state::zibery::PerchFiles{folder}.spool())) return 0;
     if (!base::id_validate::validate_agent_id(name)) return -1;
     auto count = state::spool::pending_count(name, folder.parent_path());
     if (!count) return -1;
@@ -71,62 +67,6 @@ void wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> soft_stop_perch(const fs::path& perch_folder,
-                                                 std::string_view /*perch_id*/) {
-    std::expected<void, std::string> result;
-    // Through a link the files of another perch, or of any folder, would go.
-    if (state::zibery::is_linked_folder(perch_folder)) return result;
-    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-        const fs::path path = perch_folder / base::path_text::from_utf8(marker);
-        std::error_code ec, left_ec;
-        fs::remove(path, ec);
-        // A marker that is gone is what was asked for, however it went.
-        if (ec && result && fs::exists(fs::symlink_status(path, left_ec)))
-            result = std::unexpected(
-                fmt::format("cannot remove {}: {}", base::path_text::to_utf8(path), ec.message()));
-    }
-
-    std::error_code ec;
-    if (state::zibery::is_linked_folder(perch_folder / "inbox")) return result;
-    fs::directory_iterator it(perch_folder / "inbox", ec);
-    if (ec) return result;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& entry = it->path();
-        if (entry.extension() != ".msg") continue;
-        // Files only: a folder named like a message stays.
-        std::error_code type_ec;
-        const auto status = fs::symlink_status(entry, type_ec);
-        if (type_ec || fs::is_directory(status)) continue;
-        remove_file_quietly(entry);
-    }
-    return result;
-}
-
-namespace {
-
-constexpr const char* kStopRequest = "stop-request";
-
-}  // namespace
-
-void request_stop(const fs::path& perch_folder) {
-    if (state::zibery::is_linked_folder(perch_folder)) return;
-    (void)platform::file_io::atomic_write_string(
-        perch_folder / kStopRequest, std::to_string(platform::process_identity::start_clock_now()));
-}
-
-bool stop_requested_since(const fs::path& perch_folder, std::uint64_t start_token) {
-    if (start_token == 0) return false;
-    const auto text = platform::file_io::read_regular_file(perch_folder / kStopRequest, 64,
-                                                           platform::file_io::Links::Refuse);
-    if (!text) return false;
-    std::uint64_t at = 0;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), at);
-    if (ec != std::errc() || end != text->data() + text->size()) return false;
-    // The same tick counts as after the start: a stop is never missed for it.
-    return at >= start_token;
-}
 
 void cleanup_session(const std::optional<std::string>& session_id) {
     std::string session;
@@ -153,14 +93,8 @@ void cleanup_session(const std::optional<std::string>& session_id) {
         const auto& record = perch.record;
         if (record && record->state == state::perch_record::PerchState::Psyche) continue;
 
-        // Only the poll that wrote the record is ended, never whoever holds its pid now. The
-        // record is read again after the stop request: a poll that rewrote it meanwhile is
-        // ended, and one that writes it later sees the request.
-        request_stop(folder);
-        const auto current = state::perch_record::read_info(folder / "info.json");
-        const auto* named = current ? &*current : record ? &*record : nullptr;
-        const auto pid = named ? state::perch_record::recorded_zib_process(*named) : std::nullopt;
-        if (pid) platform::stop_signals::stop_process(*pid, platform::stop_signals::kTeardownGrace);
+        // Only the poll that wrote the record is ended, never whoever holds its pid now.
+        const auto pid = state::perch::stop_poll(folder, name);
 
         const bool disposable =
             !record || record->state == state::perch_record::PerchState::Working;
@@ -168,10 +102,10 @@ void cleanup_session(const std::optional<std::string>& session_id) {
         // its spool is counted, or the folder could go with them.
         if (disposable && pid) wait_for_exit(*pid, std::chrono::seconds(2));
         if (!disposable) {
-            soft_stop_perch(folder, name);
+            state::perch::take_offline(folder);
         } else if (const auto waiting = undelivered_rows(folder, name); waiting != 0) {
             // Unread messages outlive the clean-up: keep the folder, only take it offline.
-            soft_stop_perch(folder, name);
+            state::perch::take_offline(folder);
             base::eprint_warning(
                 waiting > 0
                     ? fmt::format("kept perch {}: its spool holds {} undelivered message(s); "

@@ -156,7 +156,7 @@ int run(const std::string& self_id, const std::string& time_spec,
             return fail("NEW-ALARM-INVALID: the message is not valid UTF-8");
     }
 
-    const fs::path path = state::zibery::pulse_dir() / base::path_text::from_utf8(self_id + ".json");
+    const fs::path path = state::zibery::alarm_file(self_id);
     const auto lock = platform::file_lock::FileLock::beside(path);
     if (!lock)
         return fail(fmt::format("NEW-ALARM-ERROR: cannot lock alarm file {}: {}", path.string(),

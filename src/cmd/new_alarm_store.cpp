@@ -112,12 +112,6 @@ std::expected<std::string, std::string> alarms_text(const std::vector<AlarmEntry
     return base::json::dump_indented(list);
 }
 
-std::expected<std::string, std::string> read_alarm_file(const fs::path& path) {
-    // Thousands of alarms fit in a small part of this.
-    constexpr std::size_t kMaxBytes = 4 << 20;
-    return platform::file_io::read_regular_file(path, kMaxBytes, platform::file_io::Links::Refuse);
-}
-
 Loaded load_with_mtime(const fs::path& path) {
     Loaded out;
     std::error_code ec;
@@ -202,7 +196,8 @@ FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::str
 }
 
 fs::path fired_record_path(std::string_view target) {
-    return state::zibery::zibery_dir() / base::path_text::from_utf8(target) / ".fired-alarms.json";
+    return state::zibery::PerchFiles{state::zibery::zibery_dir() / base::path_text::from_utf8(target)}
+        .fired_alarms();
 }
 
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "state/alarm_file.hpp"
+
 namespace cmd::new_alarm {
 
 namespace fs = std::filesystem;
@@ -32,9 +34,7 @@ std::optional<std::vector<AlarmEntry>> parse_alarms(std::string_view text);
 // message is not valid UTF-8, which could not be read back.
 std::expected<std::string, std::string> alarms_text(const std::vector<AlarmEntry>& entries);
 
-// The alarm file's bytes, read as the plain file of this program's own that it must be: a
-// link, a FIFO, a device or a file over 4 MiB gives the reason instead.
-std::expected<std::string, std::string> read_alarm_file(const fs::path& path);
+using state::alarm_file::read_alarm_file;
 
 struct Loaded {
     std::vector<AlarmEntry> entries;

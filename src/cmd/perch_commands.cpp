@@ -10,7 +10,6 @@
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "cmd/cleanup.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
@@ -19,6 +18,7 @@
 #include "platform/process_identity.hpp"
 #include "platform/stop_signals.hpp"
 #include "state/db.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
 #include "state/registry.hpp"
@@ -83,17 +83,8 @@ void print_error(const std::string& message) {
 // error says why the perch may still read as online.
 std::expected<void, std::string> stop_one(const std::string& id) {
     const fs::path folder = state::zibery::perch_dir(id);
-    // Before the record is read: a poll still starting sees the request if not its record here.
-    cmd::cleanup::request_stop(folder);
-    const auto record = state::perch_record::read_info(state::zibery::info_file(id));
-    auto offline = cmd::cleanup::soft_stop_perch(folder, id);
-    if (!record) return offline;
-    const std::optional<std::uint32_t> pid = record->pid.number();
-    if (!pid.has_value()) return offline;
-    if (const auto poll = state::perch_record::recorded_zib_process(*record))
-        platform::stop_signals::stop_process(*poll, platform::stop_signals::kTeardownGrace);
-    // A newer listener's row names another process and survives.
-    (void)state::registry::unregister_if_pid(id, pid.value(), state::zibery::zibery_dir());
+    auto offline = state::perch::take_offline(folder);
+    (void)state::perch::stop_poll(folder, id);
     return offline;
 }
 
@@ -271,10 +262,11 @@ int run_doctor(bool fix) {
                 zibery.string()));
             continue;
         }
-        if (const auto damage = state::db::file_damage(folder / "spool.db", "messages")) {
+        if (const auto damage = state::db::file_damage(state::zibery::PerchFiles{folder}.spool(), "messages")) {
             found.repairable(
                 fmt::format("perch {}: its spool {} is damaged: {}", name,
-                            (folder / "spool.db").string(), base::utf8::printable(*damage)),
+                            state::zibery::PerchFiles{folder}.spool().string(),
+                            base::utf8::printable(*damage)),
                 fmt::format("perch {}: damaged spool moved aside, its readable messages kept in "
                             "a fresh one",
                             name),
@@ -285,7 +277,8 @@ int run_doctor(bool fix) {
             // A folder with a spool and no record holds mail waiting for a perch.
             if (why.kind == state::perch_record::RecordError::Missing) continue;
             found.problem(fmt::format(
-                "perch {}: its record {} is {}: {}", name, (folder / "info.json").string(),
+                "perch {}: its record {} is {}: {}", name,
+                state::zibery::PerchFiles{folder}.info().string(),
                 why.kind == state::perch_record::RecordError::Malformed ? "malformed"
                                                                         : "unreadable",
                 base::utf8::printable(why.message)));
@@ -300,13 +293,12 @@ int run_doctor(bool fix) {
             found.repairable(
                 fmt::format("perch {}: marked online but its process {} is dead", name, *pid),
                 fmt::format("perch {} soft-stopped", name), [&] {
-                    cmd::cleanup::soft_stop_perch(folder, perch.name);
-                    return !platform::file_io::entry_exists(folder / "ready");
+                    return state::perch::take_offline(folder).has_value();
                 });
         }
     }
 
-    const fs::path registry = zibery / ".registry";
+    const fs::path registry = state::zibery::registry_file(zibery);
     bool registry_readable = true;
     if (const auto damage = state::db::file_damage(registry, "agents")) {
         // Polls register again as they start; meanwhile senders keep messages in the spools.
@@ -347,12 +339,6 @@ int run_doctor(bool fix) {
         fmt::print("{} problem(s) found; {} can be repaired with --fix.\n", found.problems,
                    found.fixable);
     return platform::file_io::finish_stdout(remaining == 0 ? 0 : 1);
-}
-
-void record_repo_history(std::string_view id) {
-    if (!base::id_validate::validate_agent_id(id)) return;
-    state::repo_history::append_project_history(id,
-                                                state::repo_history::derive_current_repo_names());
 }
 
 }  // namespace cmd::perch

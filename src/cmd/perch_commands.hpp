@@ -33,8 +33,4 @@ int run_list_working(const std::optional<std::string>& self_id);
 // everything found was fixed, 1 when problems remain.
 int run_doctor(bool fix);
 
-// Adds the current folder's repository names to the perch's history, so `list --here` finds
-// it. For the commands that set a perch up.
-void record_repo_history(std::string_view id);
-
 }  // namespace cmd::perch

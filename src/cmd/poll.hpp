@@ -64,10 +64,4 @@ int run_poll(const PollOptions& options);
 // The `setup` command: writes the perch record and ready file. Returns the exit status.
 int run_setup(const std::string& id, const std::string& mode);
 
-// Brings a perch online as `setup` does, but with the given state and silently: the record
-// and the ready file. The record names `pid`, or "BUSY" (nobody to end) without one.
-std::expected<void, std::string> setup_perch(const std::string& id, const std::string& mode,
-                                             state::perch_record::PerchState state,
-                                             std::optional<std::uint32_t> pid = std::nullopt);
-
 }  // namespace cmd::poll

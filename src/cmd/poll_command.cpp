@@ -14,9 +14,7 @@
 #include "base/path_text.hpp"
 #include "base/session_id.hpp"
 #include "base/time.hpp"
-#include "cmd/cleanup.hpp"
 #include "cmd/new_alarm.hpp"
-#include "cmd/perch_commands.hpp"
 #include "cmd/poll.hpp"
 #include "cmd/send.hpp"
 #include "messaging/delivery.hpp"
@@ -36,6 +34,7 @@
 #include "platform/waiter.hpp"
 #include "state/db.hpp"
 #include "state/installed_build.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
@@ -82,57 +81,6 @@ PerchState state_for(const PollOptions& o) {
     return PerchState::Listener;
 }
 
-// Writes the perch record and the ready file. `pid` is the listening process, or nothing when
-// no process listens yet (the record then says "BUSY": online, nobody to end). Keeps what an
-// earlier record knew of the perch (its repositories, ids and session) so a new run does not
-// forget it.
-std::expected<void, std::string> write_perch(const std::string& id, const std::string& mode,
-                                             std::optional<std::uint32_t> pid, PerchState state,
-                                             const std::optional<std::string>& session_arg) {
-    const fs::path folder = state::zibery::perch_dir(id);
-    if (state::zibery::is_linked_folder(folder))
-        return std::unexpected(fmt::format(
-            "the perch folder {} is a symbolic link; zib does not follow it", folder.string()));
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-        return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
-    const auto parent = platform::process::get_parent_pid();
-    std::optional<std::string> cwd;
-    if (state == PerchState::Live) {
-        if (auto here = fs::current_path(ec); !ec) cwd = base::path_text::to_forward_slash(here);
-    }
-    const auto written = state::perch_record::update_info(
-        state::zibery::info_file(id), [&](std::optional<InfoJson> old) {
-            std::string session;
-            if (session_arg)
-                session = *session_arg;
-            else if (auto env = platform::env::get(platform::env_name::ZIB_SESSION_ID))
-                session = *env;
-            else if (old && !old->session_id.empty())
-                session = old->session_id;
-            else
-                session = base::session_id::new_session_id();
-            InfoJson info =
-                InfoJson::create(id, mode, pid.value_or(0), session, state, parent, cwd);
-            // Never the Claude Code process itself: `stop` and clean-up end the recorded process.
-            if (!pid) info.pid = state::perch_record::PidValue::Text("BUSY");
-            if (old) {
-                info.parent_id = old->parent_id;
-                info.agent_id = old->agent_id;
-                info.project_history = old->project_history;
-            }
-            return std::optional<InfoJson>(std::move(info));
-        });
-    if (!written)
-        return std::unexpected(
-            fmt::format("cannot write the perch record of {}: {}", id, written.error()));
-    if (auto r = platform::file_io::atomic_write_string(state::zibery::ready_file(id), ""); !r)
-        return std::unexpected(fmt::format("cannot write the ready file of {}: {}", id, r.error()));
-    cmd::perch::record_repo_history(id);
-    return {};
-}
-
 using platform::line_output::Outcome;
 
 // Everything a running poll does between two waits.
@@ -142,7 +90,7 @@ class PollLoop {
         : o_(o),
           listener_(listener),
           zibery_(state::zibery::zibery_dir()),
-          alarm_path_(state::zibery::pulse_dir() / base::path_text::from_utf8(o.id + ".json")),
+          alarm_path_(state::zibery::alarm_file(o.id)),
           ready_path_(state::zibery::ready_file(o.id)),
           spool_(o.id, zibery_) {
         reload_alarms();
@@ -213,7 +161,8 @@ class PollLoop {
             std::clamp<std::uint64_t>(o_.timeout_ms, kMinRoundMs, INT32_MAX));
         waiter_.watch(
             state::zibery::perch_dir(o_.id),
-            {state::spool::kHasMessages, ready_path_.filename().string()},
+            {state::zibery::perch_files(o_.id).has_messages().filename().string(),
+             ready_path_.filename().string()},
             kSpool | kReady, round);
         waiter_.watch(alarm_path_.parent_path(), {alarm_path_.filename().string()}, kAlarms, round);
         if (o_.live) {
@@ -458,19 +407,12 @@ int run_handoff(const fs::path& target, const PollOptions& o) {
 int run_setup(const std::string& id, const std::string& mode) {
     if (!base::id_validate::ids_valid_or_report({id})) return 1;
     const PollOptions o{.id = id, .mode = mode};
-    if (auto w = write_perch(id, mode, std::nullopt, state_for(o), std::nullopt); !w) {
+    if (auto w = state::perch::bring_online(id, mode, state_for(o)); !w) {
         std::fprintf(stderr, "%s\n", w.error().c_str());
         return 1;
     }
     std::printf("SETUP:%s (mode %s)\n", id.c_str(), mode.c_str());
     return platform::file_io::finish_stdout(0);
-}
-
-std::expected<void, std::string> setup_perch(const std::string& id, const std::string& mode,
-                                             PerchState state, std::optional<std::uint32_t> pid) {
-    if (auto valid = base::id_validate::validate_agent_id(id); !valid)
-        return std::unexpected(valid.error().message());
-    return write_perch(id, mode, pid, state, std::nullopt);
 }
 
 int run_poll(const PollOptions& o) {
@@ -493,8 +435,8 @@ int run_poll(const PollOptions& o) {
 
     // The record names this process from the start, so that `stop` can end a poll that is
     // still starting; an earlier record's ready file removed meanwhile means it was stopped.
-    if (auto w =
-            write_perch(o.id, o.mode, platform::this_process::pid(), state_for(o), o.session_id);
+    if (auto w = state::perch::bring_online(o.id, o.mode, state_for(o),
+                                            platform::this_process::pid(), o.session_id);
         !w) {
         std::fprintf(stderr, "%s\n", w.error().c_str());
         return 1;
@@ -508,7 +450,7 @@ int run_poll(const PollOptions& o) {
     }
     std::error_code ec;
     // A stop that came too early to read this record still takes the perch offline.
-    if (cmd::cleanup::stop_requested_since(state::zibery::perch_dir(o.id),
+    if (state::perch::stop_requested_since(state::zibery::perch_dir(o.id),
                                            platform::process_identity::own_start_token()))
         fs::remove(state::zibery::ready_file(o.id), ec);
     if (platform::stop_signals::requested() || !fs::exists(state::zibery::ready_file(o.id), ec)) {

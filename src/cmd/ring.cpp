@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/exit_status.hpp"
+#include "base/id_validate.hpp"
 #include "cmd/poll.hpp"
 #include "cmd/send.hpp"
 #include "messaging/delivery.hpp"
@@ -59,7 +60,7 @@ std::optional<int> show_answer(const std::string& target, const std::string& fro
 }  // namespace
 
 int run_ring(const std::string& target, const std::optional<std::string>& from) {
-    if (!cmd::send::ids_valid_or_report("RING", {target, from})) return 1;
+    if (!base::id_validate::ids_valid_or_report({target, from}, "RING")) return 1;
     if (!from) {
         std::fprintf(stderr, "RING-INVALID: ring needs FROM, the perch that receives the reply\n");
         return base::exit_status::kUsageError;

@@ -22,18 +22,6 @@
 
 namespace cmd::send {
 
-bool ids_valid_or_report(const char* tag,
-                         std::initializer_list<std::optional<std::string_view>> ids) {
-    for (const auto& id : ids) {
-        if (!id) continue;
-        if (auto valid = base::id_validate::validate_agent_id(*id); !valid) {
-            std::fprintf(stderr, "%s-INVALID: %s\n", tag, valid.error().message().c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<std::string> read_body(const char* tag) {
     auto body = platform::file_io::read_stdin();
     if (!body) {
@@ -70,7 +58,7 @@ int confirm(const std::string& line) {
 
 int run_send(const std::string& target, const std::optional<std::string>& from,
              const std::optional<std::string>& reply_to, bool deferred) {
-    if (!ids_valid_or_report("SEND", {target, from, reply_to})) return 1;
+    if (!base::id_validate::ids_valid_or_report({target, from, reply_to}, "SEND")) return 1;
     auto body = read_body("SEND");
     if (!body) return 1;
     // Replies go to the reply-to id when one is given, else to the sender.

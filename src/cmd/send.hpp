@@ -10,11 +10,6 @@
 
 namespace cmd::send {
 
-// For command handlers: true when every present id is valid; otherwise writes the first
-// refusal to standard error after "<tag>-INVALID: " and returns false.
-bool ids_valid_or_report(const char* tag,
-                         std::initializer_list<std::optional<std::string_view>> ids);
-
 // The message body of a command, read from standard input; nothing after the refusal
 // ("<tag>-INVALID: …") was printed: unreadable, empty, or not UTF-8.
 std::optional<std::string> read_body(const char* tag);

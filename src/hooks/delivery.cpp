@@ -18,7 +18,7 @@
 #include "base/utf8.hpp"
 #include "hooks/payload.hpp"
 #include "hooks/version_changelog.hpp"
-#include "live/wrapper/claude.hpp"
+#include "live/session.hpp"
 #include "messaging/message_block.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
@@ -104,7 +104,7 @@ void deliver(HookEvent event, const payload::Payload& payload) {
     // read, so a subagent never takes them.
     if (payload.has("agent_id")) return;
     // A psyche's session is no Self's: it never takes the messages of a perch.
-    if (live::wrapper::claude::is_psyche_agent(payload.texts({"agent_type"})[0])) return;
+    if (live::session::is_psyche_agent(payload.texts({"agent_type"})[0])) return;
     const auto session = payload::session_ref(payload);
     if (session.refused) report(fmt::format("payload {}; ignored", *session.refused));
     const auto perch = payload::session_perch(session);
@@ -122,8 +122,7 @@ void deliver(HookEvent event, const payload::Payload& payload) {
 }  // namespace
 
 fs::path whole_message_path(std::string_view perch_id, std::int64_t row_id) {
-    return state::zibery::perch_dir(perch_id) /
-           base::path_text::from_utf8(fmt::format("message-{}.txt", row_id));
+    return state::zibery::perch_files(perch_id).whole_message(row_id);
 }
 
 std::expected<bool, std::string> deliver_pending(std::string_view perch_id, const ShowFn& show) {
@@ -131,7 +130,7 @@ std::expected<bool, std::string> deliver_pending(std::string_view perch_id, cons
     const fs::path base = state::zibery::zibery_dir();
     std::error_code ec;
     // No spool yet: nothing waits, and a hook should not create one.
-    if (!fs::exists(base / ::base::path_text::from_utf8(perch_id) / "spool.db", ec)) return false;
+    if (!fs::exists(state::zibery::PerchFiles{base / ::base::path_text::from_utf8(perch_id)}.spool(), ec)) return false;
 
     // Most calls find nothing: a read settles that without the claim's write transaction.
     const auto waiting = spool::pending_count(perch_id, base);

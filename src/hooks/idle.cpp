@@ -9,7 +9,7 @@
 #include "base/id_validate.hpp"
 #include "base/utf8.hpp"
 #include "hooks/payload.hpp"
-#include "live/wrapper/claude.hpp"
+#include "live/session.hpp"
 #include "platform/env.hpp"
 #include "platform/file_io.hpp"
 #include "platform/env_names.hpp"
@@ -34,14 +34,14 @@ void write_more_done_sentinel(std::string_view self_id) {
     if (!fs::exists(state::zibery::ready_file(psyche), ec)) return;
     // Emptied in place, never replaced: the cadence counts from the file's creation. Never
     // through a link either: a link planted there would have a file elsewhere emptied.
-    (void)platform::file_io::empty_file(state::zibery::perch_dir(psyche) / ".more-done");
+    (void)platform::file_io::empty_file(state::zibery::perch_files(psyche).more_done());
 }
 
 int run() {
     try {
         const auto payload = payload::Payload::parse(platform::file_io::read_stdin().value_or(""));
         // A psyche going idle is not its Self going idle.
-        if (live::wrapper::claude::is_psyche_agent(payload.texts({"agent_type"})[0])) return 0;
+        if (live::session::is_psyche_agent(payload.texts({"agent_type"})[0])) return 0;
         const auto session = payload::session_ref(payload);
         if (session.refused) fmt::print(stderr, "[zib] payload {}; ignored\n", *session.refused);
         if (const auto perch = payload::session_perch(session)) write_more_done_sentinel(*perch);

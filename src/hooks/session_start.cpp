@@ -14,13 +14,11 @@
 #include "base/path_text.hpp"
 #include "base/session_id.hpp"
 #include "base/utf8.hpp"
-#include "cmd/send.hpp"
 #include "hooks/output.hpp"
 #include "hooks/payload.hpp"
 #include "hooks/resume.hpp"
 #include "live/pick_spec.hpp"
-#include "live/wrapper/arms.hpp"
-#include "live/wrapper/claude.hpp"
+#include "live/session.hpp"
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
 #include "platform/env.hpp"
@@ -476,7 +474,7 @@ int run() {
     contained("prior session", [&] { prior = snapshot_prior_session_id(payload); });
     // A psyche's session is left alone: no Self's record is patched for it and it gets no
     // perch context, re-orientation or pick.
-    const bool psyche = live::wrapper::claude::is_psyche_agent(
+    const bool psyche = live::session::is_psyche_agent(
         payload::read_keys(payload, {"agent_type"})[0]);
     if (!psyche)
         contained("session-id refresh", [&] { refresh_info_json_session_id(payload); });

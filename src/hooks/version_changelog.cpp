@@ -11,7 +11,6 @@
 #include "base/json.hpp"
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
-#include "live/wrapper/wrapper.hpp"
 #include "messaging/event.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"

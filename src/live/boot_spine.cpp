@@ -11,9 +11,6 @@
 #include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "cmd/cleanup.hpp"
-#include "cmd/poll.hpp"
-#include "cmd/send.hpp"
 #include "live/agent_lock.hpp"
 #include "live/start.hpp"
 #include "messaging/delivery.hpp"
@@ -29,6 +26,7 @@
 #include "platform/this_process.hpp"
 #include "platform/waiter.hpp"
 #include "platform/wake.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
 #include "state/spool.hpp"
@@ -58,7 +56,7 @@ enum Look : platform::waiter::Looks {
 // Watches the ready file of `id` (and, with `spool`, its spool's marker) in its perch folder.
 void watch_perch(platform::waiter::Waiter& waiter, const std::string& id, bool spool) {
     std::vector<std::string> names{state::zibery::ready_file(id).filename().string()};
-    if (spool) names.emplace_back(state::spool::kHasMessages);
+    if (spool) names.push_back(state::zibery::perch_files(id).has_messages().filename().string());
     waiter.watch(state::zibery::perch_dir(id), std::move(names), spool ? kSpool | kReady : kReady,
                  kProcessLookEvery);
 }
@@ -76,7 +74,7 @@ bool is_id_char(char c) {
 
 // One line in the loop's log; failures are ignored.
 void log_line(const std::string& id, const std::string& text) {
-    platform::log_file::append(state::zibery::zibery_dir() / base::path_text::from_utf8(fmt::format(".{}.log", id)), text);
+    platform::log_file::append(state::zibery::loop_log_file(id), text);
 }
 
 // True when the perch is online and its recorded process is still this program's. Not the
@@ -106,8 +104,8 @@ class Spine {
             fmt::print(stderr, "{}\n", listener.error());
             return 1;
         }
-        if (auto w = cmd::poll::setup_perch(spine_, "listen", PerchState::Spine,
-                                            platform::this_process::pid());
+        if (auto w = state::perch::bring_online(spine_, "listen", PerchState::Spine,
+                                                 platform::this_process::pid());
             !w) {
             fmt::print(stderr, "{}\n", w.error());
             return 1;
@@ -131,7 +129,7 @@ class Spine {
         }
         listener->shutdown();
         if (touch_pid_) platform::process_tree::end_process_tree(*touch_pid_, touch_spawned_at_);
-        cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(spine_), spine_);
+        state::perch::take_offline(state::zibery::perch_dir(spine_));
         log_line(spine_, "spine stopped");
         return 0;
     }
@@ -203,7 +201,7 @@ class Spine {
         const std::string self(
             psyche->substr(0, psyche->size() - state::zibery::kPsycheSuffix.size()));
         if (!base::id_validate::validate_agent_id(self)) return;
-        if (!state::zibery::is_perch_online(self)) {
+        if (!state::perch::is_online(self)) {
             log_line(spine_,
                      fmt::format("{} is dead but its Self is offline; left alone", *psyche));
             return;
@@ -319,8 +317,8 @@ int run_spine_wrapper(const std::string& spine_id, const std::string& touch_id) 
 int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) {
     if (!ids_ok(spine_id, touch_id)) return 1;
     platform::stop_signals::install();
-    if (auto w = cmd::poll::setup_perch(touch_id, "listen", PerchState::Touch,
-                                        platform::this_process::pid());
+    if (auto w = state::perch::bring_online(touch_id, "listen", PerchState::Touch,
+                                             platform::this_process::pid());
         !w) {
         fmt::print(stderr, "{}\n", w.error());
         return 1;
@@ -339,7 +337,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
     while (!platform::stop_signals::requested()) {
         (void)waiter.take();
         if (!platform::file_io::entry_exists(state::zibery::ready_file(touch_id)) ||
-            !state::zibery::is_perch_online(spine_id))
+            !state::perch::is_online(spine_id))
             break;
         // A spine that ended and was started again is another process to wait for.
         if (spine_end) {
@@ -356,7 +354,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
         if (!spine_end) deadline = std::min(deadline, Clock::now() + kProcessLookEvery);
         platform::wake::wait(waitables, deadline);
     }
-    cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(touch_id), touch_id);
+    state::perch::take_offline(state::zibery::perch_dir(touch_id));
     log_line(touch_id, "touch stopped");
     return 0;
 }

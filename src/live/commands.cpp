@@ -10,7 +10,6 @@
 
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
-#include "cmd/cleanup.hpp"
 #include "live/agent_lock.hpp"
 #include "live/context.hpp"
 #include "live/session.hpp"
@@ -22,6 +21,7 @@
 #include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/wake.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
 #include "state/psyche_status.hpp"
@@ -98,13 +98,10 @@ std::vector<std::string> known_agents() {
             ids.insert(name.substr(0, name.size() - state::zibery::kPsycheSuffix.size()));
     }
     std::error_code ec;
-    const std::string prefix = ".psyche-wrapper-";
     for (fs::directory_iterator it(state::zibery::zibery_dir(), ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with(prefix) && name.ends_with(".pid"))
-            ids.insert(name.substr(prefix.size(), name.size() - prefix.size() - 4));
-    }
+         it.increment(ec))
+        if (auto self = state::zibery::self_of_wrapper_pid_file(it->path().filename().string()))
+            ids.insert(std::move(*self));
     std::vector<std::string> out;
     for (const auto& id : ids)
         if (base::id_validate::validate_live_agent_id(id)) out.push_back(id);
@@ -118,7 +115,7 @@ StopOutcome stop_agent(std::string_view self_id) {
     // Why a perch could not be taken offline, if it could not.
     const auto offline = [](const std::string& id) -> std::optional<std::string> {
         if (!platform::file_io::entry_exists(state::zibery::perch_dir(id))) return std::nullopt;
-        if (auto done = cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(id), id); !done)
+        if (auto done = state::perch::take_offline(state::zibery::perch_dir(id)); !done)
             return done.error();
         return std::nullopt;
     };
@@ -190,11 +187,11 @@ int run_list(bool all, bool offline, bool here) {
     std::vector<std::vector<std::string>> rows;
     for (const auto& [id, record] : perches) {
         if (record.state != PerchState::Live || !valid(id)) continue;
-        const bool online = state::zibery::is_perch_online(id);
+        const bool online = state::perch::is_online(id);
         if (online ? !mode.shows_online() : !mode.shows_offline()) continue;
         if (here && !state::repo_history::perch_has_any_repo_history(id, repo_names)) continue;
         const std::string psyche = state::zibery::psyche_id(id);
-        const bool psyche_online = valid(psyche) && state::zibery::is_perch_online(psyche);
+        const bool psyche_online = valid(psyche) && state::perch::is_online(psyche);
         const auto started = platform::local_time::parse_timestamp(record.started);
         rows.push_back({id, online ? "online" : "offline",
                         psyche_online ? "psyche online" : "psyche offline", wrapper_column(id),
@@ -237,7 +234,7 @@ int run_list_psyches() {
         const std::string psyche = state::zibery::psyche_id(id);
         const auto status = state::psyche_status::read_psyche_status(id);
         rows.push_back({psyche, wrapper_column(id),
-                        state::zibery::is_perch_online(psyche) ? "online" : "offline",
+                        state::perch::is_online(psyche) ? "online" : "offline",
                         status ? fmt::format("gen {}", status->generation) : "gen -",
                         status ? status->session_name : "-"});
     }
@@ -281,8 +278,8 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
         // What a dead wrapper leaves: its hand-off state and the idle marker that would fire an
         // echo commune at once. Messages in the spool stay for the next psyche.
         fs::remove(state::zibery::wrapper_handoff_file(*id), ec);
-        fs::remove(folder / ".more-done", ec);
-        cmd::cleanup::soft_stop_perch(folder, psyche);
+        fs::remove(state::zibery::PerchFiles{folder}.more_done(), ec);
+        state::perch::take_offline(folder);
     }
     fmt::print("Cleared psyche state of {}\n", *id);
     std::fflush(stdout);

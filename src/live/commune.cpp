@@ -8,7 +8,6 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "cmd/send.hpp"
 #include "live/session.hpp"
 #include "messaging/delivery.hpp"
 #include "platform/console_text.hpp"
@@ -16,6 +15,7 @@
 #include "platform/local_time.hpp"
 #include "platform/this_process.hpp"
 #include "state/agent_ids.hpp"
+#include "state/perch.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 
@@ -35,7 +35,7 @@ std::expected<CommuneOutcome, std::string> commune_result(std::string_view self_
     CommuneOutcome outcome{.psyche_id = psyche};
     // An online psyche is offered the note live; an offline one (its poll ended, or its wrapper
     // is between two polls after a crash) finds it in its spool at its next poll.
-    if (state::zibery::is_perch_online(psyche)) {
+    if (state::perch::is_online(psyche)) {
         outcome.psyche_online = true;
         // The live path falls back to the spool by itself; only a message that reached
         // neither is a failure.

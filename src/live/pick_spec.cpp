@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "state/agent_ids.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
 #include "state/zibery.hpp"
@@ -250,7 +251,7 @@ Spec build_pick_spec() {
 
     std::vector<Candidate> online, offline;
     for (const auto& c : candidates)
-        (state::zibery::is_perch_online(c.id) ? online : offline).push_back(c);
+        (state::perch::is_online(c.id) ? online : offline).push_back(c);
     sort_candidates(online);
     sort_candidates(offline);
 
@@ -280,7 +281,7 @@ Spec build_resolve_spec(std::string_view name) {
     };
     for (const auto& [folder, info] : state::perches::enumerate_perches()) {
         if (state::zibery::is_worker_perch(folder) || info.zib_id != name) continue;
-        if (state::zibery::is_perch_online(folder)) r.live = true;
+        if (state::perch::is_online(folder)) r.live = true;
         if (info.cwd) {
             if (canonical_or_same(base::path_text::from_utf8(*info.cwd)) == canonical_cwd) continue;
             if (auto repo = last_component(*info.cwd); repo && base::utf8::valid(*repo))

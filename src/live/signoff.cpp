@@ -9,13 +9,12 @@
 #include "base/error.hpp"
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
-#include "cmd/cleanup.hpp"
-#include "cmd/send.hpp"
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/stop_signals.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
@@ -24,15 +23,6 @@ namespace live::signoff {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Ends the Self's recorded listener, but only while the pid still names the zib process that
-// wrote the record: a reused pid may belong to anything.
-void end_recorded_process(std::string_view self_id) {
-    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
-    if (!record) return;
-    if (const auto pid = state::perch_record::recorded_zib_process(*record))
-        platform::stop_signals::stop_process(*pid, platform::stop_signals::kTeardownGrace);
-}
 
 }  // namespace
 
@@ -55,9 +45,9 @@ std::expected<SignoffOutcome, std::string> signoff_result(
             state::zibery::write_last_commune_epoch_now(self_id);
         }
     }
-    end_recorded_process(self_id);
-    if (auto offline = cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(self_id), self_id);
-        !offline)
+    // Only the listener that wrote the record is ended: a reused pid may belong to anything.
+    (void)state::perch::stop_poll(state::zibery::perch_dir(self_id), self_id);
+    if (auto offline = state::perch::take_offline(state::zibery::perch_dir(self_id)); !offline)
         return std::unexpected(fmt::format("{} may still read as online: {}", self_id,
                                            offline.error()));
     return SignoffOutcome{.signed_off = true, .has_psyche = has_psyche};

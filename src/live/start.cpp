@@ -11,8 +11,6 @@
 #include "base/id_validate.hpp"
 #include "base/path_text.hpp"
 #include "base/time.hpp"
-#include "cmd/cleanup.hpp"
-#include "cmd/poll.hpp"
 #include "live/agent_lock.hpp"
 #include "live/context.hpp"
 #include "platform/file_io.hpp"
@@ -21,6 +19,7 @@
 #include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "state/agent_ids.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/psyche_status.hpp"
 #include "state/zibery.hpp"
@@ -147,8 +146,8 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
                                                     : state::agent_ids::BumpKind::Start);
 
     using state::perch_record::PerchState;
-    if (!state::zibery::is_perch_online(self)) {
-        if (auto w = cmd::poll::setup_perch(self, "listen", PerchState::Live); !w)
+    if (!state::perch::is_online(self)) {
+        if (auto w = state::perch::bring_online(self, "listen", PerchState::Live); !w)
             return std::unexpected(w.error());
     } else if (state::perch_record::read_info(state::zibery::info_file(self))) {
         // A Self already listening becomes a live agent; its poll and pid stay as they are.
@@ -162,7 +161,7 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
         if (!w) return std::unexpected(w.error());
     }
     // The wrapper's loop ends as soon as the psyche's ready file is missing.
-    if (auto w = cmd::poll::setup_perch(psyche, "listen", PerchState::Psyche); !w)
+    if (auto w = state::perch::bring_online(psyche, "listen", PerchState::Psyche); !w)
         return std::unexpected(w.error());
 
     relocate_log_file(state::zibery::wrapper_log_file(self), state::zibery::psyche_dir(),
@@ -176,7 +175,7 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
                               wrapper_args(self, started.period, started.gen, started.session_name),
                               agent_lock::environment_for(self));
     if (!pid) {
-        cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche), psyche);
+        state::perch::take_offline(state::zibery::perch_dir(psyche));
         return std::unexpected(fmt::format("cannot start the psyche wrapper: {}", pid.error()));
     }
     started.wrapper_pid = *pid;

@@ -16,6 +16,7 @@
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
+#include "state/zibery.hpp"
 
 namespace state::perch_record {
 namespace {
@@ -56,10 +57,6 @@ const std::string* PidValue::text() const { return std::get_if<std::string>(&val
 bool PidValue::alive() const {
     if (const auto n = number()) return platform::process::is_process_alive(*n);
     return true;
-}
-
-bool is_online(bool ready_present, const InfoJson* record) {
-    return ready_present && record && record->pid.alive();
 }
 
 InfoJson InfoJson::create(std::string zib_id, std::string mode, std::uint32_t pid,
@@ -266,13 +263,13 @@ std::expected<bool, std::string> edit_info(const std::filesystem::path& info_pat
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder) {
-    const auto info = read_info(perch_folder / "info.json");
+    const auto info = read_info(state::zibery::PerchFiles{perch_folder}.info());
     if (!info) return std::nullopt;
     return info->pid.number();
 }
 
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder) {
-    const auto info = read_info(perch_folder / "info.json");
+    const auto info = read_info(state::zibery::PerchFiles{perch_folder}.info());
     if (!info) return std::nullopt;
     return info->parent_pid;
 }
@@ -293,14 +290,6 @@ std::string_view ListMode::debug_name() const {
             return "Offline";
     }
     return "Online";
-}
-
-std::optional<std::uint32_t> recorded_zib_process(const InfoJson& record) {
-    const auto pid = record.pid.number();
-    // Without its start token a recorded pid may name any process that got it since.
-    if (!pid || !record.pid_start) return std::nullopt;
-    if (!platform::process_identity::is_same_process(*pid, *record.pid_start)) return std::nullopt;
-    return pid;
 }
 
 }  // namespace state::perch_record

@@ -33,8 +33,8 @@ struct PidValue {
     std::optional<std::uint32_t> number() const;
     // The text, or nullptr for a numeric pid.
     const std::string* text() const;
-    // The online rule's half about the process: a text ("BUSY") names no process to ask about
-    // and counts as alive; a number counts while is_process_alive holds.
+    // Whether the pid still names a process: a text ("BUSY") names none to ask about and counts
+    // as alive; a number counts while is_process_alive holds.
     bool alive() const;
     bool operator==(const PidValue&) const = default;
 };
@@ -121,25 +121,11 @@ std::expected<bool, std::string> update_info(const std::filesystem::path& info_p
 std::expected<bool, std::string> edit_info(const std::filesystem::path& info_path,
                                            const std::function<bool(InfoJson&)>& change);
 
-// The online rule, the one answer to "is this perch online": its ready file is there and its
-// record is usable, with a pid that is a text ("BUSY": set up, or between two polls) or a
-// running process. `record` is null when the record is missing or unusable. Other questions
-// are asked where they arise, and say why they are not this one: whether a process of ours
-// runs a perch (the spine), whether a psyche is served (the touch loop), whether a Self's
-// session lives (the orphan check), whether a listener runs (resume).
-bool is_online(bool ready_present, const InfoJson* record);
-
 // The numeric pid of <perch_folder>/info.json; nothing for a text pid or any failure.
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder);
 
 // The parent_pid of <perch_folder>/info.json; nothing when absent or on any failure.
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder);
-
-// The process a perch record names while it is still the one that wrote the record: its
-// numeric pid when that process is running with the record's pid_start
-// (platform::process_identity::is_same_process); nothing otherwise, a text pid or a record
-// without pid_start included.
-std::optional<std::uint32_t> recorded_zib_process(const InfoJson& record);
 
 // Which perches a listing shows.
 struct ListMode {

@@ -8,6 +8,7 @@
 #include "base/id_validate.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_io.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
@@ -19,7 +20,7 @@ bool Perch::addressable() const {
 }
 
 bool Perch::online() const {
-    return state::perch_record::is_online(ready, record ? &*record : nullptr);
+    return state::perch::is_online(ready, record ? &*record : nullptr);
 }
 
 std::expected<std::vector<Perch>, std::string> walk_in(const fs::path& zibery) {
@@ -42,8 +43,9 @@ std::expected<std::vector<Perch>, std::string> walk_in(const fs::path& zibery) {
             out.push_back(std::move(perch));
             continue;
         }
-        perch.ready = platform::file_io::entry_exists(perch.folder / "ready");
-        if (auto text = state::perch_record::read_info_text(perch.folder / "info.json")) {
+        const state::zibery::PerchFiles files{perch.folder};
+        perch.ready = platform::file_io::entry_exists(files.ready());
+        if (auto text = state::perch_record::read_info_text(files.info())) {
             perch.record = state::perch_record::info_from_text(*text);
             perch.text = std::move(*text);
         } else {

@@ -24,7 +24,7 @@ struct Perch {
     // Not a link, and the name is UTF-8 and a valid agent id: commands and paths can address
     // it.
     bool addressable() const;
-    // The online rule (state::perch_record::is_online) on what the walk found.
+    // The online rule (state::perch::is_online) on what the walk found.
     bool online() const;
 };
 

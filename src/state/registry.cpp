@@ -5,6 +5,7 @@
 #include "platform/process_identity.hpp"
 #include "platform/this_process.hpp"
 #include "state/db.hpp"
+#include "state/zibery.hpp"
 
 namespace state::registry {
 namespace {
@@ -48,7 +49,7 @@ auto lookup(std::string_view id, const fs::path& zibery_dir, const char* sql, Re
 
 std::expected<Connection, DbError> open_registry(const fs::path& zibery_dir) {
     return state::db::open_prepared(
-        zibery_dir / ".registry", [](const Connection& conn) -> std::expected<void, DbError> {
+        state::zibery::registry_file(zibery_dir), [](const Connection& conn) -> std::expected<void, DbError> {
             if (auto r = state::db::exec(conn, kCreateTable); !r) return r;
             auto has = state::db::Statement::prepare(conn, kHasPidStart);
             if (!has) return std::unexpected(has.error());
@@ -130,7 +131,7 @@ std::optional<Row> lookup(std::string_view id, const fs::path& zibery_dir) {
 
 std::expected<std::vector<Row>, DbError> list_rows(const fs::path& zibery_dir) {
     std::error_code ec;
-    if (!fs::exists(zibery_dir / ".registry", ec)) return std::vector<Row>{};
+    if (!fs::exists(state::zibery::registry_file(zibery_dir), ec)) return std::vector<Row>{};
     auto conn = open_registry(zibery_dir);
     if (!conn) return std::unexpected(conn.error());
     auto stmt = state::db::Statement::prepare(

@@ -75,7 +75,9 @@ std::optional<std::string> find_perch_by_parent_pid() {
     return std::nullopt;
 }
 
-fs::path session_cache_path() { return state::zibery::zibery_dir() / ".session-cache"; }
+fs::path session_cache_path() {
+    return state::zibery::session_cache_file(state::zibery::zibery_dir());
+}
 
 void clear_session_cache() {
     std::error_code ec;

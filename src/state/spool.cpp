@@ -342,7 +342,7 @@ std::string render_row(std::string_view from_id, std::string_view body) {
 void touch_has_messages(std::string_view id) {
     if (!is_single_folder_name(id)) return;
     const auto marker =
-        base::contain_stop([&] { return state::zibery::perch_dir(id) / kHasMessages; });
+        base::contain_stop([&] { return state::zibery::perch_files(id).has_messages(); });
     // The row is already committed; a marker that cannot be placed must not fail the insert.
     if (!marker) return;
     // Never through a link: any sender can have this marker written.
@@ -382,7 +382,7 @@ std::expected<Connection, DbError> open_spool(std::string_view id, const fs::pat
     // A folder made by another process at the same moment is no failure.
     if (ec && !fs::is_directory(folder)) return std::unexpected(DbError{ec.value(), ec.message()});
 
-    return state::db::open_prepared(folder / "spool.db", make_schema_current);
+    return state::db::open_prepared(state::zibery::PerchFiles{folder}.spool(), make_schema_current);
 }
 
 std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, const fs::path& base) {
@@ -391,7 +391,7 @@ std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, cons
     if (state::zibery::is_linked_folder(folder))
         return std::unexpected("perch folder " + ::base::path_text::to_utf8(folder) +
                                " is a symbolic link");
-    auto aside = state::db::move_aside(folder / "spool.db", base::time::now_epoch_secs_or_stop());
+    auto aside = state::db::move_aside(state::zibery::PerchFiles{folder}.spool(), base::time::now_epoch_secs_or_stop());
     if (!aside) return std::unexpected(aside.error());
 
     // Whatever rows the damaged file still yields, up to the first it cannot read.

@@ -176,10 +176,9 @@ std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, cons
 
 // Deletes every expired row.
 std::expected<void, DbError> purge_expired(const Connection& conn);
-// The marker's name in the perch folder. Written after every insert's commit, it is what a
-// waiting reader watches to learn of a new row at once.
-inline constexpr char kHasMessages[] = ".has-messages";
-// Writes the empty .has-messages marker in the perch folder; failures ignored.
+// Writes the empty .has-messages marker (state::zibery::PerchFiles::has_messages) in the perch
+// folder after every insert's commit: what a waiting reader watches to learn of a new row at
+// once. Failures are ignored.
 void touch_has_messages(std::string_view id);
 
 // The text a drain hands out for a row: the body, or "__REPLY_TO__:<from>\n<body>".

@@ -97,11 +97,38 @@ fs::path kvr_home() {
 }
 
 fs::path zibery_dir() { return folder_under_home({"zibery"}, "Failed to create zibery directory"); }
+fs::path registry_file(const fs::path& zibery) { return zibery / ".registry"; }
+fs::path session_cache_file(const fs::path& zibery) { return zibery / ".session-cache"; }
+
+fs::path PerchFiles::info() const { return folder / "info.json"; }
+fs::path PerchFiles::ready() const { return folder / "ready"; }
+fs::path PerchFiles::spool() const { return folder / "spool.db"; }
+fs::path PerchFiles::has_messages() const { return folder / ".has-messages"; }
+fs::path PerchFiles::poison() const { return folder / "poison"; }
+fs::path PerchFiles::idle_ready() const { return folder / ".idle-ready"; }
+fs::path PerchFiles::inbox() const { return folder / "inbox"; }
+fs::path PerchFiles::stop_request() const { return folder / "stop-request"; }
+fs::path PerchFiles::last_commune_epoch() const { return folder / ".last-commune-epoch"; }
+fs::path PerchFiles::more_done() const { return folder / ".more-done"; }
+fs::path PerchFiles::fired_alarms() const { return folder / ".fired-alarms.json"; }
+fs::path PerchFiles::echo_commune_lock_base() const { return folder / "echo-commune"; }
+fs::path PerchFiles::whole_message(std::int64_t row_id) const {
+    return folder / base::path_text::from_utf8(fmt::format("message-{}.txt", row_id));
+}
+
+PerchFiles perch_files(std::string_view id) { return PerchFiles{perch_dir(id)}; }
+
 fs::path perch_dir(std::string_view id) { return zibery_dir() / base::path_text::from_utf8(id); }
-fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
-fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path info_file(std::string_view id) { return perch_files(id).info(); }
+fs::path ready_file(std::string_view id) { return perch_files(id).ready(); }
 fs::path last_commune_epoch_path(std::string_view id) {
-    return perch_dir(id) / ".last-commune-epoch";
+    return perch_files(id).last_commune_epoch();
+}
+fs::path alarm_file(std::string_view self_id) {
+    return pulse_dir() / base::path_text::from_utf8(std::string(self_id) + ".json");
+}
+fs::path loop_log_file(std::string_view id) {
+    return zibery_dir() / base::path_text::from_utf8("." + std::string(id) + ".log");
 }
 fs::path psyche_dir() {
     return folder_under_home({"psyches", "tracked"}, "Failed to create psyche directory");
@@ -109,8 +136,23 @@ fs::path psyche_dir() {
 fs::path status_dir() { return folder_under_home({"status"}, "Failed to create status directory"); }
 fs::path pulse_dir() { return folder_under_home({"pulses"}, "Failed to create pulse directory"); }
 fs::path bin_dir() { return folder_under_home({"bin"}, "Failed to create bin dir"); }
+namespace {
+constexpr std::string_view kWrapperPidPrefix = ".psyche-wrapper-";
+constexpr std::string_view kWrapperPidSuffix = ".pid";
+}  // namespace
+
 fs::path wrapper_pid_file(std::string_view self_id) {
-    return zibery_dir() / base::path_text::from_utf8(".psyche-wrapper-" + std::string(self_id) + ".pid");
+    return zibery_dir() / base::path_text::from_utf8(std::string(kWrapperPidPrefix) +
+                                                     std::string(self_id) +
+                                                     std::string(kWrapperPidSuffix));
+}
+std::optional<std::string> self_of_wrapper_pid_file(std::string_view name) {
+    if (!name.starts_with(kWrapperPidPrefix) || !name.ends_with(kWrapperPidSuffix) ||
+        name.size() < kWrapperPidPrefix.size() + kWrapperPidSuffix.size())
+        return std::nullopt;
+    return std::string(name.substr(kWrapperPidPrefix.size(), name.size() -
+                                                                 kWrapperPidPrefix.size() -
+                                                                 kWrapperPidSuffix.size()));
 }
 fs::path wrapper_log_file(std::string_view self_id) {
     return perch_dir(psyche_id(self_id)) / "wrapper.log";

@@ -22,10 +22,41 @@ namespace fs = std::filesystem;
 
 fs::path kvr_home();
 fs::path zibery_dir();
+// <zibery>/.registry, the registry of listening perches; <zibery>/.session-cache, the hooks'
+// cache of a session's perch. Built on a zibery folder in hand (no home is resolved).
+fs::path registry_file(const fs::path& zibery);
+fs::path session_cache_file(const fs::path& zibery);
+
+// The entries of one perch folder, built on a folder in hand (perch_dir's, or one a walk found):
+// the one place their names are spelled. Nothing is created.
+struct PerchFiles {
+    fs::path folder;
+
+    fs::path info() const;                // info.json, the record
+    fs::path ready() const;               // ready, present while the perch is online
+    fs::path spool() const;               // spool.db
+    fs::path has_messages() const;        // .has-messages, touched after every row spooled
+    fs::path poison() const;              // markers a soft stop removes with ready
+    fs::path idle_ready() const;          //
+    fs::path inbox() const;               // inbox/, whose *.msg files a soft stop removes
+    fs::path stop_request() const;        // stop-request, when a stop was last asked for
+    fs::path last_commune_epoch() const;  // .last-commune-epoch, a Self's commune cursor
+    fs::path more_done() const;           // .more-done, a psyche's idle sentinel
+    fs::path fired_alarms() const;        // .fired-alarms.json
+    fs::path echo_commune_lock_base() const;  // echo-commune, beside which its lock lies
+    fs::path whole_message(std::int64_t row_id) const;  // message-<row>.txt, a message shown cut
+};
+// The files of the perch `id` (perch_dir, so it may stop the program as perch_dir does).
+PerchFiles perch_files(std::string_view id);
+
 fs::path perch_dir(std::string_view id);
 fs::path info_file(std::string_view id);
 fs::path ready_file(std::string_view id);
 fs::path last_commune_epoch_path(std::string_view id);
+// pulses/<self_id>.json, the Self's alarm file.
+fs::path alarm_file(std::string_view self_id);
+// <zibery>/.<id>.log, the log of a spine or touch loop.
+fs::path loop_log_file(std::string_view id);
 fs::path psyche_dir();
 fs::path status_dir();
 fs::path pulse_dir();
@@ -33,6 +64,8 @@ fs::path bin_dir();
 // The live-agent files of a Self (`self_id` must be a valid agent id):
 // <zibery>/.psyche-wrapper-<self_id>.pid, the decimal pid of its running wrapper;
 fs::path wrapper_pid_file(std::string_view self_id);
+// the Self id a name of the zibery folder is the wrapper pid file of, if it is one;
+std::optional<std::string> self_of_wrapper_pid_file(std::string_view file_name);
 // <zibery>/<self_id>-psyche/wrapper.log, the running wrapper's log;
 fs::path wrapper_log_file(std::string_view self_id);
 // <zibery>/<self_id>-psyche/wrapper-state.json, the wrapper's hand-off file (state::wrapper_state).
@@ -91,9 +124,6 @@ fs::path claude_projects_root();
 
 // ---- Perch queries. Each builds its paths with the builders above, so each may stop the
 // program as they do (a long-lived loop calls them through base::contain_stop).
-
-// The online rule (state::perch_record::is_online) for the perch `id`.
-bool is_perch_online(std::string_view id);
 
 // True when a perch folder is a symbolic link (or, on Windows, another link-like reparse
 // point). No command follows one: it would lead to another perch's mail, or out of the state

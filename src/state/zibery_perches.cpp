@@ -4,16 +4,9 @@
 
 #include "base/time.hpp"
 #include "platform/file_io.hpp"
-#include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
 namespace state::zibery {
-
-bool is_perch_online(std::string_view id) {
-    const bool ready = platform::file_io::entry_exists(ready_file(id));
-    const auto record = ready ? perch_record::read_info(info_file(id)) : std::nullopt;
-    return perch_record::is_online(ready, record ? &*record : nullptr);
-}
 
 bool is_linked_folder(const fs::path& folder) {
     std::error_code ec;

@@ -1,4 +1,5 @@
 #include "cmd/cleanup.hpp"
+#include "state/perch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ TEST(SoftStop, RemovesMarkersAndInboxMessagesOnly) {
     for (const auto& f : files) write_file(dir / f, "");
     fs::create_directories(dir / "inbox" / "b.msg");
 
-    cmd::cleanup::soft_stop_perch(dir, "p");
+    state::perch::take_offline(dir);
 
     for (const char* gone :
          {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg", "inbox/x.y.msg"})
@@ -57,8 +58,8 @@ TEST(SoftStop, RemovesMarkersAndInboxMessagesOnly) {
     // Nothing to remove is no failure; a folder that does not exist either.
     const fs::path bare = home.zibery() / "bare";
     fs::create_directories(bare);
-    cmd::cleanup::soft_stop_perch(bare, "bare");
-    cmd::cleanup::soft_stop_perch(home.zibery() / "missing", "missing");
+    state::perch::take_offline(bare);
+    state::perch::take_offline(home.zibery() / "missing");
     EXPECT_TRUE(fs::is_directory(bare));
     EXPECT_FALSE(present(home.zibery() / "missing"));
 }

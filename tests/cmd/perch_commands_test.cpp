@@ -9,6 +9,7 @@
 #include "platform/this_process.hpp"
 #include "state/db.hpp"
 #include "state/registry.hpp"
+#include "state/repo_history.hpp"
 #include "state/zibery.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/sleeper.hpp"
@@ -153,7 +154,8 @@ TEST(PerchList, HereKeepsPerchesThatWorkedInThisRepository) {
     make_perch({.id = "nohistory", .pid = kMe});
     {
         ScopedCwd cwd(repo / "src");
-        cmd::perch::record_repo_history("here-1");
+        state::repo_history::append_project_history(
+            "here-1", state::repo_history::derive_current_repo_names());
         const auto o = capture([] { return cmd::perch::run_list(false, false, true); });
         EXPECT_EQ(ids_of(o.out), std::vector<std::string>{"here-1"}) << o.out;
     }

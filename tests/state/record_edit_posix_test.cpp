@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "cmd/poll.hpp"
+#include "state/perch.hpp"
 #include "messaging/listener.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/this_process.hpp"
@@ -61,7 +61,7 @@ TEST(RecordEdit, AWriterWaitsForTheLockAndKeepsTheHoldersChange) {
          [](const InfoJson& r) { return r.pid.text() && *r.pid.text() == "BUSY"; }},
         {"poll set-up",
          [](const std::string& id) {
-             (void)cmd::poll::setup_perch(id, "listen", state::perch_record::PerchState::Listener,
+             (void)state::perch::bring_online(id, "listen", state::perch_record::PerchState::Listener,
                                           4242);
          },
          [](const InfoJson& r) { return r.pid.number() == 4242u; }},

@@ -5,12 +5,14 @@
 #include <string>
 
 #include "platform/this_process.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
 #include "state/zibery.hpp"
 #include "support/test_support.hpp"
 
 namespace zibery = state::zibery;
+namespace perch = state::perch;
 namespace fs = std::filesystem;
 using state::perch_record::InfoJson;
 using state::perch_record::PerchState;
@@ -72,13 +74,13 @@ TEST(PerchOnline, ReadyFileRecordAndProcess) {
         fs::create_directories(dir);
         if (c.ready) write_file(dir / "ready", "");
         if (c.info) write_file(dir / "info.json", *c.info);
-        EXPECT_EQ(zibery::is_perch_online(c.id), c.online) << c.id;
+        EXPECT_EQ(perch::is_online(c.id), c.online) << c.id;
     }
 }
 
 TEST(PerchOnline, UnknownIdIsOfflineAndCreatesNothing) {
     TempHome th;
-    EXPECT_FALSE(zibery::is_perch_online("nobody"));
+    EXPECT_FALSE(perch::is_online("nobody"));
     EXPECT_TRUE(fs::is_directory(th.zibery()));
     EXPECT_FALSE(fs::exists(th.zibery() / "nobody"));
 }
@@ -90,7 +92,7 @@ TEST(PerchOnline, RecordWrittenThroughInfoJsonIsOnline) {
                                        "", PerchState::Live, std::nullopt, "/repo/alpha");
     ASSERT_TRUE(state::perch_record::write_info(zibery::info_file("alpha"), info).has_value());
     write_file(zibery::ready_file("alpha"), "");
-    EXPECT_TRUE(zibery::is_perch_online("alpha"));
+    EXPECT_TRUE(perch::is_online("alpha"));
 }
 
 TEST(PerchList, ListsEveryFolderWithAReadableRecord) {

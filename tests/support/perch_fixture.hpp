@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "live/history.hpp"
 #include "platform/local_time.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
@@ -67,7 +68,7 @@ inline bool present(const fs::path& p) {
 // once it has ended (however its pid was reused since) or without a usable record.
 inline std::optional<std::uint32_t> recorded_process(const fs::path& perch_folder) {
     const auto info = state::perch_record::read_info(perch_folder / "info.json");
-    return info ? state::perch_record::recorded_zib_process(*info) : std::nullopt;
+    return info ? state::perch::listener(*info) : std::nullopt;
 }
 
 inline std::string started_now() { return platform::local_time::format_timestamp(); }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "live/session.hpp"
 #include "platform/spawn.hpp"
 
 namespace live::wrapper::claude {
@@ -15,13 +16,8 @@ namespace live::wrapper::claude {
 // hooks would find and drain the Self's perch) and with ZIB_UNDER_WRAPPER=1.
 platform::spawn::EnvPairs psyche_env(platform::spawn::EnvPairs base);
 
-// Name of the agent every psyche run runs as: its hook payloads carry it as agent_type.
-inline constexpr char PSYCHE_AGENT_NAME[] = "zib-psyche";
-// True when a hook payload's agent_type says the session is a psyche's: the hooks leave it
-// alone (no perch of the Self's is looked up, drained or patched for it).
-inline bool is_psyche_agent(const std::optional<std::string>& agent_type) {
-    return agent_type == std::string_view(PSYCHE_AGENT_NAME);
-}
+// Every psyche run runs as the agent live::session::PSYCHE_AGENT_NAME.
+using live::session::PSYCHE_AGENT_NAME;
 
 // A fresh agent-mode session with the id the wrapper chose, named `session_name`.
 std::vector<std::string> fresh_session_args(std::string_view session_uuid,

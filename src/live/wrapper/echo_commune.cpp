@@ -17,7 +17,6 @@
 #include "base/session_id.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "cmd/send.hpp"
 #include "live/wrapper/host_limits.hpp"
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
@@ -342,7 +341,7 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
 // ---- One run per agent.
 
 fs::path run_lock_target(std::string_view psyche_id) {
-    return state::zibery::perch_dir(psyche_id) / "echo-commune";
+    return state::zibery::perch_files(psyche_id).echo_commune_lock_base();
 }
 
 bool run_in_progress(std::string_view psyche_id) {
@@ -415,7 +414,7 @@ int run(bool force, bool forward_to_self, const std::string& session_uuid,
                    base::utf8::debug_quoted(session_uuid));
         return 1;
     }
-    if (!cmd::send::ids_valid_or_report("ECHO-COMMUNE", {self_id, psyche_id})) return 1;
+    if (!base::id_validate::ids_valid_or_report({self_id, psyche_id}, "ECHO-COMMUNE")) return 1;
 
     // Taken before the cursor is read: two runs of one agent never summarise the same lines.
     const auto run_lock = take_run_lock(psyche_id);

@@ -15,8 +15,6 @@
 #include "base/session_id.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "cmd/cleanup.hpp"
-#include "cmd/new_alarm_store.hpp"
 #include "live/agent_lock.hpp"
 #include "live/history.hpp"
 #include "live/start.hpp"
@@ -37,8 +35,10 @@
 #include "platform/log_file.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
+#include "state/alarm_file.hpp"
 #include "state/drop_files.hpp"
 #include "state/installed_build.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "state/wrapper_state.hpp"
@@ -325,7 +325,7 @@ bool WrapperState::check_orphan() {
 }
 
 void WrapperState::fire_echo_commune_if_due() {
-    const fs::path sentinel = state::zibery::perch_dir(psyche_id) / echo_fire::SENTINEL_NAME;
+    const fs::path sentinel = state::zibery::perch_files(psyche_id).more_done();
     const auto decision = echo_fire::fire_decision(sentinel, echo_fire::ECHO_COMMUNE_WINDOW);
     if (const auto* fresh = std::get_if<echo_fire::SkipSentinelFresh>(&decision)) {
         // The inner poll blocks for a whole pulse period: wake up when the window is crossed,
@@ -592,8 +592,8 @@ void WrapperState::deliver_markers(std::string_view msg, std::string_view respon
 std::string WrapperState::compose_passive_context() const {
     // No pulses folder: no alarms to speak of.
     return base::contain_stop([&]() -> std::string {
-               const auto path = state::zibery::pulse_dir() / base::path_text::from_utf8(self_id + ".json");
-               const auto text = cmd::new_alarm::read_alarm_file(path);
+               const auto path = state::zibery::alarm_file(self_id);
+               const auto text = state::alarm_file::read_alarm_file(path);
                if (!text || !base::utf8::valid(*text)) return "";
                return inner_poll::render_passive_context(*text, base::time::now_epoch_secs(), path);
            })
@@ -719,7 +719,7 @@ bool WrapperState::take_pending_signoff() {
 }
 
 void WrapperState::cleanup() {
-    cmd::cleanup::soft_stop_perch(state::zibery::perch_dir(psyche_id), psyche_id);
+    state::perch::take_offline(state::zibery::perch_dir(psyche_id));
     log("cleanup: psyche perch taken offline");
 }
 

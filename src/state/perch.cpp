@@ -1,0 +1,173 @@
+#include "state/perch.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <system_error>
+
+#include "base/id_validate.hpp"
+#include "base/path_text.hpp"
+#include "base/session_id.hpp"
+#include "platform/env.hpp"
+#include "platform/env_names.hpp"
+#include "platform/file_io.hpp"
+#include "platform/process.hpp"
+#include "platform/process_identity.hpp"
+#include "platform/stop_signals.hpp"
+#include "state/registry.hpp"
+#include "state/repo_history.hpp"
+
+namespace state::perch {
+
+Files files(std::string_view id) { return state::zibery::perch_files(id); }
+
+bool is_online(bool ready_present, const InfoJson* record) {
+    return ready_present && record && record->pid.alive();
+}
+
+bool is_online(std::string_view id) {
+    const Files f = files(id);
+    const bool ready = platform::file_io::entry_exists(f.ready());
+    const auto record = ready ? perch_record::read_info(f.info()) : std::nullopt;
+    return is_online(ready, record ? &*record : nullptr);
+}
+
+std::optional<std::uint32_t> listener(const InfoJson& record) {
+    const auto pid = record.pid.number();
+    // Without its start token a recorded pid may name any process that got it since.
+    if (!pid || !record.pid_start) return std::nullopt;
+    if (!platform::process_identity::is_same_process(*pid, *record.pid_start)) return std::nullopt;
+    return pid;
+}
+
+std::expected<void, std::string> bring_online(std::string_view id, std::string_view mode,
+                                              PerchState state, std::optional<std::uint32_t> pid,
+                                              const std::optional<std::string>& session) {
+    const Files f = files(id);
+    if (state::zibery::is_linked_folder(f.folder))
+        return std::unexpected(fmt::format(
+            "the perch folder {} is a symbolic link; zib does not follow it", f.folder.string()));
+    std::error_code ec;
+    fs::create_directories(f.folder, ec);
+    if (ec)
+        return std::unexpected(
+            fmt::format("cannot create {}: {}", f.folder.string(), ec.message()));
+    const auto parent = platform::process::get_parent_pid();
+    std::optional<std::string> cwd;
+    if (state == PerchState::Live) {
+        if (auto here = fs::current_path(ec); !ec) cwd = base::path_text::to_forward_slash(here);
+    }
+    const auto written = perch_record::update_info(f.info(), [&](std::optional<InfoJson> old) {
+        std::string session_id;
+        if (session)
+            session_id = *session;
+        else if (auto env = platform::env::get(platform::env_name::ZIB_SESSION_ID))
+            session_id = *env;
+        else if (old && !old->session_id.empty())
+            session_id = old->session_id;
+        else
+            session_id = base::session_id::new_session_id();
+        InfoJson info = InfoJson::create(std::string(id), std::string(mode), pid.value_or(0),
+                                         session_id, state, parent, cwd);
+        // Never the Claude Code process itself: `stop` and clean-up end the recorded process.
+        if (!pid) info.pid = perch_record::PidValue::Text("BUSY");
+        if (old) {
+            info.parent_id = old->parent_id;
+            info.agent_id = old->agent_id;
+            info.project_history = old->project_history;
+        }
+        return std::optional<InfoJson>(std::move(info));
+    });
+    if (!written)
+        return std::unexpected(
+            fmt::format("cannot write the perch record of {}: {}", id, written.error()));
+    if (auto r = platform::file_io::atomic_write_string(f.ready(), ""); !r)
+        return std::unexpected(fmt::format("cannot write the ready file of {}: {}", id, r.error()));
+    state::repo_history::append_project_history(id,
+                                                state::repo_history::derive_current_repo_names());
+    return {};
+}
+
+namespace {
+
+void remove_file_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+}  // namespace
+
+std::expected<void, std::string> take_offline(const fs::path& perch_folder) {
+    std::expected<void, std::string> result;
+    // Through a link the files of another perch, or of any folder, would go.
+    if (state::zibery::is_linked_folder(perch_folder)) return result;
+    const Files f{perch_folder};
+    for (const fs::path& path : {f.ready(), f.poison(), f.idle_ready(), f.has_messages()}) {
+        std::error_code ec, left_ec;
+        fs::remove(path, ec);
+        // A marker that is gone is what was asked for, however it went.
+        if (ec && result && fs::exists(fs::symlink_status(path, left_ec)))
+            result = std::unexpected(
+                fmt::format("cannot remove {}: {}", base::path_text::to_utf8(path), ec.message()));
+    }
+
+    std::error_code ec;
+    if (state::zibery::is_linked_folder(f.inbox())) return result;
+    fs::directory_iterator it(f.inbox(), ec);
+    if (ec) return result;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& entry = it->path();
+        if (entry.extension() != ".msg") continue;
+        // Files only: a folder named like a message stays.
+        std::error_code type_ec;
+        const auto status = fs::symlink_status(entry, type_ec);
+        if (type_ec || fs::is_directory(status)) continue;
+        remove_file_quietly(entry);
+    }
+    return result;
+}
+
+void request_stop(const fs::path& perch_folder) {
+    if (state::zibery::is_linked_folder(perch_folder)) return;
+    (void)platform::file_io::atomic_write_string(
+        Files{perch_folder}.stop_request(),
+        std::to_string(platform::process_identity::start_clock_now()));
+}
+
+bool stop_requested_since(const fs::path& perch_folder, std::uint64_t start_token) {
+    if (start_token == 0) return false;
+    const auto text = platform::file_io::read_regular_file(Files{perch_folder}.stop_request(), 64,
+                                                           platform::file_io::Links::Refuse);
+    if (!text) return false;
+    std::uint64_t at = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), at);
+    if (ec != std::errc() || end != text->data() + text->size()) return false;
+    // The same tick counts as after the start: a stop is never missed for it.
+    return at >= start_token;
+}
+
+std::optional<std::uint32_t> stop_poll(const fs::path& perch_folder, std::string_view id) {
+    request_stop(perch_folder);
+    const auto record = perch_record::read_info(Files{perch_folder}.info());
+    if (!record) return std::nullopt;
+    const auto pid = listener(*record);
+    if (pid) platform::stop_signals::stop_process(*pid, platform::stop_signals::kTeardownGrace);
+    // A newer listener's row names another process and survives.
+    if (const auto recorded = record->pid.number();
+        recorded && base::id_validate::validate_agent_id(id))
+        (void)state::registry::unregister_if_pid(id, *recorded, perch_folder.parent_path());
+    return pid;
+}
+
+std::expected<bool, std::string> update_record(const fs::path& perch_folder,
+                                               const state::perch_record::RecordChange& change) {
+    return perch_record::update_info(Files{perch_folder}.info(), change);
+}
+
+std::expected<bool, std::string> edit_record(const fs::path& perch_folder,
+                                             const std::function<bool(InfoJson&)>& change) {
+    return perch_record::edit_info(Files{perch_folder}.info(), change);
+}
+
+}  // namespace state::perch
