@@ -141,9 +141,13 @@ int run_list(bool all, bool offline, bool here) {
 
 int run_whoami() {
     std::optional<std::string> id;
+    // A perch whose processes are all gone belongs to a session that ended.
+    const auto online = [](std::optional<std::string> found) {
+        return found && state::perch::is_online(*found) ? found : std::nullopt;
+    };
     if (const auto session = platform::env::get(platform::env_name::ZIB_SESSION_ID))
-        id = state::session_lookup::find_perch_by_session(*session);
-    if (!id) id = state::session_lookup::find_perch_by_parent_pid();
+        id = online(state::session_lookup::find_perch_by_session(*session));
+    if (!id) id = online(state::session_lookup::find_perch_by_parent_pid());
     if (!id) {
         print_error("No perch belongs to this session.");
         return 1;
@@ -288,10 +292,16 @@ int run_doctor(bool fix) {
         if (record.zib_id != perch.name)
             found.problem(fmt::format("perch {}: its record names another perch ('{}')", name,
                                       base::utf8::printable(record.zib_id)));
-        const auto pid = record.pid.number();
-        if (pid && perch.ready && !platform::process::is_process_alive(*pid)) {
+        const auto gone = perch.ready ? state::perch::gone_keeper(record, perch.written)
+                                      : std::nullopt;
+        if (gone) {
             found.repairable(
-                fmt::format("perch {}: marked online but its process {} is dead", name, *pid),
+                gone->session
+                    ? fmt::format("perch {}: marked online but its Claude Code process {} is gone "
+                                  "(its session ended)",
+                                  name, gone->pid)
+                    : fmt::format("perch {}: marked online but its process {} is dead", name,
+                                  gone->pid),
                 fmt::format("perch {} soft-stopped", name), [&] {
                     return state::perch::take_offline(folder).has_value();
                 });

@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/this_process.hpp"
 #include "state/agent_ids.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
 #include "state/zibery.hpp"
@@ -121,10 +122,11 @@ std::vector<std::pair<std::string, InfoJson>> session_perches() {
             record.state == PerchState::Touch)
             continue;
         if (state::zibery::is_worker_perch(id)) continue;
-        // The online rule's half about the record: a text pid ("BUSY") is a perch still there
-        // whose listener is not.
-        if (!record.pid.alive()) continue;
-        const bool belongs = !claude || !record.parent_pid || *record.parent_pid == *claude;
+        // The online rule's half about the record: a perch whose processes are all gone is
+        // left out; a text pid ("BUSY") is a perch still there whose listener is not.
+        if (state::perch::gone_keeper(record)) continue;
+        const bool belongs =
+            !claude || !record.parent_pid || state::perch::names_session_process(record, *claude);
         if (!belongs) continue;
         out.emplace_back(std::move(id), std::move(record));
     }
@@ -193,8 +195,8 @@ std::string orphan_warning(std::string_view id) {
 
 bool listener_alive(std::string_view id) {
     if (!base::id_validate::validate_agent_id(id)) return false;
-    const auto pid = state::perch_record::get_pid_from_info(state::zibery::perch_dir(id));
-    return pid && platform::process::is_process_alive(*pid);
+    const auto record = state::perch_record::read_info(state::zibery::info_file(id));
+    return record && state::perch::listener_runs(*record);
 }
 
 void inject_active_perch_context() {

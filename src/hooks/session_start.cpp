@@ -26,6 +26,7 @@
 #include "platform/file_io.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/this_process.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/session_lookup.hpp"
 #include "state/zibery.hpp"
@@ -166,7 +167,9 @@ void refresh_info_json_session_id(std::string_view payload) {
     auto perch = state::session_lookup::find_perch_by_session(*sid);
     if (!perch) perch = state::session_lookup::find_perch_by_parent_pid();
     if (!perch) return;
-    (void)state::session_lookup::patch_session_id(*perch, *sid);
+    // The Claude Code process goes with the session: one resumed in a new process keeps its
+    // perch online.
+    (void)state::perch::adopt_session(state::zibery::perch_dir(*perch), *sid);
 }
 
 // ---- Version trampoline and settings synchronisation.

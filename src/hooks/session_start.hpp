@@ -53,8 +53,8 @@ void write_session_id(std::string_view payload);
 // such perch or id.
 std::optional<std::string> snapshot_prior_session_id(std::string_view payload);
 
-// Writes the payload's session id into the record of the session's perch (found by session,
-// else by the Claude process above).
+// Writes the payload's session id and the Claude Code process above into the record of the
+// session's perch (found by session, else by the Claude process above).
 void refresh_info_json_session_id(std::string_view payload);
 
 // ---- Version trampoline and settings synchronisation.

@@ -77,14 +77,19 @@ void log_line(const std::string& id, const std::string& text) {
     platform::log_file::append(state::zibery::loop_log_file(id), text);
 }
 
-// True when the perch is online and its recorded process is still this program's. Not the
-// online rule: a text pid is online but no spine runs, and a recycled pid must not read as one.
-bool perch_process_running(const std::string& id) {
-    if (!platform::file_io::entry_exists(state::zibery::ready_file(id))) return false;
-    const fs::path folder = state::zibery::perch_dir(id);
-    const auto pid = state::perch_record::get_pid_from_info(folder);
-    return pid && platform::process_tree::is_ours(
-                      *pid, platform::file_io::mtime_epoch(folder / "info.json"));
+// The spine's process while its perch is online and the process its record names still runs
+// (state::perch::judge). Not the online rule: a text pid is online but no spine runs, and a
+// recycled pid must not read as one.
+std::optional<std::uint32_t> perch_process_running(const std::string& id) {
+    const auto files = state::perch::files(id);
+    if (!platform::file_io::entry_exists(files.ready())) return std::nullopt;
+    const auto record = state::perch_record::read_info(files.info());
+    const auto pid = record ? record->pid.number() : std::nullopt;
+    if (!pid || state::perch::judge(*pid, record->pid_start,
+                                    platform::file_io::mtime_epoch(files.info())) ==
+                    state::perch::Process::Gone)
+        return std::nullopt;
+    return pid;
 }
 
 bool ids_ok(const std::string& spine_id, const std::string& touch_id) {
@@ -251,7 +256,8 @@ void touch_once(const std::string& spine_id, const std::string& touch_id) {
         // Not the online rule: a psyche between two inner polls is online with a text pid,
         // and what matters is whether its poll or its wrapper still runs.
         const auto pid = record.pid.number();
-        if (pid && platform::process::is_process_alive(*pid)) continue;
+        if (pid && state::perch::judge(*pid, record.pid_start) != state::perch::Process::Gone)
+            continue;
         // No poll right now: between two inner polls the wrapper itself still runs.
         const std::string self = id.substr(0, id.size() - state::zibery::kPsycheSuffix.size());
         if (agent_lock::pid_file_names_running_wrapper(self)) continue;
@@ -291,9 +297,8 @@ int run_boot_spine(const std::string& id) {
             return 1;
         }
     }
-    if (perch_process_running(id)) {
-        fmt::print("Spine {} is already running (pid {}).\n", id,
-                   *state::perch_record::get_pid_from_info(state::zibery::perch_dir(id)));
+    if (const auto running = perch_process_running(id)) {
+        fmt::print("Spine {} is already running (pid {}).\n", id, *running);
         return 0;
     }
     auto pid = platform::spawn::spawn_detached_no_inherit(

@@ -43,14 +43,9 @@ void print_error(const std::string& message) {
     fmt::print(stderr, "{}\n", message);
 }
 
-// Ends the perch's recorded process when it is still ours, and drops its registry row.
+// Ends the perch's poll, that very process only, and drops its registry row.
 void end_recorded_poll(const std::string& id) {
-    const fs::path folder = state::zibery::perch_dir(id);
-    const auto pid = state::perch_record::get_pid_from_info(folder);
-    if (!pid) return;
-    if (platform::process_tree::is_ours(*pid, platform::file_io::mtime_epoch(folder / "info.json")))
-        platform::stop_signals::stop_process(*pid, platform::stop_signals::kTeardownGrace);
-    (void)state::registry::unregister_if_pid(id, *pid, state::zibery::zibery_dir());
+    (void)state::perch::stop_poll(state::zibery::perch_dir(id), id);
 }
 
 bool agent_known(const std::string& id) {

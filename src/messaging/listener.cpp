@@ -266,6 +266,8 @@ void mark_info_pid_busy(const fs::path& info_path) {
         // A record that names another process belongs to a newer poll of the perch: leave it.
         if (info.pid.number() != platform::this_process::pid()) return false;
         info.pid = state::perch_record::PidValue::Text("BUSY");
+        // A text pid names no process: the poll's start token goes with its pid.
+        info.pid_start.reset();
         return true;
     });
 }

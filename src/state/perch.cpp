@@ -21,23 +21,72 @@ namespace state::perch {
 
 Files files(std::string_view id) { return state::zibery::perch_files(id); }
 
-bool is_online(bool ready_present, const InfoJson* record) {
-    return ready_present && record && record->pid.alive();
-}
-
-bool is_online(std::string_view id) {
-    const Files f = files(id);
-    const bool ready = platform::file_io::entry_exists(f.ready());
-    const auto record = ready ? perch_record::read_info(f.info()) : std::nullopt;
-    return is_online(ready, record ? &*record : nullptr);
+Process judge(std::uint32_t pid, std::optional<std::uint64_t> start,
+              std::optional<std::int64_t> written) {
+    if (start)
+        return platform::process_identity::is_same_process(pid, *start) ? Process::Running
+                                                                       : Process::Gone;
+    if (!platform::process::is_process_alive(pid)) return Process::Gone;
+    // Both processes a record names ran when it was written: one that started later only got
+    // the number again (a second of slack for the rounding of either time).
+    if (written)
+        if (const auto began = platform::process_identity::process_start_epoch(pid);
+            began && *began > *written + 1)
+            return Process::Gone;
+    return Process::Unsure;
 }
 
 std::optional<std::uint32_t> listener(const InfoJson& record) {
     const auto pid = record.pid.number();
     // Without its start token a recorded pid may name any process that got it since.
     if (!pid || !record.pid_start) return std::nullopt;
-    if (!platform::process_identity::is_same_process(*pid, *record.pid_start)) return std::nullopt;
+    if (judge(*pid, record.pid_start) != Process::Running) return std::nullopt;
     return pid;
+}
+
+bool listener_runs(const InfoJson& record) {
+    const auto pid = record.pid.number();
+    return pid && judge(*pid, record.pid_start) != Process::Gone;
+}
+
+std::optional<Keeper> keeper(const InfoJson& record) {
+    if (const auto pid = record.pid.number()) return Keeper{*pid, record.pid_start, false};
+    if (record.parent_pid) return Keeper{*record.parent_pid, record.parent_start, true};
+    return std::nullopt;
+}
+
+std::optional<Keeper> gone_keeper(const InfoJson& record, std::optional<std::int64_t> written) {
+    auto k = keeper(record);
+    if (!k || judge(k->pid, k->start, written) != Process::Gone) return std::nullopt;
+    return k;
+}
+
+bool session_lives(const InfoJson& record, std::optional<std::int64_t> written) {
+    // The Claude Code process lives as long as the session; a listener comes and goes with
+    // every poll, so it speaks only for a record that names no Claude Code process.
+    if (record.parent_pid)
+        return judge(*record.parent_pid, record.parent_start, written) != Process::Gone;
+    if (const auto pid = record.pid.number())
+        return judge(*pid, record.pid_start, written) != Process::Gone;
+    return true;
+}
+
+bool names_session_process(const InfoJson& record, std::uint32_t pid) {
+    if (record.parent_pid != pid) return false;
+    return !record.parent_start ||
+           platform::process_identity::is_same_process(pid, *record.parent_start);
+}
+
+bool is_online(bool ready_present, const InfoJson* record, std::optional<std::int64_t> written) {
+    return ready_present && record && !gone_keeper(*record, written);
+}
+
+bool is_online(std::string_view id) {
+    const Files f = files(id);
+    const bool ready = platform::file_io::entry_exists(f.ready());
+    const auto record = ready ? perch_record::read_info(f.info()) : std::nullopt;
+    return is_online(ready, record ? &*record : nullptr,
+                     record ? platform::file_io::mtime_epoch(f.info()) : std::nullopt);
 }
 
 std::expected<void, std::string> bring_online(std::string_view id, std::string_view mode,
@@ -158,6 +207,22 @@ std::optional<std::uint32_t> stop_poll(const fs::path& perch_folder, std::string
         recorded && base::id_validate::validate_agent_id(id))
         (void)state::registry::unregister_if_pid(id, *recorded, perch_folder.parent_path());
     return pid;
+}
+
+std::expected<void, std::string> adopt_session(const fs::path& perch_folder,
+                                               const std::optional<std::string>& session_id) {
+    const auto claude = platform::process::get_parent_pid();
+    const auto token = claude ? platform::process_identity::start_token(*claude) : std::nullopt;
+    const auto done = edit_record(perch_folder, [&](InfoJson& record) {
+        if (claude) {
+            record.parent_pid = claude;
+            record.parent_start = token;
+        }
+        if (session_id) record.session_id = *session_id;
+        return true;
+    });
+    if (!done) return std::unexpected(done.error());
+    return {};
 }
 
 std::expected<bool, std::string> update_record(const fs::path& perch_folder,

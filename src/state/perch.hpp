@@ -25,24 +25,62 @@ using state::perch_record::PerchState;
 using Files = state::zibery::PerchFiles;
 Files files(std::string_view id);
 
-// ---- Online.
+// ---- Its processes: the one identity rule.
 
-// The online rule, the one answer to "is this perch online": its ready file is there and its
-// record is usable, with a pid that is a text ("BUSY": set up, or between two polls) or a
-// running process. `record` is null when the record is missing or unusable. Other questions
-// are asked where they arise, and say why they are not this one: whether a psyche is served
-// (the touch loop), whether a Self's session lives (the orphan check).
-bool is_online(bool ready_present, const InfoJson* record);
-// The online rule for the perch `id`, read from its folder.
-bool is_online(std::string_view id);
-
-// ---- Its processes.
+// What a record tells of a process it names.
+enum class Process {
+    Running,  // the very process the record names runs: same pid and start token
+    Gone,     // no process has the pid, or another one does (another start token)
+    Unsure,   // a record of an older build, without a start token, whose pid runs
+};
+// A recorded process is known by its pid and its start token (platform::process_identity).
+// Without a token (a record of an older build) a running pid is Unsure, unless that process
+// started after `written` (the record's last write, Unix seconds), which makes it another one.
+Process judge(std::uint32_t pid, std::optional<std::uint64_t> start,
+              std::optional<std::int64_t> written = std::nullopt);
 
 // The process a perch record names while it is still the one that wrote the record: its
-// numeric pid when that process is running with the record's pid_start
-// (platform::process_identity::is_same_process); nothing otherwise, a text pid or a record
-// without pid_start included. The only process a command may signal for a perch.
+// numeric pid when that process is Running; nothing otherwise, a text pid or a record without
+// pid_start included. The only process a command may signal for a perch.
 std::optional<std::uint32_t> listener(const InfoJson& record);
+
+// Whether the record names a listening process that runs, or may (a record of an older build).
+bool listener_runs(const InfoJson& record);
+
+// The process that keeps a perch alive: its listener when its pid is a number; for a perch with
+// no listening process (a text pid such as "BUSY": set up, or between two polls) its recorded
+// Claude Code process (`parent_pid`, for a poll of a psyche its wrapper). Nothing when the
+// record names neither: nothing to ask, so the perch counts as alive.
+struct Keeper {
+    std::uint32_t pid = 0;
+    std::optional<std::uint64_t> start;
+    bool session = false;  // the recorded Claude Code process, not a listener
+};
+std::optional<Keeper> keeper(const InfoJson& record);
+
+// The keeper when it is Gone: the perch has no process left; nothing while it runs (or may).
+std::optional<Keeper> gone_keeper(const InfoJson& record,
+                                  std::optional<std::int64_t> written = std::nullopt);
+
+// Whether the Claude Code session a record names lives: its recorded Claude Code process when
+// there is one, else its listener; a record naming neither counts as alive. Not the online rule:
+// a Self's session outlives the polls that come and go in it.
+bool session_lives(const InfoJson& record, std::optional<std::int64_t> written = std::nullopt);
+
+// True when the record's Claude Code process is `pid`: the same pid, and the same process when
+// the record has its start token.
+bool names_session_process(const InfoJson& record, std::uint32_t pid);
+
+// ---- Online.
+
+// The online rule, the one answer to "is this perch online": its ready file is there, its
+// record is usable, and its keeper is not gone. `record` is null when the record is missing or
+// unusable; `written` is when it was last written. Every listing, the picker, whoami and doctor
+// ask this.
+bool is_online(bool ready_present, const InfoJson* record,
+               std::optional<std::int64_t> written = std::nullopt);
+// The online rule for the perch `id`, read from its folder.
+bool is_online(std::string_view id);
 
 // ---- Bringing online, taking offline, stopping.
 
@@ -78,6 +116,12 @@ bool stop_requested_since(const fs::path& perch_folder, std::uint64_t start_toke
 // the request; signals its listener (that very process only, with the teardown grace) and
 // drops its registry row while the row names the recorded pid. The pid signalled, if any.
 std::optional<std::uint32_t> stop_poll(const fs::path& perch_folder, std::string_view id);
+
+// Makes the record follow the Claude Code session a command runs in: the Claude Code process
+// above this one (get_parent_pid, with its start token) becomes its recorded one, and
+// `session_id`, when given, its session. Fails when the record is missing or malformed.
+std::expected<void, std::string> adopt_session(const fs::path& perch_folder,
+                                               const std::optional<std::string>& session_id);
 
 // ---- The record.
 

@@ -72,6 +72,7 @@ InfoJson InfoJson::create(std::string zib_id, std::string mode, std::uint32_t pi
     info.parent_pid = parent_pid;
     info.cwd = std::move(cwd);
     if (pid != 0) info.pid_start = platform::process_identity::start_token(pid);
+    if (info.parent_pid) info.parent_start = platform::process_identity::start_token(*info.parent_pid);
     return info;
 }
 
@@ -128,9 +129,11 @@ std::expected<InfoJson, std::string> InfoJson::parse(std::string_view text) {
     auto history = base::json::text_array(*doc, "project_history");
     if (!history) return std::unexpected(std::move(history.error()));
     info.project_history = std::move(*history);
-    if (const base::json::Value* start = base::json::member(*doc, "pid_start");
-        start && start->is_number_unsigned())
-        info.pid_start = start->get<std::uint64_t>();
+    for (const auto& [out, key] :
+         {std::pair{&info.pid_start, "pid_start"}, {&info.parent_start, "parent_start"}})
+        if (const base::json::Value* start = base::json::member(*doc, key);
+            start && start->is_number_unsigned())
+            *out = start->get<std::uint64_t>();
     return info;
 }
 
@@ -151,6 +154,7 @@ std::string InfoJson::to_json() const {
     if (cwd) j["cwd"] = *cwd;
     if (!project_history.empty()) j["project_history"] = project_history;
     if (pid_start) j["pid_start"] = *pid_start;
+    if (parent_start) j["parent_start"] = *parent_start;
     return base::json::dump(j);
 }
 
@@ -191,9 +195,11 @@ std::expected<void, std::string> write_info(const std::filesystem::path& info_pa
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kKnownKeys = {
-    "zib_id",     "started",   "mode",     "pid", "session_id",     "state",
-    "parent_pid", "parent_id", "agent_id", "cwd", "project_history"};
+// Every member of the record type: one the record no longer has goes at a rewrite, so that a
+// dead poll's start token never outlives its pid.
+constexpr std::array<std::string_view, 13> kKnownKeys = {
+    "zib_id",   "started", "mode",           "pid",       "session_id",  "state",     "parent_pid",
+    "parent_id", "agent_id", "cwd", "project_history", "pid_start", "parent_start"};
 
 // The record's text, with the members of `old` that the type does not know kept in their
 // places; known members take the record's values (and go when the record has none).

@@ -55,17 +55,20 @@ struct InfoJson {
     // The start token of the process `pid` names (platform::process_identity), so that the
     // process is known exactly, however its pid is reused. Records of older builds have none.
     std::optional<std::uint64_t> pid_start;
+    // The same for the Claude Code process `parent_pid` names: a perch with no listener lives
+    // as long as that very process. Records of older builds have none.
+    std::optional<std::uint64_t> parent_start;
 
     // A fresh record: `started` is format_timestamp() now, parent_id/agent_id absent,
-    // project_history empty, pid_start the start token of `pid` when it is running. Writes
-    // nothing.
+    // project_history empty, pid_start and parent_start the start tokens of `pid` and
+    // `parent_pid` when they are running. Writes nothing.
     static InfoJson create(std::string zib_id, std::string mode, std::uint32_t pid,
                            std::string session_id, PerchState state,
                            std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd);
 
     // Strict reading: one JSON object, no duplicate keys, the six required keys present and
-    // well typed, unknown keys ignored; a pid_start that is not an unsigned number reads as
-    // none. The error carries the reader's message.
+    // well typed, unknown keys ignored; a pid_start or parent_start that is not an unsigned
+    // number reads as none. The error carries the reader's message.
     static std::expected<InfoJson, std::string> parse(std::string_view json);
 
     // Compact JSON, keys in field order, absent optionals and an empty history left out.

@@ -20,7 +20,7 @@ bool Perch::addressable() const {
 }
 
 bool Perch::online() const {
-    return state::perch::is_online(ready, record ? &*record : nullptr);
+    return state::perch::is_online(ready, record ? &*record : nullptr, written);
 }
 
 std::expected<std::vector<Perch>, std::string> walk_in(const fs::path& zibery) {
@@ -38,6 +38,7 @@ std::expected<std::vector<Perch>, std::string> walk_in(const fs::path& zibery) {
                     .text = {},
                     .record = std::unexpected(state::perch_record::RecordError{}),
                     .ready = false,
+                    .written = std::nullopt,
                     .link = state::zibery::is_linked_folder(it->path())};
         if (perch.link) {
             out.push_back(std::move(perch));
@@ -46,6 +47,7 @@ std::expected<std::vector<Perch>, std::string> walk_in(const fs::path& zibery) {
         const state::zibery::PerchFiles files{perch.folder};
         perch.ready = platform::file_io::entry_exists(files.ready());
         if (auto text = state::perch_record::read_info_text(files.info())) {
+            perch.written = platform::file_io::mtime_epoch(files.info());
             perch.record = state::perch_record::info_from_text(*text);
             perch.text = std::move(*text);
         } else {

@@ -1,7 +1,9 @@
 #pragma once
 // The one walk over perch folders. Every question of the kind "which perches…" (the listing,
 // clean-up, doctor, the hook lookups, delivery) is a filter over what walk_in gives.
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -18,6 +20,8 @@ struct Perch {
     std::string text;              // the record's bytes when they could be read, else empty
     std::expected<state::perch_record::InfoJson, state::perch_record::RecordError> record;
     bool ready = false;  // the online marker "ready" exists
+    // When the record was last written (Unix seconds), when that can be told.
+    std::optional<std::int64_t> written;
     // The folder is a symbolic link: nothing is read through it, and no command acts on it.
     bool link = false;
 

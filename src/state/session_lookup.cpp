@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
 #include "state/zibery.hpp"
@@ -71,7 +72,7 @@ std::optional<std::string> find_perch_by_parent_pid() {
     const auto parent = platform::process::get_parent_pid();
     if (!parent) return std::nullopt;
     for (const auto& [id, record] : *perches)
-        if (record.parent_pid && *record.parent_pid == *parent) return id;
+        if (state::perch::names_session_process(record, *parent)) return id;
     return std::nullopt;
 }
 
@@ -108,13 +109,15 @@ std::expected<void, std::string> patch_session_id(std::string_view perch_id,
                                                   std::string_view session_id) {
     if (auto valid = base::id_validate::validate_agent_id(perch_id); !valid)
         return std::unexpected(valid.error().message());
-    const fs::path path = state::zibery::info_file(perch_id);
-    const auto written =
-        state::perch_record::edit_info(path, [&](state::perch_record::InfoJson& record) {
-            record.session_id = std::string(session_id);
-            return true;
-        });
-    if (!written) return std::unexpected(fmt::format("{}: {}", path.string(), written.error()));
+    const fs::path folder = state::zibery::perch_dir(perch_id);
+    const auto written = state::perch::edit_record(folder, [&](state::perch_record::InfoJson& record) {
+        record.session_id = std::string(session_id);
+        return true;
+    });
+    if (!written)
+        return std::unexpected(
+            fmt::format("{}: {}", state::zibery::PerchFiles{folder}.info().string(),
+                        written.error()));
     return {};
 }
 

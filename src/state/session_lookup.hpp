@@ -22,7 +22,8 @@ using SelfPerch = std::pair<std::string, state::perch_record::InfoJson>;
 // below may.
 std::optional<std::vector<SelfPerch>> list_self_perches();
 
-// The first self perch whose parent_pid is the Claude Code process above this one.
+// The first self perch whose recorded Claude Code process is the one above this one
+// (state::perch::names_session_process).
 std::optional<std::string> find_perch_by_parent_pid();
 
 // <zibery>/.session-cache (creates the zibery folder when missing).

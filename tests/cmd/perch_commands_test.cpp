@@ -299,8 +299,17 @@ TEST(PerchWhoami, NamesTheSessionsPerch) {
         EXPECT_EQ(none.out, "");
         EXPECT_EQ(none.err, "No perch belongs to this session.\n");
     }
-    make_perch({.id = "by-session", .session = "11111111-2222-3333-4444-555555555555"});
-    make_perch({.id = "by-parent", .session = "other", .parent_pid = *claude});
+    // Set up (pid BUSY), so online while the Claude Code process it names runs.
+    make_perch({.id = "by-session",
+                .session = "11111111-2222-3333-4444-555555555555",
+                .pid = "\"BUSY\""});
+    make_perch({.id = "by-parent", .session = "other", .pid = "\"BUSY\"", .parent_pid = *claude});
+    // A perch of the session whose processes are all gone is no longer its perch.
+    make_perch({.id = "by-session-gone", .session = "22222222-2222-3333-4444-555555555555"});
+    {
+        testsupport::ScopedEnv session("ZIB_SESSION_ID", "22222222-2222-3333-4444-555555555555");
+        EXPECT_EQ(capture([] { return cmd::perch::run_whoami(); }).out, "by-parent\n");
+    }
     {
         testsupport::ScopedEnv session("ZIB_SESSION_ID", "11111111-2222-3333-4444-555555555555");
         const auto o = capture([] { return cmd::perch::run_whoami(); });

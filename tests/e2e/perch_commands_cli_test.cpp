@@ -6,6 +6,7 @@
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
+#include "support/perch_fixture.hpp"
 #include "support/platform_skip.hpp"
 #include "support/raw_sql.hpp"
 #include "support/test_support.hpp"
@@ -13,6 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using perchtest::line_of;
 using testsupport::BackgroundProcess;
 using testsupport::eventually;
 using testsupport::run;
@@ -30,18 +32,6 @@ class PerchCli : public ::testing::Test {
         const auto info = state::perch_record::read_info(home.zibery() / id / "info.json");
         return state::registry::lookup_pid(id, home.zibery()) == self && info &&
                info->pid.number() == self && fs::exists(home.zibery() / id / "ready");
-    }
-    // The line of `id` in `list` output, or "" when it is not listed.
-    static std::string line_of(const std::string& out, const std::string& id) {
-        std::size_t pos = 0;
-        while (pos < out.size()) {
-            const auto end = out.find('\n', pos);
-            const std::string line = out.substr(pos, end - pos);
-            if (line.starts_with(id + " ")) return line;
-            if (end == std::string::npos) break;
-            pos = end + 1;
-        }
-        return "";
     }
 };
 

@@ -153,7 +153,9 @@ TEST_F(ListenerTest, TeardownUnregistersAndMarksTheRecordBusy) {
         expected = write_record("perch");
     }
     EXPECT_EQ(registry::lookup_address("perch", zibery), std::nullopt);
+    // A text pid names no process: the poll's start token goes with its pid.
     expected.pid = types::PidValue::Text("BUSY");
+    expected.pid_start.reset();
     EXPECT_EQ(testsupport::read_file(zibery / "perch" / "info.json"), expected.to_json());
     EXPECT_NE(expected.to_json().find("\"pid\":\"BUSY\""), std::string::npos);
 

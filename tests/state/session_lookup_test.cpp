@@ -200,8 +200,10 @@ TEST(HookLookup, FindsThePerchOfTheClaudeHostAncestor) {
          base::path_text::to_utf8(*self), "--gtest_filter=HookLookupProbe.UnderClaudeHost"},
         {.env = {{"ZIB_TEST_PROBE", base::path_text::to_utf8(gate)}}});
     // The host's pid is known now; record perches before the probe looks.
-    make_perch({.id = "under-host", .parent_pid = static_cast<std::uint32_t>(host.pid())});
-    make_perch({.id = "under-me", .parent_pid = platform::this_process::pid()});
+    make_perch({.id = "under-host",
+                .pid = "\"BUSY\"",
+                .parent_pid = static_cast<std::uint32_t>(host.pid())});
+    make_perch({.id = "under-me", .pid = "\"BUSY\"", .parent_pid = platform::this_process::pid()});
     testsupport::write_file(gate, "");
 
     ASSERT_EQ(host.wait(60000), 0) << host.err();

@@ -73,6 +73,19 @@ inline std::optional<std::uint32_t> recorded_process(const fs::path& perch_folde
 
 inline std::string started_now() { return platform::local_time::format_timestamp(); }
 
+// The line of `id` in a listing (`list`, `live list`), or "" when it is not listed.
+inline std::string line_of(const std::string& out, const std::string& id) {
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        const auto end = out.find('\n', pos);
+        const std::string line = out.substr(pos, end - pos);
+        if (line.starts_with(id + " ")) return line;
+        if (end == std::string::npos) break;
+        pos = end + 1;
+    }
+    return "";
+}
+
 // The rows waiting in the spool of `id`, without the warning a machine without git gets from
 // the psyche (the Wine prefix has no git): what the tests of the psyche's answers look at.
 inline std::vector<state::spool::SpoolRow> spool_rows(const std::string& id,

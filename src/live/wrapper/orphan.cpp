@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/spawn.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
@@ -18,35 +19,15 @@ namespace fs = std::filesystem;
 
 namespace orphan {
 
-namespace {
-
-// The recorded process is still the one the record names: alive, and started no later than the
-// record was last written (both pids in it belong to processes that ran when it was written). A
-// process that started later only got the number again, which Windows does quickly.
-bool recorded_process_alive(std::uint32_t pid, const fs::path& record) {
-    if (!platform::process::is_process_alive(pid)) return false;
-    const auto written = platform::file_io::mtime_epoch(record);
-    const auto started = platform::process_identity::process_start_epoch(pid);
-    // What cannot be told keeps the Self alive: signing off a live agent by mistake ends it.
-    if (!written || !started) return true;
-    return *started <= *written + 1;  // a second of slack for the rounding of either time
-}
-
-}  // namespace
-
 bool self_alive(std::string_view self_id) {
+    const auto files = state::perch::files(self_id);
     std::error_code ec;
-    if (!fs::exists(state::zibery::ready_file(self_id), ec)) return false;
-    const fs::path folder = state::zibery::perch_dir(self_id);
-    const fs::path record = state::zibery::info_file(self_id);
-    // Not the online rule: the question is whether the Self's session lives. The Claude
-    // process lives as long as the session; the listener comes and goes with every re-poll,
-    // so asking it first would sign the agent off between two polls.
-    if (const auto parent = state::perch_record::get_parent_pid_from_info(folder))
-        return recorded_process_alive(*parent, record);
-    if (const auto pid = state::perch_record::get_pid_from_info(folder))
-        return recorded_process_alive(*pid, record);
-    return true;
+    if (!fs::exists(files.ready(), ec)) return false;
+    // Not the online rule: the question is whether the Self's session lives. What cannot be
+    // told keeps the Self alive: signing off a live agent by mistake ends it.
+    const auto record = state::perch_record::read_info(files.info());
+    return !record || state::perch::session_lives(*record,
+                                                  platform::file_io::mtime_epoch(files.info()));
 }
 
 bool classify_orphan_return(bool still_gone) { return still_gone; }

@@ -17,11 +17,11 @@ namespace {
 namespace ec = live::wrapper::echo_commune;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kLast = 1713600000;
+constexpr std::int64_t kLastCommune = 1713600000;
 
 std::string turn(int offset, const std::string& text) {
     return nlohmann::json{{"type", "user"},
-                          {"timestamp", *platform::local_time::format_utc_iso(kLast + offset)},
+                          {"timestamp", *platform::local_time::format_utc_iso(kLastCommune + offset)},
                           {"message", {{"content", text}}}}
         .dump();
 }
@@ -58,7 +58,7 @@ TEST(EchoCommuneExcerptMemory, AHugeTranscriptIsReadFromItsEndInBoundedMemory) {
             const rlimit limit{rlim_t(1) << 31, rlim_t(1) << 31};
             ::setrlimit(RLIMIT_AS, &limit);
         }
-        const auto r = ec::extract_excerpt(transcript, excerpt, kLast, newest.size());
+        const auto r = ec::extract_excerpt(transcript, excerpt, kLastCommune, newest.size());
         ::_exit(r && r->lines == 1 ? 0 : 1);
     }
     int status = 0;
