@@ -13,6 +13,8 @@
 #include "base/time.hpp"
 #include "live/agent_lock.hpp"
 #include "live/context.hpp"
+#include "platform/env.hpp"
+#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process_tree.hpp"
@@ -146,19 +148,27 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
                                                     : state::agent_ids::BumpKind::Start);
 
     using state::perch_record::PerchState;
+    const auto self_files = state::perch::files(self);
+    // A Self whose processes are all gone (its session ended) is set up anew, so it names the
+    // Claude Code process and session this start runs in.
     if (!state::perch::is_online(self)) {
         if (auto w = state::perch::bring_online(self, "listen", PerchState::Live); !w)
             return std::unexpected(w.error());
-    } else if (state::perch_record::read_info(state::zibery::info_file(self))) {
+    } else if (const auto record = state::perch_record::read_info(self_files.info())) {
         // A Self already listening becomes a live agent; its poll and pid stay as they are.
-        const auto w = state::perch_record::edit_info(state::zibery::info_file(self),
-                                                      [](state::perch_record::InfoJson& record) {
-                                                          if (record.state == PerchState::Live)
-                                                              return false;
-                                                          record.state = PerchState::Live;
-                                                          return true;
-                                                      });
+        const auto w = state::perch::edit_record(self_files.folder, [](auto& edited) {
+            if (edited.state == PerchState::Live) return false;
+            edited.state = PerchState::Live;
+            return true;
+        });
         if (!w) return std::unexpected(w.error());
+        // A poll that outlived its session: the wrapper judges the Self by its session, so this
+        // start's session takes it over rather than have the new wrapper sign the agent off.
+        if (!state::perch::session_lives(*record, platform::file_io::mtime_epoch(self_files.info())))
+            if (auto a = state::perch::adopt_session(
+                    self_files.folder, platform::env::get(platform::env_name::ZIB_SESSION_ID));
+                !a)
+                return std::unexpected(a.error());
     }
     // The wrapper's loop ends as soon as the psyche's ready file is missing.
     if (auto w = state::perch::bring_online(psyche, "listen", PerchState::Psyche); !w)

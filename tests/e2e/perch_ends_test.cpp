@@ -1,13 +1,14 @@
 // The ends of a perch's processes, through the built binary: a perch whose processes are all
 // gone reads offline to every command that asks (list, live list, the picker, whoami), doctor
-// reports it and --fix takes it offline with its record and spool kept; and live stop ends only
-// the poll a record names.
+// reports it and --fix takes it offline with its record and spool kept; a live start from a
+// living session takes its Self over; and live stop ends only the poll a record names.
 #include <gtest/gtest.h>
 
 #include "platform/process_identity.hpp"
 #include "platform/stop_signals.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
+#include "support/fake_claude_env.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/sleeper.hpp"
 #include "support/test_support.hpp"
@@ -207,6 +208,37 @@ TEST_F(PerchEnds, SetupAfterAKilledPollKeepsNoStartTokenOfIt) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->parent_pid, platform::this_process::pid());
     EXPECT_EQ(r->parent_start, platform::process_identity::own_start_token());
+}
+
+// After the orphan road the Self is marked online with a Claude Code process that is gone; a
+// start from a new, living session takes it over: its process, start token and session.
+TEST_F(PerchEnds, AStartFromALivingSessionAdoptsItsClaudeProcess) {
+    testsupport::FakeClaude claude;
+    claude.script(R"({"default":{"result":"ok"}})");
+    const Ended gone = ended_process();
+    for (const char* how : {"start", "revive"}) {
+        perchtest::make_perch({.id = "t",
+                               .state = "live",
+                               .session = "old-session",
+                               .pid = "\"BUSY\"",
+                               .parent_pid = gone.pid,
+                               .extra = parent_start(gone.start)});
+        BackgroundProcess session({host, zib, "live", how, "t", ";", child, "sleep:120000"},
+                                  in_project({{"ZIB_SESSION_ID", std::string("new-") + how}}));
+        const auto said = session.read_line(60000);
+        ASSERT_TRUE(said) << how << " " << session.err();
+        EXPECT_EQ(said->rfind(how == std::string("start") ? "Started t " : "Revived t ", 0), 0u)
+            << *said;
+        const auto r = record("t");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->parent_pid, static_cast<std::uint32_t>(session.pid())) << how;
+        EXPECT_EQ(r->parent_start, platform::process_identity::start_token(session.pid())) << how;
+        EXPECT_EQ(r->session_id, std::string("new-") + how);
+        EXPECT_EQ(live_state(run_zib({"live", "list"}).out, "t"), "online");
+        EXPECT_EQ(run_zib({"live", "stop", "t"}).exit_code, 0);
+        session.kill();
+        ASSERT_TRUE(session.wait(20000));
+    }
 }
 
 // `live stop` ends the poll its record names, never a process that only has its pid now: here
