@@ -88,6 +88,7 @@ ZIB_CLI_DESC(C::TouchWrapper, "_touch-wrapper", "TouchWrapper",
 ZIB_CLI_DESC(C::HookCheck, "hook-check", "HookCheck");
 ZIB_CLI_DESC(C::HookIdle, "hook-idle", "HookIdle");
 ZIB_CLI_DESC(C::HookPrompt, "hook-prompt", "HookPrompt");
+ZIB_CLI_DESC(C::HookSessionEnd, "hook-session-end", "HookSessionEnd");
 ZIB_CLI_DESC(C::Doctor, "doctor", "Doctor", Field{"fix", &C::Doctor::fix});
 ZIB_CLI_DESC(C::EchoCommune, "_echo-commune", "EchoCommune", Field{"force", &C::EchoCommune::force},
              Field{"forward_to_self", &C::EchoCommune::forward_to_self},

@@ -180,6 +180,7 @@ struct Commands {
     struct HookCheck {};
     struct HookIdle {};
     struct HookPrompt {};
+    struct HookSessionEnd {};
     struct Doctor {
         bool fix = false;
     };
@@ -196,16 +197,16 @@ struct Commands {
         std::variant<Setup, Poll, Send, Ring, List, Whoami, Stop, CleanupSession, QrtSetup, Reboot,
                      Signoff, Stash, Reply, SessionResume, PluginSessionStart, Live, NewAlarm,
                      VersionRemind, HookSubagentStart, HookSubagentStop, ListWorking, PsycheWrapper,
-                     SpineWrapper, TouchWrapper, HookCheck, HookIdle, HookPrompt, Doctor,
-                     EchoCommune>;
+                     SpineWrapper, TouchWrapper, HookCheck, HookIdle, HookPrompt, HookSessionEnd,
+                     Doctor, EchoCommune>;
     Variant value;
 
     // Builds the command named by the root matches' subcommand. Fails with MissingSubcommand
-    // when none is named, InvalidSubcommand for a name outside the 29, and
+    // when none is named, InvalidSubcommand for a name outside the 30, and
     // MissingRequiredArgument for the first required field with no value filed.
     static std::expected<Commands, ConversionError> from_matches(const Matches& root);
 
-    // True exactly for the 29 command names (never for aliases or `help`).
+    // True exactly for the 30 command names (never for aliases or `help`).
     static bool is_command_name(std::string_view name);
 };
 

@@ -16,6 +16,7 @@
 #include "cmd/send.hpp"
 #include "hooks/delivery.hpp"
 #include "hooks/idle.hpp"
+#include "hooks/session_end.hpp"
 #include "hooks/qrt_setup.hpp"
 #include "hooks/resume.hpp"
 #include "hooks/session_start.hpp"
@@ -119,6 +120,11 @@ int run_hook_check(const Commands::HookCheck&) {
     return hooks::delivery::run_hook(hooks::delivery::HookEvent::PreToolUse);
 }
 int run_hook_idle(const Commands::HookIdle&) { return hooks::idle::run(); }
+// The hook reads which session ended; its clean-up is the cleanup-session command's work.
+int run_hook_session_end(const Commands::HookSessionEnd&) {
+    return hooks::session_end::run(
+        [](const std::string& session) { cmd::cleanup::cleanup_session(session); });
+}
 int run_hook_prompt(const Commands::HookPrompt&) {
     return hooks::delivery::run_hook(hooks::delivery::HookEvent::UserPromptSubmit);
 }
@@ -228,6 +234,7 @@ int dispatch(Cli&& cli) {
             [](const Commands::HookCheck& c) { return run_hook_check(c); },
             [](const Commands::HookIdle& c) { return run_hook_idle(c); },
             [](const Commands::HookPrompt& c) { return run_hook_prompt(c); },
+            [](const Commands::HookSessionEnd& c) { return run_hook_session_end(c); },
             [](const Commands::Doctor& c) { return run_doctor(c); },
             [](const Commands::EchoCommune& c) { return run_echo_commune(c); }},
         cli.command->value);

@@ -260,6 +260,7 @@ Command build_command_tree() {
         hidden(
             cmd("hook-idle", "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)")),
         hidden(cmd("hook-prompt", "Hidden: UserPromptSubmit hook handler (reads stdin JSON)")),
+        hidden(cmd("hook-session-end", "Hidden: SessionEnd hook handler (reads stdin JSON)")),
         cmd("doctor", "Run diagnostic checks on zib/kvr health",
             {flag("fix", "Auto-fix issues (clean stale perches, registry entries)")}),
         hidden(cmd(

@@ -94,6 +94,7 @@ const std::vector<CommandRow> kCommands = {
     {{"hook-check"}, true, ""},
     {{"hook-idle"}, true, ""},
     {{"hook-prompt"}, true, ""},
+    {{"hook-session-end"}, true, ""},
     {{"doctor"}, false, "--fix"},
     {{"_echo-commune"}, true, "--force --forward-to-self <SESSION_UUID> <SELF_ID> <PSYCHE_ID>"},
     {{"live", "start"}, false, "<ID> --period=u64"},
@@ -128,7 +129,7 @@ TEST(Grammar, CommandsInDeclarationOrderWithTheirArguments) {
     for (const Command& c : find(root, {"live"}).commands) got_live.push_back(c.name);
     EXPECT_EQ(got_top, top);
     EXPECT_EQ(got_live, live);
-    ASSERT_EQ(got_top.size(), 29u);
+    ASSERT_EQ(got_top.size(), 30u);
     ASSERT_EQ(got_live.size(), 15u);
 
     for (const CommandRow& row : kCommands) {
@@ -181,6 +182,7 @@ TEST(Grammar, AboutTextsByteForByte) {
         {{"hook-check"}, "Hidden: PreToolUse hook handler (reads stdin JSON)"},
         {{"hook-idle"}, "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)"},
         {{"hook-prompt"}, "Hidden: UserPromptSubmit hook handler (reads stdin JSON)"},
+        {{"hook-session-end"}, "Hidden: SessionEnd hook handler (reads stdin JSON)"},
         {{"doctor"}, "Run diagnostic checks on zib/kvr health"},
         {{"_echo-commune"},
          "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger paths)"},

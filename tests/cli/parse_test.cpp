@@ -89,6 +89,7 @@ TEST(Parse, DefaultsFlagsAndOptionalsOfEveryShape) {
         {{"hook-check"}, "HookCheck"},
         {{"hook-idle"}, "HookIdle"},
         {{"hook-prompt"}, "HookPrompt"},
+        {{"hook-session-end"}, "HookSessionEnd"},
         // Text is kept exactly as typed: empty, a lone "-", spaces, non-ASCII.
         {{"send", ""}, "Send(target=\"\", from=none, reply_to=none, deferred=false)"},
         {{"send", "-", "a b"}, "Send(target=\"-\", from=\"a b\", reply_to=none, deferred=false)"},

@@ -1,9 +1,11 @@
 // The plugin installed into a real Claude Code through its own marketplace commands: a session
-// gets its environment lines, and a /clear inside the same process re-orients it.
+// gets its environment lines, a /clear inside the same process re-orients it, and a session
+// that ends takes its perches offline.
 #include <nlohmann/json.hpp>
 
 #include "host/host_harness.hpp"
 #include "state/perch_record.hpp"
+#include "state/spool.hpp"
 #include "support/test_support.hpp"
 
 namespace hosttest {
@@ -101,6 +103,34 @@ TEST_F(PluginHost, SessionGetsItsLinesAndIsReorientedAfterClear) {
     ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
     EXPECT_NE(text.find("still owns its zib perch", at), std::string::npos);
     EXPECT_NE(text.find("hostperch", at), std::string::npos);
+}
+
+// The session's end reaches its clean-up through the SessionEnd hook: its perch goes offline,
+// with its record and its waiting message kept; another session's perch is left alone.
+TEST_F(PluginHost, ASessionThatEndsTakesItsPerchOffline) {
+    install_plugin(host());
+    const fs::path zibery = host().kvr_home() / "zibery";
+    const auto theirs = testsupport::run_zib(
+        {"setup", "theirs"},
+        {.env = {{"ZIB_SESSION_ID", "00000000-0000-4000-8000-000000000001"}}});
+    ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
+    host().server().script({
+        {.match = "E1",
+         .steps = {Step::bash("$ZIB setup endperch && echo kept | $ZIB send endperch"),
+                   Step::say("done: {{tool_result}}")}},
+    });
+    const auto r = host().claude({"E1 go"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const auto record = state::perch_record::read_info(zibery / "endperch" / "info.json");
+    ASSERT_TRUE(record) << r.describe();
+    EXPECT_EQ(record->session_id, r.session_id());
+    EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(zibery / "endperch" / "ready"); }))
+        << r.describe();
+    const auto rows = state::spool::peek_all("endperch", zibery);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].body, "kept\n");
+    EXPECT_TRUE(fs::exists(zibery / "theirs" / "ready"));
 }
 
 }  // namespace
