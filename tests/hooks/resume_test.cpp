@@ -16,6 +16,7 @@
 #include "state/zibery.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/platform_skip.hpp"
+#include "support/wine.hpp"
 
 namespace fs = std::filesystem;
 using perchtest::make_perch;
@@ -27,6 +28,14 @@ using testsupport::TempDir;
 namespace {
 
 std::uint32_t my_claude() { return platform::process::get_parent_pid().value_or(0); }
+
+// A perch without a listener is shown while its session's Claude Code process lives. Under Wine
+// the test program has no Windows parent to stand for that process, so there such a perch names
+// none (a perch of every session) and is judged by its listener alone.
+std::optional<std::uint32_t> claude_of_a_listenerless_perch() {
+    if (testsupport::under_wine()) return std::nullopt;
+    return my_claude();
+}
 std::string my_pid() { return std::to_string(::getpid()); }
 
 std::string resume_output() {
@@ -75,7 +84,10 @@ TEST(Resume, LivePerchIsReattachedAndWarnedOnlyWithoutItsListener) {
     EXPECT_EQ(ids.ids[0].id, "me");
     EXPECT_EQ(ids.last_used, "");
 
-    make_perch({.id = "me", .state = "live", .pid = "\"BUSY\"", .parent_pid = my_claude()});
+    make_perch({.id = "me",
+                .state = "live",
+                .pid = "\"BUSY\"",
+                .parent_pid = claude_of_a_listenerless_perch()});
     EXPECT_EQ(resume_output(),
               hooks::resume::active_perch_block("me", true) + hooks::resume::orphan_warning("me"));
     EXPECT_NE(hooks::resume::orphan_warning("me").find("$ZIB poll me listen --live\n"),
@@ -163,8 +175,14 @@ TEST(Resume, StoredContextsAreCutToTheHostsLimitKeepingBlocksAndWarningsWhole) {
     const std::string one_line(30 * 1024, 'x');
     std::string wide;
     for (int i = 0; i < 15000; ++i) wide += "\xc3\xa9";
-    make_perch({.id = "a-lines", .state = "live", .pid = "\"BUSY\"", .parent_pid = my_claude()});
-    make_perch({.id = "b-wide", .state = "live", .pid = "\"BUSY\"", .parent_pid = my_claude()});
+    make_perch({.id = "a-lines",
+                .state = "live",
+                .pid = "\"BUSY\"",
+                .parent_pid = claude_of_a_listenerless_perch()});
+    make_perch({.id = "b-wide",
+                .state = "live",
+                .pid = "\"BUSY\"",
+                .parent_pid = claude_of_a_listenerless_perch()});
     testsupport::write_file(state::zibery::psyche_dir() / "a-lines.md", lines);
     testsupport::write_file(state::zibery::psyche_dir() / "b-wide.md", wide);
 
