@@ -116,6 +116,23 @@ struct Context {
     std::string tool_result, prompt, session_id;
 };
 
+// The first fenced code block of `text` that holds `needle`, without its fence lines; nothing
+// when there is none.
+std::optional<std::string> code_block(const std::string& text, std::string_view needle) {
+    std::size_t at = 0;
+    while (true) {
+        const auto open = text.find("```", at);
+        if (open == std::string::npos) return std::nullopt;
+        const auto body = text.find('\n', open);
+        if (body == std::string::npos) return std::nullopt;
+        const auto close = text.find("\n```", body);
+        if (close == std::string::npos) return std::nullopt;
+        std::string code = text.substr(body + 1, close - body - 1);
+        if (code.find(needle) != std::string::npos) return code;
+        at = close + 4;
+    }
+}
+
 // One pass, so a placeholder inside an inserted value stays as it is.
 std::string expand(const std::string& s, const Context& ctx) {
     std::string out;
@@ -130,6 +147,9 @@ std::string expand(const std::string& s, const Context& ctx) {
                                    : name == "prompt"     ? &ctx.prompt
                                    : name == "session_id" ? &ctx.session_id
                                                           : nullptr;
+        std::optional<std::string> code;
+        if (name.starts_with("code:")) code = code_block(ctx.prompt, name.substr(5));
+        if (code) value = &*code;
         out.append(s, i, open - i);
         out += value ? *value : s.substr(open, close + 2 - open);
         i = close + 2;

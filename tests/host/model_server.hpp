@@ -27,7 +27,9 @@ namespace hosttest {
 using Json = nlohmann::json;
 
 // One answer of the model. Texts and tool inputs expand {{tool_result}} (the text of the
-// newest tool result sent), {{prompt}} (the turn's prompt) and {{session_id}}.
+// newest tool result sent), {{prompt}} (the turn's prompt), {{session_id}}, and {{code:TEXT}}:
+// the first fenced code block of the prompt that holds TEXT, so that a scripted model runs the
+// very command a slash command's text names.
 struct Step {
     std::string text{};  // the answer, or a preamble before tool calls
     std::vector<std::pair<std::string, Json>> tools{};  // tool calls: (tool name, input)

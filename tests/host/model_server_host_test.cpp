@@ -123,5 +123,24 @@ TEST(ModelServerHttp, AnswersEveryFramingOnOneConnection) {
     EXPECT_EQ(log[3].kind, "count_tokens");
 }
 
+// {{code:TEXT}} stands for the first fenced block of the prompt holding TEXT, fences left out;
+// with no such block the placeholder stays as written.
+TEST(ModelServerHttp, ExpandsTheCodeBlockOfThePromptThatHoldsAText) {
+    ModelServer server;
+    server.script({{.match = "CODE",
+                    .steps = {Step::say("[{{code:two}}] [{{code:one}}] [{{code:three}}]")}}});
+    const std::string prompt =
+        "CODE\n```sh\necho one\n```\ntext with two\n```\necho two\nand two\n```\n";
+    const Json body = {{"model", "claude-test"},
+                       {"messages", {{{"role", "user"}, {"content", prompt}}}}};
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    const auto [status, answer] = client.exchange(with_length("/v1/messages", body.dump()));
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    const Json j = Json::parse(answer, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << answer;
+    EXPECT_EQ(j["content"][0]["text"], "[echo two\nand two] [echo one] [{{code:three}}]");
+}
+
 }  // namespace
 }  // namespace hosttest

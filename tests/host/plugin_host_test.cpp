@@ -1,7 +1,9 @@
 // The plugin installed into a real Claude Code through its own marketplace commands: a session
-// gets its environment lines, a /clear inside the same process re-orients it, and a session
-// that ends takes its perches offline.
+// gets its environment lines, a /clear inside the same process re-orients it, a session that
+// ends takes its perches offline, and the slash commands the session texts name run the
+// commands their texts give.
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "host/host_harness.hpp"
 #include "state/perch_record.hpp"
@@ -12,6 +14,28 @@ namespace hosttest {
 namespace {
 
 using PluginHost = HostTest;
+using testsupport::eventually;
+
+// What a turn of the slash command /kvr:NAME holds, for a rule to match on.
+std::string command(const std::string& name) {
+    return "<command-name>/kvr:" + name + "</command-name>";
+}
+
+// The tool results of the steps that the rule matching `match` answered, in step order.
+std::vector<std::string> step_results(Host& host, const std::string& match) {
+    std::vector<std::string> out;
+    for (const auto& req : host.server().message_requests()) {
+        if (req.rule != match || req.step < 1) continue;
+        const auto results = req.tool_results();
+        if (static_cast<std::size_t>(req.step) == out.size() + 1 && !results.empty())
+            out.push_back(results.back());
+    }
+    return out;
+}
+
+bool online(Host& host, const std::string& id) {
+    return fs::exists(host.kvr_home() / "zibery" / id / "ready");
+}
 
 std::string user_line(const std::string& text) {
     return nlohmann::json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}
@@ -61,6 +85,123 @@ TEST_F(PluginHost, TheWindowsFolderRunsItsHooksWithoutAShell) {
     ASSERT_FALSE(results.empty());
     EXPECT_NE(results.back().find("Z=" + exe.string() + " S=" + session), std::string::npos)
         << results.back();
+
+    // Its slash commands are the same prompts, which run the program through $ZIB.
+    for (const char* name : {"listen", "listen-stop", "live", "live-stop"})
+        EXPECT_TRUE(fs::is_regular_file(exe.parent_path().parent_path() / "commands" /
+                                        (std::string(name) + ".md")))
+            << name;
+    const auto setup = testsupport::run_zib({"setup", "bee"}, {.env = host().env_changes()});
+    ASSERT_EQ(setup.exit_code, 0) << setup.err;
+    host().server().script(
+        {{.match = command("listen-stop"),
+          .steps = {Step::bash("{{code:stop}}"), Step::say("{{tool_result}}")}}});
+    const auto stopped = host().claude({"/kvr:listen-stop bee"});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.describe();
+    EXPECT_EQ(stopped.result(), "Stopped bee") << stopped.describe();
+    EXPECT_FALSE(online(host(), "bee"));
+}
+
+// Slash commands typed one after another into one Claude Code process, as a user types them:
+// what one starts in the background (a streaming poll) lives on into the next.
+ClaudeResult run_commands(Host& host, const std::vector<std::string>& lines) {
+    std::string input;
+    for (const auto& line : lines) input += user_line(line);
+    return host.claude(
+        {"--input-format", "stream-json", "--output-format", "stream-json", "--verbose"},
+        {.stdin_text = input});
+}
+
+// /kvr:listen takes up the perch for this session and starts its streaming poll in the
+// background, which prints a message as it arrives; /kvr:listen-stop takes the perch offline
+// and so ends that poll (and with it the background task the run waits for).
+TEST_F(PluginHost, ListenStreamsInTheBackgroundAndListenStopEndsIt) {
+    install_plugin(host());
+    const std::string tasks = host().tmp().string();
+    host().server().script({
+        {.match = command("listen"),
+         .steps = {Step::bash("{{code:setup}}"),
+                   Step::tool("Bash", {{"command", "{{code:poll}}"},
+                                       {"run_in_background", true},
+                                       {"description", "kvr event"}}),
+                   // The background task's output is where the session reads its messages.
+                   Step::bash("echo 'hello bee' | \"$ZIB\" send bee tester && for i in $(seq 600); "
+                              "do grep -rqs --include='*.output' 'hello bee' " +
+                              shell_quote({tasks}) +
+                              " && break; sleep 0.1; done; grep -rhs "
+                              "--include='*.output' '<EVENT' " +
+                              shell_quote({tasks})),
+                   Step::say("listening")}},
+        {.match = command("listen-stop"),
+         .steps = {Step::bash("{{code:stop}}"), Step::say("stopped")}},
+    });
+    const auto r = run_commands(host(), {"/kvr:listen bee", "/kvr:listen-stop bee"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+
+    const auto listen = step_results(host(), command("listen"));
+    ASSERT_EQ(listen.size(), 3u) << r.describe();
+    EXPECT_NE(listen[0].find("SETUP:bee"), std::string::npos) << listen[0];
+    EXPECT_NE(listen[2].find("hello bee"), std::string::npos) << listen[2];
+    EXPECT_NE(listen[2].find("<EVENT"), std::string::npos) << listen[2];
+    const auto stop = step_results(host(), command("listen-stop"));
+    ASSERT_EQ(stop.size(), 1u) << r.describe();
+    EXPECT_NE(stop[0].find("Stopped bee"), std::string::npos) << stop[0];
+
+    EXPECT_FALSE(online(host(), "bee"));
+    const auto record =
+        state::perch_record::read_info(host().kvr_home() / "zibery" / "bee" / "info.json");
+    ASSERT_TRUE(record);
+    std::string session;
+    for (const auto& req : host().server().message_requests())
+        if (req.rule == command("listen")) session = req.session_id;
+    EXPECT_EQ(record->session_id, session);
+}
+
+// /kvr:live ID starts the agent (its psyche's wrapper runs the real CLI here too) and this
+// session's poll as its Self; /kvr:live-stop ID ends all of it.
+TEST_F(PluginHost, LiveStartsAnAgentAndLiveStopEndsIt) {
+    install_plugin(host());
+    host().server().script({
+        {.match = command("live"),
+         .steps = {Step::bash("{{code:live start}}"),
+                   Step::tool("Bash", {{"command", "{{code:--live}}"},
+                                       {"run_in_background", true},
+                                       {"description", "kvr event"}}),
+                   Step::say("live")}},
+        {.match = command("live-stop"),
+         .steps = {Step::bash("{{code:live stop}}"), Step::say("stopped")}},
+    });
+    const auto r = run_commands(host(), {"/kvr:live ant", "/kvr:live-stop ant"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+
+    const auto live = step_results(host(), command("live"));
+    ASSERT_EQ(live.size(), 2u) << r.describe();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(live[0], m, std::regex(R"(Started ant .*wrapper pid (\d+))")))
+        << live[0];
+    const auto wrapper = static_cast<std::uint32_t>(std::stoul(m[1]));
+    const auto stop = step_results(host(), command("live-stop"));
+    ASSERT_EQ(stop.size(), 1u) << r.describe();
+    EXPECT_FALSE(online(host(), "ant")) << stop[0];
+    EXPECT_FALSE(online(host(), "ant-psyche")) << stop[0];
+    EXPECT_TRUE(eventually([&] { return testsupport::process_gone(wrapper); }, 30000));
+}
+
+// Without an id, /kvr:live asks the picker what this project offers: here one agent that is not
+// running, which it would start without asking.
+TEST_F(PluginHost, LiveWithoutAnIdAsksThePicker) {
+    install_plugin(host());
+    testsupport::write_file(host().project() / ".claude" / "LIVE_AGENT_IDS.json",
+                            R"({"version":2,"ids":["ant"]})");
+    host().server().script({
+        {.match = command("live"), .steps = {Step::bash("{{code:pick-spec}}"), Step::say("asked")}},
+    });
+    const auto r = host().claude({"/kvr:live"});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    const auto picked = step_results(host(), command("live"));
+    ASSERT_EQ(picked.size(), 1u) << r.describe();
+    const auto spec = nlohmann::json::parse(picked[0], nullptr, false);
+    EXPECT_EQ(spec, nlohmann::json({{"kind", "auto"}, {"id", "ant"}})) << picked[0];
 }
 
 TEST_F(PluginHost, SessionGetsItsLinesAndIsReorientedAfterClear) {
