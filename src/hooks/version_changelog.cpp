@@ -25,32 +25,34 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::string_view kChangelogPath = "$CLAUDE_PLUGIN_ROOT/CHANGELOG.md";
 // A sentinel is a few dozen bytes; anything much larger is not ours.
 constexpr std::size_t kMaxSentinelBytes = 64 * 1024;
 // Many years of releases fit in a small fraction of this.
 constexpr std::size_t kMaxChangelogBytes = 8 << 20;
 
+// {path} is the change log's path as the hook found it: Claude's shell tool knows no
+// CLAUDE_PLUGIN_ROOT.
 constexpr std::string_view kReadableInstructions =
     "Render an AskUserQuestion to confirm whether the user wants to see the changelog for this "
     "KVR plugin update.\n"
     "\n"
     "Before invoking AskUserQuestion, write one short pre-question line that names the version "
-    "transition (and dates if both <old_date> and <new_date> are non-empty), e.g. \"{}\"{}.\n"
+    "transition (and dates if both <old_date> and <new_date> are non-empty), e.g. "
+    "\"{question}\"{suffix}.\n"
     "\n"
     "Then invoke AskUserQuestion with EXACTLY these three options (labels verbatim, do not "
     "paraphrase):\n"
     "\n"
-    "  1. \"Yes, full changelog\" \u2014 On selection: read $CLAUDE_PLUGIN_ROOT/CHANGELOG.md and "
-    "print every H2 section where {} < version <= {}, verbatim markdown (preserve the original "
-    "H2 lines, bullet structure, and any H3 subsections). Render in the order they appear in "
-    "the file (newest first). Do not summarize, do not paraphrase.\n"
+    "  1. \"Yes, full changelog\" \u2014 On selection: read {path} and print every H2 section "
+    "where {old} < version <= {new}, verbatim markdown (preserve the original H2 lines, bullet "
+    "structure, and any H3 subsections). Render in the order they appear in the file (newest "
+    "first). Do not summarize, do not paraphrase.\n"
     "\n"
-    "  2. \"Yes, highlights only\" \u2014 On selection: read $CLAUDE_PLUGIN_ROOT/CHANGELOG.md and "
-    "synthesize 2-5 highlight bullets across the H2 sections where {} < version <= {}. Pick 2-5 "
-    "most impactful feature adds and fixes across the range. Prefer items that change "
-    "user-facing behavior. Skip purely-internal refactors and test-only changes. Append exactly "
-    "this pointer at the end: \"See $CLAUDE_PLUGIN_ROOT/CHANGELOG.md for full detail.\"\n"
+    "  2. \"Yes, highlights only\" \u2014 On selection: read {path} and synthesize 2-5 "
+    "highlight bullets across the H2 sections where {old} < version <= {new}. Pick 2-5 most "
+    "impactful feature adds and fixes across the range. Prefer items that change user-facing "
+    "behavior. Skip purely-internal refactors and test-only changes. Append exactly this pointer "
+    "at the end: \"See {path} for full detail.\"\n"
     "\n"
     "  3. \"Skip\" \u2014 On selection: take no action. Acknowledge briefly (\"OK, skipping.\") "
     "and continue with the user's prior intent.\n"
@@ -241,20 +243,20 @@ std::optional<fs::path> resolve_changelog_path() {
     return path;
 }
 
-std::optional<std::string> read_changelog() {
-    const auto path = resolve_changelog_path();
+std::optional<Changelog> load_changelog() {
+    auto path = resolve_changelog_path();
     if (!path) return std::nullopt;
     // The plugin's own file, which a link may well stand for; a hook never blocks on it.
     auto text = platform::file_io::read_regular_file(*path, kMaxChangelogBytes,
                                                      platform::file_io::Links::Follow);
     if (!text || !base::utf8::valid(*text)) return std::nullopt;
-    return std::move(*text);
+    return Changelog{std::move(*path), std::move(*text)};
 }
 
 std::string build_block_reason(std::string_view old_version, std::string_view new_version,
                                const std::optional<std::string>& old_date,
                                const std::optional<std::string>& new_date, std::size_t step_count,
-                               bool changelog_read) {
+                               const std::optional<std::string>& changelog_path) {
     const std::string od = old_date.value_or("");
     const std::string nd = new_date.value_or("");
     const std::string question =
@@ -266,9 +268,10 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
     const std::string suffix =
         !od.empty() && !nd.empty() ? fmt::format(" (released {} \u2192 released {})", od, nd) : "";
     const std::string instructions =
-        changelog_read
-            ? fmt::format(fmt::runtime(kReadableInstructions), question, suffix, old_version,
-                          new_version, old_version, new_version)
+        changelog_path
+            ? fmt::format(fmt::runtime(kReadableInstructions), fmt::arg("question", question),
+                          fmt::arg("suffix", suffix), fmt::arg("old", old_version),
+                          fmt::arg("new", new_version), fmt::arg("path", *changelog_path))
             : fmt::format(fmt::runtime(kUnreadableInstructions), old_version, new_version);
     return fmt::format(
         "<kvr-version-changelog>\n"
@@ -283,7 +286,8 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
         "  </instructions>\n"
         "</kvr-version-changelog>",
         old_version, new_version, od, nd, step_count,
-        changelog_read ? kChangelogPath : std::string_view("NOT_RESOLVED"), instructions);
+        changelog_path ? std::string_view(*changelog_path) : std::string_view("NOT_RESOLVED"),
+        instructions);
 }
 
 bool version_prompt(std::string_view self_id) {
@@ -308,9 +312,9 @@ bool version_prompt(std::string_view self_id) {
     std::optional<std::string> old_date;
     std::optional<std::string> new_date;
     std::size_t steps = 1;
-    const auto changelog = read_changelog();
+    const auto changelog = load_changelog();
     if (changelog) {
-        const auto entries = parse_changelog(*changelog);
+        const auto entries = parse_changelog(changelog->text);
         const VersionTuple low = old_tuple.value_or(zero);
         const VersionTuple high = new_tuple.value_or(zero);
         steps = sections_between(entries, low, high).size();
@@ -327,8 +331,10 @@ bool version_prompt(std::string_view self_id) {
     // Advance first: the notice is offered at most once per change of version.
     if (!write_sentinel(current)) return true;
 
-    const std::string block =
-        build_block_reason(old, current, old_date, new_date, steps, changelog.has_value());
+    const std::string block = build_block_reason(
+        old, current, old_date, new_date, steps,
+        changelog ? std::optional(base::path_text::to_forward_slash(changelog->path))
+                  : std::nullopt);
     if (messaging::event::is_init_signoff_envelope(block))
         base::stop(
             "version-change body must not match INIT_SIGNOFF envelope shape (regression 30c0144)");

@@ -54,14 +54,19 @@ std::vector<std::reference_wrapper<const ChangelogEntry>> sections_between(
 
 // $CLAUDE_PLUGIN_ROOT/CHANGELOG.md when it is a regular file.
 std::optional<std::filesystem::path> resolve_changelog_path();
-// Its whole text when it reads as UTF-8.
-std::optional<std::string> read_changelog();
+struct Changelog {
+    std::filesystem::path path;
+    std::string text;
+};
+// That file and its whole text, when it reads as UTF-8.
+std::optional<Changelog> load_changelog();
 
-// The whole notice block. Pure; a step count of 0 is written as it is.
+// The whole notice block. Pure; a step count of 0 is written as it is. `changelog_path` is
+// where the change log was read, which the notice names; nothing when it could not be read.
 std::string build_block_reason(std::string_view old_version, std::string_view new_version,
                                const std::optional<std::string>& old_date,
                                const std::optional<std::string>& new_date, std::size_t step_count,
-                               bool changelog_read);
+                               const std::optional<std::string>& changelog_path);
 
 // Compares the running version with the sentinel; after an update, advances the sentinel and
 // queues the notice for `self_id`. False exactly when the notice was queued.

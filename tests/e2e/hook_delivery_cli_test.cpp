@@ -246,6 +246,12 @@ TEST_F(HookDeliveryCli, APromptAfterAnUpdateCarriesTheVersionNoticeOnce) {
         std::string::npos)
         << context.substr(0, 300);
     EXPECT_NE(context.find("&lt;step_count&gt;1&lt;/step_count&gt;"), std::string::npos);
+    // The change log by the path the hook found it at: Claude's shell has no CLAUDE_PLUGIN_ROOT.
+    const std::string log = (plugin.path() / "CHANGELOG.md").generic_string();
+    EXPECT_NE(context.find("&lt;changelog_path&gt;" + log + "&lt;/changelog_path&gt;"),
+              std::string::npos);
+    EXPECT_NE(context.find("read " + log + " and print"), std::string::npos);
+    EXPECT_EQ(context.find("CLAUDE_PLUGIN_ROOT"), std::string::npos);
     EXPECT_NE(context.find("[ZIB SYSTEM] Informational zib messages above"), std::string::npos);
     EXPECT_EQ(testsupport::read_file(home.home() / "last-seen-version.json"),
               R"({"version":"1.10.12"})");

@@ -28,6 +28,9 @@ const std::string kFourSections =
     "## [1.10.10] - 2026-05-16\n\n- ten\n\n"
     "## [1.10.9] - 2026-05-15\n\n- nine\n";
 
+// Where a change log was read, as the notice names it.
+const std::string kLog = "/opt/kvr/1.10.10/CHANGELOG.md";
+
 std::vector<std::string> versions_of(const std::vector<ChangelogEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries)
@@ -179,31 +182,34 @@ TEST(VersionSentinel, ChangelogIsReadOnlyFromARegularUtf8FileUnderThePluginRoot)
     testsupport::TempDir plugin;
     {
         ScopedEnv root("CLAUDE_PLUGIN_ROOT", std::nullopt);
-        EXPECT_FALSE(read_changelog());
+        EXPECT_FALSE(load_changelog());
     }
     ScopedEnv root("CLAUDE_PLUGIN_ROOT", "");
-    EXPECT_FALSE(read_changelog());
+    EXPECT_FALSE(load_changelog());
     ScopedEnv set("CLAUDE_PLUGIN_ROOT", plugin.path().string());
-    EXPECT_FALSE(read_changelog()) << "no file";
+    EXPECT_FALSE(load_changelog()) << "no file";
     fs::create_directory(plugin.path() / "CHANGELOG.md");
-    EXPECT_FALSE(read_changelog()) << "a folder";
+    EXPECT_FALSE(load_changelog()) << "a folder";
     fs::remove(plugin.path() / "CHANGELOG.md");
     write_file(plugin.path() / "CHANGELOG.md", "## [1.0.0] - 2026-01-01\n\xff\n");
-    EXPECT_FALSE(read_changelog()) << "not UTF-8";
+    EXPECT_FALSE(load_changelog()) << "not UTF-8";
     write_file(plugin.path() / "CHANGELOG.md", kFourSections);
-    EXPECT_EQ(read_changelog(), kFourSections);
+    const auto log = load_changelog();
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->text, kFourSections);
+    EXPECT_EQ(log->path, plugin.path() / "CHANGELOG.md");
     EXPECT_EQ(resolve_changelog_path(), plugin.path() / "CHANGELOG.md");
 }
 
 TEST(NoticeBlock, ReadableLogBlockIsCompleteWithNoPlaceholderLeft) {
     const std::string block =
-        build_block_reason("1.10.9", "1.10.10", "2026-05-15", "2026-05-16", 1, true);
+        build_block_reason("1.10.9", "1.10.10", "2026-05-15", "2026-05-16", 1, kLog);
     const std::string question = "KVR plugin updated v1.10.9 \u2192 v1.10.10. Print changelog?";
     const std::string head =
         "<kvr-version-changelog>\n  <old>1.10.9</old>\n  <new>1.10.10</new>\n"
         "  <old_date>2026-05-15</old_date>\n  <new_date>2026-05-16</new_date>\n"
         "  <step_count>1</step_count>\n"
-        "  <changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>\n"
+        "  <changelog_path>/opt/kvr/1.10.10/CHANGELOG.md</changelog_path>\n"
         "  <instructions>\n"
         "Render an AskUserQuestion to confirm whether the user wants to see the changelog for "
         "this KVR plugin update.\n\n";
@@ -215,31 +221,36 @@ TEST(NoticeBlock, ReadableLogBlockIsCompleteWithNoPlaceholderLeft) {
          {std::string("e.g. \"") + question +
               "\" (released 2026-05-15 \u2192 released 2026-05-16).",
           std::string("\"Yes, full changelog\""), std::string("\"Yes, highlights only\""),
-          std::string("\"Skip\""), std::string("read $CLAUDE_PLUGIN_ROOT/CHANGELOG.md"),
+          std::string("\"Skip\""),
+          std::string("read /opt/kvr/1.10.10/CHANGELOG.md and print every H2 section"),
+          std::string("read /opt/kvr/1.10.10/CHANGELOG.md and synthesize"),
+          std::string("\"See /opt/kvr/1.10.10/CHANGELOG.md for full detail.\""),
           std::string("Pick 2-5 most impactful"),
           std::string("where 1.10.9 < version <= 1.10.10, verbatim markdown"),
           std::string("  1. \"Yes, full changelog\" \u2014 On selection:")})
         EXPECT_NE(block.find(part), std::string::npos) << part;
-    EXPECT_EQ(block.find("{}"), std::string::npos);
+    EXPECT_EQ(block.find("{"), std::string::npos);
+    // Claude's shell tool has no such variable.
+    EXPECT_EQ(block.find("CLAUDE_PLUGIN_ROOT"), std::string::npos);
     EXPECT_TRUE(messaging::message_block::is_informational(block));
 }
 
 TEST(NoticeBlock, StepCountsDatesAndTheUnreadableLog) {
-    const std::string five = build_block_reason("1.10.5", "1.10.10", {}, {}, 5, true);
+    const std::string five = build_block_reason("1.10.5", "1.10.10", {}, {}, 5, kLog);
     EXPECT_NE(five.find("v1.10.5 \u2192 v1.10.10 (5 versions). Print changelog?\"."),
               std::string::npos);
     EXPECT_NE(five.find("<step_count>5</step_count>"), std::string::npos);
-    EXPECT_NE(build_block_reason("1.0.0", "1.0.1", {}, {}, 0, true).find("(0 versions)"),
+    EXPECT_NE(build_block_reason("1.0.0", "1.0.1", {}, {}, 0, kLog).find("(0 versions)"),
               std::string::npos);
     EXPECT_NE(
-        build_block_reason("1.0.0", "1.0.1", {}, {}, 0, true).find("<step_count>0</step_count>"),
+        build_block_reason("1.0.0", "1.0.1", {}, {}, 0, kLog).find("<step_count>0</step_count>"),
         std::string::npos);
 
-    const std::string one_date = build_block_reason("1.0.0", "2.0.0", "a", {}, 1, true);
+    const std::string one_date = build_block_reason("1.0.0", "2.0.0", "a", {}, 1, kLog);
     EXPECT_NE(one_date.find("<old_date>a</old_date>\n  <new_date></new_date>"), std::string::npos);
     EXPECT_EQ(one_date.find("(released"), std::string::npos);
 
-    const std::string unread = build_block_reason("1.10.9", "1.10.12", {}, {}, 1, false);
+    const std::string unread = build_block_reason("1.10.9", "1.10.12", {}, {}, 1, std::nullopt);
     for (const char* part :
          {"<changelog_path>NOT_RESOLVED</changelog_path>", "<old_date></old_date>",
           "<new_date></new_date>", "not available", "Do NOT attempt to read",
@@ -251,7 +262,7 @@ TEST(NoticeBlock, StepCountsDatesAndTheUnreadableLog) {
     EXPECT_EQ(unread.find("{}"), std::string::npos);
 
     for (const auto& block :
-         {five, one_date, unread, build_block_reason("1.0.0", "2.0.0", "a", "b", 2, true)}) {
+         {five, one_date, unread, build_block_reason("1.0.0", "2.0.0", "a", "b", 2, kLog)}) {
         std::size_t at = 0;
         for (const char* tag : {"<old>", "<new>", "<old_date>", "<new_date>", "<step_count>",
                                 "<changelog_path>", "<instructions>"}) {
@@ -284,7 +295,8 @@ TEST(VersionPrompt, AnUpdateQueuesOneDeferredNoticeOnce) {
     EXPECT_EQ(rows[0].from_id, "version-change");
     EXPECT_TRUE(rows[0].deferred);
     EXPECT_EQ(rows[0].body,
-              build_block_reason("1.10.9", "1.10.12", "2026-05-15", "2026-05-18", 3, true));
+              build_block_reason("1.10.9", "1.10.12", "2026-05-15", "2026-05-18", 3,
+                                 (c.plugin.path() / "CHANGELOG.md").generic_string()));
     EXPECT_TRUE(version_prompt("alice"));
     EXPECT_EQ(c.rows("alice").size(), 1u);
 }
@@ -317,8 +329,10 @@ TEST(VersionPrompt, StepCountsFromTheLogOrFromTheMinorNumbers) {
             << k.old << " -> " << k.now << "\n"
             << body.substr(0, 300);
         EXPECT_EQ(body.find("<old_date></old_date>") == std::string::npos, k.dated) << k.old;
-        EXPECT_NE(body.find(k.log ? "<changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md"
-                                  : "<changelog_path>NOT_RESOLVED"),
+        EXPECT_NE(body.find(k.log ? "<changelog_path>" +
+                                        (c.plugin.path() / "CHANGELOG.md").generic_string() +
+                                        "</changelog_path>"
+                                  : std::string("<changelog_path>NOT_RESOLVED")),
                   std::string::npos);
     }
 }

@@ -204,6 +204,37 @@ TEST_F(PluginHost, LiveWithoutAnIdAsksThePicker) {
     EXPECT_EQ(spec, nlohmann::json({{"kind", "auto"}, {"id", "ant"}})) << picked[0];
 }
 
+// After an update the notice names the change log by the path the hook found it at: the
+// session's shell, which has to read it, knows no CLAUDE_PLUGIN_ROOT.
+TEST_F(PluginHost, TheVersionNoticeNamesTheChangelogByItsPath) {
+    const fs::path exe = install_plugin(host());
+    const std::string changelog =
+        (exe.parent_path().parent_path() / "CHANGELOG.md").generic_string();
+    ASSERT_TRUE(fs::is_regular_file(changelog));
+    testsupport::write_file(host().kvr_home() / "last-seen-version.json",
+                            R"({"version":"1.10.9"})");
+    host().server().script({
+        {.match = "M1", .steps = {Step::bash("$ZIB setup notified"), Step::say("set up")}},
+        {.match = "M2",
+         .steps = {Step::bash("echo \"root=[$CLAUDE_PLUGIN_ROOT]\""),
+                   Step::say("{{tool_result}}")}},
+    });
+    // The perch is set up by the first prompt; the second one carries the notice.
+    const auto first = host().claude({"M1 go"});
+    ASSERT_EQ(first.exit_code, 0) << first.describe();
+    const auto r = host().claude({"M2 go", "--resume", first.session_id()});
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    std::optional<Request> noticed;
+    for (const auto& req : host().server().message_requests())
+        if (req.rule == "M2" && req.step == 0) noticed = req;
+    ASSERT_TRUE(noticed) << r.describe();
+    EXPECT_TRUE(noticed->sent("&lt;changelog_path&gt;" + changelog + "&lt;/changelog_path&gt;"))
+        << noticed->conversation_text();
+    EXPECT_TRUE(noticed->sent("read " + changelog + " and print"));
+    EXPECT_FALSE(noticed->sent("$CLAUDE_PLUGIN_ROOT"));
+    EXPECT_EQ(r.result(), "root=[]");
+}
+
 TEST_F(PluginHost, SessionGetsItsLinesAndIsReorientedAfterClear) {
     const fs::path exe = install_plugin(host());
     host().server().script({
