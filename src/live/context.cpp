@@ -39,6 +39,31 @@ std::optional<std::string> read_text(const fs::path& path) {
     return std::move(*bytes);
 }
 
+// True when the line would open a section: "##" alone or followed by a blank, as a Markdown
+// heading of the second level is written.
+bool reads_as_section_heading(std::string_view line) {
+    if (!line.starts_with("##")) return false;
+    return line.size() == 2 || line[2] == ' ' || line[2] == '\t' || line[2] == '\r' ||
+           line[2] == '\n';
+}
+
+// The text with a backslash before every line that would read as a section heading. Text the
+// file takes in (a summary, a drop file, an amendment) is the body of its own section and never
+// opens one: a "## Status" or "## Pulse Log (gen 7)" in it must not pass for the file's own.
+std::string escape_headings(std::string_view text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto nl = text.find('\n', pos);
+        const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        const std::string_view line = text.substr(pos, end - pos);
+        if (reads_as_section_heading(line)) out += '\\';
+        out += line;
+        pos = end;
+    }
+    return out;
+}
+
 std::string local_iso_now() {
     return platform::local_time::format_local_iso_offset(base::time::now_epoch_secs()).value_or("");
 }
@@ -63,6 +88,16 @@ struct DropKind {
     std::string_view heading;
 };
 constexpr DropKind kDropKinds[] = {{"commune", "Pending Commune"}, {"signoff", "Pending Signoff"}};
+constexpr std::string_view kAmendmentHeading = "## Post-Signoff Amendment (";
+
+// True for the heading of a pending section or an amendment: what stands under it came from
+// outside the file.
+bool opens_taken_in_section(std::string_view line) {
+    if (line.starts_with(kAmendmentHeading)) return true;
+    for (const auto& drop : kDropKinds)
+        if (line.starts_with(fmt::format("## {} (written ", drop.heading))) return true;
+    return false;
+}
 
 std::string no_context_token(std::string_view id, std::string_view reason) {
     return fmt::format("{}{} ({})", NO_CONTEXT_PREFIX, id, reason);
@@ -130,7 +165,8 @@ bool append_pending_sections(std::string& payload, const fs::path& project,
         if (const auto mtime = platform::file_io::mtime_epoch(drop))
             written = platform::local_time::format_local_iso_offset(*mtime);
         std::string section = fmt::format("\n## {} (written {})\n{}", heading,
-                                          written ? *written : local_iso_now(), *body);
+                                          written ? *written : local_iso_now(),
+                                          escape_headings(*body));
         if (!body->ends_with('\n')) section += '\n';
 
         std::error_code ec;
@@ -207,8 +243,8 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
         return std::unexpected(
             std::string("failed to read context file: stream did not contain valid UTF-8"));
 
-    const std::string amendment =
-        fmt::format("\n\n## Post-Signoff Amendment ({})\n{}\n", local_iso_now(), body);
+    const std::string amendment = fmt::format("\n\n{}{})\n{}\n", kAmendmentHeading,
+                                              local_iso_now(), escape_headings(body));
     std::string updated;
     if (const auto at = find_pulse_log(*old)) {
         updated = std::string(base::utf8::trim_end(std::string_view(*old).substr(0, *at))) +
@@ -228,36 +264,17 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
 namespace {
 
 // The context file cut into a preamble (before the first "## " line), its sections other
-// than "## Status", and the pulse log (from its heading to the end).
+// than its own "## Status", what it took in (pending sections and amendments) and the pulse
+// log (from its heading to the end).
 struct Layout {
     std::string preamble;
     std::vector<std::string> sections;
+    // From the first pending section or amendment to the pulse log, as it stands: its text came
+    // from outside, and a file of an older build may hold heading lines in it that are no
+    // headings of the file's own.
+    std::string taken_in;
     std::string pulse_log;
 };
-
-// True when the line would open a section: "##" alone or followed by a blank, as a Markdown
-// heading of the second level is written.
-bool reads_as_section_heading(std::string_view line) {
-    if (!line.starts_with("##")) return false;
-    return line.size() == 2 || line[2] == ' ' || line[2] == '\t' || line[2] == '\r' ||
-           line[2] == '\n';
-}
-
-// The summary with a backslash before every line that would read as a section heading: the
-// summary is the Status section's text and never opens a section of its own.
-std::string escape_headings(std::string_view summary) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < summary.size()) {
-        const auto nl = summary.find('\n', pos);
-        const std::size_t end = nl == std::string_view::npos ? summary.size() : nl + 1;
-        const std::string_view line = summary.substr(pos, end - pos);
-        if (reads_as_section_heading(line)) out += '\\';
-        out += line;
-        pos = end;
-    }
-    return out;
-}
 
 Layout split_layout(std::string_view text) {
     Layout layout;
@@ -272,6 +289,10 @@ Layout split_layout(std::string_view text) {
         auto nl = text.find('\n', pos);
         const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
         const std::string_view line = text.substr(pos, end - pos);
+        if (opens_taken_in_section(line)) {
+            layout.taken_in = std::string(text.substr(pos));
+            break;
+        }
         if (line.starts_with("## ")) {
             in_status = base::utf8::trim_end(line) == "## Status";
             if (!in_status) {
@@ -305,6 +326,7 @@ std::string saved_text(std::string_view old, std::string_view summary) {
         std::string_view s = base::utf8::trim_end(section);
         parts.emplace_back(s.size() < 3 ? std::string_view(section).substr(0, 3) : s);
     }
+    if (!layout.taken_in.empty()) parts.emplace_back(base::utf8::trim_end(layout.taken_in));
     if (!layout.pulse_log.empty()) parts.emplace_back(base::utf8::trim_end(layout.pulse_log));
     std::string updated;
     for (const auto& part : parts) {

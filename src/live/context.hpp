@@ -35,9 +35,10 @@ std::optional<std::size_t> find_pulse_log(std::string_view text);
 
 // Folds the agent's drop files (<project>/.claude/<id>-commune.md, then -signoff.md) into the
 // context file as pending sections, each before the pulse log, and into `payload` the same
-// way; each drop file is deleted once its section is safely in the context file. True when at
-// least one section was added. A context file that cannot be written gets a red warning and
-// keeps its drop file for the next download.
+// way; each drop file is deleted once its section is safely in the context file. A line of a
+// drop file that would read as a section heading is written with a backslash before it, as a
+// summary's is. True when at least one section was added. A context file that cannot be
+// written gets a red warning and keeps its drop file for the next download.
 bool append_pending_sections(std::string& payload, const fs::path& project,
                              std::string_view self_id);
 
@@ -53,8 +54,8 @@ struct AmendSignoffOutcome {
     history::Recording history = history::Recorded::Unchanged;
 };
 
-// Adds a "## Post-Signoff Amendment (<local time>)" section with the trimmed message before
-// the pulse log, moves the Self's commune cursor and records the history. Errors: "empty
+// Adds a "## Post-Signoff Amendment (<local time>)" section with the trimmed message (its
+// heading lines escaped, as a summary's) before the pulse log, moves the Self's commune cursor and records the history. Errors: "empty
 // amendment body", the no-context token, "failed to read context file: …", "failed to write
 // amended context: …".
 std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
@@ -62,7 +63,9 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
 
 // Makes `summary` the "## Status" section of the context file (created when missing), keeping
 // every other section and the pulse log last, then records the history (how that went is the
-// result). A summary line that would read as a heading of a section ("##", "## Goals", "## Pulse
+// result). Only the file's own status goes: from the first pending section or amendment on,
+// everything is kept as it stands, so a "## Status" that a file of an older build took in
+// unescaped is never taken for it. A summary line that would read as a heading of a section ("##", "## Goals", "## Pulse
 // Log (gen…") is written with a backslash before it, Markdown's escape, so that the summary
 // stays one section: saving the same summary again gives the same file. An empty summary
 // writes nothing and only records the files as they stand; without a context file that is

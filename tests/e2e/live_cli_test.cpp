@@ -413,6 +413,40 @@ TEST_F(LiveCli, PulseWaitEndsWithATrigger) {
     EXPECT_EQ(live({"pulse-wait", "soon"}).exit_code, 64);
 }
 
+// A drop file's text survives the saves after it, in the file and in its history, and a heading
+// line in it or in an amendment cuts nothing from what a resumed session is given.
+TEST_F(LiveCli, ContextSaveKeepsWhatDropsAndAmendmentsBrought) {
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoGitUnderWine);
+    write_file(project / ".claude" / "t-commune.md",
+               "## Progress\nparser fixed\n## Status\nblocked on review\n");
+    ASSERT_EQ(live({"psyche-download", "t"}).exit_code, 0);
+    EXPECT_FALSE(fs::exists(project / ".claude" / "t-commune.md"));
+    const auto amended = live({"amend-signoff", "t", "late\n## Pulse Log (gen 7)\nafter the heading"});
+    ASSERT_EQ(amended.exit_code, 0) << amended.err;
+    for (const std::string summary : {"status one", "status two"}) {
+        const auto saved = live({"context-save", "t", summary});
+        ASSERT_EQ(saved.exit_code, 0) << saved.err;
+    }
+    const fs::path tracked = home.home() / "psyches" / "tracked";
+    const std::string file = read_file(tracked / "t.md");
+    EXPECT_TRUE(file.starts_with("## Status\nstatus two\n\n## Pending Commune (written ")) << file;
+    EXPECT_TRUE(contains(file, "\\## Status\nblocked on review\n")) << file;
+    const auto committed = platform::spawn::run_capture(
+        {.program = "git", .args = {"-C", tracked.string(), "show", "HEAD:t.md"}});
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(committed->std_out, file);
+
+    // The session's live perch gets its stored context up to the file's own pulse log.
+    perchtest::make_perch({.id = "t", .state = "live", .pid = "\"BUSY\""});
+    write_file(tracked / "t.md", file + "\n## Pulse Log (gen1)\npulse one\n");
+    const auto resumed = run_zib({"session-resume"}, {.env = {{"ZIB_SKIP_RESUME", std::nullopt}},
+                                                      .cwd = project});
+    EXPECT_TRUE(contains(resumed.out, "blocked on review")) << resumed.out;
+    EXPECT_TRUE(contains(resumed.out, "\\## Pulse Log (gen 7)\nafter the heading</psyche-context>"))
+        << resumed.out;
+    EXPECT_FALSE(contains(resumed.out, "pulse one")) << resumed.out;
+}
+
 TEST_F(LiveCli, ListPsychesShowsEachPsycheWithItsWrapperAndGeneration) {
     EXPECT_EQ(live({"list-psyches"}).out, "No psyches.\n");
     perchtest::make_perch({.id = "a-psyche", .state = "psyche", .pid = "\"BUSY\""});

@@ -279,6 +279,66 @@ TEST_F(ContextFiles, ASummaryNeverOpensASectionOfItsOwn) {
     }
 }
 
+// What a drop file or an amendment brings is its section's own text: a heading line in it is
+// escaped as a summary's is, never taken for the file's status or pulse log, and every later
+// save keeps it.
+TEST_F(ContextFiles, HeadingLinesOfDropsAndAmendmentsStayTheirSectionsText) {
+    fs::create_directories(home.zibery() / "alpha");
+    context("## Status\nrunning\n\n## Pulse Log (gen2)\np1\n");
+    write_file(drop("commune"), "## Progress\nparser fixed\n## Status\nblocked on review\n");
+    write_file(drop("signoff"), "##\n## Pulse Log (gen 7)\nafter the heading\n");
+    const auto payload = download_payload("alpha");
+    ASSERT_TRUE(payload);
+    ASSERT_TRUE(amend_signoff_result("alpha", "late\n## Status\nstill the amendment"));
+    const std::string folded = read_file(tracked() / "alpha.md");
+    for (const std::string& text : {*payload, folded}) {
+        EXPECT_TRUE(contains(text, ")\n\\## Progress\nparser fixed\n\\## Status\nblocked on review\n"))
+            << text;
+        EXPECT_TRUE(contains(text, ")\n\\##\n\\## Pulse Log (gen 7)\nafter the heading\n")) << text;
+    }
+    EXPECT_TRUE(folded.ends_with(")\nlate\n\\## Status\nstill the amendment\n\n## Pulse Log "
+                                 "(gen2)\np1\n"))
+        << folded;
+    // The copy a resumed session gets is cut at the file's own pulse log only.
+    const auto injected = download_payload_for_injection("alpha");
+    ASSERT_TRUE(injected);
+    EXPECT_TRUE(injected->ends_with("still the amendment\n")) << *injected;
+    EXPECT_TRUE(contains(*injected, "after the heading\n")) << *injected;
+
+    // Saving replaces the one status the file has, keeps all the rest, and again gives the same.
+    const auto at = folded.find("## Status\nrunning\n");
+    ASSERT_EQ(at, 0u);
+    const std::string want = "## Status\nstatus two\n" + folded.substr(std::string("## Status\nrunning\n").size());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(save_context("alpha", "status two"));
+        EXPECT_EQ(read_file(tracked() / "alpha.md"), want) << round;
+    }
+}
+
+// A file an older build wrote took drop text in as it was, heading lines and all: saving
+// replaces the file's own status only and keeps what it took in as it stands.
+TEST_F(ContextFiles, SavingOverAnOlderFileKeepsWhatItTookIn) {
+    const std::string taken =
+        "## Pending Commune (written 2026-05-15T08:00:00+00:00)\n## Progress\nparser fixed\n"
+        "## Status\nblocked on review\n\n\n## Post-Signoff Amendment (x)\n## Status\nlate\n";
+    const struct {
+        std::string old, saved;
+    } cases[] = {
+        {"## Status\nold\n\n" + taken + "\n## Pulse Log (gen2)\np1\n",
+         "## Status\nnew\n\n" + taken + "\n## Pulse Log (gen2)\np1\n"},
+        {"# Agent\n\n## Notes\nn\n\n" + taken, "# Agent\n\n## Status\nnew\n\n## Notes\nn\n\n" + taken},
+        {"\n" + taken, "## Status\nnew\n\n" + taken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.old);
+        context(c.old);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(save_context("alpha", "new"));
+            EXPECT_EQ(read_file(tracked() / "alpha.md"), c.saved) << round;
+        }
+    }
+}
+
 TEST_F(ContextFiles, SavingReplacesTheStatusAndKeepsTheRest) {
     ASSERT_TRUE(save_context("alpha", "first summary"));
     EXPECT_EQ(read_file(tracked() / "alpha.md"), "## Status\nfirst summary\n");
