@@ -65,13 +65,18 @@ std::string context_element(std::string_view id, std::string_view text) {
     return fmt::format("<psyche-context id=\"{}\">\n{}</psyche-context>\n", id, text);
 }
 
+// The last line of a stored context that had to be cut: where the whole of it is.
+std::string cut_pointer(std::string_view id) {
+    return fmt::format(
+        "[The context is cut here to fit the session start; the whole of it is in {}]",
+        base::utf8::printable(live::context::context_file(id).string()));
+}
+
 // `text` within `room` bytes: whole when it fits, else its first lines and a last line saying
 // where the whole context is. The pointer is kept even when nothing else fits.
 std::string fit_context(std::string_view text, std::size_t room, std::string_view id) {
     if (text.size() <= room) return std::string(text);
-    const std::string pointer = fmt::format(
-        "[The context is cut here to fit the session start; the whole of it is in {}]",
-        base::utf8::printable(live::context::context_file(id).string()));
+    const std::string pointer = cut_pointer(id);
     const std::size_t own_line = pointer.size() + 1;
     std::size_t keep = room > own_line ? room - own_line : 0;
     // End at a line's end when there is one, else between two characters.
@@ -84,30 +89,60 @@ std::string fit_context(std::string_view text, std::size_t room, std::string_vie
     return out + pointer;
 }
 
+// The line that stands for the perches left out: how many, and the command that lists them.
+std::string more_perches_line(std::size_t count) {
+    return fmt::format(
+        "[zib] {} more {} of this session did not fit in what the session start can show; "
+        "$ZIB list lists them.\n",
+        count, count == 1 ? "perch" : "perches");
+}
+
+// The least of a stored context that is shown: the whole of it, or the line naming its file.
+std::size_t least_context(const PerchParts& p) {
+    return p.context ? std::min(p.context->size(), cut_pointer(p.id).size()) : 0;
+}
+
+// The least a perch's parts take: its block and warning whole, and its stored context's element
+// around the least of it.
+std::size_t least_size(const PerchParts& p) {
+    return p.block.size() + p.warning.size() +
+           (p.context ? context_element(p.id, "").size() + least_context(p) : 0);
+}
+
 // The perches' parts within `budget` bytes. Blocks and warnings tell the session what to do and
-// stay whole; the stored contexts share what is left, in order, each cut when it does not fit.
+// stay whole: the perches whose parts no longer fit are left out, in listing order, and counted
+// in one line. The stored contexts of the others share what is left, in order, each cut when it
+// does not fit.
 std::string fit_parts(const std::vector<PerchParts>& perches, std::size_t budget) {
-    std::size_t fixed = 0;
-    std::size_t contexts = 0;
-    for (const auto& p : perches) {
-        fixed += p.block.size() + p.warning.size();
-        if (p.context) {
-            fixed += context_element(p.id, "").size();
-            ++contexts;
-        }
+    std::vector<std::size_t> least;
+    std::size_t total = 0;
+    for (const auto& p : perches) total += least.emplace_back(least_size(p));
+    std::size_t shown = perches.size();
+    std::string more;
+    if (total > budget) {
+        // Room for the line at its longest, which counts them all.
+        budget -= std::min(budget, more_perches_line(perches.size()).size());
+        total = 0;
+        shown = 0;
+        while (shown < perches.size() && total + least[shown] <= budget) total += least[shown++];
+        more = more_perches_line(perches.size() - shown);
     }
-    std::size_t room = budget > fixed ? budget - fixed : 0;
+    std::size_t contexts = 0;
+    for (std::size_t i = 0; i < shown; ++i) contexts += perches[i].context ? 1 : 0;
+    std::size_t spare = budget - total;
     std::string out;
-    for (const auto& p : perches) {
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto& p = perches[i];
         out += p.block;
         if (p.context) {
-            const std::string text = fit_context(*p.context, room / contexts--, p.id);
-            room -= std::min(room, text.size());
+            const std::size_t reserved = least_context(p);
+            const std::string text = fit_context(*p.context, reserved + spare / contexts--, p.id);
+            spare -= text.size() - reserved;
             out += context_element(p.id, text);
         }
         out += p.warning;
     }
-    return out;
+    return out + more;
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ std::string orphan_warning(std::string_view perch_id);
 bool listener_alive(std::string_view perch_id);
 
 // Prints the blocks of every perch of session_perches, within HOST_OUTPUT_BUDGET: blocks and
-// orphan warnings whole, a stored context cut where needed with a line naming its file. A live
-// perch is marked re-attached in the project's agent-ids file.
+// orphan warnings whole, a stored context cut where needed with a line naming its file. Perches
+// whose blocks no longer fit are left out, and one last line says how many and that `$ZIB list`
+// lists them. A live perch is marked re-attached in the project's agent-ids file.
 void inject_active_perch_context();
 
 // Session resume with the hook payload already read. Prints nothing when ZIB_SKIP_RESUME is

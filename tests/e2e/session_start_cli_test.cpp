@@ -5,9 +5,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/path_text.hpp"
+#include "hooks/resume.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "support/perch_fixture.hpp"
@@ -204,6 +206,40 @@ TEST(SessionStartRoad, NoReorientationFallsThroughToPlainResumeBlocks) {
             << c.name << ": " << r.out;
         EXPECT_TRUE(road.spooled_bodies("lis-psyche").empty()) << c.name;
     }
+}
+
+// Claude Code shows 10,000 characters of a hook's output and replaces a longer one with a
+// preview: however many perches a session owns, what it is told fits, each perch shown whole,
+// and one line counts the rest and names the command that lists them.
+TEST(SessionStartRoad, ManyPerchesFitWhatTheHostShows) {
+    Road road;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; ++i) {
+        ids.push_back("agent-" + std::to_string(i));
+        make_perch({.id = ids.back(), .state = "live", .pid = "\"BUSY\""});
+    }
+    testsupport::write_file(road.home.home() / "psyches" / "tracked" / "agent-0.md",
+                            "## Status\n" + std::string(20000, 'x') + "\n");
+    const auto r = road.start(std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_LE(r.out.size(), 10000u);
+    std::size_t shown = 0;
+    for (const auto& id : ids) {
+        const auto block = r.out.find(hooks::resume::active_perch_block(id, true));
+        if (block == std::string::npos) {
+            EXPECT_EQ(r.out.find("id=\"" + id + "\""), std::string::npos) << id << " is cut";
+            continue;
+        }
+        ++shown;
+        EXPECT_NE(r.out.find(hooks::resume::orphan_warning(id), block), std::string::npos) << id;
+    }
+    EXPECT_GE(shown, 1u);
+    ASSERT_LT(shown, ids.size());
+    EXPECT_TRUE(r.out.ends_with(fmt::format(
+        "</zib_orphan_warning>\n[zib] {} more {} of this session did not fit in what the session "
+        "start can show; $ZIB list lists them.\n",
+        ids.size() - shown, ids.size() - shown == 1 ? "perch" : "perches")))
+        << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 300));
 }
 
 TEST(SessionStartRoad, APsychesRunIsLeftAlone) {
