@@ -570,22 +570,26 @@ void WrapperState::handle_pulse_trigger_recovery(std::string_view text) {
 
 void WrapperState::deliver_markers(std::string_view msg, std::string_view response) const {
     for (const auto& marker : claude::parse_markers(response)) {
+        std::string target;
         if (marker.type == "REPLY") {
-            const auto target = reply_target(msg, self_id, psyche_id);
-            log(fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
-            if (const auto sent =
-                    messaging::delivery::deliver_body(target, psyche_id, marker.content);
-                !sent)
-                log(fmt::format("[MARKER] REPLY lost: {}", sent.error()));
+            target = reply_target(msg, self_id, psyche_id);
         } else if (marker.type == "NOTIFY") {
-            log(fmt::format("[MARKER] NOTIFY to {}: {} chars", self_id, marker.content.size()));
-            if (const auto sent =
-                    messaging::delivery::deliver_body(self_id, psyche_id, marker.content);
-                !sent)
-                log(fmt::format("[MARKER] NOTIFY lost: {}", sent.error()));
+            target = self_id;
         } else {
             log(fmt::format("[MARKER] unknown marker type: {}", marker.type));
+            continue;
         }
+        log(fmt::format("[MARKER] {} to {}: {} chars", marker.type, target,
+                        marker.content.size()));
+        // A marker with nothing in it but white space says nothing: delivered, it would reach its
+        // reader as an empty message (`send` refuses an empty body for the same reason).
+        if (base::utf8::trim(marker.content).empty()) {
+            log(fmt::format("[MARKER] {} is empty; nothing delivered", marker.type));
+            continue;
+        }
+        if (const auto sent = messaging::delivery::deliver_body(target, psyche_id, marker.content);
+            !sent)
+            log(fmt::format("[MARKER] {} lost: {}", marker.type, sent.error()));
     }
 }
 

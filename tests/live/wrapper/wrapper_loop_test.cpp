@@ -145,6 +145,31 @@ TEST_F(WrapperLoop, MessageAnsweredWithMarkersThenSignoffRunsTheFinalTurn) {
     EXPECT_TRUE(fs::exists(psyche_dir / "info.json"));
 }
 
+// An empty marker is no message (send refuses an empty body too): nothing is delivered for it,
+// and the log says so.
+TEST_F(WrapperLoop, EmptyMarkersDeliverNothing) {
+    claude.script(R"({"default":{"result":"ok"},"rules":[{"match":"hello","steps":[{"result":
+        "<zib:reply></zib:reply><zib:notify> \n</zib:notify><zib:reply>kept</zib:reply>"}]}]})");
+    EXPECT_TRUE(messaging::delivery::deliver_body("t-psyche", "alice", "hello"));
+    auto state = make_state();
+    start(state);
+    // The markers are handled in order: once the last one is delivered, the others were seen.
+    ASSERT_TRUE(eventually([&] { return !rows("alice").empty(); })) << log();
+    const auto alice = rows("alice");
+    ASSERT_EQ(alice.size(), 1u);
+    EXPECT_EQ(alice[0].body, "kept");
+    EXPECT_TRUE(rows("t").empty());
+    const std::string text = log();
+    for (const char* line : {"[MARKER] REPLY to alice: 0 chars\n",
+                             "[MARKER] REPLY is empty; nothing delivered\n",
+                             "[MARKER] NOTIFY to t: 2 chars\n",
+                             "[MARKER] NOTIFY is empty; nothing delivered\n",
+                             "[MARKER] REPLY to alice: 4 chars\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    sign_off();
+    ASSERT_TRUE(wait_finished()) << log();
+}
+
 TEST_F(WrapperLoop, MissingReadyFileEndsTheFirstIterationAfterTheStaleSignoffsAreDrained) {
     const auto signoff = messaging::event::compose_init_signoff_payload("ts", std::nullopt);
     const std::string echo =
