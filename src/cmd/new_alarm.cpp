@@ -140,7 +140,7 @@ int run(const std::string& self_id, const std::string& time_spec,
 
     const std::int64_t asked_at = base::time::now_epoch_secs_or_stop();
     const auto epoch = parse_time_spec(time_spec);
-    if (!epoch) return fail(epoch.error());
+    if (!epoch) return fail("NEW-ALARM-INVALID: " + epoch.error());
 
     const auto body = resolve_body(message, message_file, stdin_fd);
     if (!body) return fail(body.error());
