@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <variant>
 
 #include "base/exit_status.hpp"
@@ -31,6 +33,7 @@
 #include "live/start.hpp"
 #include "live/wrapper/echo_commune.hpp"
 #include "live/wrapper/wrapper.hpp"
+#include "platform/file_io.hpp"
 
 namespace cli {
 
@@ -195,16 +198,30 @@ int run_live(const Commands::Live& live) {
         live.command.value);
 }
 
-}  // namespace
+// The hooks answer Claude Code under a rule of their own: they never fail the host's call, and
+// the delivery hook marks nothing delivered that it could not write.
+template <class C>
+constexpr bool kIsHook =
+    std::is_same_v<C, Commands::SessionResume> || std::is_same_v<C, Commands::PluginSessionStart> ||
+    std::is_same_v<C, Commands::HookCheck> || std::is_same_v<C, Commands::HookPrompt> ||
+    std::is_same_v<C, Commands::HookIdle> || std::is_same_v<C, Commands::HookSubagentStart> ||
+    std::is_same_v<C, Commands::HookSubagentStop> || std::is_same_v<C, Commands::HookSessionEnd>;
 
-int dispatch(Cli&& cli) {
-    if (!cli.command) {
-        std::fputs(render_usage_error(Cli::command_tree(), {},
-                                      "a subcommand is required but one was not provided")
-                       .c_str(),
-                   stderr);
-        return base::exit_status::kUsageError;
+// A command has answered only once its answer is written: whatever its handler says, a command
+// whose standard output did not take everything fails. A write that failed on its way (a long
+// listing into a full disk or a closed pipe) ends the handler with the formatter's error; it is
+// the same failure, not a crash.
+template <class Handler>
+int answered(Handler&& handler) {
+    try {
+        return platform::file_io::finish_stdout(handler());
+    } catch (const std::system_error&) {
+        if (!std::ferror(stdout)) throw;
+        return platform::file_io::finish_stdout(1);
     }
+}
+
+int run_command(const Commands::Variant& command) {
     return std::visit(
         Overloaded{
             [](const Commands::Setup& c) { return run_setup(c); },
@@ -237,7 +254,24 @@ int dispatch(Cli&& cli) {
             [](const Commands::HookSessionEnd& c) { return run_hook_session_end(c); },
             [](const Commands::Doctor& c) { return run_doctor(c); },
             [](const Commands::EchoCommune& c) { return run_echo_commune(c); }},
+        command);
+}
+
+}  // namespace
+
+int dispatch(Cli&& cli) {
+    if (!cli.command) {
+        std::fputs(render_usage_error(Cli::command_tree(), {},
+                                      "a subcommand is required but one was not provided")
+                       .c_str(),
+                   stderr);
+        return base::exit_status::kUsageError;
+    }
+    const bool hook = std::visit(
+        [](const auto& c) { return kIsHook<std::remove_cvref_t<decltype(c)>>; },
         cli.command->value);
+    if (hook) return run_command(cli.command->value);
+    return answered([&] { return run_command(cli.command->value); });
 }
 
 }  // namespace cli

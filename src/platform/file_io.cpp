@@ -34,8 +34,11 @@ std::expected<std::string, std::string> read_stdin() { return read_fd(this_proce
 int finish_stdout(int status) {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
     const int err = errno;
-    std::fprintf(stderr, "Cannot write to standard output: %s\n",
-                 err != 0 ? std::strerror(err) : "write error");
+    // Said once, however often a command and the program after it look.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        std::fprintf(stderr, "Cannot write to standard output: %s\n",
+                     err != 0 ? std::strerror(err) : "write error");
     return 1;
 }
 

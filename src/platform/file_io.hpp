@@ -21,6 +21,7 @@ std::expected<std::string, std::string> read_stdin();
 // The exit status of a command whose answer went to standard output through stdio: `status`
 // once everything was written, else 1 after "Cannot write to standard output: <why>" on
 // standard error (a full disk, a closed pipe), so that no answer is taken as given unseen.
+// The line is written once per process, however often this is asked.
 int finish_stdout(int status);
 
 // The whole file as bytes; the system error text when it cannot be opened or read (a folder
