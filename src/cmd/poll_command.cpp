@@ -421,6 +421,17 @@ int run_poll(const PollOptions& o) {
     // Before anything can start a successor, so that a stop signal is never lost.
     platform::stop_signals::install();
 
+    // `--setup` does what `setup` does before anything else, so the perch is set up even when
+    // this poll then hands over or leaves the hand-off to its wrapper.
+    if (o.setup) {
+        if (auto w = state::perch::bring_online(o.id, o.mode, state_for(o), std::nullopt,
+                                                o.session_id);
+            !w) {
+            std::fprintf(stderr, "%s\n", w.error().c_str());
+            return 1;
+        }
+    }
+
     if (!child) {
         if (auto target = state::installed_build::handoff_available()) {
             if (platform::env::get(platform::env_name::ZIB_UNDER_WRAPPER) == "1") {

@@ -52,6 +52,22 @@ TEST_F(PollHandoff, InnerPollUnderTheWrapperDefersWithExitTwoAndTouchesNothing) 
     EXPECT_FALSE(state::registry::lookup_address("ann-psyche", home.zibery()));
 }
 
+// `--setup` does the work of `setup` before anything else: the perch is set up even when the
+// poll then leaves the hand-off to the wrapper.
+TEST_F(PollHandoff, SetupComesFirstEvenWhenThePollDefers) {
+    auto r = run_zib({"poll", "ann-psyche", "listen", "--psyche", "--once", "--setup"},
+                     {.env = {{"ZIB_UNDER_WRAPPER", "1"}}});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "HANDOFF_DEFER:ann-psyche\n");
+    const auto info = state::perch_record::read_info(home.zibery() / "ann-psyche" / "info.json");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->state, state::perch_record::PerchState::Psyche);
+    EXPECT_FALSE(info->pid.number());  // no listener yet: the record says so
+    EXPECT_TRUE(fs::exists(home.zibery() / "ann-psyche" / "ready"));
+    EXPECT_FALSE(state::registry::lookup_address("ann-psyche", home.zibery()));
+}
+
 TEST_F(PollHandoff, OneShotPollDoesNotHandOff) {
     ASSERT_EQ(run_zib({"send", "bo", "x"}, {.stdin_text = "hi"}).exit_code, 0);
     auto r = run_zib({"poll", "bo", "--once"});
