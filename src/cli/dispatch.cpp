@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "base/exit_status.hpp"
+#include "base/utf8.hpp"
 #include "cli/parser.hpp"
 #include "cmd/cleanup.hpp"
 #include "cmd/new_alarm.hpp"
@@ -46,6 +50,21 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// A usage error the grammar cannot see (that one of two arguments is needed, a word that must
+// be true or false), told as the parser tells its own: the command's usage line, status 64.
+int usage_error(const std::vector<std::string>& path, std::string_view message) {
+    std::fputs(render_usage_error(Cli::command_tree(), path, message).c_str(), stderr);
+    return base::exit_status::kUsageError;
+}
+
+// Sign-off's optional word says whether the agent has a psyche: true or false.
+std::optional<int> has_psyche_usage_error(const std::vector<std::string>& path,
+                                          const std::optional<std::string>& has_psyche) {
+    if (live::signoff::parse_has_psyche(has_psyche)) return std::nullopt;
+    return usage_error(path, fmt::format("invalid has_psyche '{}': expected true or false",
+                                         base::utf8::printable(*has_psyche)));
+}
+
 // ---- handlers: one per command; each returns the process exit status ----------------------
 
 int run_setup(const Commands::Setup& c) { return cmd::poll::run_setup(c.id, c.mode); }
@@ -63,19 +82,17 @@ int run_poll(const Commands::Poll& c) {
 int run_send(const Commands::Send& c) {
     return cmd::send::run_send(c.target, c.from, c.reply_to, c.deferred);
 }
-int run_ring(const Commands::Ring& c) { return cmd::ring::run_ring(c.target, c.from); }
+int run_ring(const Commands::Ring& c) {
+    // The grammar shows FROM as optional; ring cannot wait for an answer without it.
+    if (!c.from) return usage_error({"ring"}, "ring needs FROM, the perch that receives the reply");
+    return cmd::ring::run_ring(c.target, *c.from);
+}
 int run_list(const Commands::List& c) { return cmd::perch::run_list(c.all, c.offline, c.here); }
 int run_whoami(const Commands::Whoami&) { return cmd::perch::run_whoami(); }
 int run_stop(const Commands::Stop& c) {
     // The grammar cannot say "an id or --all"; the usage error is given here. Both together
     // parse, and the handler decides what they mean.
-    if (!c.id && !c.all) {
-        std::fputs(render_usage_error(Cli::command_tree(), {"stop"},
-                                      "an <ID> or '--all' is required")
-                       .c_str(),
-                   stderr);
-        return base::exit_status::kUsageError;
-    }
+    if (!c.id && !c.all) return usage_error({"stop"}, "an <ID> or '--all' is required");
     return cmd::perch::run_stop(c.id, c.all);
 }
 int run_cleanup_session(const Commands::CleanupSession& c) {
@@ -85,9 +102,11 @@ int run_cleanup_session(const Commands::CleanupSession& c) {
 int run_qrt_setup(const Commands::QrtSetup&) { return hooks::qrt_setup::run(); }
 int run_reboot(const Commands::Reboot& c) { return live::commands::run_reboot(c.id); }
 int run_signoff(const Commands::Signoff& c) {
+    if (const auto refused = has_psyche_usage_error({"signoff"}, c.has_psyche)) return *refused;
     return live::signoff::run(c.id, c.has_psyche, std::nullopt);
 }
 int run_stash(const Commands::Stash& c) {
+    if (const auto refused = has_psyche_usage_error({"stash"}, c.has_psyche)) return *refused;
     return live::signoff::run(c.id, c.has_psyche, std::nullopt);
 }
 int run_reply(const Commands::Reply& c) { return cmd::send::run_reply(c.sender, c.my_id); }
@@ -138,7 +157,10 @@ int run_echo_commune(const Commands::EchoCommune& c) {
 }
 
 int run_live_start(const LiveCommands::Start& c) { return live::start::run_start(c.id, c.period); }
-int run_live_stop(const LiveCommands::Stop& c) { return live::commands::run_stop(c.id, c.all); }
+int run_live_stop(const LiveCommands::Stop& c) {
+    if (!c.id && !c.all) return usage_error({"live", "stop"}, "an <ID> or '--all' is required");
+    return live::commands::run_stop(c.id, c.all);
+}
 int run_live_list(const LiveCommands::List& c) {
     return live::commands::run_list(c.all, c.offline, c.here);
 }
@@ -167,6 +189,8 @@ int run_live_boot_spine(const LiveCommands::BootSpine& c) {
     return live::boot_spine::run_boot_spine(c.id);
 }
 int run_live_signoff(const LiveCommands::Signoff& c) {
+    if (const auto refused = has_psyche_usage_error({"live", "signoff"}, c.has_psyche))
+        return *refused;
     return live::signoff::run(c.id, c.has_psyche, c.message);
 }
 int run_live_amend_signoff(const LiveCommands::AmendSignoff& c) {

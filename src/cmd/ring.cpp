@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
 #include "cmd/poll.hpp"
 #include "cmd/send.hpp"
@@ -59,42 +58,38 @@ std::optional<int> show_answer(const std::string& target, const std::string& fro
 
 }  // namespace
 
-int run_ring(const std::string& target, const std::optional<std::string>& from) {
+int run_ring(const std::string& target, const std::string& from) {
     if (!base::id_validate::ids_valid_or_report({target, from}, "RING")) return 1;
-    if (!from) {
-        std::fprintf(stderr, "RING-INVALID: ring needs FROM, the perch that receives the reply\n");
-        return base::exit_status::kUsageError;
-    }
     auto body = cmd::send::read_body("RING");
     if (!body) return 1;
     const fs::path zibery = state::zibery::zibery_dir();
 
     // A running poll of FROM receives the reply itself; ring only sends then.
-    if (const auto row = state::registry::lookup(*from, zibery);
+    if (const auto row = state::registry::lookup(from, zibery);
         row && row->pid != platform::this_process::pid() &&
         state::registry::registrant_lives(*row)) {
-        auto route = messaging::delivery::deliver_core(target, *from, *body);
+        auto route = messaging::delivery::deliver_core(target, from, *body);
         if (!route) {
             std::fprintf(stderr, "SEND-FAILED:%s: %s\n", target.c_str(), route.error().c_str());
             return 1;
         }
         std::printf("RANG:%s (the reply arrives on the running poll of %s)\n", target.c_str(),
-                    from->c_str());
+                    from.c_str());
         return 0;
     }
 
     // Rows already waiting in FROM's spool are not the reply.
     std::int64_t baseline = 0;
-    if (auto rows = spool::peek_all(*from, zibery); rows && !rows->empty())
+    if (auto rows = spool::peek_all(from, zibery); rows && !rows->empty())
         baseline = rows->back().id;
 
     platform::stop_signals::install();
-    auto listener = messaging::listener::Listener::bind(*from, std::chrono::milliseconds(500));
+    auto listener = messaging::listener::Listener::bind(from, std::chrono::milliseconds(500));
     if (!listener) {
         std::fprintf(stderr, "%s\n", listener.error().c_str());
         return 1;
     }
-    auto route = messaging::delivery::deliver_core(target, *from, *body);
+    auto route = messaging::delivery::deliver_core(target, from, *body);
     if (!route) {
         std::fprintf(stderr, "SEND-FAILED:%s: %s\n", target.c_str(), route.error().c_str());
         return 1;
@@ -103,10 +98,10 @@ int run_ring(const std::string& target, const std::optional<std::string>& from) 
     while (!platform::stop_signals::requested() && std::chrono::steady_clock::now() < deadline) {
         // Messages that are not the reply stay in FROM's spool for its next poll.
         listener->serve_until(deadline);
-        if (auto status = show_answer(target, *from, baseline, zibery)) return *status;
+        if (auto status = show_answer(target, from, baseline, zibery)) return *status;
     }
     std::fprintf(stderr, "RING-TIMEOUT: no reply from %s within %ds; a later reply waits for %s\n",
-                 target.c_str(), kRingWaitSecs, from->c_str());
+                 target.c_str(), kRingWaitSecs, from.c_str());
     return 1;
 }
 

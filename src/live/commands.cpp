@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
 #include "base/time.hpp"
 #include "live/agent_lock.hpp"
@@ -133,8 +134,13 @@ StopOutcome stop_agent(std::string_view self_id) {
 }
 
 int run_stop(const std::optional<std::string>& id, bool all) {
-    if (id.has_value() == all) {
+    if (!id && !all) {
         print_error("Usage: zib live stop <ID> | zib live stop --all");
+        return base::exit_status::kUsageError;
+    }
+    if (id && all) {
+        // Both parse; which one was meant cannot be told, so neither is acted on.
+        print_error("zib live stop: give an <ID> or --all, not both");
         return 1;
     }
     std::vector<std::string> ids;

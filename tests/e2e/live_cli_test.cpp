@@ -196,8 +196,12 @@ TEST_F(LiveCli, StopNeedsAnIdOrAllAndAKnownAgent) {
         int status;
         std::string out, err;
     } cases[] = {
-        {{"stop"}, 1, "", "Usage: zib live stop <ID> | zib live stop --all\n"},
-        {{"stop", "alpha", "--all"}, 1, "", "Usage: zib live stop <ID> | zib live stop --all\n"},
+        {{"stop"},
+         64,
+         "",
+         "error: an <ID> or '--all' is required\n\nUsage: zib live stop [OPTIONS] [ID]\n\nFor "
+         "more information, try 'zib live stop --help'.\n"},
+        {{"stop", "alpha", "--all"}, 1, "", "zib live stop: give an <ID> or --all, not both\n"},
         {{"stop", "nobody"}, 1, "", "No live agent named 'nobody'.\n"},
         {{"stop", "--all"}, 0, "No live agents.\n", ""},
     };

@@ -160,7 +160,7 @@ TEST_F(Messaging, RefusalsNameTheirCommand) {
     const Case cases[] = {
         {{"send", "bad!", "bob"}, 1, "SEND-INVALID: invalid agent_id 'bad!'"},
         {{"send", "ok", "bob", "--reply-to", "a/b"}, 1, "SEND-INVALID: invalid agent_id 'a/b'"},
-        {{"ring", "ok"}, 64, "RING-INVALID: ring needs FROM"},
+        {{"ring", "ok"}, 64, "error: ring needs FROM, the perch that receives the reply\n"},
         {{"ring", "ok", "a.b"}, 1, "RING-INVALID: invalid agent_id 'a.b'"},
     };
     for (const auto& c : cases) {

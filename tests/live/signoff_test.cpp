@@ -126,7 +126,8 @@ TEST_F(Signoff, CommandFormsThroughTheBinary) {
     EXPECT_NE(r.err.find("invalid agent_id '../x'"), std::string::npos);
     EXPECT_FALSE(fs::exists(home.home() / "x"));
     r = testsupport::run_zib({"live", "signoff", "t", "perhaps"});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 64);  // a usage error: the word must be true or false
+    EXPECT_EQ(psyche_rows().size(), 1u);
 }
 
 }  // namespace
