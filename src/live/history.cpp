@@ -71,7 +71,14 @@ class Repository {
             {"GIT_AUTHOR_EMAIL", kHistoryEmail},
             {"GIT_COMMITTER_NAME", kHistoryName},
             {"GIT_COMMITTER_EMAIL", kHistoryEmail}};
-        return platform::git::run(folder_, args, limit_, kIdentity);
+        // No hook runs here, the user's global ones included: one that refuses or hangs would
+        // fail or stall a recording. Hooks looked for where none can be cover every hook of
+        // every command; --no-verify would spare only pre-commit and commit-msg, while
+        // `git add` runs post-index-change and a commit prepare-commit-msg, post-commit and
+        // reference-transaction.
+        std::vector<std::string> argv = {"-c", "core.hooksPath=/dev/null"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return platform::git::run(folder_, argv, limit_, kIdentity);
     }
 
     // A run that must succeed; the report of its failure otherwise.

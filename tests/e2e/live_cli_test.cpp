@@ -366,16 +366,35 @@ TEST_F(LiveCli, ContextSaveRecordsItsOwnHistoryOrSaysWhyNot) {
     EXPECT_EQ(git({"log", "--format=%s %an"}), "alpha g1 #1 zib\n");
     EXPECT_EQ(git({"tag", "-l"}), "alpha-gen-1\n");
 
-    // A commit the user's own hook refuses: the file is saved, the history is not, and the
-    // command says so.
-    write_file(user.path() / "hooks" / "pre-commit", "#!/bin/sh\necho no commits today >&2\nexit 1\n");
-    fs::permissions(user.path() / "hooks" / "pre-commit", fs::perms::owner_all);
+    // The user's own hooks are not the history's: none of them runs, not even one that would
+    // refuse the commit or never end.
+    const std::vector<std::string> hooks = {"pre-commit", "prepare-commit-msg", "commit-msg",
+                                            "post-commit", "post-index-change",
+                                            "reference-transaction"};
+    for (const auto& hook : hooks) {
+        write_file(user.path() / "hooks" / hook,
+                   "#!/bin/sh\ntouch \"$0.ran\"\necho no commits today >&2\nexit 1\n");
+        fs::permissions(user.path() / "hooks" / hook, fs::perms::owner_all);
+    }
     write_file(user.path() / ".gitconfig",
                "[core]\n\thooksPath = " + (user.path() / "hooks").string() + "\n");
-    const auto refused = save("second", {});
+    const auto second = save("second", {});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(git({"log", "--format=%s"}), "alpha g1 #2\nalpha g1 #1\n");
+    for (const auto& hook : hooks)
+        EXPECT_FALSE(fs::exists(user.path() / "hooks" / (hook + ".ran"))) << hook;
+
+    // A commit git cannot make: the file is saved, the history is not, and the command says so.
+    const std::string branch = git({"symbolic-ref", "--short", "HEAD"});
+    ASSERT_FALSE(branch.empty());
+    write_file(tracked / ".git" / "refs" / "heads" / (branch.substr(0, branch.size() - 1) + ".lock"),
+               "");
+    const auto refused = save("third", {});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_TRUE(refused.out.starts_with("SAVED:alpha (")) << refused.out;
-    EXPECT_EQ(refused.err, "HISTORY-FAILED:alpha (git commit: no commits today)\n");
+    EXPECT_TRUE(refused.err.starts_with("HISTORY-FAILED:alpha (git commit: ")) << refused.err;
+    EXPECT_TRUE(contains(read_file(tracked / "alpha.md"), "third"));
 }
 
 TEST_F(LiveCli, CommuneReadsTheNoteFromStandardInput) {

@@ -2,6 +2,9 @@
 #include "live/history.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "platform/spawn.hpp"
 #include "state/psyche_status.hpp"
@@ -148,28 +151,59 @@ TEST_F(History, TheCallersGitVariablesNeverSteerIt) {
 }
 
 TEST_F(History, ARecordingThatFailsSaysWhy) {
-    user_hook("pre-commit", "echo refused by policy >&2\nexit 1\n");
-    write_file(dir() / "alpha.md", "x\n");
+    record("alpha", "x\n");
+    // The branch locked, as another git would hold it: the commit cannot move it.
+    std::string branch = git({"symbolic-ref", "HEAD"});
+    ASSERT_TRUE(branch.ends_with("\n"));
+    branch.pop_back();
+    write_file(dir() / ".git" / (branch + ".lock"), "");
+    write_file(dir() / "alpha.md", "y\n");
     const auto r = git_audit_commit(dir(), "alpha");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "git commit: refused by policy");
-    EXPECT_EQ(subjects(), "");
+    EXPECT_TRUE(r.error().starts_with("git commit: ")) << r.error();
+    EXPECT_NE(r.error().find(branch + ".lock"), std::string::npos) << r.error();
+    EXPECT_EQ(subjects(), "alpha g1 #1\n");
 }
 
-// A hook that never ends holds no recording up for long; the commit it left half-done (its
+// The user's hooks are not the history's: none of them runs, not one that refuses the commit
+// nor one that never ends.
+TEST_F(History, TheUsersHooksNeverRun) {
+    user_hook("pre-commit", "touch \"$0.ran\"\nexec sleep 600\n");
+    for (const char* hook : {"prepare-commit-msg", "commit-msg", "post-commit",
+                             "post-index-change", "reference-transaction"}) {
+        write_file(user.path() / "hooks" / hook, "#!/bin/sh\ntouch \"$0.ran\"\nexit 1\n");
+        fs::permissions(user.path() / "hooks" / hook, fs::perms::owner_all);
+    }
+    record("alpha", "x\n");
+    EXPECT_EQ(subjects(), "alpha g1 #1\n");
+    EXPECT_FALSE(tag_target("alpha-gen-1").empty());
+    for (const auto& entry : fs::directory_iterator(user.path() / "hooks"))
+        EXPECT_FALSE(entry.path().extension() == ".ran") << entry.path();
+}
+
+// A git that never ends holds no recording up for long; the command it left half-done (its
 // index lock) does not stop the next one.
 TEST_F(History, AHangingGitIsEndedAndItsLockDoesNotOutliveIt) {
-    user_hook("pre-commit", "exec sleep 600\n");
-    write_file(dir() / "alpha.md", "x\n");
+#ifdef _WIN32
+    GTEST_SKIP() << "a FIFO";
+#else
+    record("alpha", "x\n");
+    // git reads its index from a FIFO that nobody writes: it waits for ever.
+    const fs::path index = dir() / ".git" / "index";
+    fs::rename(index, dir() / ".git" / "index.kept");
+    ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+    write_file(dir() / "alpha.md", "y\n");
     const auto r = git_audit_commit(dir(), "alpha", std::chrono::seconds(1));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "git commit: git ran past its time limit and was ended");
+    EXPECT_EQ(r.error(), "git add: git ran past its time limit and was ended");
     EXPECT_TRUE(fs::exists(dir() / ".git" / "index.lock"));
 
-    fs::remove(user.path() / ".gitconfig");
+    fs::remove(index);
+    fs::rename(dir() / ".git" / "index.kept", index);
     EXPECT_EQ(git_audit_commit(dir(), "alpha"), Recorded::Committed);
-    EXPECT_EQ(subjects(), "alpha g1 #1\n");
+    EXPECT_EQ(subjects(), "alpha g1 #2\nalpha g1 #1\n");
     EXPECT_FALSE(fs::exists(dir() / ".git" / "index.lock"));
+#endif
 }
 
 TEST_F(History, AStaleIndexLockIsCleared) {
