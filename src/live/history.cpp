@@ -75,8 +75,10 @@ class Repository {
         // fail or stall a recording. Hooks looked for where none can be cover every hook of
         // every command; --no-verify would spare only pre-commit and commit-msg, while
         // `git add` runs post-index-change and a commit prepare-commit-msg, post-commit and
-        // reference-transaction.
-        std::vector<std::string> argv = {"-c", "core.hooksPath=/dev/null"};
+        // reference-transaction. Nor is a commit signed as the user signs theirs: a key that
+        // asks for its passphrase would stall it the same way.
+        std::vector<std::string> argv = {"-c", "core.hooksPath=/dev/null", "-c",
+                                         "commit.gpgSign=false"};
         argv.insert(argv.end(), args.begin(), args.end());
         return platform::git::run(folder_, argv, limit_, kIdentity);
     }

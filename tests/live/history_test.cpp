@@ -181,6 +181,19 @@ TEST_F(History, TheUsersHooksNeverRun) {
         EXPECT_FALSE(entry.path().extension() == ".ran") << entry.path();
 }
 
+// Signing is for the user's own commits: a history commit is never signed, so a gpg that fails
+// (or a key that asks for its passphrase) holds no recording up.
+TEST_F(History, CommitsAreNeverSigned) {
+    write_file(user.path() / "gpg", "#!/bin/sh\ntouch \"$0.ran\"\nexit 1\n");
+    fs::permissions(user.path() / "gpg", fs::perms::owner_all);
+    write_file(user.path() / ".gitconfig",
+               "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = " + (user.path() / "gpg").string() +
+                   "\n");
+    record("alpha", "x\n");
+    EXPECT_EQ(subjects(), "alpha g1 #1\n");
+    EXPECT_FALSE(fs::exists(user.path() / "gpg.ran"));
+}
+
 // A git that never ends holds no recording up for long; the command it left half-done (its
 // index lock) does not stop the next one.
 TEST_F(History, AHangingGitIsEndedAndItsLockDoesNotOutliveIt) {
