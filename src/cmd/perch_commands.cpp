@@ -8,6 +8,7 @@
 
 #include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
+#include "base/table.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
@@ -48,29 +49,20 @@ struct Row {
     std::string id, state, online, age, cwd;
 };
 
-// Record texts come from files anyone can write: escaped, so that no control character or
-// escape sequence reaches the terminal.
+// Record texts come from files anyone can write: the table escapes them (base::table).
 Row make_row(const Perch& perch, bool online, std::int64_t now) {
     const InfoJson& record = *perch.record;
     const auto started = platform::local_time::parse_timestamp(record.started);
-    return Row{base::utf8::printable(perch.name),
-               std::string(state::perch_record::json_name(record.state)),
+    return Row{perch.name, std::string(state::perch_record::json_name(record.state)),
                online ? "online" : "offline",
                started ? base::time::relative_time(*started, now) : "-",
-               record.cwd ? base::utf8::printable(*record.cwd) : "-"};
+               record.cwd.value_or("-")};
 }
 
 void print_rows(const std::vector<Row>& rows) {
-    std::size_t w_id = 0, w_state = 0, w_online = 0, w_age = 0;
-    for (const auto& r : rows) {
-        w_id = std::max(w_id, r.id.size());
-        w_state = std::max(w_state, r.state.size());
-        w_online = std::max(w_online, r.online.size());
-        w_age = std::max(w_age, r.age.size());
-    }
-    for (const auto& r : rows)
-        fmt::print("{:<{}}  {:<{}}  {:<{}}  {:<{}}  {}\n", r.id, w_id, r.state, w_state, r.online,
-                   w_online, r.age, w_age, r.cwd);
+    std::vector<std::vector<std::string>> cells;
+    for (const auto& r : rows) cells.push_back({r.id, r.state, r.online, r.age, r.cwd});
+    fmt::print("{}", base::table::render(cells));
 }
 
 void print_error(const std::string& message) {

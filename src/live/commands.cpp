@@ -10,6 +10,7 @@
 
 #include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
+#include "base/table.hpp"
 #include "base/time.hpp"
 #include "live/agent_lock.hpp"
 #include "live/context.hpp"
@@ -58,21 +59,10 @@ bool agent_known(const std::string& id) {
            platform::file_io::entry_exists(state::zibery::wrapper_pid_file(id));
 }
 
-// Left-aligned columns, two blanks apart; the last column is not padded.
+// Record texts (a folder, a session name) come from files anyone can write: the one table
+// printer escapes every cell.
 void print_table(const std::vector<std::vector<std::string>>& rows) {
-    if (rows.empty()) return;
-    std::vector<std::size_t> width(rows.front().size(), 0);
-    for (const auto& row : rows)
-        for (std::size_t i = 0; i + 1 < row.size(); ++i)
-            width[i] = std::max(width[i], row[i].size());
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
-        }
-        fmt::print("{}\n", line);
-    }
+    fmt::print("{}", base::table::render(rows));
     std::fflush(stdout);
 }
 

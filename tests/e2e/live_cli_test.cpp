@@ -1,11 +1,15 @@
 // The live commands through the built binary, on real perches, processes and files.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
+#include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "platform/this_process.hpp"
@@ -297,6 +301,36 @@ TEST_F(LiveCli, ListShowsLiveAgentsByMode) {
     }
     EXPECT_TRUE(contains(live({"list"}).out, "online  psyche offline  wrapper -"));
     EXPECT_EQ(live({"list", "--all", "--offline"}).exit_code, 64);
+}
+
+// Record texts come from files anyone can write: every listing escapes them as `list` does, so
+// no escape sequence or line feed reaches the terminal and each row stays one line.
+TEST_F(LiveCli, ListingsEscapeRecordTexts) {
+    const std::string cwd = "/p/\x1b[2Jwiped\nsecond line";
+    const std::string session = "s\x1b]0;title\x07\rback";
+    perchtest::make_perch({.id = "alpha",
+                           .state = "live",
+                           .pid = "\"BUSY\"",
+                           .extra = ",\"cwd\":" + nlohmann::json(cwd).dump()});
+    write_file(home.home() / "status" / "alpha.json",
+               R"({"generation":3,"session_name":)" + nlohmann::json(session).dump() +
+                   R"(,"last_started":"x"})");
+    const struct {
+        std::vector<std::string> args;
+        std::string text;
+    } cases[] = {
+        {{"list"}, cwd},
+        {{"list-psyches"}, session},
+    };
+    for (const auto& c : cases) {
+        const auto r = live(c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out.ends_with(" " + base::utf8::printable(c.text) + "\n")) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_EQ(r.out.find_first_of("\x1b\x07\r"), std::string::npos) << r.out;
+    }
+    // `list` shows the same record the same way.
+    EXPECT_TRUE(run_zib({"list"}).out.ends_with(" " + base::utf8::printable(cwd) + "\n"));
 }
 
 TEST_F(LiveCli, ContextCommandsWorkOnTheAgentsFiles) {
