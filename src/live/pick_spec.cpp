@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "base/id_validate.hpp"
@@ -74,13 +75,19 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 // The project's agents that may be named in a spec: invalid ids are dropped here, before
-// anything else looks at them.
+// anything else looks at them. An id the file names twice (a merge of two branches' files
+// gives that) is one agent, as recent as its newest entry.
 std::vector<Candidate> read_candidates() {
     std::vector<Candidate> out;
+    std::unordered_map<std::string, std::size_t> index;
     for (const auto& entry : state::agent_ids::read().ids) {
         // Only an id that can be started is offered.
         if (!base::id_validate::validate_live_agent_id(entry.id)) continue;
-        out.push_back({entry.id, state::agent_ids::iso_to_epoch(entry.last_active)});
+        const std::int64_t at = state::agent_ids::iso_to_epoch(entry.last_active);
+        if (const auto [known, added] = index.try_emplace(entry.id, out.size()); !added)
+            out[known->second].last_active = std::max(out[known->second].last_active, at);
+        else
+            out.push_back({entry.id, at});
     }
     return out;
 }

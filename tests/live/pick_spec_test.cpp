@@ -479,6 +479,45 @@ TEST(PickSpecResolve, NonUtf8NameStillPrints) {
 
 // ---- The command ----------------------------------------------------------------------------
 
+// An id the file names twice (what merging two branches' files gives) is one agent, as
+// recent as its newest entry.
+TEST_F(PickSpecTest, AnIdNamedTwiceIsOfferedOnce) {
+    const std::int64_t now = base::time::now_epoch_secs();
+    const std::string twice_as_objects =
+        R"({"version":2,"ids":[{"id":"alpha","last_active":")" + iso(now - 5 * kDay) +
+        R"("},{"id":"beta","last_active":")" + iso(now - 3 * kDay) +
+        R"("},{"id":"alpha","last_active":")" + iso(now - kHour) + R"("}],"last_used":""})";
+    const struct {
+        std::string file;
+        base::json::Value kind, labels;
+    } cases[] = {
+        {R"({"ids":["alpha","alpha"]})", "auto", nullptr},
+        {R"({"version":2,"ids":["alpha",{"id":"alpha","last_active":"2020-01-01T00:00:00Z"}]})",
+         "auto", nullptr},
+        {twice_as_objects, "pick", {"alpha", "beta"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        write_file(project_ / ".claude" / "LIVE_AGENT_IDS.json", c.file);
+        const auto r = testsupport::run_zib({"live", "pick-spec"}, {.cwd = project_});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto spec = base::json::parse(r.out);
+        ASSERT_TRUE(spec) << r.out;
+        EXPECT_EQ((*spec)["kind"], c.kind) << r.out;
+        if (c.kind == "auto") {
+            EXPECT_EQ((*spec)["id"], "alpha");
+            continue;
+        }
+        base::json::Value shown = base::json::Value::array();
+        for (const auto& o : (*spec)["options"]) shown.push_back(o["label"]);
+        EXPECT_EQ(shown, c.labels);
+        const std::string body = (*spec)["body_addendum"];
+        EXPECT_EQ(body,
+                  "All known agents in this repo:\n- alpha — 1h ago\n- beta — 3d ago\n\n(Or type a "
+                  "different name as 'Other'.)");
+    }
+}
+
 TEST_F(PickSpecTest, CommandPrintsTheObject) {
     write_ids({{"solo", iso(kNow)}});
     perch("solo", sibling("far").string(), false);
