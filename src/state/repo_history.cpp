@@ -20,14 +20,6 @@ std::optional<std::string> final_name(const fs::path& folder) {
     return name;
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view ws = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(ws);
-    return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::vector<std::string> derive_current_repo_names() {
@@ -75,8 +67,12 @@ std::optional<std::string> git_origin_basename(const fs::path& folder) {
     const auto out = platform::git::run(folder, {"remote", "get-url", "origin"},
                                         std::chrono::seconds(10));
     if (!out || !out->ok()) return std::nullopt;
-    if (!base::utf8::valid(out->out)) return std::nullopt;
-    return parse_remote_basename(trim(out->out));
+    return origin_basename_from_output(out->out);
+}
+
+std::optional<std::string> origin_basename_from_output(std::string_view output) {
+    if (!base::utf8::valid(output)) return std::nullopt;
+    return parse_remote_basename(base::utf8::trim_ascii(output));
 }
 
 void append_project_history(std::string_view id, const std::vector<std::string>& names) {

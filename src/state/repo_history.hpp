@@ -19,6 +19,8 @@ std::optional<std::string> parse_remote_basename(std::string_view remote);
 std::optional<std::string> git_toplevel_name(const fs::path& folder);
 // Base name of the "origin" remote of `folder`, through `git -C folder remote get-url origin`.
 std::optional<std::string> git_origin_basename(const fs::path& folder);
+// The same from what that command printed: nothing unless it is UTF-8 naming a remote.
+std::optional<std::string> origin_basename_from_output(std::string_view output);
 // Appends the names not yet known to the perch's project_history. Failures are ignored; may
 // stop the program through state::zibery::info_file, as may the two questions below.
 void append_project_history(std::string_view id, const std::vector<std::string>& names);
