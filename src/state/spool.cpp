@@ -40,8 +40,11 @@ constexpr const char* kInsertOrdinary =
 constexpr const char* kInsertDeferred =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 1)";
+// A row's lifetime is judged only when both its numbers are whole numbers, as zib writes them:
+// another program's row with a text there is kept (and counted) rather than taken for expired.
 constexpr const char* kPurge =
-    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+    "DELETE FROM messages WHERE typeof(ttl_seconds) = 'integer' AND "
+    "typeof(created_at) = 'integer' AND ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr const char* kSelectWaiting =
     "SELECT id, from_id, body, created_at, deferred FROM messages WHERE delivered = 0 "
     "ORDER BY id ASC";
@@ -84,13 +87,16 @@ constexpr const char* kConfirm =
     "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = ?2";
 constexpr const char* kRelease =
     "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = ?2";
+// Every row the purge would keep.
 constexpr const char* kCount =
-    "SELECT COUNT(*) FROM messages WHERE delivered <= 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+    "SELECT COUNT(*) FROM messages WHERE delivered <= 0 AND NOT ("
+    "typeof(ttl_seconds) = 'integer' AND typeof(created_at) = 'integer' AND "
+    "ttl_seconds > 0 AND created_at + ttl_seconds < ?1)";
 constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kCountNonDeferred =
-    "SELECT COUNT(*) FROM messages WHERE delivered <= 0 AND deferred = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+    "SELECT COUNT(*) FROM messages WHERE delivered <= 0 AND deferred = 0 AND NOT ("
+    "typeof(ttl_seconds) = 'integer' AND typeof(created_at) = 'integer' AND "
+    "ttl_seconds > 0 AND created_at + ttl_seconds < ?1)";
 
 // The id names one folder: anything that would lead the path elsewhere is refused before a
 // path is built from it.

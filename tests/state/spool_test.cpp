@@ -272,6 +272,41 @@ TEST_F(SpoolTest, ExpiryByLifetime) {
         rawsql::Db(db_path("p")).ints("SELECT 1 FROM messages WHERE body = 'gone'").empty());
 }
 
+// Another program's row whose lifetime is no number (a text in zib's table; nothing at all in a
+// table of that program's making) has no lifetime to run out: it is counted as waiting, and
+// neither purged nor passed over.
+TEST_F(SpoolTest, ALifetimeThatIsNoNumberNeitherExpiresNorHidesTheRow) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"typed", "'soon'"},
+        {"untyped", "NULL"},
+    };
+    for (const auto& [id, ttl] : cases) {
+        if (std::string(id) == "typed") {
+            ok(spool::open_spool(id, base));
+        } else {
+            fs::create_directories(base / id);
+        }
+        {
+            rawsql::Db db(db_path(id));
+            if (std::string(id) == "untyped")
+                db.exec(
+                    "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id, "
+                    "body, created_at, ttl_seconds, delivered, deferred)");
+            db.exec(
+                "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, "
+                "deferred) VALUES ('a', 'kept', 1, " +
+                std::string(ttl) + ", 0, 0)");
+        }
+        EXPECT_EQ(ok(spool::pending_count(id, base)), 1) << id;
+        EXPECT_EQ(ok(spool::pending_count_non_deferred(id, base)), 1) << id;
+        EXPECT_EQ(ok(spool::peek_all(id, base)).size(), 1u) << id;
+        const auto rows = ok(spool::take_rows(id, base, spool::Rows::All, std::nullopt));
+        ASSERT_EQ(rows.size(), 1u) << id;
+        EXPECT_EQ(rows[0].body, "kept");
+        EXPECT_EQ(ok(spool::pending_count(id, base)), 0) << id;
+    }
+}
+
 TEST_F(SpoolTest, FirstOperationCreatesThePerchFolder) {
     const fs::path deep = home.home() / "a" / "b";
     EXPECT_EQ(ok(spool::pending_count("p", deep)), 0);
