@@ -67,11 +67,13 @@ MessageItem cut_item(const state::spool::SpoolRow& row, const fs::path& whole) {
     std::size_t budget = frame < messaging::message_block::kMaxBlockBytes
                              ? messaging::message_block::kMaxBlockBytes - frame
                              : 0;
+    // Counted as the block shows it (message_block: U+FFFD for what is not UTF-8).
+    const std::string body = base::utf8::lossy(row.body);
     std::size_t kept = 0;
-    while (kept < row.body.size() && escaped_size(row.body[kept]) <= budget)
-        budget -= escaped_size(row.body[kept++]);
-    kept = base::utf8::floor_char_boundary(row.body, kept);
-    item.body = row.body.substr(0, kept) + note;
+    while (kept < body.size() && escaped_size(body[kept]) <= budget)
+        budget -= escaped_size(body[kept++]);
+    kept = base::utf8::floor_char_boundary(body, kept);
+    item.body = body.substr(0, kept) + note;
     return item;
 }
 

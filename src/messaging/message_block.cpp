@@ -56,10 +56,13 @@ FormattedBlock format_zib_messages_counted(const std::vector<MessageItem>& items
     item_ends.reserve(items.size());
     bool any_high = false;
     for (const auto& item : items) {
-        const bool info = is_informational(item.body);
+        // Measured as the host gets it: its JSON shows a byte that is not UTF-8 as U+FFFD.
+        const std::string body = base::utf8::lossy(item.body);
+        const bool info = is_informational(body);
         any_high = any_high || !info;
         text += fmt::format(R"(<zib_message from="{}" priority="{}">{}</zib_message>)",
-                            xml_escape(item.from), info ? "info" : "high", xml_escape(item.body));
+                            xml_escape(base::utf8::lossy(item.from)), info ? "info" : "high",
+                            xml_escape(body));
         item_ends.push_back(text.size());
         text += '\n';
     }

@@ -22,9 +22,10 @@ bool is_informational(std::string_view body);
 // "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"; nothing else changes.
 std::string xml_escape(std::string_view text);
 
-// The block and how many leading items it shows whole. A block longer than kMaxBlockBytes is
-// cut (on a character boundary) and ends with the truncation notice; an item cut off, and
-// every item after it, is not shown whole and must stay undelivered.
+// The block and how many leading items it shows whole. Text that is not UTF-8 is shown with
+// U+FFFD in its place, so the block is the size the host gets. A block longer than
+// kMaxBlockBytes is cut (on a character boundary) and ends with the truncation notice; an item
+// cut off, and every item after it, is not shown whole and must stay undelivered.
 struct FormattedBlock {
     std::string text;
     std::size_t shown_whole = 0;

@@ -145,6 +145,36 @@ TEST(HookDelivery, AnItemTooLargeForAnyBlockIsKeptWholeInTheFolderAndShownCut) {
     EXPECT_NE(next[0].find("small one"), std::string::npos);
 }
 
+// A body that is not UTF-8 reaches the host with U+FFFD (three bytes) for each such byte: the
+// block is measured as the host gets it, so it stays within the cap whole or cut.
+TEST(HookDelivery, TextThatIsNotUtf8FitsTheCapAsTheHostGetsIt) {
+    // Shown whole; whole only before it is measured as the host gets it; cut in any case.
+    for (const std::size_t size : {std::size_t{2000}, std::size_t{6000}, std::size_t{20000}}) {
+        Fixture f;
+        const std::string raw(size, '\xff');
+        f.spool("bob", raw);
+        f.spool("bob", "after");
+        std::string all;
+        for (int hooks = 0; f.pending() > 0 && hooks < 5; ++hooks) {
+            const auto shown = f.deliver();
+            ASSERT_EQ(shown.size(), 1u);
+            const auto out = nlohmann::json::parse(hook_output_json("PreToolUse", shown[0]));
+            const auto context = out["hookSpecificOutput"]["additionalContext"].get<std::string>();
+            EXPECT_LE(context.size(), messaging::message_block::kMaxBlockBytes + 54) << size;
+            EXPECT_TRUE(context == shown[0]) << "the block is sent as it is";
+            all += context;
+        }
+        EXPECT_EQ(f.pending(), 0) << size;
+        EXPECT_NE(all.find(">after</zib_message>"), std::string::npos) << size;
+        if (base::utf8::lossy(raw).size() > messaging::message_block::kMaxBlockBytes) {
+            EXPECT_EQ(testsupport::read_file(whole_message_path("alice", 1)), raw);
+            EXPECT_NE(all.find("[Message cut: the whole message is in "), std::string::npos);
+        } else {
+            EXPECT_NE(all.find(base::utf8::lossy(raw) + "</zib_message>"), std::string::npos);
+        }
+    }
+}
+
 TEST(HookDelivery, AFailedShowLeavesEveryRowWaiting) {
     Fixture f;
     f.spool("bob", "one");
