@@ -234,6 +234,17 @@ struct Findings {
     }
 };
 
+// Rows another program wrote with values of the wrong type wait forever: readers pass them
+// over without a word, so doctor is where they are seen. A spool that cannot be read now (held
+// by a writer) is passed over, as the damage check above passes it over.
+void report_mistyped_rows(Findings& found, const fs::path& spool, const std::string& name) {
+    if (const auto mistyped = state::spool::mistyped_rows(spool); mistyped && *mistyped > 0)
+        found.problem(fmt::format(
+            "perch {}: its spool {} holds {} undelivered message(s) with values of the wrong "
+            "type, written by another program; no reader can deliver them",
+            name, spool.string(), *mistyped));
+}
+
 }  // namespace
 
 int run_doctor(bool fix) {
@@ -258,10 +269,12 @@ int run_doctor(bool fix) {
                 zibery.string()));
             continue;
         }
-        if (const auto damage = state::db::file_damage(state::zibery::PerchFiles{folder}.spool(), "messages")) {
+        const fs::path spool = state::zibery::PerchFiles{folder}.spool();
+        if (const auto damage = state::db::file_damage(spool, "messages"); !damage) {
+            report_mistyped_rows(found, spool, name);
+        } else {
             found.repairable(
-                fmt::format("perch {}: its spool {} is damaged: {}", name,
-                            state::zibery::PerchFiles{folder}.spool().string(),
+                fmt::format("perch {}: its spool {} is damaged: {}", name, spool.string(),
                             base::utf8::printable(*damage)),
                 fmt::format("perch {}: damaged spool moved aside, its readable messages kept in "
                             "a fresh one",

@@ -93,6 +93,12 @@ constexpr const char* kCount =
     "typeof(ttl_seconds) = 'integer' AND typeof(created_at) = 'integer' AND "
     "ttl_seconds > 0 AND created_at + ttl_seconds < ?1)";
 constexpr const char* kDataVersion = "PRAGMA data_version";
+// Not delivered, and a value a reader cannot take or count.
+constexpr const char* kCountMistyped =
+    "SELECT COUNT(*) FROM messages WHERE NOT (typeof(delivered) = 'integer' AND delivered > 0) "
+    "AND NOT (typeof(from_id) = 'text' AND typeof(body) = 'text' AND "
+    "typeof(created_at) = 'integer' AND typeof(ttl_seconds) = 'integer' AND "
+    "typeof(delivered) = 'integer' AND typeof(deferred) = 'integer')";
 constexpr const char* kCountNonDeferred =
     "SELECT COUNT(*) FROM messages WHERE delivered <= 0 AND deferred = 0 AND NOT ("
     "typeof(ttl_seconds) = 'integer' AND typeof(created_at) = 'integer' AND "
@@ -308,6 +314,16 @@ std::expected<void, DbError> update_claimed(std::string_view id,
     return update_claimed_on(*conn, row_ids, sql);
 }
 
+// The one number a prepared COUNT gives.
+std::expected<std::int64_t, DbError> count_of(state::db::Statement& stmt) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(DbError{SQLITE_MISMATCH, "count returned no row"});
+    auto n = stmt.column_int64(0);
+    if (!n) return std::unexpected(DbError{SQLITE_MISMATCH, "count is not an integer"});
+    return *n;
+}
+
 std::expected<std::int64_t, DbError> count_with(std::string_view id, const fs::path& base,
                                                 const char* sql) {
     auto conn = open_spool(id, base);
@@ -316,12 +332,7 @@ std::expected<std::int64_t, DbError> count_with(std::string_view id, const fs::p
     auto stmt = state::db::Statement::prepare(*conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto r = stmt->bind_int64(1, now); !r) return std::unexpected(r.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(DbError{SQLITE_MISMATCH, "count returned no row"});
-    auto n = stmt->column_int64(0);
-    if (!n) return std::unexpected(DbError{SQLITE_MISMATCH, "count is not an integer"});
-    return *n;
+    return count_of(*stmt);
 }
 
 // An error when the schema cannot be read: a spool busy for a moment is opened again shortly
@@ -687,6 +698,15 @@ std::expected<std::int64_t, DbError> pending_count(std::string_view id, const fs
 std::expected<std::int64_t, DbError> pending_count_non_deferred(std::string_view id,
                                                                 const fs::path& base) {
     return count_with(id, base, kCountNonDeferred);
+}
+
+std::expected<std::int64_t, DbError> mistyped_rows(const fs::path& spool_file) {
+    if (!platform::file_io::entry_exists(spool_file)) return 0;
+    auto conn = state::db::open(spool_file);
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = state::db::Statement::prepare(*conn, kCountMistyped);
+    if (!stmt) return std::unexpected(stmt.error());
+    return count_of(*stmt);
 }
 
 }  // namespace state::spool

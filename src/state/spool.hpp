@@ -184,4 +184,9 @@ void touch_has_messages(std::string_view id);
 // The text a drain hands out for a row: the body, or "__REPLY_TO__:<from>\n<body>".
 std::string render_row(std::string_view from_id, std::string_view body);
 
+// Undelivered rows of the spool file `spool_file` with a value of another type than zib writes
+// (another program's rows): readers pass them over, so without a word they would wait forever.
+// Reads the file as it is (no schema change, no row changed); 0 when there is no file.
+std::expected<std::int64_t, DbError> mistyped_rows(const fs::path& spool_file);
+
 }  // namespace state::spool

@@ -165,6 +165,39 @@ TEST_F(PerchCli, DoctorFindsAndRepairsDamagedSpoolsAndRegistry) {
     EXPECT_EQ(poll.read_line(10000), R"(<EVENT type="msg" from="x">hi</EVENT>)");
 }
 
+// Rows another program wrote with values of the wrong type are passed over by every reader:
+// doctor names them instead of leaving them to wait unseen.
+TEST_F(PerchCli, DoctorNamesMessagesThatNoReaderTakesForTheirTypes) {
+    ASSERT_EQ(run_zib({"setup", "kim"}).exit_code, 0);
+    ASSERT_EQ(run_zib({"send", "kim", "x"}, {.stdin_text = "fine"}).exit_code, 0);
+    {
+        rawsql::Db spool(home.zibery() / "kim" / "spool.db");
+        spool.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('y', x'6869', 1)");
+        spool.exec(
+            "INSERT INTO messages (from_id, body, created_at) VALUES ('y', 'when?', 'noon')");
+        // Delivered already: nothing waits for it.
+        spool.exec(
+            "INSERT INTO messages (from_id, body, created_at, delivered) "
+            "VALUES ('y', x'00', 1, 1)");
+    }
+
+    const auto found = run_zib({"doctor"});
+    EXPECT_EQ(found.exit_code, 1);
+    EXPECT_NE(found.out.find("PROBLEM: perch kim: its spool "), std::string::npos) << found.out;
+    EXPECT_NE(found.out.find(" holds 2 undelivered message(s) with values of the wrong type, "
+                             "written by another program; no reader can deliver them\n"),
+              std::string::npos)
+        << found.out;
+    EXPECT_NE(found.out.find("1 problem(s) found; 0 can be repaired with --fix."),
+              std::string::npos)
+        << found.out;
+
+    // The message that can be read still goes out; the others stay, and so does the report.
+    const auto polled = run_zib({"poll", "kim", "--once", "--pulse-interval", "1"});
+    EXPECT_EQ(polled.out, "<EVENT type=\"msg\" from=\"x\">fine</EVENT>\n") << polled.err;
+    EXPECT_EQ(run_zib({"doctor"}).exit_code, 1);
+}
+
 }  // namespace
 
 // A perch folder that is a symbolic link is no perch: nothing follows it to where it leads,
