@@ -200,9 +200,16 @@ std::optional<std::string> file_damage(const std::filesystem::path& file, std::s
 std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& file,
                                                              std::int64_t stamp) {
     namespace fs = std::filesystem;
-    fs::path aside = file;
-    aside += base::path_text::from_utf8(".damaged-" + std::to_string(stamp));
+    // A copy moved aside earlier in the same second keeps its name (a rename would replace it
+    // on POSIX and fail on Windows): this one takes the next free one.
     std::error_code ec;
+    fs::path aside;
+    for (int n = 1;; ++n) {
+        aside = file;
+        aside += base::path_text::from_utf8(".damaged-" + std::to_string(stamp) +
+                                            (n > 1 ? "-" + std::to_string(n) : ""));
+        if (!fs::exists(fs::symlink_status(aside, ec))) break;
+    }
     fs::rename(file, aside, ec);
     if (ec)
         return std::unexpected("cannot move " + base::path_text::to_utf8(file) +

@@ -60,8 +60,9 @@ void set_busy_timeout(const Connection& conn, std::chrono::milliseconds wait);
 std::optional<std::string> file_damage(const std::filesystem::path& file, std::string_view table);
 
 // Moves a damaged database file aside with its journal files: `file` becomes
-// "<file>.damaged-<stamp>" (its -wal and -shm beside it under the names SQLite looks for), so
-// that the next open starts a fresh one. Returns the new path.
+// "<file>.damaged-<stamp>" ("…-<stamp>-2" and on when that name is taken; its -wal and -shm
+// beside it under the names SQLite looks for), so that the next open starts a fresh one.
+// Returns the new path.
 std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& file,
                                                              std::int64_t stamp);
 

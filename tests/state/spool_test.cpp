@@ -307,6 +307,30 @@ TEST_F(SpoolTest, ALifetimeThatIsNoNumberNeitherExpiresNorHidesTheRow) {
     }
 }
 
+// Two rebuilds in one second (doctor --fix run twice, say) keep both copies moved aside, each
+// with the rows it held.
+TEST_F(SpoolTest, RebuildsInOneSecondKeepEveryCopyMovedAside) {
+    const base::time::PinnedClock clock(1'800'000'000);
+    for (const char* body : {"one", "two"}) {
+        ok(spool::spool_message("p", "a", body, base));
+        ASSERT_TRUE(spool::rebuild_spool("p", base).has_value());
+    }
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(base / "p")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("spool.db.damaged-") && !name.ends_with("-wal") &&
+            !name.ends_with("-shm"))
+            aside.push_back(name);
+    }
+    std::sort(aside.begin(), aside.end());
+    ASSERT_EQ(aside, (std::vector<std::string>{"spool.db.damaged-1800000000",
+                                               "spool.db.damaged-1800000000-2"}));
+    EXPECT_EQ(rawsql::Db(base / "p" / aside[0]).texts("SELECT body FROM messages ORDER BY id"),
+              (std::vector<std::string>{"one"}));
+    EXPECT_EQ(rawsql::Db(base / "p" / aside[1]).texts("SELECT body FROM messages ORDER BY id"),
+              (std::vector<std::string>{"one", "two"}));
+}
+
 TEST_F(SpoolTest, FirstOperationCreatesThePerchFolder) {
     const fs::path deep = home.home() / "a" / "b";
     EXPECT_EQ(ok(spool::pending_count("p", deep)), 0);
