@@ -5,13 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "live/context.hpp"
 #include "fuzz_check.hpp"
+#include "live/context.hpp"
 
 namespace {
 
@@ -28,17 +27,6 @@ std::size_t status_headings(std::string_view text) {
         pos = nl + 1;
     }
     return n;
-}
-
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
@@ -73,15 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The summary as a commune drop, folded into a context file holding the old text.
     const fs::path project = fuzz::scratch() / "project";
     const fs::path drop = project / ".claude" / "f-commune.md";
-    write(context_file("f"), old);
-    write(drop, summary);
+    fuzz::write_file(context_file("f"), old);
+    fuzz::write_file(drop, summary);
     std::string payload(old);
     const bool appended = append_pending_sections(payload, project, "f");
     FUZZ_CHECK(appended == base::utf8::valid(summary));
     std::error_code ec;
     FUZZ_CHECK(fs::exists(drop, ec) != appended);
     if (appended) {
-        const std::string file = read(context_file("f"));
+        const std::string file = fuzz::read_file(context_file("f"));
         FUZZ_CHECK(file.find(summary) != std::string::npos);
         FUZZ_CHECK(payload.find(summary) != std::string::npos);
         FUZZ_CHECK(file.find("\n## Pending Commune (written ") != std::string::npos);

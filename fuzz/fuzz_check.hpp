@@ -1,12 +1,15 @@
 #pragma once
 // What every fuzz target shares: a check that ends the run loudly, so the fuzzer keeps the
-// input, and a scratch folder of the process's own.
+// input, a scratch folder of the process's own, whole files, and a current folder for a while.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #define FUZZ_CHECK(cond)                                                                  \
     do {                                                                                  \
@@ -28,5 +31,34 @@ inline const std::filesystem::path& scratch() {
     }();
     return dir;
 }
+
+// `text` as the whole content of `path`, its folder made first.
+inline void write_file(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// The whole content of `path`; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The current folder is `folder` while this lives. libFuzzer names its corpus and findings by
+// paths that may be relative, so a target never leaves the folder changed, nor checks inside.
+class InFolder {
+  public:
+    explicit InFolder(const std::filesystem::path& folder)
+        : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~InFolder() { std::filesystem::current_path(previous_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+  private:
+    std::filesystem::path previous_;
+};
 
 }  // namespace fuzz

@@ -8,39 +8,14 @@
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/utf8.hpp"
+#include "excerpt_reference.hpp"
 #include "fuzz_check.hpp"
 #include "live/wrapper/echo_commune.hpp"
 
 namespace {
 
 constexpr std::int64_t kLast = 1713600000;
-
-std::string expected_excerpt(std::string_view text, std::uint64_t max_bytes) {
-    std::vector<std::string_view> lines;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
-    std::vector<std::string_view> kept;
-    std::uint64_t room = max_bytes;
-    for (auto it = lines.rbegin(); it != lines.rend() && room > 0; ++it) {
-        if (it->size() > max_bytes || !base::utf8::valid(*it)) continue;
-        if (!live::wrapper::echo_commune::keep_line(*it, kLast)) continue;
-        if (it->size() + 1 > room) break;
-        room -= it->size() + 1;
-        kept.push_back(*it);
-    }
-    std::string out;
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) out += std::string(*it) + "\n";
-    return out;
-}
 
 }  // namespace
 
@@ -60,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ifstream in(excerpt, std::ios::binary);
         const std::string got{std::istreambuf_iterator<char>(in), {}};
         FUZZ_CHECK(got.size() <= max_bytes);
-        FUZZ_CHECK(got == expected_excerpt(text, max_bytes));
+        FUZZ_CHECK(got == fuzz::expected_excerpt(text, max_bytes, [](std::string_view line) {
+                       return ec::keep_line(line, kLast);
+                   }));
     }
     return 0;
 }
