@@ -5,6 +5,8 @@
 # platform. A name no test has any longer is ignored.
 if(WIN32)
   set(ZIB_LONG_TESTS
+    WrapperEnds.AFewSecondsOfAPerchThatCannotBeWrittenCostTheAgentNothing=34
+    WrapperEnds.APerchThatStaysBrokenEndsTheWrapperAsACrashThatTheSpineRevives=22
     BadRecords.NoCommandDiesOfAHostileRecord=18
     WinSpawnLimited.OverrunEndsTheChildAndWhatItStartedAndKeepsWhatWasWritten=15
     WinSpawnCapture.BothStreamsLargerThanAPipeComeBackWholeAndInOrder=14
@@ -30,6 +32,7 @@ else()
     host.HostAnswers.TimeLimitEndsTheRunAndWhatItStarted=18
     LiveCli.SpineAndTouchLoopSleepAndWatchEachOther=13
     LiveLifecycle.SpineRestartsItsTouchAndRevivesAfterTheProgramWasReplacedInPlace=10
+    WrapperEnds.AFewSecondsOfAPerchThatCannotBeWrittenCostTheAgentNothing=9
     host.HostAnswers.PrintRunEndsWithWhatTheScriptSays=8
     host.SessionResumeHost.ALargeStoredContextIsCutAndTheOrphanWarningStillArrives=7
     host.PsycheWrapperHost.RealPsycheRepliesNotifiesAndTakesItsLeave=7

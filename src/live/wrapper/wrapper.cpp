@@ -35,6 +35,8 @@
 #include "platform/log_file.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
+#include "platform/waiter.hpp"
+#include "platform/wake.hpp"
 #include "state/alarm_file.hpp"
 #include "state/drop_files.hpp"
 #include "state/installed_build.hpp"
@@ -51,15 +53,30 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 constexpr auto kDailyRefresh = std::chrono::seconds(86400);
+// The longest a wrapper waits out failing polls, whatever its period.
+constexpr std::chrono::seconds kLongestPatience{30 * 24 * 3600};
+// How often a pause looks at the ready file where its folder cannot be watched.
+constexpr auto kReadyLookEvery = std::chrono::seconds(1);
+// How much of a failed poll's error output goes into the Self's notice.
+constexpr std::size_t kErrorTextBytes = 300;
 
-bool ready_exists(std::string_view id) {
+// The ready file's removal is the stop on purpose; a look that fails (a disk in trouble) is
+// not one.
+bool ready_gone(std::string_view id) {
     std::error_code ec;
-    return fs::exists(state::zibery::ready_file(id), ec);
+    return fs::symlink_status(state::zibery::ready_file(id), ec).type() == fs::file_type::not_found;
 }
 
 }  // namespace
+
+std::chrono::milliseconds poll_retry_pause(std::uint32_t failures, std::chrono::milliseconds first,
+                                           std::chrono::milliseconds most) {
+    auto pause = std::min(first, most);
+    for (std::uint32_t n = 1; n < failures && pause < most; ++n)
+        pause = pause > most / 2 ? most : pause * 2;
+    return pause;
+}
 
 bool daily_refresh_due(std::chrono::seconds since_fresh_launch) {
     return since_fresh_launch > kDailyRefresh;
@@ -98,7 +115,9 @@ WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, st
       session_name(std::move(session_name_arg)),
       log_path(state::zibery::wrapper_log_file(self_id)),
       exe(platform::self_exe::path_or_name()),
-      last_fresh_launch(Clock::now()) {
+      last_fresh_launch(Clock::now()),
+      poll_failure_limit(std::chrono::seconds(
+          std::min<std::uint64_t>(period, static_cast<std::uint64_t>(kLongestPatience.count())))) {
     // Only a successor started by a hand-off takes the file: a cold start must never resume
     // a session some earlier wrapper left behind.
     if (platform::env::get(platform::env_name::KVR_WRAPPER_HANDOFF) != "1") return;
@@ -128,9 +147,11 @@ LoopEnd WrapperState::run() {
         start_up();
         end = poll_loop();
     } catch (const std::exception& e) {
-        // A path that cannot be built or a child that cannot be started must not leave the
-        // psyche marked online with nobody polling it.
+        // A path that cannot be built (a state home in trouble) ends the wrapper as a crash: the
+        // psyche stays online, so that the spine revives it, and the Self is told.
         log(fmt::format("wrapper loop stopped: {}", e.what()));
+        crash_ = fmt::format("its loop stopped on an error: {}", e.what());
+        end = LoopEnd::Crashed;
     }
     // The successor polls the same perch: it stays online, untouched.
     if (end == LoopEnd::HandedOver) return end;
@@ -153,7 +174,7 @@ void WrapperState::start_up() {
 }
 
 LoopEnd WrapperState::poll_loop() {
-    consecutive_empty_ = 0;
+    failed_polls_ = 0;
     for (;;)
         if (const auto end = iterate()) return *end;
 }
@@ -171,12 +192,12 @@ std::optional<LoopEnd> WrapperState::iterate() {
     if (!ready_before_poll()) return LoopEnd::Ended;
     refresh_session_if_due();
     const auto polled = poll_psyche();
-    if (!polled) return LoopEnd::Ended;
+    if (!polled) return after_failed_poll();
     const auto& [code, msg] = *polled;
     if (code == base::exit_status::kHandoffDeferred)
         if (const auto end = hand_off_deferred_by_poll()) return end;
     if (base::utf8::trim_ascii(msg).empty()) return after_empty_poll();
-    consecutive_empty_ = 0;
+    failed_polls_ = 0;
     log(fmt::format("poll returned {} bytes", msg.size()));
     return dispatch(msg);
 }
@@ -204,7 +225,7 @@ std::optional<LoopEnd> WrapperState::hand_off_deferred_by_poll() {
 }
 
 bool WrapperState::ready_before_poll() {
-    const bool ready = ready_exists(psyche_id);
+    const bool ready = !ready_gone(psyche_id);
     log(fmt::format("ready file exists: {}", ready));
     if (!ready) log("ready file gone before poll, exiting");
     return ready;
@@ -220,21 +241,49 @@ void WrapperState::refresh_session_if_due() {
 }
 
 std::optional<LoopEnd> WrapperState::after_empty_poll() {
-    ++consecutive_empty_;
-    log(fmt::format(
-        "poll returned empty stdout (consecutive_empty={}/{}, re-checking ready file and "
-        "re-arming)",
-        consecutive_empty_, MAX_CONSECUTIVE_EMPTY_EXITS));
-    if (consecutive_empty_ >= MAX_CONSECUTIVE_EMPTY_EXITS) {
-        log("poll returned empty stdout too many times in a row, exiting loop as safety "
-            "backstop");
-        return LoopEnd::Ended;
-    }
-    if (!ready_exists(psyche_id)) {
+    log("poll returned empty stdout, re-checking ready file");
+    if (ready_gone(psyche_id)) {
         log("ready file gone after empty poll, exiting");
         return LoopEnd::Ended;
     }
-    return std::nullopt;
+    // Still online, yet nothing came: the poll failed (or was ended from outside).
+    return after_failed_poll();
+}
+
+std::optional<LoopEnd> WrapperState::after_failed_poll() {
+    const auto now = Clock::now();
+    if (failed_polls_++ == 0) failing_since_ = now;
+    const auto failing = std::chrono::duration_cast<std::chrono::seconds>(now - failing_since_);
+    if (now - failing_since_ >= poll_failure_limit) {
+        crash_ = fmt::format("its inner poll failed {} times in a row over {}s (last: {})",
+                             failed_polls_, failing.count(), last_poll_error_);
+        log(
+            fmt::format("inner polls failed for {}s, giving up: the psyche stays online for a "
+                        "revive",
+                        failing.count()));
+        return LoopEnd::Crashed;
+    }
+    const auto pause = poll_retry_pause(failed_polls_, poll_retry_first, poll_retry_most);
+    log(fmt::format("inner poll failed ({} in a row): polling again in {} ms (failing for {}s)",
+                    failed_polls_, pause.count(), failing.count()));
+    if (pause_before_retry(pause)) return std::nullopt;
+    log("ready file gone while pausing, exiting");
+    return LoopEnd::Ended;
+}
+
+bool WrapperState::pause_before_retry(std::chrono::milliseconds pause) {
+    // Asleep until the pause is over or the ready file goes.
+    platform::waiter::Waiter waiter;
+    waiter.watch(state::zibery::perch_dir(psyche_id),
+                 {state::zibery::ready_file(psyche_id).filename().string()},
+                 platform::waiter::kEverything, kReadyLookEvery);
+    const auto until = Clock::now() + pause;
+    for (;;) {
+        (void)waiter.take();
+        if (ready_gone(psyche_id)) return false;
+        if (Clock::now() >= until) return true;
+        platform::wake::wait(waiter.waitables(), std::min(until, waiter.next_round()));
+    }
 }
 
 // The arms run in this order. A sign-off envelope comes first: nothing may outrun a teardown,
@@ -259,7 +308,7 @@ std::optional<LoopEnd> WrapperState::dispatch(const std::string& msg) {
             break;
     }
     converse(msg);
-    if (!ready_exists(psyche_id)) return LoopEnd::Ended;
+    if (ready_gone(psyche_id)) return LoopEnd::Ended;
     return std::nullopt;
 }
 
@@ -271,10 +320,23 @@ void WrapperState::converse(const std::string& msg) {
 }
 
 void WrapperState::take_leave() {
+    // A crash leaves the psyche online: the spine's touch takes a psyche whose ready file stays
+    // while nothing of it runs for a dead one, and revives it.
+    if (crash_) return tell_self_of_crash();
     // An orphaned psyche takes its leave as a signed-off one does: the envelope the orphan
     // check sent waits in the spool; when it went nowhere (psyche offline), it is fed directly.
     if (!final_turn_taken_) take_pending_signoff();
     cleanup();
+}
+
+void WrapperState::tell_self_of_crash() const {
+    const std::string notice =
+        fmt::format("{}{} stopped: {}. A running spine revives it; so does `zib live revive {}`.",
+                    PSYCHE_CRASHED_TAG, psyche_id, *crash_, self_id);
+    if (const auto sent = messaging::delivery::deliver_body(self_id, psyche_id, notice); !sent)
+        log(fmt::format("the Self could not be told of the crash: {}", sent.error()));
+    else
+        log("the Self was told of the crash");
 }
 
 // ---- The steps of an iteration
@@ -460,6 +522,7 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     auto out = platform::spawn::spawn_capture_no_inherit(exe.string(), args, env);
     if (!out) {
         log(fmt::format("poll spawn FAILED: {}", out.error()));
+        last_poll_error_ = fmt::format("it could not be started: {}", out.error());
         return std::nullopt;
     }
     const std::string err = base::utf8::lossy(out->std_err);
@@ -469,6 +532,9 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
         trimmed.remove_suffix(1);
     log(fmt::format("poll exited code={} stderr={}", out->exit_code, trimmed));
+    last_poll_error_ =
+        fmt::format("exit {}: {}", out->exit_code,
+                    trimmed.substr(0, base::utf8::floor_char_boundary(trimmed, kErrorTextBytes)));
     return std::pair{out->exit_code, base::utf8::lossy(out->std_out)};
 }
 
@@ -742,8 +808,9 @@ int run_psyche_wrapper(const std::string& self_id, std::uint64_t period, std::ui
     }
     WrapperState state(self_id, period, gen, session_name);
     state.claim = std::move(claim);
-    if (state.run() == LoopEnd::Ended && state.claim) state.claim->release_at_end();
-    return 0;
+    const LoopEnd end = state.run();
+    if (end != LoopEnd::HandedOver && state.claim) state.claim->release_at_end();
+    return end == LoopEnd::Crashed ? 1 : 0;
 }
 
 }  // namespace live::wrapper

@@ -31,9 +31,18 @@ std::string reply_target(std::string_view msg, std::string_view self_id,
 // True when a line of `msg`, trimmed, begins with PULSE_TRIGGER.
 bool is_pulse(std::string_view msg);
 
-// How the loop ended: by itself (the psyche's perch is then taken offline), or by handing the
-// agent over to a newer build, whose successor keeps the perch.
-enum class LoopEnd { Ended, HandedOver };
+// How the loop ended: by itself (the psyche's perch is then taken offline); by handing the
+// agent over to a newer build, whose successor keeps the perch; or by giving up on a failure
+// it could not get past, which leaves the perch online, as a crash would, for a revive.
+enum class LoopEnd { Ended, HandedOver, Crashed };
+
+// The tag of the notice the Self gets when its psyche's wrapper gives up.
+inline constexpr char PSYCHE_CRASHED_TAG[] = "PSYCHE_CRASHED: ";
+
+// The pause before the `failures`-th inner poll in a row that failed is retried: `first`,
+// doubled for each failure before it, never more than `most`.
+std::chrono::milliseconds poll_retry_pause(std::uint32_t failures, std::chrono::milliseconds first,
+                                           std::chrono::milliseconds most);
 
 // What a hand-off attempt came to: Done when another process is the agent's wrapper now.
 enum class HandOff { Done, Failed };
@@ -57,6 +66,14 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     bool hydrated_from_handoff = false;
     // How long a Self found gone has to come back before the wrapper ends.
     std::chrono::milliseconds orphan_grace{5000};
+    // After an inner poll that failed (it printed nothing and the psyche's ready file is still
+    // there: a full disk, a perch that cannot be written for a while) the loop pauses before it
+    // polls again, longer after each failure in a row.
+    std::chrono::milliseconds poll_retry_first{1000};
+    std::chrono::milliseconds poll_retry_most{30000};
+    // How long inner polls may fail without a break before the wrapper gives up: one pulse
+    // period, the longest the psyche is ever meant to go without being woken.
+    std::chrono::milliseconds poll_failure_limit{0};
     // The agent's wrapper lock, held by the `_psyche-wrapper` process for its life (a hand-off
     // passes it on); none where the state runs outside that command.
     std::optional<agent_lock::WrapperClaim> claim;
@@ -120,6 +137,11 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     bool ready_before_poll();
     void refresh_session_if_due();
     std::optional<LoopEnd> after_empty_poll();
+    std::optional<LoopEnd> after_failed_poll();
+    // Waits `pause`; false when the psyche's ready file went meanwhile.
+    bool pause_before_retry(std::chrono::milliseconds pause);
+    // The Self hears that its psyche's wrapper gave up, and why.
+    void tell_self_of_crash() const;
     std::optional<LoopEnd> dispatch(const std::string& msg);
     void converse(const std::string& msg);
     void take_leave();
@@ -135,8 +157,12 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     // The sign-off envelope of the latest orphan check, for the final turn when the loop ends
     // on it and no copy of it waits in the spool.
     std::optional<std::string> orphan_envelope_;
-    // Inner polls in a row that printed nothing.
-    std::uint32_t consecutive_empty_ = 0;
+    // Inner polls in a row that failed, since when, and what the last one said.
+    std::uint32_t failed_polls_ = 0;
+    Instant failing_since_{};
+    std::string last_poll_error_;
+    // Why the wrapper gave up, when it did.
+    std::optional<std::string> crash_;
     // The identity of a newer build whose successor did not take over.
     std::optional<std::string> failed_build_;
     // How the loop came to its end, for the leave-taking after it.

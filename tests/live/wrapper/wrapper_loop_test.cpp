@@ -197,31 +197,66 @@ TEST_F(WrapperLoop, MissingReadyFileEndsTheFirstIterationAfterTheStaleSignoffsAr
     EXPECT_EQ(claude.calls().size(), 1u);
 }
 
-TEST_F(WrapperLoop, ThreeEmptyPollsInARowEndTheLoopAndADeferWithoutTargetCounts) {
+TEST_F(WrapperLoop, FailedPollsArePolledAgainAfterPausesThatGrowUpToTheMost) {
+    // A deferral with no newer build to hand over to, polls that cannot write the perch, and
+    // at last a stop (the ready file goes).
+    const std::string failed =
+        R"({"plain":"","stderr":"cannot write the perch record of t-psyche\n","exit":1})";
     claude.script(R"({"rules":[{"match":"name=poll","steps":[
-        {"plain":"","stderr":"HANDOFF_DEFER:t-psyche\n","exit":2}]}]})");
+        {"plain":"","stderr":"HANDOFF_DEFER:t-psyche\n","exit":2},)" +
+                  failed + "," + failed + "," + failed + "," + failed +
+                  R"(,{"plain":"","remove":)" +
+                  testsupport::FakeClaude::quoted(psyche_dir / "ready") + "}]}]}");
     auto state = make_state();
     state.exe = poll_stand_in();
-    state.run();
+    state.poll_retry_first = std::chrono::milliseconds(1);
+    state.poll_retry_most = std::chrono::milliseconds(4);
+    EXPECT_EQ(state.run(), live::wrapper::LoopEnd::Ended);
     const std::string text = log();
-    EXPECT_NE(text.find("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff"),
-              std::string::npos);
     EXPECT_NE(
         text.find("HANDOFF wrapper (from defer): handoff_available now None — race? continuing"),
         std::string::npos);
-    EXPECT_NE(text.find("poll exited code=2 stderr=HANDOFF_DEFER:t-psyche"), std::string::npos);
-    EXPECT_NE(text.find("poll returned empty stdout (consecutive_empty=3/3, re-checking ready file "
-                        "and re-arming)"),
-              std::string::npos);
-    EXPECT_NE(
-        text.find(
-            "poll returned empty stdout too many times in a row, exiting loop as safety backstop"),
-        std::string::npos);
-    EXPECT_EQ(text.find("poll iteration 4"), std::string::npos);
-    EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
+    for (const char* line : {"inner poll failed (1 in a row): polling again in 1 ms",
+                             "inner poll failed (2 in a row): polling again in 2 ms",
+                             "inner poll failed (3 in a row): polling again in 4 ms",
+                             "inner poll failed (5 in a row): polling again in 4 ms",
+                             "ready file gone after empty poll, exiting"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(poll_calls(), 6u) << text;
+    EXPECT_TRUE(rows("t").empty());
 }
 
-TEST_F(WrapperLoop, AMessageRestartsTheEmptyCount) {
+TEST_F(WrapperLoop, PollsThatKeepFailingEndTheWrapperAsACrashAndTellTheSelf) {
+    claude.script(R"({"rules":[{"match":"name=poll","steps":[{"plain":"",
+        "stderr":"cannot write the perch record of t-psyche: No space left on device\n","exit":1}]}]})");
+    auto state = make_state();
+    state.exe = poll_stand_in();
+    state.poll_retry_first = std::chrono::milliseconds(1);
+    state.poll_failure_limit = std::chrono::milliseconds(300);
+    EXPECT_EQ(state.run(), live::wrapper::LoopEnd::Crashed);
+    const std::string text = log();
+    // Retried: a failure is never the last one before the limit has passed.
+    EXPECT_GE(poll_calls(), 2u) << text;
+    EXPECT_NE(text.find("giving up: the psyche stays online for a revive"), std::string::npos)
+        << text;
+
+    // A crash, as the spine's touch reads one: the psyche is still online, nothing of it runs.
+    EXPECT_TRUE(fs::exists(psyche_dir / "ready"));
+    EXPECT_EQ(text.find("final session"), std::string::npos);
+    const auto self = rows("t");
+    ASSERT_EQ(self.size(), 1u);
+    EXPECT_EQ(self[0].from_id, "t-psyche");
+    EXPECT_TRUE(
+        self[0].body.starts_with("PSYCHE_CRASHED: t-psyche stopped: its inner poll failed "))
+        << self[0].body;
+    EXPECT_NE(self[0].body.find("(last: exit 1: cannot write the perch record of t-psyche: No "
+                                "space left on device). A running spine revives it; so does "
+                                "`zib live revive t`."),
+              std::string::npos)
+        << self[0].body;
+}
+
+TEST_F(WrapperLoop, AMessageRestartsTheFailureCount) {
     // Calls 1, 2, 4: nothing; call 3: a message; call 5: nothing, and the ready file goes.
     const fs::path ready = psyche_dir / "ready";
     claude.script(R"({"rules":[{"match":"name=poll","steps":[{"plain":""},{"plain":""},
@@ -229,22 +264,50 @@ TEST_F(WrapperLoop, AMessageRestartsTheEmptyCount) {
         {"plain":"","remove":)" + testsupport::FakeClaude::quoted(ready) + "}]}]}");
     auto state = make_state();
     state.exe = poll_stand_in();
-    state.run();
+    state.poll_retry_first = std::chrono::milliseconds(1);
+    EXPECT_EQ(state.run(), live::wrapper::LoopEnd::Ended);
     const std::string text = log();
     ASSERT_EQ(poll_calls(), 5u) << text;
-    EXPECT_EQ(text.find("too many times in a row"), std::string::npos) << text;
-    EXPECT_NE(text.find("poll returned empty stdout (consecutive_empty=2/3"), std::string::npos);
-    EXPECT_EQ(text.find("consecutive_empty=3/3"), std::string::npos);
+    EXPECT_NE(text.find("inner poll failed (2 in a row"), std::string::npos) << text;
+    EXPECT_NE(text.find("inner poll failed (1 in a row", text.find("poll returned 40 bytes")),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("inner poll failed (3 in a row"), std::string::npos) << text;
     EXPECT_NE(text.find("ready file gone after empty poll, exiting"), std::string::npos);
-    EXPECT_NE(text.find("poll returned 40 bytes"), std::string::npos);
+    EXPECT_TRUE(rows("t").empty());
 }
 
-TEST_F(WrapperLoop, PollThatCannotStartEndsTheLoopThroughCleanup) {
+TEST_F(WrapperLoop, ReadyFileRemovedDuringAPauseEndsTheWrapperAtOnce) {
+    claude.script(R"({"rules":[{"match":"name=poll","steps":[{"plain":"","exit":1}]}]})");
+    auto state = make_state();
+    state.exe = poll_stand_in();
+    state.poll_retry_first = state.poll_retry_most = std::chrono::hours(1);
+    start(state);
+    ASSERT_TRUE(wait_log("polling again in 3600000 ms")) << log();
+    // A stop or a sign-off takes the perch offline: that is no failure to wait out.
+    fs::remove(psyche_dir / "ready");
+    ASSERT_TRUE(wait_finished()) << log();
+    EXPECT_NE(log().find("ready file gone while pausing, exiting"), std::string::npos);
+    EXPECT_EQ(poll_calls(), 1u);
+    EXPECT_TRUE(rows("t").empty());
+}
+
+TEST_F(WrapperLoop, PollThatCannotStartIsRetriedThenEndsTheWrapperAsACrash) {
     auto state = make_state();
     state.exe = tools.path() / "missing-zib";
-    state.run();
-    EXPECT_NE(log().find("poll spawn FAILED: "), std::string::npos);
-    EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
+    state.poll_retry_first = std::chrono::milliseconds(1);
+    state.poll_failure_limit = std::chrono::milliseconds(50);
+    EXPECT_EQ(state.run(), live::wrapper::LoopEnd::Crashed);
+    // Retried: a failure is never the last one before the limit has passed.
+    const std::string text = log();
+    const auto first = text.find("poll spawn FAILED: ");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find("poll spawn FAILED: ", first + 1), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(psyche_dir / "ready"));
+    const auto self = rows("t");
+    ASSERT_EQ(self.size(), 1u);
+    EXPECT_NE(self[0].body.find("(last: it could not be started: "), std::string::npos)
+        << self[0].body;
 }
 
 TEST_F(WrapperLoop, HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn) {

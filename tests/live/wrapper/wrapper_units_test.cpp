@@ -99,6 +99,26 @@ TEST(DailyRefresh, StrictlyMoreThanADay) {
     EXPECT_FALSE(live::wrapper::daily_refresh_due(std::chrono::seconds(0)));
 }
 
+TEST(InnerPoll, RetryPauseDoublesUpToTheMost) {
+    using std::chrono::milliseconds;
+    const struct {
+        std::uint32_t failures;
+        milliseconds first, most, pause;
+    } cases[] = {
+        {0, milliseconds(1000), milliseconds(30000), milliseconds(1000)},
+        {1, milliseconds(1000), milliseconds(30000), milliseconds(1000)},
+        {2, milliseconds(1000), milliseconds(30000), milliseconds(2000)},
+        {5, milliseconds(1000), milliseconds(30000), milliseconds(16000)},
+        {6, milliseconds(1000), milliseconds(30000), milliseconds(30000)},
+        {UINT32_MAX, milliseconds(1000), milliseconds(30000), milliseconds(30000)},
+        {3, milliseconds(50000), milliseconds(30000), milliseconds(30000)},
+        {UINT32_MAX, milliseconds::max() / 3, milliseconds::max() / 2, milliseconds::max() / 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(live::wrapper::poll_retry_pause(c.failures, c.first, c.most), c.pause)
+            << c.failures << " " << c.first.count() << " " << c.most.count();
+}
+
 TEST(InnerPoll, ArgumentsEndPositionalsAfterTheSeparator) {
     EXPECT_EQ(live::wrapper::inner_poll::inner_poll_args("t-psyche", 1200),
               (std::vector<std::string>{"poll", "--psyche", "--pulse-interval", "1200", "--once",

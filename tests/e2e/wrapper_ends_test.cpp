@@ -1,0 +1,162 @@
+// How a psyche wrapper's life ends, through the built binary with the scriptable stand-in as
+// `claude`: a perch that cannot be written for a few seconds (as on a full disk) costs the agent
+// nothing, one that stays broken ends the wrapper as a crash that the spine revives and the Self
+// hears of.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/env.hpp"
+#include "platform/spawn.hpp"
+#include "platform/this_process.hpp"
+#include "state/spool.hpp"
+#include "support/fake_claude_env.hpp"
+#include "support/perch_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::contains;
+using testsupport::eventually;
+using testsupport::KnownProcess;
+using testsupport::read_file;
+using testsupport::run_zib;
+
+constexpr int kWaitMs = 30000;
+
+std::uint32_t pid_written_in(const fs::path& file) {
+    const std::string text = read_file(file);
+    return text.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(text));
+}
+
+class WrapperEnds : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(project);
+        // The Self: a perch of a running Claude Code session (this test stands for it).
+        perchtest::make_perch({.id = "t",
+                               .state = "live",
+                               .pid = "\"BUSY\"",
+                               .parent_pid = platform::this_process::pid(),
+                               .extra = ",\"cwd\":" + nlohmann::json(project.string()).dump()});
+    }
+    void TearDown() override {
+        (void)live({"stop", "--all"});
+        // A spine ends with its ready file.
+        std::error_code ec;
+        fs::remove(home.zibery() / "sp" / "ready", ec);
+        for (const auto& process : started) process.end();
+    }
+
+    testsupport::RunResult live(std::vector<std::string> args) {
+        args.insert(args.begin(), "live");
+        return run_zib(args, {.cwd = project});
+    }
+    testsupport::RunResult send(const std::string& to, const std::string& from,
+                                const std::string& body) {
+        return run_zib({"send", to, from}, {.stdin_text = body});
+    }
+    // `live start t`, and its wrapper.
+    KnownProcess start() {
+        const auto started_agent = live({"start", "t"});
+        EXPECT_EQ(started_agent.exit_code, 0) << started_agent.err;
+        return KnownProcess(pid_written_in(pid_file()));
+    }
+    fs::path pid_file() const { return home.zibery() / ".psyche-wrapper-t.pid"; }
+    fs::path psyche_dir() const { return home.zibery() / "t-psyche"; }
+    std::string log() const { return read_file(psyche_dir() / "wrapper.log"); }
+    bool wait_log(const std::string& text) const {
+        return eventually([&] { return contains(log(), text); }, kWaitMs);
+    }
+    std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
+        return perchtest::spool_rows(id, home.zibery());
+    }
+    bool has_row(const std::string& id, const std::string& from, const std::string& start) const {
+        for (const auto& row : rows(id))
+            if (row.from_id == from && row.body.starts_with(start)) return true;
+        return false;
+    }
+    // The psyche's record cannot be written: where it lies stands a folder, as full a place to
+    // write as a full disk.
+    void break_psyche_record() const {
+        fs::remove(psyche_dir() / "info.json");
+        fs::create_directory(psyche_dir() / "info.json");
+    }
+
+    testsupport::TempHome home;
+    testsupport::TempDir tmp;
+    testsupport::TempDir config;
+    testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};
+    testsupport::ScopedEnv session_env{"ZIB_SESSION_ID", std::nullopt};
+    testsupport::ScopedEnv handoff_env{"KVR_WRAPPER_HANDOFF", std::nullopt};
+    testsupport::FakeClaude claude;
+    fs::path project = tmp.path() / "proj";
+    std::vector<KnownProcess> started;
+};
+
+TEST_F(WrapperEnds, AFewSecondsOfAPerchThatCannotBeWrittenCostTheAgentNothing) {
+    claude.script(
+        R"({"rules":[{"match":"QQ","steps":[{"result":"<zib:reply>heard</zib:reply>"}]}]})");
+    const auto wrapper = start();
+    ASSERT_TRUE(
+        eventually([&] { return perchtest::recorded_process(psyche_dir()).has_value(); }, kWaitMs))
+        << log();
+
+    // The poll under way is not troubled; the ones after this message are.
+    break_psyche_record();
+    ASSERT_EQ(send("t-psyche", "bo", "QQONE").exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return rows("bo").size() == 1; }, kWaitMs)) << log();
+    // More failures in a row than ever ended a wrapper before.
+    ASSERT_TRUE(wait_log("inner poll failed (3 in a row")) << log();
+    fs::remove(psyche_dir() / "info.json");
+
+    // The next poll writes a new record; the same wrapper answers.
+    ASSERT_TRUE(
+        eventually([&] { return fs::is_regular_file(psyche_dir() / "info.json"); }, kWaitMs))
+        << log();
+    ASSERT_EQ(send("t-psyche", "bo", "QQTWO").exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return rows("bo").size() == 2; }, kWaitMs)) << log();
+    EXPECT_EQ(rows("bo")[1].body, "heard");
+    EXPECT_FALSE(wrapper.gone());
+    EXPECT_EQ(pid_written_in(pid_file()), wrapper.pid);
+    EXPECT_TRUE(fs::exists(psyche_dir() / "ready"));
+    EXPECT_TRUE(rows("t").empty());
+}
+
+TEST_F(WrapperEnds, APerchThatStaysBrokenEndsTheWrapperAsACrashThatTheSpineRevives) {
+    perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
+    const std::string record = read_file(psyche_dir() / "info.json");
+    break_psyche_record();
+    // A pulse period of two seconds: the wrapper waits out failing polls that long.
+    const auto pid = platform::spawn::spawn_detached_no_inherit(
+        testsupport::zib_binary().string(),
+        {"_psyche-wrapper", "--", "t", "2", "0", "t-psyche-0-00-00"}, platform::env::snapshot());
+    ASSERT_TRUE(pid) << pid.error();
+    const auto& wrapper = started.emplace_back(*pid);
+    ASSERT_TRUE(eventually([&] { return wrapper.gone(); }, kWaitMs)) << log();
+
+    EXPECT_TRUE(contains(log(), "giving up: the psyche stays online")) << log();
+    // Ended as a crash ends it: the psyche still online, nothing of it running.
+    EXPECT_TRUE(fs::exists(psyche_dir() / "ready"));
+    EXPECT_FALSE(fs::exists(pid_file()));
+    const auto self = rows("t");
+    ASSERT_EQ(self.size(), 1u) << log();
+    EXPECT_EQ(self[0].from_id, "t-psyche");
+    EXPECT_TRUE(
+        self[0].body.starts_with("PSYCHE_CRASHED: t-psyche stopped: its inner poll failed "))
+        << self[0].body;
+    EXPECT_TRUE(contains(self[0].body, "cannot write the perch record of t-psyche"))
+        << self[0].body;
+
+    // Once the perch can be written again, the spine's first look revives the agent.
+    fs::remove(psyche_dir() / "info.json");
+    testsupport::write_file(psyche_dir() / "info.json", record);
+    const auto spine = live({"boot-spine", "sp"});
+    ASSERT_EQ(spine.exit_code, 0) << spine.err;
+    EXPECT_TRUE(
+        eventually([&] { return has_row("t", "sp", "PSYCHE_REVIVED: t-psyche "); }, kWaitMs))
+        << read_file(home.zibery() / ".sp.log");
+}
+
+}  // namespace
