@@ -5,7 +5,9 @@
 # platform. A name no test has any longer is ignored.
 if(WIN32)
   set(ZIB_LONG_TESTS
+    WrapperEnds.WhatTheTurnOfAKilledWrapperLeftIsEndedByWhoeverLooksNext=45
     WrapperEnds.AFewSecondsOfAPerchThatCannotBeWrittenCostTheAgentNothing=34
+    WrapperEnds.AStopRequestEndsTheTurnWithItsProcessesAndTakesThePsycheOffline=27
     WrapperEnds.APerchThatStaysBrokenEndsTheWrapperAsACrashThatTheSpineRevives=22
     BadRecords.NoCommandDiesOfAHostileRecord=18
     WinSpawnLimited.OverrunEndsTheChildAndWhatItStartedAndKeepsWhatWasWritten=15
@@ -31,6 +33,7 @@ else()
   set(ZIB_LONG_TESTS
     host.HostAnswers.TimeLimitEndsTheRunAndWhatItStarted=18
     LiveCli.SpineAndTouchLoopSleepAndWatchEachOther=13
+    host.WrapperEndsHost.ToolProcessesOfATurnEndWithTheirWrapper=10
     LiveLifecycle.SpineRestartsItsTouchAndRevivesAfterTheProgramWasReplacedInPlace=10
     WrapperEnds.AFewSecondsOfAPerchThatCannotBeWrittenCostTheAgentNothing=9
     host.HostAnswers.PrintRunEndsWithWhatTheScriptSays=8

@@ -104,20 +104,18 @@ bool Launch::wrapper_running() const {
     return wrapper_lock_held(self_id_) || pid_file_names_running_wrapper(self_id_);
 }
 
-bool end_agent_processes(std::string_view self_id) {
-    const bool running = wrapper_lock_held(self_id) || pid_file_names_running_wrapper(self_id);
-    // A wrapper of a build that sets no tag is still named by the pid file.
-    std::vector<std::uint32_t> named;
-    if (const auto record = read_pid_file(self_id);
-        record && platform::process_tree::is_ours(record->pid, record->written))
-        named.push_back(record->pid);
+namespace {
+
+// Ends the processes `named` and every process of the agent but the caller, asking first,
+// then forcing; returns once they are gone and, with `lock_free`, the wrapper lock is free.
+void end_all_of(std::string_view self_id, const std::vector<std::uint32_t>& named, bool lock_free) {
     const auto end_all = [&](void (*end)(std::uint32_t)) {
         for (const auto pid : named) end(pid);
         // What a dying process starts in its last moment is found on the next look.
         for (const auto pid : tagged(self_id)) end(pid);
     };
     const auto all_gone = [&] {
-        if (wrapper_lock_held(self_id)) return false;
+        if (lock_free && wrapper_lock_held(self_id)) return false;
         for (const auto pid : named)
             if (!platform::process::has_ended(pid)) return false;
         for (const auto pid : tagged(self_id))
@@ -134,10 +132,35 @@ bool end_agent_processes(std::string_view self_id) {
             end_all(platform::spawn::kill_pid);
             return all_gone();
         });
+}
+
+}  // namespace
+
+bool end_agent_processes(std::string_view self_id) {
+    const bool running = wrapper_lock_held(self_id) || pid_file_names_running_wrapper(self_id);
+    // A wrapper of a build that sets no tag is still named by the pid file.
+    std::vector<std::uint32_t> named;
+    if (const auto record = read_pid_file(self_id);
+        record && platform::process_tree::is_ours(record->pid, record->written))
+        named.push_back(record->pid);
+    end_all_of(self_id, named, true);
     return running;
 }
 
+void end_processes_below_wrapper(std::string_view self_id) {
+    if (!tagged(self_id).empty()) end_all_of(self_id, {}, false);
+}
+
 bool Launch::end_agent_processes() const { return agent_lock::end_agent_processes(self_id_); }
+
+bool end_dead_wrapper_leftovers(std::string_view self_id) {
+    const auto launch = platform::file_lock::FileLock::try_beside(launch_file(self_id));
+    if (!launch || !launch->has_value()) return false;
+    if (wrapper_lock_held(self_id) || pid_file_names_running_wrapper(self_id)) return false;
+    if (tagged(self_id).empty()) return false;
+    end_agent_processes(self_id);
+    return true;
+}
 
 std::expected<std::uint32_t, std::string> Launch::start_wrapper(
     const fs::path& program, const std::vector<std::string>& args,

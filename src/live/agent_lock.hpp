@@ -57,6 +57,17 @@ bool pid_file_names_running_wrapper(std::string_view self_id);
 // where the lock cannot be taken) a wrapper starting meanwhile may be missed.
 bool end_agent_processes(std::string_view self_id);
 
+// Ends every process of the agent but the caller (asking first, then forcing, 10 seconds at
+// most): the agent's wrapper at its end, so that nothing it started outlives it, a tool
+// process of its psyche in a process group of its own included.
+void end_processes_below_wrapper(std::string_view self_id);
+
+// What a dead wrapper of the agent left running (the tool processes of the turn it was killed
+// in, a summariser) is ended, as end_agent_processes ends it, unless a wrapper runs or another
+// process holds the agent's launch lock (a start, a stop: it sees to them). Never waits for the
+// lock. True when some were found.
+bool end_dead_wrapper_leftovers(std::string_view self_id);
+
 // The agent's launch lock, held while the set of the agent's processes changes.
 class Launch {
   public:

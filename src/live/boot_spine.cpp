@@ -262,6 +262,10 @@ void touch_once(const std::string& spine_id, const std::string& touch_id) {
         const std::string self = id.substr(0, id.size() - state::zibery::kPsycheSuffix.size());
         if (agent_lock::pid_file_names_running_wrapper(self)) continue;
         log_line(touch_id, fmt::format("{} is dead", id));
+        // A wrapper that was killed leaves its turn's tool processes running: they go now,
+        // whether or not the spine revives the agent.
+        if (agent_lock::end_dead_wrapper_leftovers(self))
+            log_line(touch_id, fmt::format("ended what the dead wrapper of {} left running", self));
         if (const auto sent = messaging::delivery::deliver_body(
                 spine_id, touch_id, fmt::format("{}{}", kDeadMarker, id));
             !sent)

@@ -17,11 +17,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/wake.hpp"
 
 namespace platform::spawn {
 
@@ -75,9 +78,11 @@ std::expected<SpawnOutput, std::string> run_capture(const Command& command);
 // signal; Windows: a job of our own that ends its processes when its last handle closes).
 // Windows: the child has no standard input at all and breaks away from the caller's job; where
 // the job refuses that, the call fails with "CreateProcessW failed" (a child left in the host's
-// job would be ended with it and its empty output read as a real result).
+// job would be ended with it and its empty output read as a real result). `on_started`, when
+// given, learns the child's pid before the wait, so that the caller can pass a stop on to it.
 std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
-    std::string_view program, const std::vector<std::string>& args, const EnvPairs& env);
+    std::string_view program, const std::vector<std::string>& args, const EnvPairs& env,
+    const std::function<void(std::uint32_t)>& on_started = {});
 
 // Starts `program` with `args` detached and returns its process id without waiting: a new
 // session, standard streams on the null device, nothing else inherited, `env` as EnvPairs
@@ -98,18 +103,21 @@ bool children_can_leave_job();
 struct LimitedRun {
     std::string std_in = {};  // written to the child's standard input, which is then closed
     std::chrono::milliseconds time_limit = std::chrono::minutes(30);
+    // Once this turns ready (the caller's stop request), the run is given up as at its limit.
+    std::optional<wake::Waitable> stop = {};
 };
 struct LimitedOutput {
     SpawnOutput output;
     bool timed_out = false;  // the limit passed; the child's whole process group was ended
+    bool stopped = false;    // `stop` turned ready first; the whole group was ended too
 };
 
 // spawn_capture_no_inherit with `run.std_in` fed to the child and a time limit: when it passes,
-// the child's process group (Windows: its job) is ended at once, what it wrote so far is kept,
-// and the result says timed_out. The run ends when the child ends, even while something it
-// started still holds its outputs open: whatever the child left running in its group (Windows:
-// its job) is ended with it, and what it wrote before it ended is kept. Fails with a short text
-// when the child could not be started.
+// or `run.stop` turns ready, the child's process group (Windows: its job) is ended at once,
+// what it wrote so far is kept, and the result says timed_out (or stopped). The run ends when the
+// child ends, even while something it started still holds its outputs open: whatever the child left
+// running in its group (Windows: its job) is ended with it, and what it wrote before it ended is
+// kept. Fails with a short text when the child could not be started.
 std::expected<LimitedOutput, std::string> spawn_capture_limited(
     std::string_view program, const std::vector<std::string>& args, const EnvPairs& env,
     const LimitedRun& run);

@@ -260,8 +260,9 @@ class Fd {
     int fd_;
 };
 
-std::expected<SpawnOutput, std::string> capture(const Prepared& child, bool new_session,
-                                                const std::filesystem::path* cwd, bool tie) {
+std::expected<SpawnOutput, std::string> capture(
+    const Prepared& child, bool new_session, const std::filesystem::path* cwd, bool tie,
+    const std::function<void(std::uint32_t)>& on_started = {}) {
     Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null_in.get() < 0) return std::unexpected(std::string("open /dev/null failed"));
     int p[2];
@@ -283,6 +284,7 @@ std::expected<SpawnOutput, std::string> capture(const Prepared& child, bool new_
                                              .new_session = new_session,
                                              .cwd = cwd,
                                              .tie_to_parent = tie});
+    if (pid && on_started) on_started(static_cast<std::uint32_t>(*pid));
     // Only the child holds the write ends now: each read end ends when the child is done with
     // it (or at once, when no child runs).
     out_w.reset();
@@ -327,10 +329,11 @@ std::expected<SpawnOutput, std::string> run_capture(const Command& command) {
 }
 
 std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
-    std::string_view program, const std::vector<std::string>& args, const EnvPairs& env) {
+    std::string_view program, const std::vector<std::string>& args, const EnvPairs& env,
+    const std::function<void(std::uint32_t)>& on_started) {
     auto child = Prepared::make(program, args, &env);
     if (!child) return std::unexpected(child.error());
-    return capture(*child, true, nullptr, true);
+    return capture(*child, true, nullptr, true, on_started);
 }
 
 // A new session leaves the caller's lot behind.
@@ -468,6 +471,7 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
     bool out_open = true, err_open = true;
     auto deadline = started + run.time_limit;
     bool killed = false;
+    bool stop_now = false;
     char buf[65536];
     // One read; true when it got bytes. The end of the stream or an error closes it.
     auto read_some = [&](Fd& fd, bool& open, std::string& into) {
@@ -498,17 +502,18 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
             break;
         }
         const auto now = Clock::now();
-        if (now >= deadline) {
+        if (now >= deadline || stop_now) {
             // Ended but never seen to end: the wait below takes what is left.
             if (killed) break;
             ::kill(-*pid, SIGKILL);
             killed = true;
-            result.timed_out = true;
+            (stop_now ? result.stopped : result.timed_out) = true;
+            stop_now = false;
             in_w.reset();
             deadline = now + kDrainAfterKill;
             continue;
         }
-        pollfd fds[4];
+        pollfd fds[5];
         nfds_t n = 0;
         const int out_at = out_open ? static_cast<int>(n) : -1;
         if (out_open) fds[n++] = {out_r.get(), POLLIN, 0};
@@ -517,11 +522,14 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
         const int in_at = in_w.get() >= 0 ? static_cast<int>(n) : -1;
         if (in_w.get() >= 0) fds[n++] = {in_w.get(), POLLOUT, 0};
         if (ended.get() >= 0) fds[n++] = {ended.get(), POLLIN, 0};
+        const int stop_at = run.stop && !killed ? static_cast<int>(n) : -1;
+        if (stop_at >= 0) fds[n++] = {static_cast<int>(run.stop->native), POLLIN, 0};
         const auto cap = std::chrono::milliseconds(ended.get() >= 0 ? 60000 : 100);
         const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(
                                  std::min<Clock::duration>(deadline - now, cap))
                                  .count();
         if (::poll(fds, n, static_cast<int>(wait_ms)) < 0 && errno != EINTR) break;
+        if (stop_at >= 0 && fds[stop_at].revents != 0) stop_now = true;
         if (out_at >= 0 && fds[out_at].revents != 0)
             read_some(out_r, out_open, result.output.std_out);
         if (err_at >= 0 && fds[err_at].revents != 0)

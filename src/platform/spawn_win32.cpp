@@ -81,10 +81,10 @@ HANDLE kill_on_close_job(bool allow_breakaway) {
     return job;
 }
 
-std::expected<SpawnOutput, std::string> capture(const std::wstring& application,
-                                                std::wstring command_line,
-                                                const std::u16string& env_block, const wchar_t* cwd,
-                                                DWORD flags, bool tie) {
+std::expected<SpawnOutput, std::string> capture(
+    const std::wstring& application, std::wstring command_line, const std::u16string& env_block,
+    const wchar_t* cwd, DWORD flags, bool tie,
+    const std::function<void(std::uint32_t)>& on_started = {}) {
     SECURITY_ATTRIBUTES sa{};
     sa.nLength = sizeof sa;
     sa.lpSecurityDescriptor = nullptr;
@@ -148,6 +148,7 @@ std::expected<SpawnOutput, std::string> capture(const std::wstring& application,
             created = FALSE;
         }
     }
+    if (created && on_started) on_started(static_cast<std::uint32_t>(pi.dwProcessId));
     // Only the child holds the write ends now, so each read end ends with the child (and with
     // whatever it passed them on to).
     close_handles({out_w, err_w});
@@ -329,7 +330,8 @@ std::expected<SpawnOutput, std::string> run_capture(const Command& command) {
 }
 
 std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
-    std::string_view program, const std::vector<std::string>& args, const EnvPairs& env) {
+    std::string_view program, const std::vector<std::string>& args, const EnvPairs& env,
+    const std::function<void(std::uint32_t)>& on_started) {
     if (auto bad = invalid_text(program, args, &env)) return std::unexpected(*bad);
     const auto application = resolve_program(program);
     if (!application) return std::unexpected(std::string(kCreateFailed));
@@ -337,7 +339,7 @@ std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
     // ended with it, and its empty output read as a real result.
     return capture(*application, wide(build_command_line(program, args)),
                    build_environment_block(env), nullptr,
-                   CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB, true);
+                   CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB, true, on_started);
 }
 
 bool children_can_leave_job() {
@@ -502,8 +504,17 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
     };
-    if (::WaitForSingleObject(child->process, left_ms()) != WAIT_OBJECT_0) {
+    HANDLE waited[2] = {child->process, nullptr};
+    DWORD count = 1;
+    if (run.stop) waited[count++] = reinterpret_cast<HANDLE>(run.stop->native);
+    const DWORD woke = ::WaitForMultipleObjects(count, waited, FALSE, left_ms());
+    if (woke != WAIT_OBJECT_0) {
         end_job();
+        // Not the limit: the caller asked the run to end.
+        if (woke == WAIT_OBJECT_0 + 1) {
+            result.timed_out = false;
+            result.stopped = true;
+        }
     } else {
         // The run ends with the child: what it left running (and holding its outputs) goes
         // with it; what the child wrote is in the pipes already.
@@ -527,7 +538,8 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
         const std::lock_guard lock(err->mutex);
         result.output.std_err = err->data;
     }
-    result.output.exit_code = result.timed_out ? -1 : exit_code_of(child->process);
+    result.output.exit_code =
+        result.timed_out || result.stopped ? -1 : exit_code_of(child->process);
     close_handles({child->process, child->thread, job});
     return result;
 }

@@ -1,13 +1,15 @@
 // How a psyche wrapper's life ends, through the built binary with the scriptable stand-in as
 // `claude`: a perch that cannot be written for a few seconds (as on a full disk) costs the agent
 // nothing, one that stays broken ends the wrapper as a crash that the spine revives and the Self
-// hears of.
+// hears of; a stop request ends the turn under way with everything it started and takes the
+// psyche offline; what the turn of a killed wrapper left running is ended by whoever looks next.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/env.hpp"
 #include "platform/spawn.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
 #include "state/spool.hpp"
 #include "support/fake_claude_env.hpp"
@@ -83,6 +85,20 @@ class WrapperEnds : public ::testing::Test {
         fs::remove(psyche_dir() / "info.json");
         fs::create_directory(psyche_dir() / "info.json");
     }
+    // A turn that starts a child in its own process group (Windows: its job) and then hangs.
+    void script_slow_turn() {
+        claude.script(R"({"rules":[{"match":"QQSLOW","steps":[{"child_pid_file":)" +
+                      testsupport::FakeClaude::quoted(left) + R"(,"touch":)" +
+                      testsupport::FakeClaude::quoted(busy) + R"(,"delay_ms":600000}]}]})");
+    }
+    // Sends the slow turn and waits until its child runs; the turn's own process.
+    KnownProcess slow_turn_under_way() {
+        EXPECT_EQ(send("t-psyche", "alice", "QQSLOW").exit_code, 0);
+        EXPECT_TRUE(
+            eventually([&] { return fs::exists(busy) && pid_written_in(left) != 0; }, kWaitMs))
+            << log();
+        return KnownProcess(claude.calls().back()["pid"].get<std::uint32_t>());
+    }
 
     testsupport::TempHome home;
     testsupport::TempDir tmp;
@@ -92,6 +108,8 @@ class WrapperEnds : public ::testing::Test {
     testsupport::ScopedEnv handoff_env{"KVR_WRAPPER_HANDOFF", std::nullopt};
     testsupport::FakeClaude claude;
     fs::path project = tmp.path() / "proj";
+    fs::path left = tmp.path() / "left";
+    fs::path busy = tmp.path() / "busy";
     std::vector<KnownProcess> started;
 };
 
@@ -157,6 +175,80 @@ TEST_F(WrapperEnds, APerchThatStaysBrokenEndsTheWrapperAsACrashThatTheSpineReviv
     EXPECT_TRUE(
         eventually([&] { return has_row("t", "sp", "PSYCHE_REVIVED: t-psyche "); }, kWaitMs))
         << read_file(home.zibery() / ".sp.log");
+}
+
+TEST_F(WrapperEnds, AStopRequestEndsTheTurnWithItsProcessesAndTakesThePsycheOffline) {
+    for (const bool mid_turn : {true, false}) {
+        SCOPED_TRACE(mid_turn ? "mid-turn" : "in its inner poll");
+        std::error_code ec;
+        fs::remove(left, ec);
+        fs::remove(busy, ec);
+        script_slow_turn();
+        const auto calls_before = claude.calls().size();
+        const auto wrapper = start();
+        std::vector<KnownProcess> below;
+        if (mid_turn) {
+            below.push_back(slow_turn_under_way());
+            below.emplace_back(pid_written_in(left));
+        } else {
+            std::optional<std::uint32_t> poll;
+            ASSERT_TRUE(eventually(
+                [&] { return (poll = perchtest::recorded_process(psyche_dir())).has_value(); },
+                kWaitMs))
+                << log();
+            below.emplace_back(*poll);
+        }
+
+        ASSERT_TRUE(platform::stop_signals::request_stop(wrapper.pid));
+        ASSERT_TRUE(eventually([&] { return wrapper.gone(); }, kWaitMs)) << log();
+        for (const auto& process : below) EXPECT_TRUE(process.gone()) << process.pid;
+        EXPECT_TRUE(contains(log(), "stop requested")) << log();
+        EXPECT_FALSE(fs::exists(psyche_dir() / "ready"));
+        const auto listed = live({"list"});
+        EXPECT_TRUE(contains(listed.out, "psyche offline  wrapper -")) << listed.out;
+        // The loop started nothing after the stop: no final turn, no recovery.
+        EXPECT_EQ(claude.calls().size() - calls_before, mid_turn ? 2u : 1u) << log();
+        ASSERT_EQ(live({"stop", "t"}).exit_code, 0);
+    }
+}
+
+TEST_F(WrapperEnds, WhatTheTurnOfAKilledWrapperLeftIsEndedByWhoeverLooksNext) {
+    for (const std::string road : {"start", "revive", "spine"}) {
+        SCOPED_TRACE(road);
+        std::error_code ec;
+        fs::remove(left, ec);
+        fs::remove(busy, ec);
+        script_slow_turn();
+        const auto wrapper = start();
+        const auto turn = slow_turn_under_way();
+        const KnownProcess child(pid_written_in(left));
+
+        platform::spawn::kill_pid(wrapper.pid);
+        ASSERT_TRUE(eventually([&] { return wrapper.gone() && turn.gone(); }, kWaitMs));
+#ifdef _WIN32
+        // The turn's job ends everything in it once the killed wrapper's handle to it is gone.
+        EXPECT_TRUE(eventually([&] { return child.gone(); }, kWaitMs));
+#endif
+        if (road == "spine") {
+            // An offline Self is not revived; what its dead wrapper left still goes.
+            fs::remove(home.zibery() / "t" / "ready");
+            ASSERT_EQ(live({"boot-spine", "sp"}).exit_code, 0);
+            EXPECT_TRUE(eventually([&] { return child.gone(); }, kWaitMs))
+                << read_file(home.zibery() / ".sp-touch.log");
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return contains(read_file(home.zibery() / ".sp.log"),
+                                    "t-psyche is dead but its Self is offline; left alone");
+                },
+                kWaitMs))
+                << read_file(home.zibery() / ".sp.log");
+        } else {
+            const auto again = live({road, "t"});
+            ASSERT_EQ(again.exit_code, 0) << again.err;
+            EXPECT_TRUE(child.gone());
+        }
+        ASSERT_EQ(live({"stop", "t"}).exit_code, 0);
+    }
 }
 
 }  // namespace

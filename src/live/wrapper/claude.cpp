@@ -12,6 +12,7 @@
 #include "platform/env_names.hpp"
 #include "platform/handoff.hpp"
 #include "platform/spawn.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace live::wrapper::claude {
 
@@ -70,15 +71,17 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
         program, args, psyche_env(platform::env::snapshot()),
         {.std_in = std::string(input),
          .time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-             live::wrapper::host_limits::claude_time_limit())});
+             live::wrapper::host_limits::claude_time_limit()),
+         .stop = platform::stop_signals::waitable()});
     if (!out) {
         result.spawn_error = out.error();
         return result;
     }
     result.timed_out = out->timed_out;
-    result.exit_code = out->timed_out ? -1 : out->output.exit_code;
+    result.stopped = out->stopped;
+    result.exit_code = out->timed_out || out->stopped ? -1 : out->output.exit_code;
     // Only a run that succeeded answers: what a failed one printed is no reply to deliver.
-    if (!out->timed_out && out->output.exit_code == 0)
+    if (!out->timed_out && !out->stopped && out->output.exit_code == 0)
         result.answer = answer_from_output(out->output.std_out);
     return result;
 }

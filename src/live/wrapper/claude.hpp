@@ -34,12 +34,13 @@ struct RunResult {
     int exit_code = -1;                 // -1 when the run did not end on its own
     std::optional<std::string> answer;  // nothing: no answer (always, for a run that failed)
     bool timed_out = false;
+    bool stopped = false;  // given up on this process's stop request
     std::optional<std::string> spawn_error;
-    bool ran_ok() const { return !spawn_error && !timed_out && exit_code == 0; }
+    bool ran_ok() const { return !spawn_error && !timed_out && !stopped && exit_code == 0; }
 };
 
 // Runs `program` with `args`, `input` on its standard input, in the psyche's environment and
-// under the time limit.
+// under the time limit. A stop request to this process ends the run and all it started.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               std::string_view input);
 

@@ -35,6 +35,7 @@
 #include "platform/log_file.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/waiter.hpp"
 #include "platform/wake.hpp"
 #include "state/alarm_file.hpp"
@@ -180,6 +181,7 @@ LoopEnd WrapperState::poll_loop() {
 }
 
 std::optional<LoopEnd> WrapperState::iterate() {
+    if (stopping()) return LoopEnd::Ended;
     ++iteration;
     log(fmt::format("poll iteration {} starting", iteration));
     if (check_orphan()) {
@@ -192,6 +194,7 @@ std::optional<LoopEnd> WrapperState::iterate() {
     if (!ready_before_poll()) return LoopEnd::Ended;
     refresh_session_if_due();
     const auto polled = poll_psyche();
+    if (stopping()) return LoopEnd::Ended;
     if (!polled) return after_failed_poll();
     const auto& [code, msg] = *polled;
     if (code == base::exit_status::kHandoffDeferred)
@@ -267,12 +270,13 @@ std::optional<LoopEnd> WrapperState::after_failed_poll() {
     log(fmt::format("inner poll failed ({} in a row): polling again in {} ms (failing for {}s)",
                     failed_polls_, pause.count(), failing.count()));
     if (pause_before_retry(pause)) return std::nullopt;
+    if (stopping()) return LoopEnd::Ended;
     log("ready file gone while pausing, exiting");
     return LoopEnd::Ended;
 }
 
 bool WrapperState::pause_before_retry(std::chrono::milliseconds pause) {
-    // Asleep until the pause is over or the ready file goes.
+    // Asleep until the pause is over, the ready file goes or a stop comes.
     platform::waiter::Waiter waiter;
     waiter.watch(state::zibery::perch_dir(psyche_id),
                  {state::zibery::ready_file(psyche_id).filename().string()},
@@ -280,10 +284,18 @@ bool WrapperState::pause_before_retry(std::chrono::milliseconds pause) {
     const auto until = Clock::now() + pause;
     for (;;) {
         (void)waiter.take();
-        if (ready_gone(psyche_id)) return false;
+        if (stopping() || ready_gone(psyche_id)) return false;
         if (Clock::now() >= until) return true;
         platform::wake::wait(waiter.waitables(), std::min(until, waiter.next_round()));
     }
+}
+
+bool WrapperState::stopping() {
+    if (!stopped_ && platform::stop_signals::requested()) {
+        stopped_ = true;
+        log("stop requested: ending the loop; no turn is started any more");
+    }
+    return stopped_;
 }
 
 // The arms run in this order. A sign-off envelope comes first: nothing may outrun a teardown,
@@ -315,6 +327,7 @@ std::optional<LoopEnd> WrapperState::dispatch(const std::string& msg) {
 void WrapperState::converse(const std::string& msg) {
     const bool pulse = is_pulse(msg);
     const auto response = resume_session_checked(msg);
+    if (stopping()) return;
     if (pulse && !response) handle_pulse_trigger_recovery(msg);
     if (response) deliver_markers(msg, *response);
 }
@@ -325,7 +338,14 @@ void WrapperState::take_leave() {
     if (crash_) return tell_self_of_crash();
     // An orphaned psyche takes its leave as a signed-off one does: the envelope the orphan
     // check sent waits in the spool; when it went nowhere (psyche offline), it is fed directly.
-    if (!final_turn_taken_) take_pending_signoff();
+    // A stopped wrapper starts no final turn, and leaves nothing it started running: the
+    // host runs a tool's command in a process group of its own, out of reach of the turn's.
+    if (stopping()) {
+        agent_lock::end_processes_below_wrapper(self_id);
+        log("stop: the agent's other processes ended");
+    } else if (!final_turn_taken_) {
+        take_pending_signoff();
+    }
     cleanup();
 }
 
@@ -519,7 +539,12 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     platform::env::Pairs set = {{platform::env_name::ZIB_UNDER_WRAPPER, "1"}};
     if (failed_build_) set.emplace_back(platform::env_name::ZIB_HANDOFF_BUILD, *failed_build_);
     const auto env = platform::env::edited(platform::env::snapshot(), {}, set);
-    auto out = platform::spawn::spawn_capture_no_inherit(exe.string(), args, env);
+    // A stop that comes while the poll runs is the poll's to act on first: it tears down, and
+    // the loop ends after it.
+    auto out = platform::spawn::spawn_capture_no_inherit(
+        exe.string(), args, env,
+        [](std::uint32_t pid) { platform::stop_signals::forward_to(pid); });
+    platform::stop_signals::stop_forwarding();
     if (!out) {
         log(fmt::format("poll spawn FAILED: {}", out.error()));
         last_poll_error_ = fmt::format("it could not be started: {}", out.error());
@@ -578,6 +603,9 @@ claude::RunResult WrapperState::resume_with(const std::string& program,
     else if (result.timed_out)
         log(fmt::format("[PSYCHE] {} timed out after {}s; process group ended", program,
                         host_limits::claude_time_limit().count()));
+    else if (result.stopped)
+        log(fmt::format("[PSYCHE] {} turn given up: the wrapper is stopping; process group ended",
+                        program));
     else
         log(fmt::format("[PSYCHE] {} turn exit={} answer_bytes={}", program, result.exit_code,
                         result.answer ? result.answer->size() : 0));
@@ -806,6 +834,8 @@ int run_psyche_wrapper(const std::string& self_id, std::uint64_t period, std::ui
         fmt::print(stderr, "another psyche wrapper runs for {}; this one ends\n", self_id);
         return 1;
     }
+    // A stop request ends the turn under way with its processes and takes the psyche offline.
+    platform::stop_signals::install();
     WrapperState state(self_id, period, gen, session_name);
     state.claim = std::move(claim);
     const LoopEnd end = state.run();

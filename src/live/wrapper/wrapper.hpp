@@ -138,8 +138,11 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     void refresh_session_if_due();
     std::optional<LoopEnd> after_empty_poll();
     std::optional<LoopEnd> after_failed_poll();
-    // Waits `pause`; false when the psyche's ready file went meanwhile.
+    // Waits `pause`; false when the psyche's ready file went or a stop came meanwhile.
     bool pause_before_retry(std::chrono::milliseconds pause);
+    // True once a stop request (SIGTERM, Windows' stop event) came: the loop ends as it would
+    // with its ready file gone, and starts no new run.
+    bool stopping();
     // The Self hears that its psyche's wrapper gave up, and why.
     void tell_self_of_crash() const;
     std::optional<LoopEnd> dispatch(const std::string& msg);
@@ -163,6 +166,7 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     std::string last_poll_error_;
     // Why the wrapper gave up, when it did.
     std::optional<std::string> crash_;
+    bool stopped_ = false;
     // The identity of a newer build whose successor did not take over.
     std::optional<std::string> failed_build_;
     // How the loop came to its end, for the leave-taking after it.
