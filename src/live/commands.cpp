@@ -76,6 +76,13 @@ std::string wrapper_column(const std::string& id) {
 
 }  // namespace
 
+bool live_agent_named_or_report(const std::string& id) {
+    if (!base::id_validate::live_id_valid_or_report(id)) return false;
+    if (agent_known(id)) return true;
+    print_error(fmt::format("No live agent named '{}'.", id));
+    return false;
+}
+
 std::vector<std::string> known_agents() {
     std::set<std::string> ids;
     for (const auto& [name, record] : state::perches::enumerate_perches()) {
@@ -135,11 +142,7 @@ int run_stop(const std::optional<std::string>& id, bool all) {
     }
     std::vector<std::string> ids;
     if (id) {
-        if (!base::id_validate::live_id_valid_or_report(*id)) return 1;
-        if (!agent_known(*id)) {
-            print_error(fmt::format("No live agent named '{}'.", *id));
-            return 1;
-        }
+        if (!live_agent_named_or_report(*id)) return 1;
         ids.push_back(*id);
     } else {
         ids = known_agents();
@@ -280,10 +283,7 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
 int run_reboot(const std::optional<std::string>& given) {
     const auto id = session::resolve_self_id(given, "reboot");
     if (!id) return 1;
-    if (!agent_known(*id)) {
-        print_error(fmt::format("No live agent named '{}'.", *id));
-        return 1;
-    }
+    if (!live_agent_named_or_report(*id)) return 1;
     if (const auto stopped = stop_agent(*id); stopped.left_online) {
         print_error(fmt::format("Could not stop {}: {}", *id, *stopped.left_online));
         return 1;

@@ -13,6 +13,11 @@ namespace live::commands {
 // id) and wrapper pid files. Ids that fail the agent-id rule are skipped.
 std::vector<std::string> known_agents();
 
+// True when `id` is a valid live agent id naming an agent known here (its Self's perch is a
+// live one, or it has a psyche perch or a wrapper pid file); otherwise says why on standard
+// error ("No live agent named 'ghost'.").
+bool live_agent_named_or_report(const std::string& id);
+
 // Takes the agent down: the psyche's perch offline, its wrapper and everything below it ended
 // (each recorded process only when it is still this program's), the Self's perch offline.
 struct StopOutcome {

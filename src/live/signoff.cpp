@@ -7,8 +7,8 @@
 
 #include "base/ascii.hpp"
 #include "base/error.hpp"
-#include "base/id_validate.hpp"
 #include "base/time.hpp"
+#include "live/commands.hpp"
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
 #include "platform/local_time.hpp"
@@ -63,7 +63,8 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& text) {
 
 int run(const std::string& id, const std::optional<std::string>& has_psyche,
         const std::optional<std::string>& message) {
-    if (!base::id_validate::ids_valid_or_report({id})) return 1;
+    // Only a live agent is signed off: a ghost would be reported signed off with nothing done.
+    if (!live::commands::live_agent_named_or_report(id)) return 1;
     const auto psyche = parse_has_psyche(has_psyche);
     if (!psyche) {
         fmt::print(stderr, "invalid has_psyche '{}': expected true or false\n", *has_psyche);

@@ -218,6 +218,43 @@ TEST_F(LiveCli, StopNeedsAnIdOrAllAndAKnownAgent) {
     EXPECT_EQ(live({"stop", "../x"}).exit_code, 1);
 }
 
+// Sign-off refuses what stop refuses: an agent nobody started, and an id with no room for its
+// psyche's, whichever of its three names is used.
+TEST_F(LiveCli, SignoffRefusesAnAgentThatIsNotThere) {
+    perchtest::make_perch({.id = "plain", .state = "listener"});
+    const std::string no_room = std::string(58, 'g');
+    const auto before = testsupport::tree(home.home());
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"live", "signoff", "ghost"}, "No live agent named 'ghost'.\n"},
+        {{"live", "signoff", "ghost", "false", "-m", "bye"}, "No live agent named 'ghost'.\n"},
+        {{"signoff", "ghost"}, "No live agent named 'ghost'.\n"},
+        {{"stash", "ghost", "true"}, "No live agent named 'ghost'.\n"},
+        {{"live", "signoff", "plain"}, "No live agent named 'plain'.\n"},
+        {{"live", "stop", "ghost"}, "No live agent named 'ghost'.\n"},
+        {{"live", "signoff", no_room}, "(a live agent's id leaves room for its psyche's"},
+        {{"live", "stop", no_room}, "(a live agent's id leaves room for its psyche's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const auto r = run_zib(c.args, {.cwd = project});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    }
+    EXPECT_EQ(testsupport::tree(home.home()), before);
+    EXPECT_TRUE(ready("plain"));
+
+    // A live agent whose psyche never ran is still signed off.
+    perchtest::make_perch({.id = "solo", .state = "live"});
+    const auto r = live({"signoff", "solo"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "SIGNOFF:solo has_psyche=true\n");
+    EXPECT_FALSE(ready("solo"));
+}
+
 // A perch whose marker cannot be removed (a read-only state home; here a folder in its place)
 // stays online: no stop says it stopped it.
 TEST_F(LiveCli, StopsThatLeaveAPerchOnlineSaySo) {
