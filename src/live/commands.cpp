@@ -284,6 +284,11 @@ int run_reboot(const std::optional<std::string>& given) {
     const auto id = session::resolve_self_id(given, "reboot");
     if (!id) return 1;
     if (!live_agent_named_or_report(*id)) return 1;
+    // What would keep the revive from starting is found before the agent is stopped.
+    if (auto host = start::host_program_found(); !host) {
+        print_error(host.error());
+        return 1;
+    }
     if (const auto stopped = stop_agent(*id); stopped.left_online) {
         print_error(fmt::format("Could not stop {}: {}", *id, *stopped.left_online));
         return 1;

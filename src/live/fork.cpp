@@ -27,9 +27,8 @@ std::expected<void, std::string> copy_new(const fs::path& from, const fs::path& 
     return {};
 }
 
-}  // namespace
-
-std::expected<void, std::string> fork_files_only(std::string_view src, std::string_view new_id) {
+// The fork's refusals, the first problem found; nothing is written.
+std::expected<void, std::string> refusal(std::string_view src, std::string_view new_id) {
     if (auto v = base::id_validate::validate_agent_id(src); !v)
         return std::unexpected(fmt::format("INVALID_SRC:{} ({})", src, v.error().message()));
     // The new agent is started: its id must leave room for its psyche's.
@@ -40,20 +39,22 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
     if (platform::file_io::entry_exists(state::zibery::info_file(new_id)))
         return std::unexpected(
             fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
+    if (platform::file_io::entry_exists(live::context::context_file(new_id)) ||
+        platform::file_io::entry_exists(live::context::memformat_file(new_id)))
+        return std::unexpected(fmt::format(
+            "COLLISION:{} already has context files in psyches/tracked/ (use a different new_id)",
+            new_id));
+    if (!platform::file_io::entry_exists(live::context::context_file(src)))
+        return std::unexpected(fmt::format(
+            "NO_CONTEXT:{} (no {}.md in psyches/tracked/ — nothing to fork)", src, src));
+    return {};
+}
 
+std::expected<void, std::string> copy_context(std::string_view src, std::string_view new_id) {
     const fs::path src_md = live::context::context_file(src);
     const fs::path new_md = live::context::context_file(new_id);
     const fs::path src_mem = live::context::memformat_file(src);
     const fs::path new_mem = live::context::memformat_file(new_id);
-
-    if (platform::file_io::entry_exists(new_md) || platform::file_io::entry_exists(new_mem))
-        return std::unexpected(fmt::format(
-            "COLLISION:{} already has context files in psyches/tracked/ (use a different new_id)",
-            new_id));
-    if (!platform::file_io::entry_exists(src_md))
-        return std::unexpected(fmt::format(
-            "NO_CONTEXT:{} (no {}.md in psyches/tracked/ — nothing to fork)", src, src));
-
     if (auto copied = copy_new(src_md, new_md); !copied)
         return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", src_md.string(),
                                            new_md.string(), copied.error()));
@@ -64,14 +65,29 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
     return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> fork_files_only(std::string_view src, std::string_view new_id) {
+    if (auto refused = refusal(src, new_id); !refused) return refused;
+    return copy_context(src, new_id);
+}
+
 int run(std::string_view src, std::string_view new_id, std::optional<std::uint64_t> period) {
     // Refused before anything is copied.
     if (auto checked = live::start::checked_period(period); !checked) {
         fmt::print(stderr, "{}\n", checked.error());
         return 1;
     }
-    if (auto forked = fork_files_only(src, new_id); !forked) {
-        fmt::print(stderr, "{}\n", forked.error());
+    if (auto refused = refusal(src, new_id); !refused) {
+        fmt::print(stderr, "{}\n", refused.error());
+        return 1;
+    }
+    if (auto host = live::start::host_program_found(); !host) {
+        fmt::print(stderr, "{}\n", host.error());
+        return 1;
+    }
+    if (auto copied = copy_context(src, new_id); !copied) {
+        fmt::print(stderr, "{}\n", copied.error());
         return 1;
     }
     fmt::print("Forked {} -> {}: context files copied\n", src, new_id);

@@ -15,8 +15,9 @@ namespace live::fork {
 // be an earlier agent's memory. A failed memformat copy only warns on standard error.
 std::expected<void, std::string> fork_files_only(std::string_view src, std::string_view new_id);
 
-// `live fork SRC NEW_ID [--period N]`: the copy, then the new agent's start. Returns the exit
-// status; refusals go to standard error.
+// `live fork SRC NEW_ID [--period N]`: the copy, then the new agent's start. A period, ids or
+// files the fork refuses and a host program that cannot be found are refused before anything
+// is copied. Returns the exit status; refusals go to standard error.
 int run(std::string_view src, std::string_view new_id, std::optional<std::uint64_t> period);
 
 }  // namespace live::fork

@@ -60,6 +60,15 @@ std::expected<void, std::string> perches_fit(const std::string& self, const std:
 
 }  // namespace
 
+std::expected<void, std::string> host_program_found() {
+    if (platform::spawn::find_program(kHostProgram)) return {};
+    // Without it the wrapper would start, say nothing, and answer no message ever.
+    return std::unexpected(fmt::format(
+        "cannot start the psyche: its host program `{}` (Claude Code) is not found on PATH; "
+        "install Claude Code or put its folder on PATH, then try again",
+        kHostProgram));
+}
+
 void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
                        std::string_view file_name) {
     // The log is this program's own file: a link in its place is neither copied nor emptied.
@@ -130,6 +139,7 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     if (auto fits = perches_fit(self, psyche); !fits) return std::unexpected(fits.error());
     const auto period = checked_period(options.period);
     if (!period) return std::unexpected(period.error());
+    if (auto host = host_program_found(); !host) return std::unexpected(host.error());
 
     auto launch = agent_lock::Launch::take(self);
     if (!launch) return std::unexpected(launch.error());

@@ -20,6 +20,13 @@ inline constexpr std::uint64_t kDefaultPeriodSecs = 1200;
 // The shortest pulse period a start accepts: every pulse is a model call of the psyche.
 inline constexpr std::uint64_t kMinPeriodSecs = 60;
 
+// The host program the psyche's wrapper runs every turn of the psyche with.
+inline constexpr char kHostProgram[] = "claude";
+
+// Nothing when kHostProgram is found where the wrapper's runs will look for it (the same
+// lookup, on this process's PATH, which the wrapper inherits); else why not, for a person.
+std::expected<void, std::string> host_program_found();
+
 // Copies `source` into <dest_dir>/<file_name>, appending to a copy already there, then empties
 // the source. A missing source or one that is not a regular file is left alone and nothing is
 // created; a failed copy leaves the source as it was. Never fails.
@@ -63,13 +70,15 @@ struct Generation {
 Generation claim_generation(std::string_view self_id);
 
 // Starts (or revives) agent `self_id`, under the agent's launch lock: refuses an id whose
-// perches belong to another role and a period under kMinPeriodSecs; refuses a running wrapper
+// perches belong to another role, a period under kMinPeriodSecs and a host program that cannot
+// be found; refuses a running wrapper
 // (start) or ends it (revive), and ends whatever a dead wrapper left running; stamps the
 // agent-ids file (Start or Revive), brings the Self's perch online when it is not, brings the
 // psyche's perch online, moves the previous wrapper log beside the context, claims a new
 // generation, and starts the wrapper, which is up (holding the agent's wrapper lock, named in
-// the pid file) when this returns. Fails with a text for a refused id or period, a running
-// wrapper (start only), a perch that cannot be written, or a wrapper that did not come up.
+// the pid file) when this returns. Fails with a text for a refused id or period, a missing
+// host program, a running wrapper (start only), a perch that cannot be written, or a wrapper
+// that ended or did not come up in time.
 std::expected<Started, std::string> start_agent(std::string_view self_id,
                                                 const StartOptions& options);
 

@@ -49,6 +49,13 @@ void terminate_pid(std::uint32_t pid);
 // The same without asking: SIGKILL on POSIX; on Windows it is terminate_pid.
 void kill_pid(std::uint32_t pid);
 
+// The file a child started as `program` runs, found as every start here finds it: a program
+// with a folder part (a slash; on Windows also "\\" or ":") as given, when it is a file that
+// can be run; a bare name in PATH's folders by the rules above (POSIX: the first executable
+// regular file, an empty entry being the current folder, PATH unset meaning /bin and /usr/bin;
+// Windows: absolute folders only, with .com or .exe). Nothing when there is no such file.
+std::optional<std::filesystem::path> find_program(std::string_view program);
+
 // A child to be run and waited for, as the git callers build it. The program is searched on
 // PATH when it holds no slash; standard input is the null device and both outputs are
 // captured; the environment and, without `cwd`, the current folder are the caller's.

@@ -336,6 +336,13 @@ std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
     return capture(*child, true, nullptr, true, on_started);
 }
 
+std::optional<std::filesystem::path> find_program(std::string_view program) {
+    if (program.empty() || spawn_posix::holds_nul(program)) return std::nullopt;
+    if (program.find('/') == std::string_view::npos) return spawn_posix::search_path(program);
+    if (!spawn_posix::is_executable_file(std::string(program))) return std::nullopt;
+    return std::filesystem::path(program);
+}
+
 // A new session leaves the caller's lot behind.
 bool children_can_leave_job() { return true; }
 

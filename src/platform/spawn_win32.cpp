@@ -342,6 +342,18 @@ std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
                    CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB, true, on_started);
 }
 
+std::optional<std::filesystem::path> find_program(std::string_view program) {
+    if (program.empty() || program.find('\0') != std::string_view::npos) return std::nullopt;
+    const auto application = resolve_program(program);
+    if (!application) return std::nullopt;
+    if (!application->empty()) return std::filesystem::path(*application);
+    // A path is taken as given: it must name a file.
+    const std::filesystem::path given(wide(program));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(given, ec)) return std::nullopt;
+    return given;
+}
+
 bool children_can_leave_job() {
     BOOL in_job = FALSE;
     if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) || !in_job) return true;

@@ -136,6 +136,45 @@ TEST_F(LiveCli, StartRefusesBadIdsAndARunningWrapper) {
     EXPECT_FALSE(wrapper->wait(0));
 }
 
+// Without its host program the psyche would never answer a message: start, revive, fork and
+// reboot say so before they touch the agent (reboot would otherwise stop it for nothing).
+TEST_F(LiveCli, NoHostProgramIsRefusedBeforeTheAgentIsTouched) {
+    perchtest::make_perch({.id = "known", .state = "live"});
+    write_file(home.home() / "psyches" / "tracked" / "src.md", "source context\n");
+    testsupport::TempDir no_claude;
+    const auto before = testsupport::tree(home.home());
+    const std::vector<std::vector<std::string>> commands = {
+        {"live", "start", "fresh"},
+        {"live", "revive", "known"},
+        {"live", "fork", "src", "copy"},
+        {"reboot", "known"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const auto r = run_zib(args, {.env = {{"PATH", no_claude.path().string()},
+                                              {"ZIB_SESSION_ID", std::nullopt}},
+                                      .cwd = project});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(contains(r.err, "its host program `claude` (Claude Code) is not found on PATH"))
+            << r.err;
+        EXPECT_EQ(testsupport::tree(home.home()), before);
+        EXPECT_FALSE(fs::exists(project / ".claude"));
+    }
+}
+
+// A wrapper that ends before it is up (holding the agent's wrapper lock, named in its pid
+// file; here the pid file cannot be written) is reported, and its psyche is left offline.
+TEST_F(LiveCli, WrapperThatEndsBeforeItIsUpIsReported) {
+    fs::create_directories(pid_file("alpha") / "in-the-way");
+    const auto r = live({"start", "alpha"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "cannot start the psyche wrapper: it ended before it held the agent's wrapper lock\n");
+    EXPECT_FALSE(ready("alpha-psyche"));
+}
+
 // A valid perch id with no room for "-psyche" names no live agent: every command that would
 // act on one refuses it with the one rule before it writes anything.
 TEST_F(LiveCli, AnIdWithNoRoomForItsPsycheIsRefusedBeforeAnythingIsWritten) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "live/agent_lock.hpp"
+#include "live/start.hpp"
 #include "live/wrapper/arms.hpp"
 #include "live/wrapper/claude.hpp"
 
@@ -60,7 +61,7 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     std::uint32_t iteration = 0;
     std::filesystem::path log_path;
     std::filesystem::path exe;
-    std::string cli_binary = "claude";
+    std::string cli_binary = live::start::kHostProgram;
     Instant last_fresh_launch;
     std::optional<std::uint64_t> next_pulse_override;
     bool hydrated_from_handoff = false;
