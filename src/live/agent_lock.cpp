@@ -1,14 +1,19 @@
 #include "live/agent_lock.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "base/path_text.hpp"
+#include "base/time.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/this_process.hpp"
 #include "state/zibery.hpp"
@@ -25,6 +30,12 @@ constexpr auto kWrapperStartLimit = std::chrono::seconds(30);
 constexpr auto kAskedToEnd = std::chrono::seconds(5);
 constexpr auto kForcedToEnd = std::chrono::seconds(5);
 constexpr auto kLookAgain = std::chrono::milliseconds(10);
+static_assert(kLaunchHoldLimit > kAskedToEnd + kForcedToEnd + kWrapperStartLimit + kForcedToEnd,
+              "a start must fit in the time its launch lock may be held");
+// How often a waiter tries the launch lock again, and how long past its holder's time it waits
+// still (the holder's clock and its own may differ by a rounding).
+constexpr auto kLaunchLookAgain = std::chrono::milliseconds(20);
+constexpr std::int64_t kHolderGraceSecs = 2;
 
 fs::path pid_file(std::string_view self_id) { return state::zibery::wrapper_pid_file(self_id); }
 
@@ -33,6 +44,58 @@ fs::path launch_file(std::string_view self_id) {
     fs::path file = pid_file(self_id);
     file.replace_extension(".launch");
     return file;
+}
+
+// The holder of the launch lock as it named itself in the launch file: "<pid> <start token>
+// <since> <until>", the last two Unix seconds.
+struct Holder {
+    std::uint32_t pid = 0;
+    std::uint64_t token = 0;
+    std::int64_t since = 0;
+    std::int64_t until = 0;
+};
+
+std::optional<Holder> read_holder(std::string_view self_id) {
+    const auto text = platform::file_io::read_regular_file(launch_file(self_id), 128,
+                                                           platform::file_io::Links::Refuse);
+    if (!text) return std::nullopt;
+    const char* at = text->data();
+    const char* const end = text->data() + text->size();
+    const auto field = [&](auto& value) {
+        while (at != end && (*at == ' ' || *at == '\n')) ++at;
+        const auto [next, ec] = std::from_chars(at, end, value);
+        if (ec != std::errc{}) return false;
+        at = next;
+        return true;
+    };
+    Holder holder;
+    if (!field(holder.pid) || !field(holder.token) || !field(holder.since) || !field(holder.until))
+        return std::nullopt;
+    return holder;
+}
+
+// Names this process as the holder, meaning to let go within `hold`. A name that cannot be
+// written only leaves waiters to their own limit.
+void name_holder(std::string_view self_id, std::chrono::seconds hold) {
+    const std::int64_t now = base::time::now_epoch_secs();
+    (void)platform::file_io::atomic_write_string(
+        launch_file(self_id),
+        fmt::format("{} {} {} {}\n", platform::this_process::pid(),
+                    platform::process_identity::own_start_token(), now, now + hold.count()));
+}
+
+// Why a waiter gave up on the launch lock, naming its holder when it named itself.
+std::string held_too_long(std::string_view self_id, const std::optional<Holder>& holder) {
+    if (!holder)
+        return fmt::format(
+            "the launch lock of live agent {} has been held for over {} s by a process that does "
+            "not name itself in {}; end that process, then try again",
+            self_id, kLaunchHoldLimit.count(), base::path_text::to_utf8(launch_file(self_id)));
+    return fmt::format(
+        "the launch lock of live agent {} is held by process {} for {} s now, past the {} s it "
+        "allowed itself (is it suspended?); resume or end process {}, then try again",
+        self_id, holder->pid, base::time::now_epoch_secs() - holder->since,
+        holder->until - holder->since, holder->pid);
 }
 
 // Whether some process holds the wrapper lock. Exact only under the launch lock, where the
@@ -92,12 +155,45 @@ bool pid_file_names_running_wrapper(std::string_view self_id) {
     return record && platform::process_tree::is_ours(record->pid, record->written);
 }
 
-std::expected<Launch, std::string> Launch::take(std::string_view self_id) {
-    auto lock = platform::file_lock::FileLock::beside(launch_file(self_id));
-    if (!lock)
-        return std::unexpected("cannot lock " + launch_file(self_id).string() + ": " +
-                               lock.error());
-    return Launch(std::string(self_id), std::move(*lock));
+std::expected<Launch, LaunchError> Launch::take(std::string_view self_id,
+                                                std::chrono::seconds hold) {
+    const auto began = Clock::now();
+    for (;;) {
+        auto lock = platform::file_lock::FileLock::try_beside(launch_file(self_id));
+        if (!lock)
+            return std::unexpected(LaunchError{
+                "cannot lock " + launch_file(self_id).string() + ": " + lock.error()});
+        if (*lock) {
+            name_holder(self_id, hold);
+            return Launch(std::string(self_id), std::move(**lock));
+        }
+        // A name left by a holder that is gone (killed before it could take it away) names
+        // nobody: the lock is someone else's, who has not named itself yet or cannot.
+        auto holder = read_holder(self_id);
+        if (holder && !platform::process_identity::is_same_process(holder->pid, holder->token))
+            holder.reset();
+        const bool past = holder
+                              ? base::time::now_epoch_secs() > holder->until + kHolderGraceSecs
+                              : Clock::now() - began > kLaunchHoldLimit;
+        if (past) return std::unexpected(LaunchError{held_too_long(self_id, holder), true});
+        std::this_thread::sleep_for(kLaunchLookAgain);
+    }
+}
+
+Launch::Launch(Launch&& other) noexcept
+    : self_id_(std::move(other.self_id_)),
+      lock_(std::move(other.lock_)),
+      named_(std::exchange(other.named_, false)) {}
+
+Launch::~Launch() {
+    if (!named_) return;
+    // Taken away while the lock is still held, so that no waiter reads it of the next holder.
+    if (const auto holder = read_holder(self_id_);
+        holder && holder->pid == platform::this_process::pid() &&
+        holder->token == platform::process_identity::own_start_token()) {
+        std::error_code ec;
+        fs::remove(launch_file(self_id_), ec);
+    }
 }
 
 bool Launch::wrapper_running() const {

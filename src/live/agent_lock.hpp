@@ -11,6 +11,7 @@
 // Every process of an agent carries AGENT_ENV in its environment: the wrapper is started with
 // it and everything below it inherits it. So the agent's processes are found, and ended, even
 // when its wrapper died and left them behind.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -68,11 +69,36 @@ void end_processes_below_wrapper(std::string_view self_id);
 // lock. True when some were found.
 bool end_dead_wrapper_leftovers(std::string_view self_id);
 
+// Why the launch lock was not taken.
+struct LaunchError {
+    std::string message;
+    // Another process held it past its time: the agent may be changing, nothing was done.
+    bool held = false;
+};
+
+// The longest any holder of a launch lock takes: a start that must first end what a dead
+// wrapper left and then wait for its new wrapper to come up, with room to spare.
+inline constexpr std::chrono::seconds kLaunchHoldLimit{60};
+
 // The agent's launch lock, held while the set of the agent's processes changes.
+//
+// Its holder names itself in the launch file beside the lock (pid, start token, since when, and
+// by when it will have let go), and takes that name away when it lets go. A command suspended
+// or hung while it holds the lock would otherwise keep every other one waiting for good: a
+// waiter gives up once the holder's time is past, and says who it is.
 class Launch {
   public:
-    // Waits for the launch lock. Fails when its file cannot be opened or locked.
-    static std::expected<Launch, std::string> take(std::string_view self_id);
+    // Waits for the launch lock, as long as its holder's time (`hold` as it declared it, else
+    // kLaunchHoldLimit from now) is not past, then names itself as its holder, meaning to let
+    // go within `hold`. Fails when the lock file cannot be opened or locked, or (held) when
+    // the holder kept it past its time; the message names the holder.
+    static std::expected<Launch, LaunchError> take(std::string_view self_id,
+                                                   std::chrono::seconds hold = kLaunchHoldLimit);
+
+    Launch(Launch&& other) noexcept;
+    Launch& operator=(Launch&&) = delete;
+    // Takes this process's name out of the launch file, then lets go of the lock.
+    ~Launch();
 
     // Whether a wrapper runs for the agent: one holds the wrapper lock, or the pid file names a
     // running wrapper (one of a build that takes no lock).
@@ -95,6 +121,7 @@ class Launch {
         : self_id_(std::move(self_id)), lock_(std::move(lock)) {}
     std::string self_id_;
     platform::file_lock::FileLock lock_;
+    bool named_ = true;  // false once moved from
 };
 
 // The wrapper lock, as the agent's running wrapper holds it.

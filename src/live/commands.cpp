@@ -112,8 +112,14 @@ StopOutcome stop_agent(std::string_view self_id) {
             return done.error();
         return std::nullopt;
     };
-    // No wrapper may start while the agent is being stopped.
+    // No wrapper may start while the agent is being stopped. A lock that cannot be taken at
+    // all (a read-only state home) still lets the stop end what runs; one that another command
+    // holds means the agent may be starting: stopping around it would leave it half done.
     const auto launch = agent_lock::Launch::take(self);
+    if (!launch && launch.error().held) {
+        outcome.not_stopped = launch.error().message;
+        return outcome;
+    }
     // Offline first: a wrapper that outlives the signal still leaves its loop at the next turn.
     (void)offline(psyche);
     outcome.wrapper_ended = agent_lock::end_agent_processes(self);
@@ -154,6 +160,11 @@ int run_stop(const std::optional<std::string>& id, bool all) {
     int status = 0;
     for (const auto& agent : ids) {
         const auto stopped = stop_agent(agent);
+        if (stopped.not_stopped) {
+            print_error(fmt::format("Could not stop {}: {}", agent, *stopped.not_stopped));
+            status = 1;
+            continue;
+        }
         if (stopped.left_online) {
             print_error(fmt::format("Could not stop {} ({}): {}", agent,
                                     stopped.wrapper_ended ? "wrapper ended"
@@ -252,7 +263,7 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
     }
     const auto launch = agent_lock::Launch::take(*id);
     if (!launch) {
-        print_error(launch.error());
+        print_error(launch.error().message);
         return 1;
     }
     if (launch->wrapper_running()) {
@@ -289,8 +300,9 @@ int run_reboot(const std::optional<std::string>& given) {
         print_error(host.error());
         return 1;
     }
-    if (const auto stopped = stop_agent(*id); stopped.left_online) {
-        print_error(fmt::format("Could not stop {}: {}", *id, *stopped.left_online));
+    if (const auto stopped = stop_agent(*id); stopped.not_stopped || stopped.left_online) {
+        print_error(fmt::format("Could not stop {}: {}", *id,
+                                stopped.not_stopped ? *stopped.not_stopped : *stopped.left_online));
         return 1;
     }
     auto started = start::start_agent(*id, {.revive = true});

@@ -24,6 +24,8 @@ struct StopOutcome {
     bool wrapper_ended = false;
     // Why a perch of the agent may still read as online (its marker could not be removed).
     std::optional<std::string> left_online;
+    // Why nothing was done: another command held the agent's launch lock past its time.
+    std::optional<std::string> not_stopped;
 };
 StopOutcome stop_agent(std::string_view self_id);
 

@@ -142,7 +142,7 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     if (auto host = host_program_found(); !host) return std::unexpected(host.error());
 
     auto launch = agent_lock::Launch::take(self);
-    if (!launch) return std::unexpected(launch.error());
+    if (!launch) return std::unexpected(launch.error().message);
     if (launch->wrapper_running() && !options.revive) {
         const auto record = agent_lock::read_pid_file(self);
         return std::unexpected(fmt::format(

@@ -10,6 +10,7 @@
 #endif
 
 #include "base/utf8.hpp"
+#include "live/agent_lock.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "platform/this_process.hpp"
@@ -321,6 +322,41 @@ TEST_F(LiveCli, StopsThatLeaveAPerchOnlineSaySo) {
     EXPECT_TRUE(r.err.starts_with("Could not stop alpha: " + cannot)) << r.err;
     EXPECT_FALSE(ready("other"));
     EXPECT_TRUE(ready("alpha"));
+}
+
+// A command that holds an agent's launch lock and never lets go (a suspended one; here this
+// test, which said it would be done at once) keeps nobody waiting for good: stop and start give
+// up and name it, `--all` stops the other agents, and once it lets go the stop goes through.
+TEST_F(LiveCli, LaunchLockHeldPastItsTimeIsGivenUpOnAndItsHolderNamed) {
+    perchtest::make_perch({.id = "alpha", .state = "live"});
+    perchtest::make_perch({.id = "beta", .state = "live"});
+    const std::string named = "the launch lock of live agent alpha is held by process " +
+                              std::to_string(platform::this_process::pid()) + " for ";
+    {
+        auto holder = live::agent_lock::Launch::take("alpha", std::chrono::seconds(0));
+        ASSERT_TRUE(holder) << holder.error().message;
+        const testsupport::RunOptions opts{.env = {{"ZIB_SESSION_ID", std::nullopt}},
+                                           .cwd = project};
+        BackgroundProcess one({zib, "live", "stop", "alpha"}, opts);
+        BackgroundProcess all({zib, "live", "stop", "--all"}, opts);
+        BackgroundProcess start({zib, "live", "revive", "alpha"}, opts);
+        ASSERT_EQ(one.wait(120000), 1);
+        EXPECT_EQ(one.rest_of_output(), "");
+        EXPECT_TRUE(contains(one.err(), "Could not stop alpha: " + named)) << one.err();
+        ASSERT_EQ(all.wait(120000), 1);
+        EXPECT_EQ(all.rest_of_output(), "Stopped beta (no wrapper was running)\n");
+        EXPECT_TRUE(contains(all.err(), "Could not stop alpha: " + named)) << all.err();
+        ASSERT_EQ(start.wait(120000), 1);
+        EXPECT_EQ(start.rest_of_output(), "");
+        EXPECT_TRUE(start.err().starts_with(named)) << start.err();
+        EXPECT_TRUE(ready("alpha"));
+        EXPECT_FALSE(ready("beta"));
+        EXPECT_FALSE(fs::exists(pid_file("alpha")));
+    }
+    // The holder took its name away with the lock.
+    EXPECT_FALSE(fs::exists(home.zibery() / ".psyche-wrapper-alpha.launch"));
+    EXPECT_EQ(live({"stop", "alpha"}).exit_code, 0);
+    EXPECT_FALSE(ready("alpha"));
 }
 
 TEST_F(LiveCli, StopAllTakesEveryAgentOffline) {

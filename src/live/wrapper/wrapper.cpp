@@ -484,7 +484,7 @@ HandOff WrapperState::perform_wrapper_handoff(const fs::path& target) {
     // successor, or comes back here.
     const auto launch = agent_lock::Launch::take(self_id);
     if (!launch) {
-        log(fmt::format("HANDOFF wrapper: {}", launch.error()));
+        log(fmt::format("HANDOFF wrapper: {}", launch.error().message));
         return HandOff::Failed;
     }
     const fs::path state_file = state::zibery::wrapper_handoff_file(self_id);
