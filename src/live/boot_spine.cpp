@@ -293,11 +293,20 @@ int run_boot_spine(const std::string& id) {
     const std::string touch = touch_id_for(id);
     if (!ids_ok(id, touch)) return 1;
     // The spine takes its two perches over: never one that belongs to another role.
-    for (const auto& [perch, role] : {std::pair{id, PerchState::Spine}, {touch, PerchState::Touch}}) {
+    const std::pair<std::string, PerchState> perches[] = {{id, PerchState::Spine},
+                                                          {touch, PerchState::Touch}};
+    const auto refusal = [](const std::string& perch, PerchState role) {
+        return [perch, role](const state::perch_record::InfoJson& record)
+                   -> std::optional<std::string> {
+            if (record.state == role) return std::nullopt;
+            return fmt::format("perch '{}' belongs to a {}, not to a spine", perch,
+                               state::perch_record::json_name(record.state));
+        };
+    };
+    for (const auto& [perch, role] : perches) {
         const auto record = state::perch_record::read_info(state::zibery::info_file(perch));
-        if (record && record->state != role) {
-            fmt::print(stderr, "perch '{}' belongs to a {}, not to a spine\n", perch,
-                       state::perch_record::json_name(record->state));
+        if (const auto refused = record ? refusal(perch, role)(*record) : std::nullopt) {
+            fmt::print(stderr, "{}\n", *refused);
             return 1;
         }
     }
@@ -305,6 +314,13 @@ int run_boot_spine(const std::string& id) {
         fmt::print("Spine {} is already running (pid {}).\n", id, *running);
         return 0;
     }
+    // The first look again, now as the claim that keeps a start of the same id meanwhile from
+    // taking the perch for a live agent: the spine itself writes its record only once it runs.
+    for (const auto& [perch, role] : perches)
+        if (auto claimed = state::perch::claim(perch, role, refusal(perch, role)); !claimed) {
+            fmt::print(stderr, "{}\n", claimed.error());
+            return 1;
+        }
     auto pid = platform::spawn::spawn_detached_no_inherit(
         platform::self_exe::path_or_name().string(), {"_spine-wrapper", "--", id, touch},
         agent_lock::environment_for(std::nullopt));

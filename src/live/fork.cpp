@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "base/id_validate.hpp"
 #include "live/context.hpp"
 #include "live/start.hpp"
 #include "platform/file_io.hpp"
+#include "state/perch.hpp"
+#include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
 namespace live::fork {
@@ -50,7 +53,9 @@ std::expected<void, std::string> refusal(std::string_view src, std::string_view 
     return {};
 }
 
-std::expected<void, std::string> copy_context(std::string_view src, std::string_view new_id) {
+// The copies, returning the files made.
+std::expected<std::vector<fs::path>, std::string> copy_context(std::string_view src,
+                                                               std::string_view new_id) {
     const fs::path src_md = live::context::context_file(src);
     const fs::path new_md = live::context::context_file(new_id);
     const fs::path src_mem = live::context::memformat_file(src);
@@ -58,18 +63,22 @@ std::expected<void, std::string> copy_context(std::string_view src, std::string_
     if (auto copied = copy_new(src_md, new_md); !copied)
         return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", src_md.string(),
                                            new_md.string(), copied.error()));
+    std::vector<fs::path> made{new_md};
     if (platform::file_io::entry_exists(src_mem)) {
         if (auto copied = copy_new(src_mem, new_mem); !copied)
             fmt::print(stderr, "[fork] memformat copy failed (non-fatal): {}\n", copied.error());
+        else
+            made.push_back(new_mem);
     }
-    return {};
+    return made;
 }
 
 }  // namespace
 
 std::expected<void, std::string> fork_files_only(std::string_view src, std::string_view new_id) {
     if (auto refused = refusal(src, new_id); !refused) return refused;
-    return copy_context(src, new_id);
+    if (auto copied = copy_context(src, new_id); !copied) return std::unexpected(copied.error());
+    return {};
 }
 
 int run(std::string_view src, std::string_view new_id, std::optional<std::uint64_t> period) {
@@ -86,8 +95,26 @@ int run(std::string_view src, std::string_view new_id, std::optional<std::uint64
         fmt::print(stderr, "{}\n", host.error());
         return 1;
     }
-    if (auto copied = copy_context(src, new_id); !copied) {
+    const auto copied = copy_context(src, new_id);
+    if (!copied) {
         fmt::print(stderr, "{}\n", copied.error());
+        return 1;
+    }
+    // The perch is taken for the new agent only now, so that a refusal leaves nothing; taken
+    // by another command since the first look (a spine's boot of the same id), the copies go.
+    const std::string id(new_id);
+    if (auto claimed = state::perch::claim(
+            id, state::perch_record::PerchState::Live,
+            [&](const state::perch_record::InfoJson&) -> std::optional<std::string> {
+                return fmt::format("COLLISION:{} already has a perch (use a different new_id)",
+                                   new_id);
+            });
+        !claimed) {
+        for (const auto& file : *copied) {
+            std::error_code ec;
+            fs::remove(file, ec);
+        }
+        fmt::print(stderr, "{}\n", claimed.error());
         return 1;
     }
     fmt::print("Forked {} -> {}: context files copied\n", src, new_id);

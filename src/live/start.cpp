@@ -39,22 +39,29 @@ std::expected<void, std::string> valid(std::string_view id) {
 // A live agent's Self may take over a plain session's perch, never a psyche's, a spine's or a
 // touch loop's; its psyche's perch must be a psyche's. Another role's perch would be rewritten
 // and its owner taken down by the agent's stop.
-std::expected<void, std::string> perches_fit(const std::string& self, const std::string& psyche) {
+std::optional<std::string> self_refusal(const std::string& self,
+                                        const state::perch_record::InfoJson& record) {
     using state::perch_record::PerchState;
-    const auto role = [](const std::string& id) -> std::optional<PerchState> {
-        const auto record = state::perch_record::read_info(state::zibery::info_file(id));
-        if (!record) return std::nullopt;
-        return record->state;
-    };
-    if (const auto self_role = role(self);
-        self_role && (*self_role == PerchState::Psyche || *self_role == PerchState::Spine ||
-                      *self_role == PerchState::Touch))
-        return std::unexpected(fmt::format("perch '{}' belongs to a {}, not to a live agent's Self",
-                                           self, state::perch_record::json_name(*self_role)));
-    if (const auto psyche_role = role(psyche); psyche_role && *psyche_role != PerchState::Psyche)
-        return std::unexpected(fmt::format("perch '{}' belongs to a {}, not to the psyche of {}",
-                                           psyche, state::perch_record::json_name(*psyche_role),
-                                           self));
+    if (record.state != PerchState::Psyche && record.state != PerchState::Spine &&
+        record.state != PerchState::Touch)
+        return std::nullopt;
+    return fmt::format("perch '{}' belongs to a {}, not to a live agent's Self", self,
+                       state::perch_record::json_name(record.state));
+}
+
+std::optional<std::string> psyche_refusal(const std::string& self, const std::string& psyche,
+                                          const state::perch_record::InfoJson& record) {
+    if (record.state == state::perch_record::PerchState::Psyche) return std::nullopt;
+    return fmt::format("perch '{}' belongs to a {}, not to the psyche of {}", psyche,
+                       state::perch_record::json_name(record.state), self);
+}
+
+// A first look, which writes nothing: the common refusal leaves both perches as they were.
+std::expected<void, std::string> perches_fit(const std::string& self, const std::string& psyche) {
+    if (const auto record = state::perch_record::read_info(state::zibery::info_file(self)))
+        if (auto refused = self_refusal(self, *record)) return std::unexpected(*refused);
+    if (const auto record = state::perch_record::read_info(state::zibery::info_file(psyche)))
+        if (auto refused = psyche_refusal(self, psyche, *record)) return std::unexpected(*refused);
     return {};
 }
 
@@ -149,6 +156,18 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
             "live agent {} is already running (wrapper pid {}); `live revive {}` restarts it", self,
             record ? std::to_string(record->pid) : std::string("unknown"), self));
     }
+    // The first look again, now as the claim that keeps a spine's boot (or another launcher)
+    // from taking either perch for another role meanwhile.
+    using state::perch_record::PerchState;
+    if (auto claimed = state::perch::claim(self, PerchState::Live,
+                                   [&](const auto& record) { return self_refusal(self, record); });
+        !claimed)
+        return std::unexpected(claimed.error());
+    if (auto claimed = state::perch::claim(
+            psyche, PerchState::Psyche,
+            [&](const auto& record) { return psyche_refusal(self, psyche, record); });
+        !claimed)
+        return std::unexpected(claimed.error());
     // The running wrapper of a revive, or what a dead one left running: no two loops may ever
     // serve the agent.
     launch->end_agent_processes();
@@ -157,7 +176,6 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
         state::agent_ids::bump(self, options.revive ? state::agent_ids::BumpKind::Revive
                                                     : state::agent_ids::BumpKind::Start);
 
-    using state::perch_record::PerchState;
     const auto self_files = state::perch::files(self);
     // A Self whose processes are all gone (its session ended) is set up anew, so it names the
     // Claude Code process and session this start runs in.

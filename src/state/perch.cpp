@@ -89,10 +89,10 @@ bool is_online(std::string_view id) {
                      record ? platform::file_io::mtime_epoch(f.info()) : std::nullopt);
 }
 
-std::expected<void, std::string> bring_online(std::string_view id, std::string_view mode,
-                                              PerchState state, std::optional<std::uint32_t> pid,
-                                              const std::optional<std::string>& session) {
-    const Files f = files(id);
+namespace {
+
+// The perch's folder, made when missing; refused when it is a symbolic link.
+std::expected<void, std::string> writable_folder(const Files& f) {
     if (state::zibery::is_linked_folder(f.folder))
         return std::unexpected(fmt::format(
             "the perch folder {} is a symbolic link; zib does not follow it", f.folder.string()));
@@ -101,6 +101,17 @@ std::expected<void, std::string> bring_online(std::string_view id, std::string_v
     if (ec)
         return std::unexpected(
             fmt::format("cannot create {}: {}", f.folder.string(), ec.message()));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> bring_online(std::string_view id, std::string_view mode,
+                                              PerchState state, std::optional<std::uint32_t> pid,
+                                              const std::optional<std::string>& session) {
+    const Files f = files(id);
+    if (auto folder = writable_folder(f); !folder) return folder;
+    std::error_code ec;
     const auto parent = platform::process::get_parent_pid();
     std::optional<std::string> cwd;
     if (state == PerchState::Live) {
@@ -134,6 +145,31 @@ std::expected<void, std::string> bring_online(std::string_view id, std::string_v
         return std::unexpected(fmt::format("cannot write the ready file of {}: {}", id, r.error()));
     state::repo_history::append_project_history(id,
                                                 state::repo_history::derive_current_repo_names());
+    return {};
+}
+
+std::expected<void, std::string> claim(std::string_view id, PerchState role,
+                                       const Refusal& refuse) {
+    const Files f = files(id);
+    if (auto folder = writable_folder(f); !folder) return folder;
+    std::optional<std::string> refused;
+    const auto written =
+        perch_record::update_info(f.info(), [&](std::optional<InfoJson> current)
+                                                -> std::optional<InfoJson> {
+            if (current) {
+                refused = refuse(*current);
+                return std::nullopt;
+            }
+            InfoJson claimed = InfoJson::create(std::string(id), "listen", 0,
+                                                base::session_id::new_session_id(), role,
+                                                std::nullopt, std::nullopt);
+            claimed.pid = perch_record::PidValue::Text("BUSY");
+            return claimed;
+        });
+    if (!written)
+        return std::unexpected(
+            fmt::format("cannot write the perch record of {}: {}", id, written.error()));
+    if (refused) return std::unexpected(*refused);
     return {};
 }
 

@@ -95,6 +95,17 @@ std::expected<void, std::string> bring_online(std::string_view id, std::string_v
                                               std::optional<std::uint32_t> pid = std::nullopt,
                                               const std::optional<std::string>& session = {});
 
+// Why a perch is not to be taken, given its record; nothing when it may be.
+using Refusal = std::function<std::optional<std::string>(const InfoJson& record)>;
+
+// Takes perch `id` for `role`, under its record's lock, before anything else is written for
+// it, so that two commands that want one id for different roles (a live agent's start and a
+// spine's boot, say) never both have it. A record there is handed to `refuse`, and its refusal
+// returned with the record left as it was; with no record (or one that does not read) an
+// offline one of `role` is written (pid "BUSY", no ready file), for the command's own set-up to
+// replace. Fails too as bring_online does on the folder, and when the record cannot be written.
+std::expected<void, std::string> claim(std::string_view id, PerchState role, const Refusal& refuse);
+
 // Takes a perch offline without deleting it: removes ready, poison, .idle-ready and
 // .has-messages, and the *.msg files of inbox/. The record, the spool and inbox/ itself stay.
 // Goes on past every failure; the error names the first marker that is still there (the

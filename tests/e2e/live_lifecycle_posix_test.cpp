@@ -251,6 +251,66 @@ TEST_F(LiveLifecycle, RacedStartsRevivesAndASpineReviveAlwaysLeaveOneWrapperAndS
     }
 }
 
+// A fresh id wanted at once as a live agent (by start or fork) and as a spine: one command
+// takes it, the other refuses and leaves nothing of its own behind.
+TEST_F(LiveLifecycle, StartOrForkRacedWithBootSpineOnAFreshIdOneWinsTheOtherRefuses) {
+    const std::string zib = testsupport::zib_binary().string();
+#ifdef __SANITIZE_ADDRESS__
+    const int rounds = 12;  // each round is several times slower under the sanitizers
+#else
+    const int rounds = 60;
+#endif
+    testsupport::write_file(home.home() / "psyches" / "tracked" / "src.md", "source context\n");
+    const testsupport::RunOptions opts{.cwd = project};
+    int agents = 0, spines = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = "x" + std::to_string(round);
+        const bool fork = round % 2 == 1;
+        const std::vector<std::string> agent_args =
+            fork ? std::vector<std::string>{zib, "live", "fork", "src", id}
+                 : std::vector<std::string>{zib, "live", "start", id};
+        BackgroundProcess agent(agent_args, opts);
+        BackgroundProcess spine({zib, "live", "boot-spine", id}, opts);
+        const auto agent_code = agent.wait(120000), spine_code = spine.wait(120000);
+        ASSERT_TRUE(agent_code && spine_code);
+        const std::string agent_err = agent.err(), spine_err = spine.err();
+        const auto record = state::perch_record::read_info(home.zibery() / id / "info.json");
+        const fs::path forked = home.home() / "psyches" / "tracked" / (id + ".md");
+        if (*agent_code == 0) {
+            ++agents;
+            EXPECT_EQ(*spine_code, 1);
+            EXPECT_EQ(spine_err, "perch '" + id + "' belongs to a live, not to a spine\n");
+            EXPECT_TRUE(record && record->state == state::perch_record::PerchState::Live);
+            EXPECT_EQ(wrappers(id).size(), 1u);
+        } else {
+            ++spines;
+            EXPECT_EQ(*spine_code, 0) << spine_err;
+            EXPECT_EQ(agent_err,
+                      fork ? "COLLISION:" + id + " already has a perch (use a different new_id)\n"
+                           : "perch '" + id + "' belongs to a spine, not to a live agent's Self\n");
+            EXPECT_TRUE(record && record->state == state::perch_record::PerchState::Spine);
+            EXPECT_TRUE(wrappers(id).empty());
+            EXPECT_FALSE(fs::exists(home.zibery() / (id + "-psyche")));
+            EXPECT_FALSE(fs::exists(forked));
+        }
+        // Whatever came up goes: the agent by its stop, the spine once it is up by its ready
+        // file.
+        if (*agent_code == 0) EXPECT_EQ(live({"stop", id}).exit_code, 0);
+        if (*spine_code == 0) {
+            const fs::path spine_log = home.zibery() / ("." + id + ".log");
+            ASSERT_TRUE(
+                eventually([&] { return contains(read_file(spine_log), "spine started"); }, 30000));
+            fs::remove(home.zibery() / id / "ready");
+        }
+        ASSERT_TRUE(eventually([&] { return processes_of_home().empty(); }, 30000));
+        if (HasFailure()) break;
+    }
+    // How the rounds fell, for the record.
+    RecordProperty("agents", agents);
+    RecordProperty("spines", spines);
+}
+
 TEST_F(LiveLifecycle, WrapperKilledMidHandOffLeavesItsSuccessorTrackedAndStoppable) {
     claude.script(R"({"default":{"result":"ok"}})");
     // A successor that comes up only once its predecessor is dead.
