@@ -402,10 +402,29 @@ int run_handoff(const fs::path& target, const PollOptions& o) {
     return *code;
 }
 
+// A live agent's psyche perch is its wrapper's alone: the wrapper's inner poll
+// (ZIB_UNDER_WRAPPER=1, --psyche) sets it up and polls it. Anyone else would take the psyche's
+// messages and leave the perch another role's, which no start or revive takes over. True, after
+// saying why, for such an id outside that poll.
+bool psyche_perch_refused(const std::string& id, bool psyche_poll) {
+    const auto self = state::zibery::self_of_psyche(id);
+    if (!self) return false;
+    if (psyche_poll && platform::env::get(platform::env_name::ZIB_UNDER_WRAPPER) == "1")
+        return false;
+    std::fprintf(stderr,
+                 "'%s' is the psyche perch of live agent %s: only the agent's psyche wrapper sets "
+                 "it up and polls it. `zib live start %s` (or `zib live revive %s`) brings the "
+                 "psyche up; `zib send %s` or `zib live commune %s` writes to it.\n",
+                 id.c_str(), self->c_str(), self->c_str(), self->c_str(), id.c_str(),
+                 self->c_str());
+    return true;
+}
+
 }  // namespace
 
 int run_setup(const std::string& id, const std::string& mode) {
     if (!base::id_validate::ids_valid_or_report({id})) return 1;
+    if (psyche_perch_refused(id, false)) return 1;
     const PollOptions o{.id = id, .mode = mode};
     if (auto w = state::perch::bring_online(id, mode, state_for(o)); !w) {
         std::fprintf(stderr, "%s\n", w.error().c_str());
@@ -417,6 +436,7 @@ int run_setup(const std::string& id, const std::string& mode) {
 
 int run_poll(const PollOptions& o) {
     if (!base::id_validate::ids_valid_or_report({o.id})) return 1;
+    if (psyche_perch_refused(o.id, o.psyche)) return 1;
     const bool child = is_handoff_child();
     // Before anything can start a successor, so that a stop signal is never lost.
     platform::stop_signals::install();

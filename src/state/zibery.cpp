@@ -88,6 +88,13 @@ std::string psyche_id(std::string_view self_id) {
     return std::string(self_id) + std::string(kPsycheSuffix);
 }
 
+std::optional<std::string> self_of_psyche(std::string_view id) {
+    if (!id.ends_with(kPsycheSuffix)) return std::nullopt;
+    const std::string_view self = id.substr(0, id.size() - kPsycheSuffix.size());
+    if (!base::id_validate::validate_live_agent_id(self)) return std::nullopt;
+    return std::string(self);
+}
+
 fs::path kvr_home() {
     auto choice = choose_home(read_home_env(), platform::this_platform());
     if (!choice) base::stop(choice.error());

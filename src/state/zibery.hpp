@@ -76,6 +76,9 @@ fs::path last_seen_version_path();
 // The perch of a Self's psyche: the Self's id and this suffix.
 inline constexpr std::string_view kPsycheSuffix = base::id_validate::PSYCHE_SUFFIX;
 std::string psyche_id(std::string_view self_id);
+// The Self whose psyche's perch `id` is named as: what comes before kPsycheSuffix, when that is
+// a valid live agent id. Nothing for any other id.
+std::optional<std::string> self_of_psyche(std::string_view id);
 
 // Where the state home comes from, as the rules decide it (pure, for tests).
 struct HomeChoice {

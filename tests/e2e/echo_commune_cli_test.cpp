@@ -102,7 +102,10 @@ TEST_F(EchoCommuneCli, NewTranscriptLinesBecomeABriefInThePsychesSpool) {
         << psyche[0].body;
     EXPECT_TRUE(rows("agent").empty());
     // One line: the psyche's poll hands it on as the brief it is, not as an anonymous message.
-    EXPECT_EQ(run_zib({"poll", "agent-psyche", "--once"}).out, psyche[0].body + "\n");
+    EXPECT_EQ(run_zib({"poll", "--psyche", "agent-psyche", "--once"},
+                      {.env = {{"ZIB_UNDER_WRAPPER", "1"}}})
+                  .out,
+              psyche[0].body + "\n");
 
     // The host saw the fifteen arguments, the psyche folder, the guard, no Self session id,
     // and a prompt that leads to an excerpt holding only the new lines.

@@ -176,6 +176,61 @@ TEST_F(LiveCli, WrapperThatEndsBeforeItIsUpIsReported) {
     EXPECT_FALSE(ready("alpha-psyche"));
 }
 
+// A live agent's psyche perch is its wrapper's alone. One `setup` or `poll` of it by anyone
+// else used to make it a listener's perch, which no start or revive would take over: both now
+// refuse it, before the agent ever ran and while it runs, and the agent starts.
+TEST_F(LiveCli, PsychePerchIsTheWrappersAloneSoTheAgentAlwaysStarts) {
+    const std::string refused = "'t-psyche' is the psyche perch of live agent t: only the agent's "
+                                "psyche wrapper sets it up and polls it. `zib live start t`";
+    const struct {
+        std::vector<std::string> args;
+        bool under_wrapper;
+    } cases[] = {
+        {{"setup", "t-psyche"}, false},
+        {{"setup", "t-psyche", "listen"}, true},
+        {{"poll", "t-psyche", "--once"}, false},
+        {{"poll", "t-psyche"}, false},
+        {{"poll", "--live", "t-psyche", "--pulse-interval", "1"}, false},
+        // The wrapper's own form, but from outside it.
+        {{"poll", "--psyche", "--pulse-interval", "1", "--once", "--", "t-psyche"}, false},
+        // Under the wrapper, but not as the psyche.
+        {{"poll", "t-psyche", "--pulse-interval", "1", "--once"}, true},
+    };
+    const auto refuse_all = [&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.under_wrapper ? " under wrapper" : ""));
+            testsupport::RunOptions opts{.cwd = project};
+            opts.env.emplace_back("ZIB_UNDER_WRAPPER", c.under_wrapper ? std::optional<std::string>("1")
+                                                                       : std::nullopt);
+            const auto r = run_zib(c.args, opts);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(contains(r.err, refused)) << r.err;
+        }
+    };
+    refuse_all();
+    EXPECT_FALSE(fs::exists(home.zibery() / "t-psyche"));
+
+    ASSERT_EQ(live({"start", "t"}).exit_code, 0);
+    refuse_all();
+    ASSERT_TRUE(record("t-psyche"));
+    EXPECT_EQ(record("t-psyche")->state, state::perch_record::PerchState::Psyche);
+    EXPECT_EQ(live({"revive", "t"}).exit_code, 0);
+    ASSERT_TRUE(record("t-psyche"));
+    EXPECT_EQ(record("t-psyche")->state, state::perch_record::PerchState::Psyche);
+
+    // Ids that name no psyche are anyone's; the wrapper's inner poll is the psyche's own.
+    for (const std::string id : {"psyche", "-psyche", "t-psyches"})
+        EXPECT_EQ(run_zib({"setup", "--", id}).exit_code, 0) << id;
+    const auto inner = run_zib({"poll", "--psyche", "--pulse-interval", "1", "--once", "--",
+                                "u-psyche", "listen"},
+                               {.env = {{"ZIB_UNDER_WRAPPER", "1"}}});
+    EXPECT_EQ(inner.exit_code, 0) << inner.err;
+    EXPECT_TRUE(inner.out.starts_with("PULSE_TRIGGER (")) << inner.out;
+    ASSERT_TRUE(record("u-psyche"));
+    EXPECT_EQ(record("u-psyche")->state, state::perch_record::PerchState::Psyche);
+}
+
 // A valid perch id with no room for "-psyche" names no live agent: every command that would
 // act on one refuses it with the one rule before it writes anything.
 TEST_F(LiveCli, AnIdWithNoRoomForItsPsycheIsRefusedBeforeAnythingIsWritten) {

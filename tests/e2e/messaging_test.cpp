@@ -104,10 +104,12 @@ TEST_F(Messaging, TypedEnvelopesAndPulseTextsPassUnchanged) {
         R"(<EVENT type="init_signoff" timestamp="2026-01-01 00:00:00 PST">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>a & b</EVENT>)";
     // Spooled road (anonymous: no FROM).
     ASSERT_EQ(run_zib({"send", "gina-psyche"}, {.stdin_text = signoff}).exit_code, 0);
-    EXPECT_EQ(run_zib({"poll", "gina-psyche", "--once"}).out, signoff + "\n");
+    // Read as the psyche's wrapper reads it: nobody else polls a psyche's perch.
+    const testsupport::RunOptions wrapper{.env = {{"ZIB_UNDER_WRAPPER", "1"}}};
+    EXPECT_EQ(run_zib({"poll", "--psyche", "gina-psyche", "--once"}, wrapper).out, signoff + "\n");
 
     // Live road: the frame's final LF must not keep the envelope from being recognised.
-    BackgroundProcess poll(zib({"poll", "gina-psyche"}));
+    BackgroundProcess poll(zib({"poll", "--psyche", "gina-psyche"}), wrapper);
     ASSERT_TRUE(eventually([&] { return listening("gina-psyche", poll.pid()); })) << poll.err();
     ASSERT_EQ(run_zib({"send", "gina-psyche"}, {.stdin_text = signoff}).exit_code, 0);
     EXPECT_EQ(poll.read_line(5000), signoff);
@@ -602,7 +604,8 @@ TEST_F(Messaging, LiveSelfAnnouncesDropFilesToItsPsyche) {
         poll.stop();
         EXPECT_EQ(poll.wait(5000), 0);
         // The psyche's poll prints the envelope raw, and the wrapper reads the path back.
-        const auto psyche = run_zib({"poll", "liz-psyche", "--once"});
+        const auto psyche = run_zib({"poll", "--psyche", "liz-psyche", "--once"},
+                                    {.env = {{"ZIB_UNDER_WRAPPER", "1"}}});
         EXPECT_EQ(psyche.out, expected + "\n");
         EXPECT_EQ(messaging::event::parse_file_drop_event(psyche.out),
                   std::pair(std::string("commune"), path));
