@@ -296,7 +296,9 @@ TEST_F(LiveLifecycle, StartOrForkRacedWithBootSpineOnAFreshIdOneWinsTheOtherRefu
         }
         // Whatever came up goes: the agent by its stop, the spine once it is up by its ready
         // file.
-        if (*agent_code == 0) EXPECT_EQ(live({"stop", id}).exit_code, 0);
+        if (*agent_code == 0) {
+            EXPECT_EQ(live({"stop", id}).exit_code, 0);
+        }
         if (*spine_code == 0) {
             const fs::path spine_log = home.zibery() / ("." + id + ".log");
             ASSERT_TRUE(
