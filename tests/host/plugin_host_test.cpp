@@ -213,16 +213,17 @@ TEST_F(PluginHost, TheVersionNoticeNamesTheChangelogByItsPath) {
     ASSERT_TRUE(fs::is_regular_file(changelog));
     testsupport::write_file(host().kvr_home() / "last-seen-version.json",
                             R"({"version":"1.10.9"})");
+    // The session's perch, set up for the session id it is about to have.
+    const std::string session = "00000000-0000-4000-8000-00000000c4a1";
+    const auto setup = testsupport::run_zib({"setup", "notified"},
+                                            {.env = {{"ZIB_SESSION_ID", session}}});
+    ASSERT_EQ(setup.exit_code, 0) << setup.err;
     host().server().script({
-        {.match = "M1", .steps = {Step::bash("$ZIB setup notified"), Step::say("set up")}},
         {.match = "M2",
          .steps = {Step::bash("echo \"root=[$CLAUDE_PLUGIN_ROOT]\""),
                    Step::say("{{tool_result}}")}},
     });
-    // The perch is set up by the first prompt; the second one carries the notice.
-    const auto first = host().claude({"M1 go"});
-    ASSERT_EQ(first.exit_code, 0) << first.describe();
-    const auto r = host().claude({"M2 go", "--resume", first.session_id()});
+    const auto r = host().claude({"M2 go", "--session-id", session});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     std::optional<Request> noticed;
     for (const auto& req : host().server().message_requests())
