@@ -1,6 +1,7 @@
 // A scriptable Windows child for process tests. Arguments are steps run in order:
 //   out:N      write N bytes ('o') to stdout        err:N   write N bytes ('e') to stderr
 //   lines:N    write N numbered lines to stdout ("o000001") and stderr ("e000001"), alternating
+//              between the two every 512 lines (4 KiB)
 //   print:TEXT write TEXT and LF to stdout          cat     copy stdin to stdout
 //   env:NAME   print NAME's value (or "<unset>")
 //   envcount   print the number of variables, without Windows' own "=C:" entries and those
@@ -35,6 +36,8 @@
 namespace {
 
 HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+
+constexpr unsigned long kLinesPerWrite = 512;
 
 std::wstring wide(const std::string& s) {
     const auto u = base::utf8::to_utf16(s);
@@ -101,13 +104,22 @@ int main() {
         } else if (cmd == "err") {
             write_all(::GetStdHandle(STD_ERROR_HANDLE), std::string(std::stoul(arg), 'e'));
         } else if (cmd == "lines") {
+            // A write per block of lines, not per line: under Wine every write is a round trip
+            // through its server, and 80000 of them took minutes on a busy machine.
             const unsigned long n = std::stoul(arg);
             char line[32];
+            std::string out_block, err_block;
             for (unsigned long k = 1; k <= n; ++k) {
                 std::snprintf(line, sizeof line, "o%06lu\n", k);
-                write_all(out, line);
+                out_block += line;
                 line[0] = 'e';
-                write_all(::GetStdHandle(STD_ERROR_HANDLE), line);
+                err_block += line;
+                if (k % kLinesPerWrite == 0 || k == n) {
+                    write_all(out, out_block);
+                    write_all(::GetStdHandle(STD_ERROR_HANDLE), err_block);
+                    out_block.clear();
+                    err_block.clear();
+                }
             }
         } else if (cmd == "print") {
             say(arg);
