@@ -210,8 +210,9 @@ TEST_F(Delivery, AStalledListenerCostsABoundedWriteThenTheSpool) {
     plant("stalled", "127.0.0.1:" + std::to_string(listening->port), self);
     const std::string body(16 * 1024 * 1024 - 100, 'y');  // more than the socket buffers hold
     EXPECT_EQ(messaging::delivery::deliver_core("stalled", "a", body), Route::Spooled);
-    ASSERT_EQ(spooled("stalled").size(), 1u);
-    EXPECT_EQ(spooled("stalled")[0].body.size(), body.size());
+    const auto rows = spooled("stalled");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body.size(), body.size());
 }
 
 // Whoever holds the port of a dead poll now never receives the perch's mail: the row's

@@ -27,19 +27,19 @@ class BadRecords : public ::testing::Test {
     }
 };
 
-TEST_F(BadRecords, NoCommandDiesOfAHostileRecord) {
+struct HostileRecord {
+    const char* name;
+    std::string text;
+};
+
+// One test per record: each runs a dozen commands, and under Wine, on a busy machine, all of
+// them in one test came near its time limit.
+void PrintTo(const HostileRecord& record, std::ostream* os) { *os << record.name; }
+
+class HostileRecords : public BadRecords, public ::testing::WithParamInterface<HostileRecord> {};
+
+TEST_P(HostileRecords, NoCommandDiesOfIt) {
     ASSERT_EQ(run_zib({"setup", "good"}).exit_code, 0);
-    const struct {
-        const char* what;
-        std::string text;
-    } records[] = {
-        {"number out of range", record("bad", "1", R"(,"x":1e400)")},
-        {"400-digit pid", record("bad", std::string(400, '9'))},
-        {"400-digit parent pid", record("bad", "1", R"(,"parent_pid":)" + std::string(400, '9'))},
-        {"byte-order mark", "\xEF\xBB\xBF" + record("bad", "1")},
-        {"deep nesting",
-         record("bad", "1", ",\"x\":" + std::string(100000, '[') + std::string(100000, ']'))},
-    };
     const std::vector<std::vector<std::string>> commands = {
         {"list"},           {"list", "--all"},
         {"list-working"},   {"whoami"},
@@ -47,27 +47,35 @@ TEST_F(BadRecords, NoCommandDiesOfAHostileRecord) {
         {"setup", "other"}, {"send", "good", "me"},
         {"stop", "--all"},  {"cleanup-session", "sess-none"},
     };
-    for (const auto& r : records) {
-        SCOPED_TRACE(r.what);
-        write_perch("bad", r.text);
-        const auto listed = run_zib({"list", "--all"});
-        EXPECT_EQ(listed.exit_code, 0) << listed.err;
-        EXPECT_NE(listed.out.find("good"), std::string::npos);
-        EXPECT_EQ(listed.out.find("bad"), std::string::npos) << listed.out;
-
-        const auto doctor = run_zib({"doctor"});
-        EXPECT_EQ(doctor.exit_code, 1);
-        EXPECT_NE(doctor.out.find("PROBLEM: perch bad: its record"), std::string::npos)
-            << doctor.out;
-        EXPECT_NE(doctor.out.find("malformed"), std::string::npos) << doctor.out;
-
-        for (const auto& argv : commands) {
-            write_perch("bad", r.text);
-            const auto o = run_zib(argv);
-            EXPECT_NE(o.exit_code, -1) << argv[0] << " died: " << o.err;
+    for (const auto& argv : commands) {
+        write_perch("bad", GetParam().text);
+        const auto o = run_zib(argv);
+        EXPECT_NE(o.exit_code, -1) << argv[0] << " died: " << o.err;
+        // The listing skips the record, doctor names it.
+        if (argv == std::vector<std::string>{"list", "--all"}) {
+            EXPECT_EQ(o.exit_code, 0) << o.err;
+            EXPECT_NE(o.out.find("good"), std::string::npos);
+            EXPECT_EQ(o.out.find("bad"), std::string::npos) << o.out;
+        } else if (argv[0] == "doctor") {
+            EXPECT_EQ(o.exit_code, 1);
+            EXPECT_NE(o.out.find("PROBLEM: perch bad: its record"), std::string::npos) << o.out;
+            EXPECT_NE(o.out.find("malformed"), std::string::npos) << o.out;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BadRecords, HostileRecords,
+    ::testing::Values(HostileRecord{"NumberOutOfRange", record("bad", "1", R"(,"x":1e400)")},
+                      HostileRecord{"Pid400Digits", record("bad", std::string(400, '9'))},
+                      HostileRecord{
+                          "ParentPid400Digits",
+                          record("bad", "1", R"(,"parent_pid":)" + std::string(400, '9'))},
+                      HostileRecord{"ByteOrderMark", "\xEF\xBB\xBF" + record("bad", "1")},
+                      HostileRecord{"DeepNesting", record("bad", "1",
+                                                          ",\"x\":" + std::string(100000, '[') +
+                                                              std::string(100000, ']'))}),
+    [](const ::testing::TestParamInfo<HostileRecord>& info) { return info.param.name; });
 
 TEST_F(BadRecords, AStreamingPollLivesBesideAHostileRecord) {
     write_perch("bad", record("bad", std::string(400, '9'), R"(,"x":1e400)"));

@@ -426,50 +426,53 @@ TEST_F(Messaging, APollKilledMidDrainLosesNothing) {
 }
 
 // Messages sent while a streaming poll is stopped are either printed by it or kept in the
-// spool, whatever the sender was told; none is lost and none is shown twice.
-TEST_F(Messaging, NothingSentIsLostWhenAStreamIsStopped) {
-    constexpr int kThreads = 4, kEach = 12;
-    // Asked directly, as a session's end asks it, and through `zib stop`.
-    const auto check = [&](const std::string& id, bool by_command) {
-        BackgroundProcess poll(zib({"poll", id}));
-        ASSERT_TRUE(eventually([&] { return listening(id, poll.pid()); })) << poll.err();
-        std::atomic<int> sent{0};
-        std::vector<std::thread> senders;
-        for (int t = 0; t < kThreads; ++t)
-            senders.emplace_back([&, t] {
-                for (int k = 0; k < kEach; ++k) {
-                    auto r = run_zib({"send", id, "s"},
-                                     {.stdin_text = std::to_string(t) + "-" + std::to_string(k)});
-                    EXPECT_EQ(r.exit_code, 0) << r.err;
-                    ++sent;
-                }
-            });
-        ASSERT_TRUE(eventually([&] { return sent >= kThreads * kEach / 3; }, 60000));
-        if (by_command)
-            EXPECT_EQ(run_zib({"stop", id}).exit_code, 0);
-        else
-            poll.stop();
-        for (auto& t : senders) t.join();
-        ASSERT_TRUE(poll.wait(20000).has_value());
+// spool, whatever the sender was told; none is lost and none is shown twice. The poll is asked
+// to stop directly, as a session's end asks it, or through `zib stop`: a test each, since each
+// runs some fifty zib processes.
+class StoppedStream : public Messaging, public ::testing::WithParamInterface<bool> {};
 
-        std::map<std::string, int> seen;
-        std::istringstream out(poll.rest_of_output());
-        const std::string open = "<EVENT type=\"msg\" from=\"s\">", close = "</EVENT>";
-        for (std::string line; std::getline(out, line);) {
-            ASSERT_TRUE(line.starts_with(open) && line.ends_with(close)) << line;
-            ++seen[line.substr(open.size(), line.size() - open.size() - close.size())];
-        }
-        for (const auto& row : waiting(id)) ++seen[row.body];
-        for (int t = 0; t < kThreads; ++t)
-            for (int k = 0; k < kEach; ++k)
-                EXPECT_EQ(seen[std::to_string(t) + "-" + std::to_string(k)], 1) << t << "-" << k;
-        EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
-    };
-    for (const auto& [id, by_command] : {std::pair{"pia", false}, std::pair{"pib", true}}) {
-        SCOPED_TRACE(by_command ? "zib stop" : "stop request");
-        check(id, by_command);
+TEST_P(StoppedStream, NothingSentIsLost) {
+    constexpr int kThreads = 4, kEach = 12;
+    const bool by_command = GetParam();
+    const std::string id = "pia";
+    BackgroundProcess poll(zib({"poll", id}));
+    ASSERT_TRUE(eventually([&] { return listening(id, poll.pid()); })) << poll.err();
+    std::atomic<int> sent{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k) {
+                auto r = run_zib({"send", id, "s"},
+                                 {.stdin_text = std::to_string(t) + "-" + std::to_string(k)});
+                EXPECT_EQ(r.exit_code, 0) << r.err;
+                ++sent;
+            }
+        });
+    const bool started = eventually([&] { return sent >= kThreads * kEach / 3; }, 60000);
+    if (by_command)
+        EXPECT_EQ(run_zib({"stop", id}).exit_code, 0);
+    else
+        poll.stop();
+    for (auto& t : senders) t.join();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(poll.wait(20000).has_value());
+
+    std::map<std::string, int> seen;
+    std::istringstream out(poll.rest_of_output());
+    const std::string open = "<EVENT type=\"msg\" from=\"s\">", close = "</EVENT>";
+    for (std::string line; std::getline(out, line);) {
+        ASSERT_TRUE(line.starts_with(open) && line.ends_with(close)) << line;
+        ++seen[line.substr(open.size(), line.size() - open.size() - close.size())];
     }
+    for (const auto& row : waiting(id)) ++seen[row.body];
+    for (int t = 0; t < kThreads; ++t)
+        for (int k = 0; k < kEach; ++k)
+            EXPECT_EQ(seen[std::to_string(t) + "-" + std::to_string(k)], 1) << t << "-" << k;
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
+
+INSTANTIATE_TEST_SUITE_P(Messaging, StoppedStream, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ZibStop" : "StopRequest"; });
 
 // `stop` as soon as a starting poll has written its record ends that poll: it never goes on
 // online after stop said it stopped the perch.
