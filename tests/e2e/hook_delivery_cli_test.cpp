@@ -8,12 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/this_process.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/perch_fixture.hpp"
-#include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -161,13 +159,12 @@ TEST_F(HookDeliveryCli, AnInheritedSessionIdNeverLeadsAHookToThatSessionsPerch) 
 }
 
 TEST_F(HookDeliveryCli, ARotatedSessionIdIsWrittenFromThePayloadNotTheEnvironment) {
-    ZIB_SKIP_ON_WINDOWS("the hook must find the perch through its parent process, this test");
     constexpr const char* kOld = "44444444-4444-4444-8444-444444444444";
     constexpr const char* kStale = "55555555-5555-4555-8555-555555555555";
     constexpr const char* kNew = "66666666-6666-4666-8666-666666666666";
-    // The hook's parent is this test: the perch this "Claude Code" owns.
+    // The perch of the Claude Code process the hook finds above itself.
     perchtest::make_perch(
-        {.id = "dave", .session = kOld, .parent_pid = platform::this_process::pid()});
+        {.id = "dave", .session = kOld, .parent_pid = testsupport::claude_pid_of_children()});
     const auto r = run_zib({"hook-check"}, {.stdin_text = R"({"session_id":")" + std::string(kNew) +
                                                           R"(","tool_name":"Bash"})",
                                             .env = {{"ZIB_SESSION_ID", kStale}}});

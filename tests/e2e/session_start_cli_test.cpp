@@ -1,7 +1,6 @@
 // The session-start hook road through the built binary: real payloads on standard input, a real
 // environment file, real perch records and spools.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -10,6 +9,7 @@
 
 #include "base/path_text.hpp"
 #include "hooks/resume.hpp"
+#include "platform/this_process.hpp"
 #include "state/perch_record.hpp"
 #include "state/spool.hpp"
 #include "support/perch_fixture.hpp"
@@ -25,14 +25,6 @@ namespace {
 
 constexpr char kPrior[] = "11111111-2222-3333-4444-555555555555";
 constexpr char kNew[] = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
-
-// The Claude process a child of this test finds above itself.
-std::uint32_t child_claude_pid() {
-    const auto out = testsupport::run({PARENT_PROBE_BINARY}).out;
-    const auto at = out.find("parent=");
-    EXPECT_NE(at, std::string::npos);
-    return static_cast<std::uint32_t>(std::stoul(out.substr(at + 7)));
-}
 
 struct Road {
     testsupport::TempHome home;
@@ -81,13 +73,12 @@ std::string context_of(const std::string& line) {
 }  // namespace
 
 TEST(SessionStartRoad, ClearOfALiveSelfReorientsRefreshesAndKicksThePsyche) {
-    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     Road road;
-    const auto claude = child_claude_pid();
+    const auto claude = testsupport::claude_pid_of_children();
     make_perch({.id = "selfa",
                 .state = "live",
                 .session = kPrior,
-                .pid = std::to_string(::getpid()),
+                .pid = std::to_string(platform::this_process::pid()),
                 .parent_pid = claude});
     const auto r = road.start(std::string(R"({"session_id":")") + kNew + R"(","source":"clear"})");
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -105,13 +96,12 @@ TEST(SessionStartRoad, ClearOfALiveSelfReorientsRefreshesAndKicksThePsyche) {
 }
 
 TEST(SessionStartRoad, ReorientationLooksUpWithoutWritingTheStaleSessionBack) {
-    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     Road road;
-    const auto claude = child_claude_pid();
+    const auto claude = testsupport::claude_pid_of_children();
     make_perch({.id = "selfb",
                 .state = "live",
                 .session = kPrior,
-                .pid = std::to_string(::getpid()),
+                .pid = std::to_string(platform::this_process::pid()),
                 .parent_pid = claude});
     // The hook still carries the earlier session's id in its own environment.
     const auto r = road.start(std::string(R"({"session_id":")") + kNew + R"(","source":"compact"})",
@@ -124,7 +114,6 @@ TEST(SessionStartRoad, ReorientationLooksUpWithoutWritingTheStaleSessionBack) {
 }
 
 TEST(SessionStartRoad, ARepeatedKeyVoidsOnlyTheStepsThatReadIt) {
-    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     struct Case {
         std::string extra;
         bool reoriented;
@@ -135,8 +124,8 @@ TEST(SessionStartRoad, ARepeatedKeyVoidsOnlyTheStepsThatReadIt) {
         make_perch({.id = "selfr",
                     .state = "live",
                     .session = kPrior,
-                    .pid = std::to_string(::getpid()),
-                    .parent_pid = child_claude_pid()});
+                    .pid = std::to_string(platform::this_process::pid()),
+                    .parent_pid = testsupport::claude_pid_of_children()});
         const auto r = road.start(std::string(R"({"session_id":")") + kNew +
                                   R"(","source":"clear")" + c.extra + "}");
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -165,12 +154,11 @@ TEST(SessionStartRoad, AnInheritedSessionIdReorientsNothing) {
 }
 
 TEST(SessionStartRoad, ClearOfAListenerReorientsWithoutKick) {
-    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     Road road;
     make_perch({.id = "lis",
                 .session = kPrior,
-                .pid = std::to_string(::getpid()),
-                .parent_pid = child_claude_pid()});
+                .pid = std::to_string(platform::this_process::pid()),
+                .parent_pid = testsupport::claude_pid_of_children()});
     const auto r = road.start(std::string(R"({"session_id":")") + kNew + R"(","source":"clear"})");
     EXPECT_NE(context_of(r.out).find("<vantage-reorientation id=\"lis\" live=\"false\">"),
               std::string::npos);
@@ -178,7 +166,6 @@ TEST(SessionStartRoad, ClearOfAListenerReorientsWithoutKick) {
 }
 
 TEST(SessionStartRoad, NoReorientationFallsThroughToPlainResumeBlocks) {
-    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     struct Case {
         const char* name;
         std::string payload;
@@ -198,8 +185,8 @@ TEST(SessionStartRoad, NoReorientationFallsThroughToPlainResumeBlocks) {
         Road road;
         make_perch({.id = "lis",
                     .session = kPrior,
-                    .pid = std::to_string(::getpid()),
-                    .parent_pid = child_claude_pid()});
+                    .pid = std::to_string(platform::this_process::pid()),
+                    .parent_pid = testsupport::claude_pid_of_children()});
         const auto r = road.start(c.payload, c.env);
         EXPECT_EQ(r.exit_code, 0) << c.name;
         EXPECT_TRUE(r.out.starts_with("<zib-active-perch id=\"lis\" live=\"false\">\n"))
@@ -243,7 +230,6 @@ TEST(SessionStartRoad, ManyPerchesFitWhatTheHostShows) {
 }
 
 TEST(SessionStartRoad, APsychesRunIsLeftAlone) {
-    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     // Every psyche run names its agent; even one that a Self's perch would claim gets no
     // context, no re-orientation or kick, and no record of the Self's patched.
     for (const char* source : {"startup", "resume", "clear", "compact"}) {
@@ -251,8 +237,8 @@ TEST(SessionStartRoad, APsychesRunIsLeftAlone) {
         make_perch({.id = "selfp",
                     .state = "live",
                     .session = kPrior,
-                    .pid = std::to_string(::getpid()),
-                    .parent_pid = child_claude_pid()});
+                    .pid = std::to_string(platform::this_process::pid()),
+                    .parent_pid = testsupport::claude_pid_of_children()});
         const auto r = road.start(std::string(R"({"session_id":")") + kNew +
                                   R"(","source":")" + source + R"(","agent_type":"zib-psyche"})");
         EXPECT_EQ(r.exit_code, 0) << source << ": " << r.err;
@@ -319,12 +305,11 @@ TEST(SessionStartRoad, LinesStartTheirOwnLineAndAFailedAppendIsSaid) {
 }
 
 TEST(SessionStartRoad, UnsafeSessionIdIsRefusedBeforeAnyFile) {
-    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     Road road;
     make_perch({.id = "lis",
                 .session = kPrior,
-                .pid = std::to_string(::getpid()),
-                .parent_pid = child_claude_pid()});
+                .pid = std::to_string(platform::this_process::pid()),
+                .parent_pid = testsupport::claude_pid_of_children()});
     const auto r = road.start(R"({"session_id":"x\"\nexport EVIL=1","source":"startup"})");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(read_file(road.env_file()).find("EVIL"), std::string::npos);
@@ -357,48 +342,55 @@ TEST(SessionStartRoad, InternalTroubleIsOneLineAndExitZero) {
 }
 
 TEST(SessionStartRoad, TrampolineMovesTheSessionToTheNewerInstalledBuild) {
-    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     Road road;
     const fs::path plugin = road.dir.path() / "kvr";
+    const auto exe = [&](const char* version) {
+        return plugin / version / "bin" / testsupport::program_file("zib");
+    };
     for (const char* v : {"1.10.12", "1.10.13"}) {
-        fs::create_directories(plugin / v / "bin");
-        fs::copy_file(testsupport::zib_binary(), plugin / v / "bin" / "zib");
+        fs::create_directories(exe(v).parent_path());
+        fs::copy_file(testsupport::zib_binary(), exe(v));
         testsupport::write_file(plugin / v / "hooks" / "hooks.json",
                                 std::string("{\"v\":\"") + v + "\"}");
     }
     testsupport::write_file(road.dir.path() / "cfg" / "settings.json", R"({"env":{"A":"1"}})");
     const auto r =
-        testsupport::run({(plugin / "1.10.12" / "bin" / "zib").string(), "plugin-session-start"},
+        testsupport::run({exe("1.10.12").string(), "plugin-session-start"},
                          {.stdin_text = R"({"source":"startup"})",
                           .env = {{"CLAUDE_ENV_FILE", road.env_file().string()},
                                   {"CLAUDE_CONFIG_DIR", (road.dir.path() / "cfg").string()}}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const std::string newer = (plugin / "1.10.13" / "bin" / "zib").string();
+    const std::string newer = base::path_text::to_forward_slash(exe("1.10.13"));
     EXPECT_EQ(read_file(road.env_file()),
               "export ZIB=\"" + newer + "\"\nexport LIVE=\"" + newer + " live\"\n");
     EXPECT_EQ(read_file(plugin / "1.10.12" / "hooks" / "hooks.json"), "{\"v\":\"1.10.13\"}");
-    EXPECT_EQ(r.err,
-              "[zib] version trampoline: upgrading from 1.10.12 to 1.10.13\n[zib] synced "
-              "settings.json env: ZIB=" +
-                  newer + " LIVE=" + newer + " live\n");
+#ifdef _WIN32
+    // Windows keeps the file of a running program: the session moves on all the same.
+    const std::string backfill =
+        "[zib] version trampoline: backfill binary failed: Permission denied\n";
+#else
+    const std::string backfill;
+#endif
+    EXPECT_EQ(r.err, "[zib] version trampoline: upgrading from 1.10.12 to 1.10.13\n" + backfill +
+                         "[zib] synced settings.json env: ZIB=" + newer + " LIVE=" + newer +
+                         " live\n");
     const auto settings =
         nlohmann::ordered_json::parse(read_file(road.dir.path() / "cfg" / "settings.json"));
     EXPECT_EQ(settings["env"].dump(),
               "{\"A\":\"1\",\"ZIB\":\"" + newer + "\",\"LIVE\":\"" + newer + " live\"}");
-    // The running file was replaced whole and still runs.
-    EXPECT_EQ(
-        testsupport::run({(plugin / "1.10.12" / "bin" / "zib").string(), "--version"}).exit_code,
-        0);
+    // The running file, replaced whole where the system allows it, still runs.
+    EXPECT_EQ(testsupport::run({exe("1.10.12").string(), "--version"}).exit_code, 0);
 }
 
 TEST(SessionStartRoad, AutoPickOnlyForAFreshStartWithoutAPerchOfThisSession) {
-    ZIB_SKIP_ON_WINDOWS("the claude_host test tool (a stand-in Claude Code parent) is built for POSIX only");
     const std::string startup =
         std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})";
     {
         Road road;
         // Perches of other sessions and offline ones do not count as attached.
-        make_perch({.id = "theirs", .pid = std::to_string(::getpid()), .parent_pid = 1});
+        make_perch({.id = "theirs",
+                    .pid = std::to_string(platform::this_process::pid()),
+                    .parent_pid = 1});
         const auto r = road.start(startup);
         ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
         const std::string ctx = context_of(r.out);
@@ -408,8 +400,9 @@ TEST(SessionStartRoad, AutoPickOnlyForAFreshStartWithoutAPerchOfThisSession) {
     {
         // An attached perch: its plain block alone, never a hook-output line before it.
         Road road;
-        make_perch(
-            {.id = "lis", .pid = std::to_string(::getpid()), .parent_pid = child_claude_pid()});
+        make_perch({.id = "lis",
+                    .pid = std::to_string(platform::this_process::pid()),
+                    .parent_pid = testsupport::claude_pid_of_children()});
         const auto r = road.start(startup);
         EXPECT_TRUE(r.out.starts_with("<zib-active-perch id=\"lis\"")) << r.out;
     }

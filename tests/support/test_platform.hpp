@@ -3,6 +3,7 @@
 // test_support_win32.cpp).
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport::os {
 
@@ -13,5 +14,8 @@ std::optional<std::string> get_env(const std::string& name);
 void set_env(const std::string& name, const std::optional<std::string>& value);
 // Makes the C library read TZ again.
 void reload_tz();
+// A tool that prints "parent=" and the Claude Code process it finds above itself
+// (platform::process::get_parent_pid), or "parent=none".
+std::vector<std::string> parent_probe();
 
 }  // namespace testsupport::os

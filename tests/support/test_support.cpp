@@ -69,6 +69,18 @@ RunResult run_zib(const std::vector<std::string>& args, const RunOptions& option
     return run(argv, options);
 }
 
+std::uint32_t claude_pid_of_children() {
+    // The same for every child of this process: asked once.
+    static const std::uint32_t pid = [] {
+        const auto probe = run(os::parent_probe());
+        const auto at = probe.out.find("parent=");
+        if (probe.exit_code != 0 || at == std::string::npos)
+            throw std::runtime_error("the parent probe failed: " + probe.out + probe.err);
+        return static_cast<std::uint32_t>(std::stoul(probe.out.substr(at + 7)));
+    }();
+    return pid;
+}
+
 bool process_gone(std::uint32_t pid, std::optional<std::uint64_t> start_token) {
     if (!start_token) return process_gone(pid);
     return !platform::process_identity::is_same_process(pid, *start_token);

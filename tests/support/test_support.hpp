@@ -123,6 +123,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 // Runs the built zib binary with `args`.
 RunResult run_zib(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// The process a child of this test takes for its session's Claude Code process: the nearest
+// ancestor named "claude..." (the test may itself run under one), else this test. A hook the
+// test runs finds its perch through this pid.
+std::uint32_t claude_pid_of_children();
+
 // A child left running in the background, with its standard output readable line by line
 // and its standard error collected. Killed (SIGKILL; Windows: TerminateProcess) and reaped at
 // destruction if still running.

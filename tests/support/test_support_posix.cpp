@@ -37,6 +37,8 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 
 void reload_tz() { ::tzset(); }
 
+std::vector<std::string> parent_probe() { return {PARENT_PROBE_BINARY}; }
+
 }  // namespace os
 
 fs::path built_program(std::string_view linux_path) { return fs::path(linux_path); }

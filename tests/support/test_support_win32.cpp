@@ -224,6 +224,10 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 
 void reload_tz() { ::_tzset(); }
 
+std::vector<std::string> parent_probe() {
+    return {base::path_text::to_utf8(built_program(TEST_CHILD_BINARY)), "parent"};
+}
+
 }  // namespace os
 
 fs::path built_program(std::string_view linux_path) {
