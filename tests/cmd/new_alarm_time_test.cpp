@@ -87,8 +87,7 @@ TEST(ParseTimeSpec, RelativeRestErrorsComeBackUnchanged) {
 }
 
 TEST(ParseAbsoluteSpec, OffsetsAndLocalTime) {
-    ZIB_SKIP_ON_WINDOWS(
-        "the C runtime reads a TZ value with the US daylight-saving dates of before 2007");
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoDaylightRuleFromTz);
     ScopedTz tz("America/Los_Angeles");
     const std::int64_t utc_1530 = 1774798200;  // 2026-03-29T15:30:00Z
     const struct {

@@ -286,9 +286,7 @@ TEST(PerchListWorking, OnlineWorkingPerchesOptionallyOfOneSelf) {
 }
 
 TEST(PerchWhoami, NamesTheSessionsPerch) {
-    if (testsupport::under_wine())
-        GTEST_SKIP() << "under Wine the test program has no Windows parent process to stand for "
-                        "Claude's";
+    if (testsupport::under_wine()) GTEST_SKIP() << testsupport::kNoWindowsParentUnderWine;
     testsupport::TempHome home;
     const auto claude = platform::process::get_parent_pid();
     ASSERT_TRUE(claude);

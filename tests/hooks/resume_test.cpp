@@ -15,7 +15,6 @@
 #include "state/agent_ids.hpp"
 #include "state/zibery.hpp"
 #include "support/perch_fixture.hpp"
-#include "support/platform_skip.hpp"
 #include "support/wine.hpp"
 
 namespace fs = std::filesystem;
@@ -95,7 +94,8 @@ TEST(Resume, LivePerchIsReattachedAndWarnedOnlyWithoutItsListener) {
 }
 
 TEST(Resume, OnlyPerchesOfThisSessionThatAreAliveAreShown) {
-    ZIB_SKIP_ON_WINDOWS("a Windows file name cannot hold a double quote");
+    // Without a Claude process above it, every perch would count as this session's.
+    if (testsupport::under_wine()) GTEST_SKIP() << testsupport::kNoWindowsParentUnderWine;
     testsupport::TempHome home;
     TempDir project;
     ScopedCwd cwd(project.path());
@@ -111,8 +111,11 @@ TEST(Resume, OnlyPerchesOfThisSessionThatAreAliveAreShown) {
     make_perch({.id = "to", .state = "touch", .pid = my_pid(), .parent_pid = claude});
     make_perch({.id = "me-w1", .state = "working", .pid = my_pid(), .parent_pid = claude});
     make_perch_raw("broken", "{\"zib_id\":");
-    // A folder whose name is no valid id never reaches a path or an attribute.
+#ifndef _WIN32
+    // A folder whose name is no valid id never reaches a path or an attribute. (A Windows file
+    // name cannot hold a double quote.)
     make_perch_raw("bad\"name", perchtest::record_text({.id = "bad\"name", .pid = my_pid()}));
+#endif
 
     std::vector<std::string> ids;
     for (const auto& [id, record] : hooks::resume::session_perches()) ids.push_back(id);

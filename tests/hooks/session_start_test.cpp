@@ -69,7 +69,7 @@ TEST(SessionStartPayload, SessionIdWithControlCharacterOrWrongShapeIsRefused) {
 }
 
 TEST(SessionStartEnv, LinesAreEscapedAndTheShellReadsBackEveryValue) {
-    ZIB_SKIP_ON_WINDOWS("the check reads the env file back through a POSIX shell");
+    ZIB_SKIP_ON_WINDOWS("Windows has no POSIX shell to read the env file back with");
     TempDir dir;
     const fs::path file = dir.path() / "env";
     const std::vector<std::string> values = {
@@ -173,7 +173,6 @@ TEST(SessionStartTrampoline, PicksTheGreatestUsableVersionAndRewritesTheEnvFile)
 }
 
 TEST(SessionStartTrampoline, BackfillKeepsModesAndCopiesHooksJson) {
-    ZIB_SKIP_ON_WINDOWS(testsupport::kNoSymlinksUnderWine);
     PluginDir plugin;
     plugin.add("1.10.12");
     plugin.add("1.10.13");
@@ -184,7 +183,10 @@ TEST(SessionStartTrampoline, BackfillKeepsModesAndCopiesHooksJson) {
 
     EXPECT_EQ(trampoline_err(plugin.exe_in("1.10.12")),
               "[zib] version trampoline: upgrading from 1.10.12 to 1.10.13\n");
+#ifndef _WIN32
+    // Windows files carry no such modes.
     EXPECT_EQ(mode_of(plugin.exe_in("1.10.12")), fs::perms(0750));
+#endif
     EXPECT_EQ(read_file(plugin.dir.path() / "1.10.12" / "hooks" / "hooks.json"), R"({"hooks":{}})");
     // No temporary is left beside the copies.
     for (const auto& e : fs::directory_iterator(plugin.dir.path() / "1.10.12" / "bin"))

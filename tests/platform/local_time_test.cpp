@@ -40,14 +40,18 @@ TEST(FormatTimestamp, ZoneWordFollowsTheUtcOffset) {
 }
 
 // "PST8PDT": the Pacific zone in the form both C runtimes read (Windows' knows no zone names).
-TEST(FormatTimestamp, LosAngelesUsesStandardOrDaylightWordOfNow) {
+// Mid-May and New Year's Eve: the same under the US daylight rules of before and after 2007
+// (Windows' C runtime knows only the older). The word follows the offset, not tm_isdst, which
+// Wine's C runtime leaves 0 even where it applies the daylight offset; and Wine's applies none
+// once it has read the system's zone, which this test program may have done before.
+TEST(FormatTimestamp, LosAngelesUsesStandardOrDaylightWord) {
     ScopedTz scoped("PST8PDT");
-    const auto local = platform::local_time::local(std::time(nullptr));
-    ASSERT_TRUE(local);
-    const std::string s = ltime::format_timestamp();
-    EXPECT_TRUE(s.ends_with(local->fields.tm_isdst > 0 ? " PDT" : " PST")) << s;
-    EXPECT_EQ(s.substr(0, 19).size(), 19u);
-    EXPECT_TRUE(std::regex_match(s, kStamp)) << s;
+    for (const auto& [epoch, stamp] : {std::pair{1767225600, "2025-12-31 16:00:00 PST"},
+                                       std::pair{1778683345, "2026-05-13 07:42:25 PDT"}}) {
+        if (testsupport::under_wine() && epoch == 1778683345) continue;
+        const ctime_::PinnedClock at(epoch);
+        EXPECT_EQ(ltime::format_timestamp(), stamp);
+    }
 }
 
 TEST(FormatTimestamp, WallClockIsTheLocalTime) {
@@ -80,8 +84,8 @@ TEST(IsoTexts, LocalWithOffsetAndUtc) {
     }
     {
         // Mid-May and New Year's Eve: the same under the US daylight rules of before and after
-        // 2007 (Windows' C runtime knows only the older; Wine's applies no daylight rule from
-        // TZ, so it cannot show the first).
+        // 2007 (Windows' C runtime knows only the older; Wine's forgets the rule once it has
+        // read the system's zone, as it did when the zones above were let go).
         ScopedTz scoped("PST8PDT");
         if (!testsupport::under_wine()) {
             EXPECT_EQ(ltime::format_local_iso_offset(1778683345), "2026-05-13T07:42:25-07:00");

@@ -37,11 +37,6 @@ std::vector<std::string> self_ids() {
     return ids;
 }
 
-// Under Wine the test program's parent is a Linux process, which Windows' process table does
-// not show: there is no process above it to stand for the session's Claude process.
-constexpr const char* kNoWindowsParentUnderWine =
-    "under Wine the test program has no Windows parent process to stand for Claude's";
-
 std::uint32_t my_claude_pid() {
     const auto parent = platform::process::get_parent_pid();
     EXPECT_TRUE(parent);
@@ -70,7 +65,7 @@ TEST(HookLookup, SelfPerchesLeaveOutPsycheSpineTouchAndUnusableFolders) {
 }
 
 TEST(HookLookup, ByParentPidMatchesTheRecordedClaudeProcess) {
-    if (testsupport::under_wine()) GTEST_SKIP() << kNoWindowsParentUnderWine;
+    if (testsupport::under_wine()) GTEST_SKIP() << testsupport::kNoWindowsParentUnderWine;
     testsupport::TempHome home;
     const std::uint32_t claude = my_claude_pid();
     make_perch({.id = "no-parent"});
@@ -150,7 +145,7 @@ TEST(HookLookup, BySessionScansThenCaches) {
 }
 
 TEST(HookLookup, BySessionFallsBackToTheClaudeProcessAndAdoptsTheNewId) {
-    if (testsupport::under_wine()) GTEST_SKIP() << kNoWindowsParentUnderWine;
+    if (testsupport::under_wine()) GTEST_SKIP() << testsupport::kNoWindowsParentUnderWine;
     testsupport::TempHome home;
     const fs::path dir = make_perch(
         {.id = "mine", .session = "old", .parent_pid = my_claude_pid(), .extra = R"(,"x":true)"});

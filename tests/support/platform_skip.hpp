@@ -11,9 +11,12 @@
 
 namespace testsupport {
 
-inline constexpr const char* kNoFakeClaudeOnWindows =
-    "the stand-in claude (fake_claude) and the symbolic link that names it are POSIX only";
 inline constexpr const char* kNoGitUnderWine = "git is not installed inside the Wine prefix";
 inline constexpr const char* kNoSymlinksUnderWine = "Wine cannot create symbolic links";
+// Wine's C runtime applies today's US dates to a TZ value such as "PST8PDT" only until it has
+// read the system's time zone (a _tzset without TZ); after that, no daylight rule at all.
+inline constexpr const char* kNoDaylightRuleFromTz =
+    "the C runtime keeps no current daylight-saving rule for a TZ value: Windows' applies the "
+    "US dates of before 2007, Wine's none once it has read the system's time zone";
 
 }  // namespace testsupport
