@@ -9,6 +9,7 @@
 #include "platform/spawn.hpp"
 #include "support/sleeper.hpp"
 #include "support/test_support.hpp"
+#include "support/win_start.hpp"
 
 namespace testsupport {
 
@@ -41,8 +42,7 @@ Sleeper::Sleeper(bool as_zib) : impl_(std::make_unique<Impl>()) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                          nullptr, &si, &pi))
+    if (!win::create_process(line, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, si, pi))
         throw std::runtime_error("cannot start the sleeper");
     ::CloseHandle(pi.hThread);
     impl_->process = pi.hProcess;

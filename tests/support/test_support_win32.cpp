@@ -22,6 +22,7 @@
 #include "platform/stop_signals.hpp"
 #include "support/test_platform.hpp"
 #include "support/test_support.hpp"
+#include "support/win_start.hpp"
 #include "support/wine.hpp"
 
 namespace testsupport {
@@ -96,14 +97,6 @@ struct Started {
     HANDLE err = nullptr;
 };
 
-// Under load Wine now and then fails to start a program: the new process dies while Wine sets
-// it up, before any of its own code ran, and CreateProcessW reports ERROR_INTERNAL_ERROR. The
-// program is then started again, a few times at most, and the test's output says so. Only the
-// tests' own starts do this; the program's are left as they are.
-constexpr int kStartAttempts = 5;
-
-bool refused_for_now(DWORD error) { return error == ERROR_INTERNAL_ERROR && under_wine(); }
-
 // Starts argv with the three standard handles and nothing else inherited. With `feed_stdin`
 // the child reads a pipe whose write end is returned; else the null device.
 Started start(const std::vector<std::string>& argv, const RunOptions& options, bool feed_stdin) {
@@ -143,22 +136,10 @@ Started start(const std::vector<std::string>& argv, const RunOptions& options, b
     std::wstring env = environment_block(options);
     const std::wstring cwd = options.cwd ? options.cwd->wstring() : std::wstring();
     PROCESS_INFORMATION pi{};
-    BOOL ok = FALSE;
-    DWORD create_error = 0;
-    for (int attempt = 1;; ++attempt) {
-        ok = ::CreateProcessW(
-            nullptr, command.data(), nullptr, nullptr, TRUE,
-            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-            env.data(), options.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
-        create_error = ok ? 0 : ::GetLastError();
-        if (ok || !refused_for_now(create_error) || attempt == kStartAttempts) break;
-        std::fprintf(stderr,
-                     "test support: Wine could not start %s (CreateProcessW error %lu), "
-                     "starting it again (attempt %d of %d)\n",
-                     argv[0].c_str(), create_error, attempt + 1, kStartAttempts);
-        std::fflush(stderr);
-        ::Sleep(static_cast<DWORD>(250 * attempt));
-    }
+    const BOOL ok = win::create_process(
+        command, TRUE, CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+        env.data(), options.cwd ? cwd.c_str() : nullptr, si.StartupInfo, pi);
+    const DWORD create_error = ok ? 0 : ::GetLastError();
     ::DeleteProcThreadAttributeList(list);
     close(child_in);
     close(out.write);
@@ -196,6 +177,35 @@ int exit_code_of(HANDLE process) {
 }
 
 }  // namespace
+
+namespace win {
+
+// Under load Wine now and then fails to start a program: the new process dies while Wine sets
+// it up, before any of its own code ran, and CreateProcessW reports ERROR_INTERNAL_ERROR. The
+// program is then started again, a few times at most, and the test's output says so. Only the
+// tests' own starts do this; the program's are left as they are.
+BOOL create_process(std::wstring& command, BOOL inherit, DWORD flags, void* environment,
+                    const wchar_t* cwd, STARTUPINFOW& startup, PROCESS_INFORMATION& started) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, inherit, flags, environment,
+                             cwd, &startup, &started))
+            return TRUE;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || !under_wine() || attempt == kAttempts) {
+            ::SetLastError(error);
+            return FALSE;
+        }
+        std::fprintf(stderr,
+                     "test support: Wine could not start %s (CreateProcessW error %lu), "
+                     "starting it again (attempt %d of %d)\n",
+                     narrow(command).c_str(), error, attempt + 1, kAttempts);
+        std::fflush(stderr);
+        ::Sleep(static_cast<DWORD>(250 * attempt));
+    }
+}
+
+}  // namespace win
 
 namespace os {
 
