@@ -208,7 +208,11 @@ TEST_F(Delivery, AStalledListenerCostsABoundedWriteThenTheSpool) {
     auto listening = platform::loopback::listen_any_port();
     ASSERT_TRUE(listening);
     plant("stalled", "127.0.0.1:" + std::to_string(listening->port), self);
-    const std::string body(16 * 1024 * 1024 - 100, 'y');  // more than the socket buffers hold
+    // More than the socket buffers hold (Linux lets a send buffer grow to 4 MiB by default, and
+    // the queue of a connection nobody accepted holds little). No more than that: under Wine
+    // every page the spool writes and reads back is a round trip through its server, which on a
+    // busy machine made 16 MiB take over a minute and a half.
+    const std::string body(8 * 1024 * 1024, 'y');
     EXPECT_EQ(messaging::delivery::deliver_core("stalled", "a", body), Route::Spooled);
     const auto rows = spooled("stalled");
     ASSERT_EQ(rows.size(), 1u);
