@@ -225,7 +225,7 @@ TEST_F(Delivery, ARowWhosePollIsGoneIsNeverDialled) {
     auto listening = platform::loopback::listen_any_port();
     ASSERT_TRUE(listening);
     testsupport::BackgroundProcess other({TEST_CHILD_BINARY, "pid", "sleep:60000"});
-    ASSERT_TRUE(other.read_line(10000));
+    ASSERT_TRUE(other.read_line(20000));
     const auto other_started = platform::process_identity::start_token(other.pid());
     ASSERT_TRUE(other_started);
     // The poll's pid now held by a process that started after it (a start token of this test's

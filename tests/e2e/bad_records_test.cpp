@@ -85,11 +85,11 @@ TEST_F(BadRecords, AStreamingPollLivesBesideAHostileRecord) {
                static_cast<std::uint32_t>(poll.pid());
     })) << poll.err();
     ASSERT_EQ(run_zib({"send", "alive", "me"}, {.stdin_text = "hello"}).exit_code, 0);
-    const auto line = poll.read_line(10000);
+    const auto line = poll.read_line(20000);
     ASSERT_TRUE(line.has_value()) << poll.err();
     EXPECT_NE(line->find("hello"), std::string::npos);
     poll.stop();
-    EXPECT_EQ(poll.wait(10000), 0) << poll.err();
+    EXPECT_EQ(poll.wait(20000), 0) << poll.err();
 }
 
 TEST_F(BadRecords, ListEscapesControlCharactersOfRecordTexts) {

@@ -64,7 +64,7 @@ TEST(LiveAgentE2e, StartCommuneStopLeavesNothingRunning) {
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_EQ(stopped.out, "Stopped alpha (wrapper ended)\n");
     for (const auto pid : processes)
-        EXPECT_TRUE(eventually([&] { return testsupport::process_gone(pid); }, 10000)) << pid;
+        EXPECT_TRUE(eventually([&] { return testsupport::process_gone(pid); })) << pid;
     EXPECT_FALSE(fs::exists(home.zibery() / "alpha-psyche" / "ready"));
     EXPECT_FALSE(fs::exists(home.zibery() / ".psyche-wrapper-alpha.pid"));
 }

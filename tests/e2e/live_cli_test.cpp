@@ -105,7 +105,7 @@ TEST_F(LiveCli, StartBringsTheAgentUpAndRecordsTheWrapper) {
     EXPECT_FALSE(ready("alpha-psyche"));
     EXPECT_FALSE(ready("alpha"));
     const auto pid = static_cast<std::uint32_t>(std::stoul(pid_text));
-    EXPECT_TRUE(eventually([&] { return !platform::process::is_process_alive(pid); }, 10000));
+    EXPECT_TRUE(eventually([&] { return !platform::process::is_process_alive(pid); }));
 }
 
 TEST_F(LiveCli, StartMakesAListeningSelfLiveAndKeepsItsPoll) {

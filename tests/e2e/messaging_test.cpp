@@ -51,13 +51,13 @@ TEST_F(Messaging, LiveMessageReachesStreamingPollAsOneEventLine) {
     auto sent = run_zib({"send", "alice", "bob"}, {.stdin_text = "hello <alice> & co\nline two"});
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_NE(sent.out.find("SENT:alice"), std::string::npos) << sent.out;
-    EXPECT_EQ(poll.read_line(5000),
+    EXPECT_EQ(poll.read_line(20000),
               R"(<EVENT type="msg" from="bob">hello &lt;alice&gt; &amp; co<br>line two</EVENT>)");
     EXPECT_TRUE(waiting("alice").empty());
 
     // A stopped poll tears down: registry row gone, record marked BUSY.
     poll.stop();
-    EXPECT_EQ(poll.wait(5000), 0);
+    EXPECT_EQ(poll.wait(20000), 0);
     EXPECT_FALSE(state::registry::lookup_address("alice", home.zibery()));
     auto info = state::perch_record::read_info(home.zibery() / "alice" / "info.json");
     ASSERT_TRUE(info);
@@ -112,12 +112,12 @@ TEST_F(Messaging, TypedEnvelopesAndPulseTextsPassUnchanged) {
     BackgroundProcess poll(zib({"poll", "--psyche", "gina-psyche"}), wrapper);
     ASSERT_TRUE(eventually([&] { return listening("gina-psyche", poll.pid()); })) << poll.err();
     ASSERT_EQ(run_zib({"send", "gina-psyche"}, {.stdin_text = signoff}).exit_code, 0);
-    EXPECT_EQ(poll.read_line(5000), signoff);
+    EXPECT_EQ(poll.read_line(20000), signoff);
     ASSERT_EQ(run_zib({"send", "gina-psyche", "x"},
                       {.stdin_text = "PULSE_TRIGGER (2026-05-13T07:42:25Z)"})
                   .exit_code,
               0);
-    EXPECT_EQ(poll.read_line(5000), "PULSE_TRIGGER (2026-05-13T07:42:25Z)");
+    EXPECT_EQ(poll.read_line(20000), "PULSE_TRIGGER (2026-05-13T07:42:25Z)");
 }
 
 TEST_F(Messaging, PulseIntervalEndsAQuietPoll) {
@@ -540,7 +540,7 @@ TEST_F(Messaging, AFloodOfSilentConnectionsHoldsUpNoSender) {
     }
     const auto sent = run_zib({"send", "flo", "x"}, {.stdin_text = "through"});
     EXPECT_EQ(sent.out, "SENT:flo (live)\n") << sent.err;
-    EXPECT_EQ(poll.read_line(10000), R"(<EVENT type="msg" from="x">through</EVENT>)");
+    EXPECT_EQ(poll.read_line(20000), R"(<EVENT type="msg" from="x">through</EVENT>)");
 }
 
 // A zero accept time-out keeps the poll responsive without turning it into a busy loop.
@@ -555,7 +555,7 @@ TEST_F(Messaging, ZeroTimeoutDoesNotSpin) {
     // A spin uses about 2 s of processor time.
     EXPECT_LT(used, std::chrono::milliseconds(500)) << "used in 2 s: " << used.count() << " ms";
     ASSERT_EQ(run_zib({"send", "otto", "x"}, {.stdin_text = "still here"}).exit_code, 0);
-    EXPECT_EQ(poll.read_line(5000), "<EVENT type=\"msg\" from=\"x\">still here</EVENT>");
+    EXPECT_EQ(poll.read_line(20000), "<EVENT type=\"msg\" from=\"x\">still here</EVENT>");
 }
 
 TEST_F(Messaging, RingWaitsForTheTargetsReply) {
@@ -567,8 +567,8 @@ TEST_F(Messaging, RingWaitsForTheTargetsReply) {
     // Another sender's message is not the reply and is kept for judy.
     ASSERT_EQ(run_zib({"send", "judy", "mallory"}, {.stdin_text = "noise"}).exit_code, 0);
     ASSERT_EQ(run_zib({"send", "judy", "ivan"}, {.stdin_text = "pong"}).exit_code, 0);
-    EXPECT_EQ(ring.read_line(5000), "<EVENT type=\"msg\" from=\"ivan\">pong</EVENT>");
-    EXPECT_EQ(ring.wait(5000), 0);
+    EXPECT_EQ(ring.read_line(20000), "<EVENT type=\"msg\" from=\"ivan\">pong</EVENT>");
+    EXPECT_EQ(ring.wait(20000), 0);
     auto kept = waiting("judy");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].from_id, "mallory");
@@ -605,7 +605,7 @@ TEST_F(Messaging, LiveSelfAnnouncesDropFilesToItsPsyche) {
             messaging::event::compose_file_drop_event("commune", path, "liz");
         EXPECT_EQ(waiting("liz-psyche")[0].body, expected);
         poll.stop();
-        EXPECT_EQ(poll.wait(5000), 0);
+        EXPECT_EQ(poll.wait(20000), 0);
         // The psyche's poll prints the envelope raw, and the wrapper reads the path back.
         const auto psyche = run_zib({"poll", "--psyche", "liz-psyche", "--once"},
                                     {.env = {{"ZIB_UNDER_WRAPPER", "1"}}});
@@ -628,7 +628,7 @@ TEST_F(Messaging, StoppedPerchEndsItsStream) {
         return listening("mona", poll.pid()) && fs::exists(home.zibery() / "mona" / "ready");
     })) << poll.err();
     fs::remove(home.zibery() / "mona" / "ready");
-    EXPECT_EQ(poll.wait(5000), 0);
+    EXPECT_EQ(poll.wait(20000), 0);
 }
 
 }  // namespace

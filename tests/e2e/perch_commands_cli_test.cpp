@@ -58,7 +58,7 @@ TEST_F(PerchCli, StopTakesARunningPerchOffline) {
 
     auto stopped = run_zib({"stop", "alice"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-    EXPECT_EQ(poll.wait(5000), 0);
+    EXPECT_EQ(poll.wait(20000), 0);
     EXPECT_EQ(line_of(run_zib({"list"}).out, "alice"), "");
     EXPECT_NE(line_of(run_zib({"list", "--offline"}).out, "alice").find("offline"),
               std::string::npos);
@@ -78,7 +78,7 @@ TEST_F(PerchCli, CleanupSessionEndsTheSessionsPoll) {
     EXPECT_EQ(cleaned.exit_code, 0);
     EXPECT_NE(cleaned.err.find("CLEANED:bert (session cleanup)"), std::string::npos) << cleaned.err;
     // The poll tears down as if it had ended by itself.
-    EXPECT_EQ(poll.wait(5000), 0);
+    EXPECT_EQ(poll.wait(20000), 0);
     EXPECT_FALSE(state::registry::lookup_address("bert", home.zibery()));
     EXPECT_FALSE(fs::exists(home.zibery() / "bert" / "ready"));
     EXPECT_TRUE(fs::exists(home.zibery() / "bert" / "info.json"));
@@ -103,7 +103,7 @@ TEST_F(PerchCli, DoctorFindsAndFixesADeadRegistration) {
     BackgroundProcess poll({zib, "poll", "cleo"});
     ASSERT_TRUE(eventually([&] { return listening("cleo", poll.pid()); })) << poll.err();
     poll.kill();
-    poll.wait(5000);
+    poll.wait(20000);
     auto found = run_zib({"doctor"});
     EXPECT_EQ(found.exit_code, 1);
     EXPECT_NE(found.out.find("PROBLEM:"), std::string::npos) << found.out;
@@ -162,7 +162,7 @@ TEST_F(PerchCli, DoctorFindsAndRepairsDamagedSpoolsAndRegistry) {
     BackgroundProcess poll({zib, "poll", "lea"});
     ASSERT_TRUE(eventually([&] { return listening("lea", poll.pid()); })) << poll.err();
     EXPECT_EQ(run_zib({"send", "lea", "x"}, {.stdin_text = "hi"}).exit_code, 0);
-    EXPECT_EQ(poll.read_line(10000), R"(<EVENT type="msg" from="x">hi</EVENT>)");
+    EXPECT_EQ(poll.read_line(20000), R"(<EVENT type="msg" from="x">hi</EVENT>)");
 }
 
 // Rows another program wrote with values of the wrong type are passed over by every reader:

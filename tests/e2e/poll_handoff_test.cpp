@@ -91,11 +91,11 @@ TEST_F(PollHandoff, StreamingPollRunsTheNewerBuildWhichKeepsThePerch) {
     EXPECT_EQ(info->state, state::perch_record::PerchState::Live);
 
     ASSERT_EQ(run_zib({"send", "cy", "dee"}, {.stdin_text = "after the hand-off"}).exit_code, 0);
-    EXPECT_EQ(poll.read_line(5000), "<EVENT type=\"msg\" from=\"dee\">after the hand-off</EVENT>");
+    EXPECT_EQ(poll.read_line(20000), "<EVENT type=\"msg\" from=\"dee\">after the hand-off</EVENT>");
 
     // Asking the recorded process to stop (as stop and clean-up do) ends the whole chain.
     ASSERT_TRUE(platform::stop_signals::request_stop(child));
-    EXPECT_EQ(poll.wait(5000), 0);
+    EXPECT_EQ(poll.wait(20000), 0);
     EXPECT_FALSE(state::registry::lookup_address("cy", home.zibery()));
 }
 
@@ -121,7 +121,7 @@ TEST_F(PollHandoff, ABuildRecordedWhileAStreamWaitsIsTakenUpAtOnce) {
         10000))
         << "no hand-off within 10 s: " << poll.err();
     platform::stop_signals::request_stop(child);
-    EXPECT_EQ(poll.wait(5000), 0);
+    EXPECT_EQ(poll.wait(20000), 0);
 }
 
 // A stop request sent to the poll that handed off ends the newer build too, at start and

@@ -143,7 +143,7 @@ TEST_F(Signoff, EndsTheSelfsListenerOnlyWhileItIsStillAZibProcess) {
                static_cast<std::uint32_t>(poll.pid());
     })) << poll.err();
     ASSERT_TRUE(live::signoff::signoff_result("t", false, std::nullopt));
-    EXPECT_TRUE(poll.wait(10000).has_value());
+    EXPECT_TRUE(poll.wait(20000).has_value());
 
     // A pid that names some other program is left alone.
     testsupport::BackgroundProcess other({TEST_CHILD_BINARY, "sleep:60000"});

@@ -163,8 +163,10 @@ private:
     int pid_ = -1;
 };
 
-// Polls `cond` every 20 ms until it holds or `timeout_ms` passed.
-bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000);
+// Polls `cond` every 20 ms until it holds or `timeout_ms` passed. The default is generous: a
+// condition that takes a process start or two took over five seconds under Wine on a busy
+// machine, and a wait that holds costs only the time it takes.
+bool eventually(const std::function<bool()>& cond, int timeout_ms = 30000);
 
 // Path of the built zib binary.
 fs::path zib_binary();

@@ -329,7 +329,7 @@ TEST_F(WrapperLoop, HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn) {
     const std::string pid_text = testsupport::read_file(grandchild);
     ASSERT_FALSE(pid_text.empty()) << "the stand-in never started its child";
     const auto pid = static_cast<std::uint32_t>(std::stoul(pid_text));
-    EXPECT_TRUE(eventually([&] { return !platform::process::is_process_alive(pid); }, 10000));
+    EXPECT_TRUE(eventually([&] { return !platform::process::is_process_alive(pid); }));
     ASSERT_EQ(rows("alice").size(), 1u);
     EXPECT_EQ(rows("alice")[0].body, "quick");
 }
