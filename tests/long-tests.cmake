@@ -4,31 +4,32 @@
 # run), it starts from these: the seconds the longest tests took in a clean build of each
 # platform. A name no test has any longer is ignored.
 if(WIN32)
+  # Measured on a busy machine (load average 40 to 55), where the order matters most.
   set(ZIB_LONG_TESTS
-    WrapperEnds.WhatTheTurnOfAKilledWrapperLeftIsEndedByWhoeverLooksNext=45
-    WrapperEnds.AFewSecondsOfAPerchThatCannotBeWrittenCostTheAgentNothing=34
-    WrapperEnds.AStopRequestEndsTheTurnWithItsProcessesAndTakesThePsycheOffline=27
-    WrapperEnds.APerchThatStaysBrokenEndsTheWrapperAsACrashThatTheSpineRevives=22
-    BadRecords.NoCommandDiesOfAHostileRecord=18
-    WinSpawnLimited.OverrunEndsTheChildAndWhatItStartedAndKeepsWhatWasWritten=15
-    WinSpawnCapture.BothStreamsLargerThanAPipeComeBackWholeAndInOrder=14
-    Messaging.NothingSentIsLostWhenAStreamIsStopped=11
-    OrphanE2e.SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn=9
-    Delivery.AStalledListenerCostsABoundedWriteThenTheSpool=9
-    Messaging.APollKilledMidDrainLosesNothing=8
-    WrapperLoop.HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn=7
-    Delivery.WithoutTheKeptAnswerTheSenderSpools=6
-    PerchCli.StopTakesARunningPerchOffline=4
-    PerchCli.DoctorFindsAndRepairsDamagedSpoolsAndRegistry=4
-    MessagingRoad.SetupLiveSendStopSpoolRestartAndHookBlock=4
-    LiveCli.ListShowsLiveAgentsByMode=4
-    LiveCli.AnIdWithNoRoomForItsPsycheIsRefusedBeforeAnythingIsWritten=4
-    PerchCli.WhoamiNamesThePerchOfTheClaudeSessionAbove=3
-    Messaging.ZeroTimeoutDoesNotSpin=3
-    LiveCli.SpineRevivesADeadPsycheOnlyOnItsTouchsReport=3
-    LiveCli.ContextCommandsWorkOnTheAgentsFiles=3
-    IdlePoll.ChangesNothingOnDiskAndDoesNotWake=3
-    EchoCommuneCli.HostFailuresSendNothingAndLeaveNoExcerpt=3)
+    WrapperEnds.WhatTheTurnOfAKilledWrapperLeftIsEndedByWhoeverLooksNext=70
+    WrapperEnds.AFewSecondsOfAPerchThatCannotBeWrittenCostTheAgentNothing=60
+    WrapperEnds.AStopRequestEndsTheTurnWithItsProcessesAndTakesThePsycheOffline=50
+    WrapperEnds.APerchThatStaysBrokenEndsTheWrapperAsACrashThatTheSpineRevives=45
+    Delivery.AStalledListenerCostsABoundedWriteThenTheSpool=64
+    Messaging/StoppedStream.NothingSentIsLost/ZibStop=55
+    Messaging/StoppedStream.NothingSentIsLost/StopRequest=53
+    FileLock.CountsOfSeveralProcessesAndThreadsAddUp=51
+    MessagingRoad.SetupLiveSendStopSpoolRestartAndHookBlock=50
+    BadRecords/HostileRecords.NoCommandDiesOfIt/ParentPid400Digits=47
+    BadRecords/HostileRecords.NoCommandDiesOfIt/ByteOrderMark=46
+    BadRecords/HostileRecords.NoCommandDiesOfIt/Pid400Digits=45
+    BadRecords/HostileRecords.NoCommandDiesOfIt/NumberOutOfRange=45
+    SessionStartRoad.NoReorientationFallsThroughToPlainResumeBlocks=40
+    HookDeliveryCli.HooksThatMustNotDeliverLeaveTheRowsWaiting=40
+    EchoCadenceE2e.SelfIdlePastTheWindowGivesThePsycheExactlyOneBrief=39
+    LiveCli.AnIdWithNoRoomForItsPsycheIsRefusedBeforeAnythingIsWritten=38
+    PerchCli.DoctorFindsAndRepairsDamagedSpoolsAndRegistry=37
+    LiveCli.ContextCommandsWorkOnTheAgentsFiles=36
+    WrapperLoop.HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn=35
+    OrphanE2e.SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn=35
+    LiveCli.SpineRevivesADeadPsycheOnlyOnItsTouchsReport=33
+    LiveCli.ListShowsLiveAgentsByMode=33
+    BadRecords/HostileRecords.NoCommandDiesOfIt/DeepNesting=33)
 else()
   set(ZIB_LONG_TESTS
     host.HostAnswers.TimeLimitEndsTheRunAndWhatItStarted=18
