@@ -10,7 +10,6 @@
 #include "state/spool.hpp"
 #include "support/fake_claude_env.hpp"
 #include "support/perch_fixture.hpp"
-#include "support/platform_skip.hpp"
 #include "support/sleeper.hpp"
 #include "support/test_support.hpp"
 
@@ -168,8 +167,6 @@ TEST_F(PerchEnds, PerchesOfASessionGoOfflineWhenItsProcessEnds) {
 // A stream poll of a session: the session ends, and the poll with it (or, where it outlives it,
 // by a stop as Ctrl-C gives); its teardown leaves pid BUSY and the perch goes offline.
 TEST_F(PerchEnds, APollOfASessionThatEndedIsOffline) {
-    ZIB_SKIP_ON_WINDOWS("a poll kept running under the Claude Code stand-in in the background does "
-                        "not end under Wine's test harness yet");
     BackgroundProcess session({host, zib, "poll", "s2"});
     ASSERT_TRUE(eventually([&] {
         const auto r = record("s2");

@@ -151,7 +151,9 @@ public:
     // Ends the child at once (SIGKILL; Windows: TerminateProcess). No-op when already reaped.
     void kill();
     // Waits for the exit; returns the exit code (-1 when killed by a signal), or nothing on
-    // time-out. The rest of standard output stays readable through rest_of_output().
+    // time-out. The rest of standard output stays readable through rest_of_output() (Windows:
+    // what came in the ten seconds after the exit when a program the child left running holds
+    // its output open).
     std::optional<int> wait(int timeout_ms);
     // Everything on standard output not yet returned by read_line (after the child ended).
     std::string rest_of_output();

@@ -7,6 +7,7 @@
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -448,8 +449,18 @@ std::optional<int> BackgroundProcess::wait(int timeout_ms) {
             return std::nullopt;
         impl_->status = exit_code_of(impl_->process);
         impl_->start_reading_output();
-        impl_->out_reader.join();
-        impl_->err_reader.join();
+        // Its output ends once every holder of the pipes has closed them. A program it started
+        // and left running (a poll under the Claude Code stand-in) may hold them on: what came
+        // within ten seconds is kept, and the readers go on without holding up the test.
+        std::unique_lock lock(impl_->mu);
+        const bool ended = impl_->cv.wait_for(lock, std::chrono::seconds(10), [&] {
+            return !impl_->out_open && !impl_->err_open;
+        });
+        lock.unlock();
+        if (ended) {
+            impl_->out_reader.join();
+            impl_->err_reader.join();
+        }
     }
     return impl_->status;
 }
