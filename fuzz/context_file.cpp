@@ -1,7 +1,8 @@
 // A live agent's context file. The input is cut at its first NUL into the file's old text and
 // a summary (then also a drop file's text). Saving keeps one status section holding the whole
 // summary and leaves the rest in place, saving again changes nothing, the pulse-log cut never
-// cuts into the status, and a pending section written to the file reads back from it.
+// cuts into the status, and a pending section written to the file reads back from it, its
+// heading lines escaped so that none passes for one of the file's own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,25 @@ std::size_t status_headings(std::string_view text) {
         pos = nl + 1;
     }
     return n;
+}
+
+// A line that reads as a section heading: "##" alone or followed by a blank.
+bool heading_line(std::string_view line) {
+    return line.starts_with("##") &&
+           (line.size() == 2 || line[2] == ' ' || line[2] == '\t' || line[2] == '\r' ||
+            line[2] == '\n');
+}
+
+std::string escaped_headings(std::string_view text) {
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto nl = text.find('\n', pos);
+        const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (heading_line(text.substr(pos, end - pos))) out += '\\';
+        out += text.substr(pos, end - pos);
+        pos = end;
+    }
+    return out;
 }
 
 }  // namespace
@@ -69,9 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code ec;
     FUZZ_CHECK(fs::exists(drop, ec) != appended);
     if (appended) {
+        // The drop's text, every line of it that would read as a section heading escaped.
+        const std::string body = escaped_headings(summary);
         const std::string file = fuzz::read_file(context_file("f"));
-        FUZZ_CHECK(file.find(summary) != std::string::npos);
-        FUZZ_CHECK(payload.find(summary) != std::string::npos);
+        FUZZ_CHECK(file.find(body) != std::string::npos);
+        FUZZ_CHECK(payload.find(body) != std::string::npos);
         FUZZ_CHECK(file.find("\n## Pending Commune (written ") != std::string::npos);
         // Before the pulse log, which stays last.
         if (const auto log = find_pulse_log(file))

@@ -22,10 +22,13 @@
 namespace fuzz {
 
 // A folder of this process's own under $TMPDIR, made on first use. A fuzzing process ends by
-// being stopped, not by returning, so fuzz/run points TMPDIR at a folder it removes.
+// being stopped, not by returning, so fuzz/run points TMPDIR at a folder it removes. The path
+// is absolute: a target that works in another current folder must still find its state home.
 inline const std::filesystem::path& scratch() {
     static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zib-fuzz-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::absolute(std::filesystem::temp_directory_path()) / "zib-fuzz-XXXXXX")
+                .string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         return std::filesystem::path(pattern);
     }();
