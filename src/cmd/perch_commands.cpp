@@ -236,13 +236,39 @@ struct Findings {
 
 // Rows another program wrote with values of the wrong type wait forever: readers pass them
 // over without a word, so doctor is where they are seen. A spool that cannot be read now (held
-// by a writer) is passed over, as the damage check above passes it over.
+// by a writer) is passed over, as the damage check passes it over.
 void report_mistyped_rows(Findings& found, const fs::path& spool, const std::string& name) {
     if (const auto mistyped = state::spool::mistyped_rows(spool); mistyped && *mistyped > 0)
         found.problem(fmt::format(
             "perch {}: its spool {} holds {} undelivered message(s) with values of the wrong "
             "type, written by another program; no reader can deliver them",
             name, spool.string(), *mistyped));
+}
+
+// The perch's spool: a link (never followed, so no message can be kept there), damage, or rows
+// no reader can deliver.
+void check_spool(Findings& found, const Perch& perch, const fs::path& zibery) {
+    const std::string name = base::utf8::printable(perch.name);
+    const fs::path spool = state::zibery::PerchFiles{perch.folder}.spool();
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(spool, ec))) {
+        found.problem(fmt::format(
+            "perch {}: its spool {} is a symbolic link; no command follows it, so no message "
+            "can wait for the perch until it is removed",
+            name, spool.string()));
+        return;
+    }
+    if (const auto damage = state::db::file_damage(spool, "messages"); !damage) {
+        report_mistyped_rows(found, spool, name);
+    } else {
+        found.repairable(
+            fmt::format("perch {}: its spool {} is damaged: {}", name, spool.string(),
+                        base::utf8::printable(*damage)),
+            fmt::format("perch {}: damaged spool moved aside, its readable messages kept in "
+                        "a fresh one",
+                        name),
+            [&] { return state::spool::rebuild_spool(perch.name, zibery).has_value(); });
+    }
 }
 
 }  // namespace
@@ -269,18 +295,7 @@ int run_doctor(bool fix) {
                 zibery.string()));
             continue;
         }
-        const fs::path spool = state::zibery::PerchFiles{folder}.spool();
-        if (const auto damage = state::db::file_damage(spool, "messages"); !damage) {
-            report_mistyped_rows(found, spool, name);
-        } else {
-            found.repairable(
-                fmt::format("perch {}: its spool {} is damaged: {}", name, spool.string(),
-                            base::utf8::printable(*damage)),
-                fmt::format("perch {}: damaged spool moved aside, its readable messages kept in "
-                            "a fresh one",
-                            name),
-                [&] { return state::spool::rebuild_spool(perch.name, zibery).has_value(); });
-        }
+        check_spool(found, perch, zibery);
         if (!perch.record) {
             const auto& why = perch.record.error();
             // A folder with a spool and no record holds mail waiting for a perch.

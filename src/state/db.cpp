@@ -23,6 +23,12 @@ DbError last_error(sqlite3* db) {
 }
 
 std::expected<Connection, DbError> open(const std::filesystem::path& path) {
+    // SQLite would open whatever file a link names, and write its tables and journal there.
+    std::error_code link_ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, link_ec)))
+        return std::unexpected(DbError{SQLITE_CANTOPEN, base::path_text::to_utf8(path) +
+                                                            " is a symbolic link; zib does not "
+                                                            "follow it"});
     sqlite3* raw = nullptr;
     // SQLite takes file names as UTF-8 on every platform.
     const std::string name = base::path_text::to_utf8(path);

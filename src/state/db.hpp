@@ -40,7 +40,8 @@ class Connection {
 DbError last_error(sqlite3* db);
 
 // Opens (creating when missing) the database at `path` read-write, with a 5000 ms busy
-// time-out from the start, then sets WAL and the busy_timeout pragma.
+// time-out from the start, then sets WAL and the busy_timeout pragma. A symbolic link at `path`
+// is refused (SQLITE_CANTOPEN), never followed.
 std::expected<Connection, DbError> open(const std::filesystem::path& path);
 
 // Opens `path` as open() does and readies it with `prepare` (its schema). Connections that meet

@@ -245,3 +245,39 @@ TEST_F(PerchCli, PerchFoldersThatAreLinksAreNotFollowed) {
     EXPECT_EQ(poll.wait(20000), 0);
     EXPECT_EQ(poll.rest_of_output(), "");
 }
+
+// A spool that is a symbolic link is opened by no command: nothing is written into the database
+// it names, and doctor names it.
+TEST_F(PerchCli, SpoolsThatAreLinksAreNotFollowed) {
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoSymlinksUnderWine);
+    ASSERT_EQ(run_zib({"setup", "sal"}).exit_code, 0);
+    testsupport::TempDir outside;
+    const fs::path other = outside.path() / "other.db";
+    rawsql::Db(other).exec("CREATE TABLE other (x)");
+    const fs::path link = home.zibery() / "sal" / "spool.db";
+    fs::create_symlink(other, link);
+
+    const auto sent = run_zib({"send", "sal", "x"}, {.stdin_text = "through the link"});
+    EXPECT_EQ(sent.exit_code, 1) << sent.out;
+    EXPECT_TRUE(sent.err.starts_with("SEND-FAILED:sal: ")) << sent.err;
+    EXPECT_NE(sent.err.find("symbolic link"), std::string::npos) << sent.err;
+    const auto deferred = run_zib({"send", "sal", "x", "--deferred"}, {.stdin_text = "later"});
+    EXPECT_EQ(deferred.exit_code, 1) << deferred.out;
+    {
+        rawsql::Db db(other);
+        EXPECT_EQ(db.texts("SELECT name FROM sqlite_master"), std::vector<std::string>{"other"});
+        EXPECT_EQ(db.texts("PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+    }
+    EXPECT_FALSE(fs::exists(outside.path() / "other.db-wal"));
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"doctor"}, {"doctor", "--fix"}}) {
+        const auto doctor = run_zib(args);
+        EXPECT_EQ(doctor.exit_code, 1) << args.size();
+        EXPECT_NE(doctor.out.find("PROBLEM: perch sal: its spool " + link.string() +
+                                  " is a symbolic link"),
+                  std::string::npos)
+            << doctor.out;
+        EXPECT_EQ(doctor.out.find("FIXED"), std::string::npos) << doctor.out;
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+}
