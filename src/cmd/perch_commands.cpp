@@ -331,7 +331,8 @@ int run_doctor(bool fix) {
     const fs::path registry = state::zibery::registry_file(zibery);
     bool registry_readable = true;
     if (const auto damage = state::db::file_damage(registry, "agents")) {
-        // Polls register again as they start; meanwhile senders keep messages in the spools.
+        // Running polls register again at their next round; meanwhile senders keep messages in
+        // the spools.
         registry_readable = false;
         found.repairable(
             fmt::format("the registry {} is damaged: {}", registry.string(),

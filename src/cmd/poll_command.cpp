@@ -62,6 +62,9 @@ constexpr auto kAlarmRetry = std::chrono::seconds(1);
 // Rows claimed by a reader that died wait until the next claim frees them; on a spool where
 // nothing else happens, the poll claims at least this often.
 constexpr auto kClaimAtLeastEvery = std::chrono::minutes(5);
+// A round looks whether the registry still names this poll at most this often (and at every
+// safety round): a registry deleted or repaired meanwhile gets its row back.
+constexpr auto kRegistryCheckEvery = std::chrono::seconds(1);
 
 // What one round of the loop looks at, as the waiter's looks.
 enum Look : platform::waiter::Looks {
@@ -115,6 +118,10 @@ class PollLoop {
         bool kept = false;
         while (!platform::stop_signals::requested()) {
             const auto due = waiter_.take();
+            if (due.safety || Clock::now() >= next_registry_check_) {
+                next_registry_check_ = Clock::now() + kRegistryCheckEvery;
+                listener_.register_again_if_missing();
+            }
             if (due.looks & kAlarms) reload_alarms_if_changed();
             const bool fired = fire_alarms();
             if (o_.live && ((due.looks & kDrops) || drop_rescan_due())) announce_drop_files();
@@ -375,6 +382,7 @@ class PollLoop {
     std::optional<Clock::time_point> alarm_retry_;
     std::optional<Clock::time_point> drop_rescan_;
     Clock::time_point next_thorough_{};
+    Clock::time_point next_registry_check_ = Clock::now() + kRegistryCheckEvery;
     // Rows shown whose delivery could not be recorded yet (they stay claimed by this process).
     std::set<std::int64_t> unconfirmed_;
     bool writing_ = false;  // a line is being written

@@ -223,6 +223,19 @@ std::size_t Listener::serve_until(steady_clock::time_point deadline,
     return kept_;
 }
 
+void Listener::register_again_if_missing() {
+    if (released_ || shut_down_ || !socket_.valid()) return;
+    if (const auto row = state::registry::lookup(id_, zibery_dir_)) {
+        if (row->pid == platform::this_process::pid()) return;
+        if (row->pid && state::registry::registrant_lives(*row)) return;
+    }
+    if (auto r = state::registry::register_address(id_, fmt::format("127.0.0.1:{}", port_),
+                                                   zibery_dir_);
+        !r)
+        std::fprintf(stderr, "zib: %s: cannot register again: %s\n", id_.c_str(),
+                     r.error().message.c_str());
+}
+
 void Listener::give_back_claims() {
     const auto* conn = spool();
     // Not worth a long wait: once this process has ended, the next reader frees the claims.

@@ -82,6 +82,12 @@ class Listener {
     // nothing.
     void shutdown();
 
+    // Registers the address again when the registry no longer names a running listener of the
+    // perch (the registry was deleted, or its row removed by a repair), so that senders find
+    // this one again instead of spooling for the rest of its life. A row of another running
+    // listener of the perch is left as it is. Nothing once released or shut down.
+    void register_again_if_missing();
+
     // Gives the listener up without teardown: row and record stay as they are.
     void release() { released_ = true; }
     bool released() const { return released_; }

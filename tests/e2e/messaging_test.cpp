@@ -632,3 +632,38 @@ TEST_F(Messaging, StoppedPerchEndsItsStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// A running poll whose registry row went (the registry deleted, or its row removed by a repair)
+// registers again at its next round: its mail goes live again instead of through the spool for
+// the rest of its life.
+TEST_F(Messaging, APollRegistersAgainOnceItsRegistryRowIsGone) {
+    BackgroundProcess poll(zib({"poll", "reg"}));
+    ASSERT_TRUE(eventually([&] { return listening("reg", poll.pid()); })) << poll.err();
+    for (const bool whole_file : {false, true}) {
+        if (whole_file) {
+            for (const char* name : {".registry", ".registry-wal", ".registry-shm"})
+                fs::remove(home.zibery() / name);
+        } else {
+            ASSERT_TRUE(state::registry::unregister("reg", home.zibery()));
+        }
+        // Each send is a round of the poll (spooled, or live once it is back).
+        int sends = 0;
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto sent = run_zib({"send", "reg", "x"},
+                                          {.stdin_text = fmt::format("{}-{}", whole_file, sends++)});
+                return sent.out.starts_with("SENT:reg (live)");
+            },
+            20000))
+            << (whole_file ? "registry deleted" : "row removed") << poll.err();
+        EXPECT_TRUE(listening("reg", poll.pid()));
+        // Every message of the way is shown, spooled ones included.
+        for (int i = 0; i < sends; ++i)
+            EXPECT_EQ(poll.read_line(10000),
+                      fmt::format(R"(<EVENT type="msg" from="x">{}-{}</EVENT>)", whole_file, i));
+    }
+}
+
+}  // namespace
