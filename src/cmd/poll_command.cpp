@@ -62,6 +62,9 @@ constexpr auto kAlarmRetry = std::chrono::seconds(1);
 // Rows claimed by a reader that died wait until the next claim frees them; on a spool where
 // nothing else happens, the poll claims at least this often.
 constexpr auto kClaimAtLeastEvery = std::chrono::minutes(5);
+// Rows shown whose delivery could not be recorded (the spool was locked) are tried again this
+// often.
+constexpr auto kConfirmRetry = std::chrono::seconds(1);
 // A round looks whether the registry still names this poll at most this often (and at every
 // safety round): a registry deleted or repaired meanwhile gets its row back.
 constexpr auto kRegistryCheckEvery = std::chrono::seconds(1);
@@ -123,6 +126,7 @@ class PollLoop {
                 listener_.register_again_if_missing();
             }
             if (due.looks & kAlarms) reload_alarms_if_changed();
+            if (!unconfirmed_.empty() && Clock::now() >= next_confirm_) confirm_shown();
             const bool fired = fire_alarms();
             if (o_.live && ((due.looks & kDrops) || drop_rescan_due())) announce_drop_files();
             if ((due.looks & kSpool) || fired || kept) {
@@ -202,6 +206,7 @@ class PollLoop {
                 deadline, compute_loop_deadline(static_cast<std::uint64_t>(left.count()), alarm));
         }
         if (alarm_retry_) deadline = std::min(deadline, *alarm_retry_);
+        if (!unconfirmed_.empty()) deadline = std::min(deadline, next_confirm_);
         if (o_.pulse_interval) deadline = std::min(deadline, pulse_deadline());
         if (drop_rescan_) deadline = std::min(deadline, *drop_rescan_);
         return deadline;
@@ -290,7 +295,10 @@ class PollLoop {
             const auto& row = (*rows)[i];
             // Shown already, only its confirmation failed: it is not shown twice.
             if (unconfirmed_.contains(row.id)) {
-                if (state::spool::confirm_delivered(**conn, row.id)) unconfirmed_.erase(row.id);
+                if (state::spool::confirm_delivered(**conn, row.id)) {
+                    unconfirmed_.erase(row.id);
+                    note_unconfirmed();
+                }
                 continue;
             }
             if (show(row.from_id, row.body, serve_meanwhile()) != Outcome::Written) {
@@ -305,14 +313,41 @@ class PollLoop {
             }
             if (auto r = state::spool::confirm_delivered(**conn, row.id); !r) {
                 unconfirmed_.insert(row.id);
-                std::fprintf(
-                    stderr, "spool of %s: row %lld was shown but not marked delivered: %s\n",
-                    o_.id.c_str(), static_cast<long long>(row.id), r.error().message.c_str());
+                next_confirm_ = Clock::now() + kConfirmRetry;
+                note_unconfirmed();
+                std::fprintf(stderr,
+                             "spool of %s: row %lld was shown but not marked delivered yet: %s; "
+                             "it is marked later, never shown again\n",
+                             o_.id.c_str(), static_cast<long long>(row.id),
+                             r.error().message.c_str());
             }
             delivered();
             if (done_) return true;
         }
         return true;
+    }
+
+    // Tries again to mark the rows shown whose delivery could not be recorded.
+    void confirm_shown() {
+        next_confirm_ = Clock::now() + kConfirmRetry;
+        const auto conn = spool_.connection();
+        if (!conn) return;
+        state::db::set_busy_timeout(**conn, kDrainLockWait);
+        const std::size_t before = unconfirmed_.size();
+        std::erase_if(unconfirmed_, [&](std::int64_t row_id) {
+            return state::spool::confirm_delivered(**conn, row_id).has_value();
+        });
+        if (unconfirmed_.size() != before) note_unconfirmed();
+    }
+
+    // Keeps the rows shown but not yet marked in the spool's note, so that whoever frees this
+    // poll's claims (its teardown, or the next reader should it be killed) marks them delivered
+    // rather than showing them again.
+    void note_unconfirmed() {
+        const std::vector<std::int64_t> rows(unconfirmed_.begin(), unconfirmed_.end());
+        if (auto r = state::spool::note_shown(o_.id, zibery_, rows); !r)
+            std::fprintf(stderr, "spool of %s: cannot note the rows shown but not marked: %s\n",
+                         o_.id.c_str(), r.error().c_str());
     }
 
     void reload_alarms() {
@@ -383,8 +418,10 @@ class PollLoop {
     std::optional<Clock::time_point> drop_rescan_;
     Clock::time_point next_thorough_{};
     Clock::time_point next_registry_check_ = Clock::now() + kRegistryCheckEvery;
-    // Rows shown whose delivery could not be recorded yet (they stay claimed by this process).
+    // Rows shown whose delivery could not be recorded yet (they stay claimed by this process,
+    // and noted beside the spool), and when to try again.
     std::set<std::int64_t> unconfirmed_;
+    Clock::time_point next_confirm_{};
     bool writing_ = false;  // a line is being written
     bool done_ = false;
     int status_ = 0;

@@ -174,14 +174,26 @@ std::expected<bool, std::string> deliver_pending(std::string_view perch_id, cons
         release(0);
         return std::unexpected(std::string("cannot write the hook output"));
     }
-    // Rows left claimed on a failure here come back once this process has ended.
+    // Rows left claimed on a failure from here on are settled once this process has ended.
     const auto conn = spool::open_spool(perch_id, base);
-    if (!conn)
+    if (!conn) {
+        (void)spool::note_shown(
+            perch_id, base,
+            std::vector<std::int64_t>(ids.begin(),
+                                      ids.begin() + static_cast<std::ptrdiff_t>(block.shown_whole)));
         return std::unexpected(fmt::format("spool of {}: {}", perch_id, conn.error().message));
+    }
     std::string failure;
-    for (std::size_t i = 0; i < block.shown_whole; ++i)
-        if (auto done = spool::confirm_delivered(*conn, ids[i]); !done && failure.empty())
-            failure = fmt::format("spool of {}: {}", perch_id, done.error().message);
+    std::vector<std::int64_t> unmarked;
+    for (std::size_t i = 0; i < block.shown_whole; ++i) {
+        if (auto done = spool::confirm_delivered(*conn, ids[i]); !done) {
+            unmarked.push_back(ids[i]);
+            if (failure.empty())
+                failure = fmt::format("spool of {}: {}", perch_id, done.error().message);
+        }
+    }
+    // Shown, though not marked: the next reader marks them once this process has ended.
+    if (!unmarked.empty()) (void)spool::note_shown(perch_id, base, unmarked);
     const std::vector<std::int64_t> rest(
         ids.begin() + static_cast<std::ptrdiff_t>(block.shown_whole), ids.end());
     // The rest wait again: a poll of the perch is told, as it is of a new row.

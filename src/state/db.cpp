@@ -156,6 +156,11 @@ std::int64_t last_insert_rowid(const Connection& conn) {
 
 int changes(const Connection& conn) { return sqlite3_changes(conn.get()); }
 
+std::filesystem::path file_path(const Connection& conn) {
+    const char* name = sqlite3_db_filename(conn.get(), "main");
+    return base::path_text::from_utf8(name != nullptr ? name : "");
+}
+
 std::expected<ImmediateTransaction, DbError> ImmediateTransaction::begin(const Connection& conn) {
     if (auto r = exec(conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
     return ImmediateTransaction(conn);

@@ -103,6 +103,9 @@ class Statement {
     sqlite3_stmt* stmt_;
 };
 
+// The file `conn` has open as its main database (as SQLite resolved its name).
+std::filesystem::path file_path(const Connection& conn);
+
 // Rows changed by the last statement on `conn`.
 int changes(const Connection& conn);
 // The id of the row the last successful INSERT on `conn` made.

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/path_text.hpp"
 #include "platform/file_io.hpp"
 #include "base/time.hpp"
@@ -99,6 +100,9 @@ constexpr const char* kCountMistyped =
     "AND NOT (typeof(from_id) = 'text' AND typeof(body) = 'text' AND "
     "typeof(created_at) = 'integer' AND typeof(ttl_seconds) = 'integer' AND "
     "typeof(delivered) = 'integer' AND typeof(deferred) = 'integer')";
+// A reader's note of rows it showed but could not mark (note_shown): this, then its pid.
+constexpr char kShownNote[] = ".shown-";
+constexpr std::size_t kMaxNoteBytes = 1 << 20;
 constexpr const char* kCountNonDeferred =
     "SELECT COUNT(*) FROM messages WHERE delivered <= 0 AND deferred = 0 AND NOT ("
     "typeof(ttl_seconds) = 'integer' AND typeof(created_at) = 'integer' AND "
@@ -160,9 +164,82 @@ bool claimer_lives(const Connection& conn, std::int64_t pid) {
     return platform::process_identity::is_zib_process(id, std::nullopt);
 }
 
-// Gives the claims of readers that have ended back to the waiting state. Runs inside the
-// caller's write transaction.
-std::expected<void, DbError> release_dead_claims(const Connection& conn) {
+// The note of the reader `pid` (note_shown) in the perch folder of the spool `conn` has open.
+fs::path shown_note_path(const Connection& conn, std::int64_t pid) {
+    return state::db::file_path(conn).parent_path() /
+           ::base::path_text::from_utf8(std::string(kShownNote) + std::to_string(pid));
+}
+
+// The rows the note at `note` names, when it is the note of the process with start token
+// `start`; none otherwise.
+std::vector<std::int64_t> read_shown_note(const fs::path& note, std::optional<std::int64_t> start) {
+    if (!start) return {};
+    const auto text = platform::file_io::read_regular_file(note, kMaxNoteBytes,
+                                                           platform::file_io::Links::Refuse);
+    if (!text) return {};
+    const auto doc = base::json::parse(*text);
+    if (!doc || !doc->is_object()) return {};
+    const auto* noted_start = base::json::member(*doc, "start");
+    const auto* rows = base::json::member(*doc, "rows");
+    if (!noted_start || !noted_start->is_number_integer() ||
+        noted_start->get<std::int64_t>() != *start || !rows || !rows->is_array())
+        return {};
+    std::vector<std::int64_t> ids;
+    for (const auto& row : *rows)
+        if (row.is_number_integer()) ids.push_back(row.get<std::int64_t>());
+    return ids;
+}
+
+// Frees the claims of the reader whose claim is `mark` (its negated pid), inside the caller's
+// write transaction: the rows its note names (read with start token `start`) are marked
+// delivered, the rest wait again, and the reader is forgotten. Returns the note, which the
+// caller removes once the transaction is committed.
+std::expected<fs::path, DbError> free_claims_of(const Connection& conn, std::int64_t mark,
+                                                std::optional<std::int64_t> start) {
+    const fs::path note = shown_note_path(conn, -mark);
+    const auto shown = read_shown_note(note, start);
+    if (!shown.empty()) {
+        auto confirm = state::db::Statement::prepare(conn, kConfirm);
+        if (!confirm) return std::unexpected(confirm.error());
+        for (std::int64_t row_id : shown) {
+            confirm->reset();
+            if (auto r = confirm->bind_int64(1, row_id); !r) return std::unexpected(r.error());
+            if (auto r = confirm->bind_int64(2, mark); !r) return std::unexpected(r.error());
+            if (auto r = confirm->run(); !r) return std::unexpected(r.error());
+        }
+    }
+    auto release = state::db::Statement::prepare(conn, kReleaseClaimer);
+    if (!release) return std::unexpected(release.error());
+    if (auto r = release->bind_int64(1, mark); !r) return std::unexpected(r.error());
+    if (auto r = release->run(); !r) return std::unexpected(r.error());
+    auto forget = state::db::Statement::prepare(conn, kForgetClaimer);
+    if (!forget) return std::unexpected(forget.error());
+    if (auto r = forget->bind_int64(1, -mark); !r) return std::unexpected(r.error());
+    if (auto r = forget->run(); !r) return std::unexpected(r.error());
+    return note;
+}
+
+// The start token the claimers table holds for `pid`; nothing when it has none.
+std::optional<std::int64_t> claimer_start(const Connection& conn, std::int64_t pid) {
+    auto stmt = state::db::Statement::prepare(conn, kClaimerStart);
+    if (!stmt || !stmt->bind_int64(1, pid)) return std::nullopt;
+    const auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    return stmt->column_int64(0);
+}
+
+// Removes notes whose rows are settled (their transaction is committed).
+void remove_notes(const std::vector<fs::path>& notes) {
+    for (const fs::path& note : notes) {
+        std::error_code ec;
+        fs::remove(note, ec);
+    }
+}
+
+// Gives the claims of readers that have ended back to the waiting state (the rows they noted
+// as shown are marked delivered). Runs inside the caller's write transaction; returns the notes
+// to remove once it is committed.
+std::expected<std::vector<fs::path>, DbError> release_dead_claims(const Connection& conn) {
     std::vector<std::int64_t> dead;
     {
         auto select = state::db::Statement::prepare(conn, kClaimers);
@@ -176,19 +253,14 @@ std::expected<void, DbError> release_dead_claims(const Connection& conn) {
             if (!claimer_lives(conn, -*mark)) dead.push_back(*mark);
         }
     }
-    auto release = state::db::Statement::prepare(conn, kReleaseClaimer);
-    if (!release) return std::unexpected(release.error());
-    auto forget = state::db::Statement::prepare(conn, kForgetClaimer);
-    if (!forget) return std::unexpected(forget.error());
+    std::vector<fs::path> notes;
     for (std::int64_t mark : dead) {
-        release->reset();
-        if (auto r = release->bind_int64(1, mark); !r) return r;
-        if (auto r = release->run(); !r) return r;
-        forget->reset();
-        if (auto r = forget->bind_int64(1, -mark); !r) return r;
-        if (auto r = forget->run(); !r) return r;
+        auto note = free_claims_of(conn, mark, claimer_start(conn, -mark));
+        if (!note) return std::unexpected(note.error());
+        notes.push_back(std::move(*note));
     }
-    return state::db::exec(conn, kForgetIdleClaimers);
+    if (auto r = state::db::exec(conn, kForgetIdleClaimers); !r) return std::unexpected(r.error());
+    return notes;
 }
 
 // Notes this process as a claimer, with its start token, inside the caller's transaction.
@@ -215,7 +287,8 @@ std::expected<std::vector<SpoolRow>, DbError> mark_waiting(const Connection& con
 
     auto tx = state::db::ImmediateTransaction::begin(conn);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = release_dead_claims(conn); !r) return std::unexpected(r.error());
+    auto settled = release_dead_claims(conn);
+    if (!settled) return std::unexpected(settled.error());
 
     std::vector<SpoolRow> rows;
     {
@@ -260,6 +333,7 @@ std::expected<std::vector<SpoolRow>, DbError> mark_waiting(const Connection& con
         if (state::db::changes(conn) == 1) marked.push_back(std::move(row));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    remove_notes(*settled);
     return marked;
 }
 
@@ -572,15 +646,33 @@ std::expected<std::int64_t, DbError> keep_claimed(const Connection& conn, std::s
 std::expected<void, DbError> release_all_claims(const Connection& conn) {
     auto tx = state::db::ImmediateTransaction::begin(conn);
     if (!tx) return std::unexpected(tx.error());
-    auto stmt = state::db::Statement::prepare(conn, kReleaseAll);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto r = stmt->bind_int64(1, claim_mark()); !r) return r;
-    if (auto r = stmt->run(); !r) return r;
-    auto forget = state::db::Statement::prepare(conn, kForgetClaimer);
-    if (!forget) return std::unexpected(forget.error());
-    if (auto r = forget->bind_int64(1, -claim_mark()); !r) return r;
-    if (auto r = forget->run(); !r) return r;
-    return tx->commit();
+    const std::uint64_t start = platform::process_identity::own_start_token();
+    auto note = free_claims_of(conn, claim_mark(),
+                               start > 0 && start <= static_cast<std::uint64_t>(INT64_MAX)
+                                   ? std::optional<std::int64_t>(static_cast<std::int64_t>(start))
+                                   : std::nullopt);
+    if (!note) return std::unexpected(note.error());
+    if (auto r = tx->commit(); !r) return r;
+    remove_notes({*note});
+    return {};
+}
+
+std::expected<void, std::string> note_shown(std::string_view id, const fs::path& base,
+                                            const std::vector<std::int64_t>& row_ids) {
+    if (!is_single_folder_name(id)) return std::unexpected(invalid_id_error(id).message);
+    const fs::path note = base / ::base::path_text::from_utf8(id) /
+                          ::base::path_text::from_utf8(std::string(kShownNote) +
+                                                       std::to_string(-claim_mark()));
+    if (row_ids.empty()) {
+        std::error_code ec;
+        fs::remove(note, ec);
+        if (ec) return std::unexpected(ec.message());
+        return {};
+    }
+    base::json::Value doc;
+    doc["start"] = static_cast<std::int64_t>(platform::process_identity::own_start_token());
+    doc["rows"] = row_ids;
+    return platform::file_io::atomic_write_string(note, base::json::dump(doc));
 }
 
 std::expected<void, DbError> confirm_delivered(const Connection& conn, std::int64_t row_id) {
@@ -630,7 +722,10 @@ std::expected<std::vector<SpoolRow>, DbError> peek_all(std::string_view id, cons
         // A reader that ended while it held rows gives them back here too, so the hooks see
         // them; a failure only leaves them claimed until the next drain.
         auto tx = state::db::ImmediateTransaction::begin(*conn);
-        if (tx && release_dead_claims(*conn)) (void)tx->commit();
+        if (tx) {
+            if (auto settled = release_dead_claims(*conn); settled && tx->commit())
+                remove_notes(*settled);
+        }
     }
     auto stmt = state::db::Statement::prepare(*conn, kSelectWaiting);
     if (!stmt) return std::unexpected(stmt.error());

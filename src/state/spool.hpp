@@ -96,8 +96,17 @@ std::expected<void, DbError> confirm_delivered(const Connection& conn, std::int6
 std::expected<void, DbError> release_claims(const Connection& conn,
                                             const std::vector<std::int64_t>& row_ids);
 // Gives every row this process holds claimed back to the waiting state: its last act on a
-// spool, so that the next reader need not wait to learn that it ended.
+// spool, so that the next reader need not wait to learn that it ended. Rows it noted as shown
+// (note_shown) are marked delivered instead.
 std::expected<void, DbError> release_all_claims(const Connection& conn);
+
+// The rows this process has shown whose delivery it could not record yet (the spool was
+// locked): a note beside the spool (".shown-<pid>" in the perch folder, with this process's
+// start token). Whoever frees this process's claims (its own release_all_claims, or the next
+// reader once it has ended) marks the noted rows delivered instead of handing them out again.
+// An empty list removes the note. The reason when the note cannot be written.
+std::expected<void, std::string> note_shown(std::string_view id, const fs::path& base,
+                                            const std::vector<std::int64_t>& row_ids);
 
 // Hands out waiting rows (and rows this process claimed) at once, marked delivered in one
 // immediate transaction, oldest first, `limit` at most. Overlapping calls never hand out one row

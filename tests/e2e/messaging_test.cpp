@@ -667,3 +667,55 @@ TEST_F(Messaging, APollRegistersAgainOnceItsRegistryRowIsGone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row shown while the spool was locked is marked delivered later, never shown again: not at
+// the poll's teardown with the lock still held, nor after a kill.
+TEST_F(Messaging, ARowShownWhileTheSpoolWasLockedIsNeverShownAgain) {
+    const std::string first(50 * 1024, 'F'), second(100 * 1024, 'S');
+    for (const bool kill : {false, true}) {
+        const std::string id = kill ? "killed" : "stopped";
+        ASSERT_TRUE(
+            state::spool::spool_messages(id, {{"s", first}, {"s", second}}, home.zibery()));
+        BackgroundProcess poll(zib({"poll", id}));
+        const fs::path db = home.zibery() / id / "spool.db";
+        // The first line is out and marked; the second waits for room in the pipe.
+        ASSERT_TRUE(eventually(
+            [&] {
+                return rawsql::Db(db).ints("SELECT delivered FROM messages ORDER BY id") ==
+                       std::vector<std::int64_t>{1, -poll.pid()};
+            },
+            20000));
+        {
+            // Another process holds the spool from before the second line is written until
+            // after the poll has ended.
+            rawsql::Db holder(db);
+            holder.exec("BEGIN IMMEDIATE");
+            EXPECT_TRUE(poll.read_line(20000).has_value());
+            EXPECT_EQ(poll.read_line(20000),
+                      R"(<EVENT type="msg" from="s">)" + second + "</EVENT>");
+            ASSERT_TRUE(eventually(
+                [&] { return poll.err().find("was shown but not marked") != std::string::npos; },
+                20000))
+                << poll.err();
+            if (kill)
+                poll.kill();
+            else
+                poll.stop();
+            ASSERT_TRUE(poll.wait(20000).has_value());
+        }
+        EXPECT_TRUE(waiting(id).empty()) << id;
+        EXPECT_EQ(rawsql::Db(db).ints("SELECT delivered FROM messages ORDER BY id"),
+                  (std::vector<std::int64_t>{1, 1}))
+            << id;
+        BackgroundProcess next(zib({"poll", id, "--pulse-interval", "1"}));
+        ASSERT_TRUE(next.wait(20000).has_value());
+        EXPECT_TRUE(next.rest_of_output().starts_with("PULSE_TRIGGER")) << id;
+        for (const auto& entry : fs::directory_iterator(home.zibery() / id))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".shown-"))
+                << entry.path();
+    }
+}
+
+}  // namespace
