@@ -47,29 +47,38 @@ std::expected<Connection, DbError> open(const std::filesystem::path& path) {
     return conn;
 }
 
-namespace {
-
 bool is_busy(const DbError& e) {
     const int primary = e.code & 0xff;
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-}  // namespace
-
 std::expected<Connection, DbError> open_prepared(
     const std::filesystem::path& path,
     const std::function<std::expected<void, DbError>(const Connection&)>& prepare) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    return open_prepared(path, prepare, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
+std::expected<Connection, DbError> open_prepared(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, DbError>(const Connection&)>& prepare,
+    std::chrono::steady_clock::time_point give_up) {
+    using std::chrono::milliseconds;
     std::minstd_rand jitter(static_cast<unsigned>(platform::this_process::pid()));
     while (true) {
         auto conn = open(path);
         if (conn) {
+            const auto left = std::chrono::duration_cast<milliseconds>(
+                give_up - std::chrono::steady_clock::now());
+            set_busy_timeout(*conn, std::clamp(left, milliseconds(0), milliseconds(5000)));
             auto ready = prepare(*conn);
-            if (ready) return conn;
+            if (ready) {
+                set_busy_timeout(*conn, milliseconds(5000));
+                return conn;
+            }
             conn = std::unexpected(ready.error());
         }
         if (!is_busy(conn.error()) || std::chrono::steady_clock::now() >= give_up) return conn;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + jitter() % 20));
+        std::this_thread::sleep_for(milliseconds(5 + jitter() % 20));
     }
 }
 

@@ -51,6 +51,14 @@ std::expected<Connection, DbError> open(const std::filesystem::path& path);
 std::expected<Connection, DbError> open_prepared(
     const std::filesystem::path& path,
     const std::function<std::expected<void, DbError>(const Connection&)>& prepare);
+// The same, given up at `give_up`: no lock is waited for past it, busy time-out included.
+std::expected<Connection, DbError> open_prepared(
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, DbError>(const Connection&)>& prepare,
+    std::chrono::steady_clock::time_point give_up);
+
+// True for SQLite's "busy" and "locked": another connection held what was needed.
+bool is_busy(const DbError& e);
 
 // How long statements on `conn` wait for another connection's lock before they fail busy.
 void set_busy_timeout(const Connection& conn, std::chrono::milliseconds wait);

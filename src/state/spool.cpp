@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -20,6 +23,13 @@
 
 namespace state::spool {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+// How long opening a spool waits for other connections' locks at the most.
+constexpr auto kOpenLockWait = std::chrono::seconds(10);
+// How long keeping a message waits for them, opening included: a sender facing a spool that
+// another process holds (stopped, or stuck) fails in seconds, saying so.
+constexpr auto kInsertLockWait = std::chrono::seconds(5);
 
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS messages ("
@@ -124,14 +134,31 @@ DbError invalid_id_error(std::string_view id) {
 
 std::int64_t claim_mark() { return -static_cast<std::int64_t>(platform::this_process::pid()); }
 
+std::expected<Connection, DbError> open_spool_until(std::string_view id, const fs::path& base,
+                                                    Clock::time_point give_up);
+
+// A lock that outlasted the wait, said as such.
+DbError held_by_another(std::string_view id, DbError e) {
+    if (!state::db::is_busy(e)) return e;
+    e.message = fmt::format(
+        "the spool of {} stayed locked by another process for {} s (a process of the perch "
+        "stopped or stuck while it held it): {}",
+        id, std::chrono::duration_cast<std::chrono::seconds>(kInsertLockWait).count(), e.message);
+    return e;
+}
+
 std::expected<void, DbError> insert_rows(std::string_view id, const std::vector<NewRow>& rows,
                                          const fs::path& base, const char* sql) {
-    auto conn = open_spool(id, base);
-    if (!conn) return std::unexpected(conn.error());
+    const auto give_up = Clock::now() + kInsertLockWait;
+    auto conn = open_spool_until(id, base, give_up);
+    if (!conn) return std::unexpected(held_by_another(id, conn.error()));
     const std::int64_t now = base::time::now_epoch_secs_or_stop();
     // The write lock is taken up front, where the busy time-out applies to it.
+    state::db::set_busy_timeout(
+        *conn, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()),
+                        std::chrono::milliseconds(0)));
     auto tx = state::db::ImmediateTransaction::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
+    if (!tx) return std::unexpected(held_by_another(id, tx.error()));
     auto stmt = state::db::Statement::prepare(*conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
     for (const NewRow& row : rows) {
@@ -458,9 +485,32 @@ std::expected<void, DbError> make_schema_current(const Connection& conn) {
     return tx->commit();
 }
 
-}  // namespace
+// Makes a missing spool whole under a name of this process's own, then gives it its name
+// where none is yet: a maker stopped half-way (a SIGSTOP, a slow disk) holds no lock anybody
+// else waits for. Where the file system has no hard links, the spool is made in place.
+void make_spool_aside(const fs::path& spool, Clock::time_point give_up) {
+    static std::atomic<unsigned> made{0};
+    fs::path fresh = spool.parent_path() /
+                     ::base::path_text::from_utf8(
+                         fmt::format(".spool.db.new-{}-{}", platform::this_process::pid(), made++));
+    std::error_code ec;
+    {
+        auto conn = state::db::open_prepared(fresh, make_schema_current, give_up);
+        if (!conn) {
+            fs::remove(fresh, ec);
+            return;
+        }
+    }  // closed: its journal is folded in, so the one file is the whole spool
+    fs::create_hard_link(fresh, spool, ec);  // never over a spool another maker placed first
+    for (const char* journal : {"", "-wal", "-shm"}) {
+        fs::path file = fresh;
+        file += journal;
+        fs::remove(file, ec);
+    }
+}
 
-std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base) {
+std::expected<Connection, DbError> open_spool_until(std::string_view id, const fs::path& base,
+                                                    Clock::time_point give_up) {
     if (!is_single_folder_name(id)) return std::unexpected(invalid_id_error(id));
     const fs::path folder = base / ::base::path_text::from_utf8(id);
     // A link would carry the message to whatever folder it names.
@@ -473,7 +523,15 @@ std::expected<Connection, DbError> open_spool(std::string_view id, const fs::pat
     // A folder made by another process at the same moment is no failure.
     if (ec && !fs::is_directory(folder)) return std::unexpected(DbError{ec.value(), ec.message()});
 
-    return state::db::open_prepared(state::zibery::PerchFiles{folder}.spool(), make_schema_current);
+    const fs::path spool = state::zibery::PerchFiles{folder}.spool();
+    if (!fs::exists(fs::symlink_status(spool, ec))) make_spool_aside(spool, give_up);
+    return state::db::open_prepared(spool, make_schema_current, give_up);
+}
+
+}  // namespace
+
+std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base) {
+    return open_spool_until(id, base, Clock::now() + kOpenLockWait);
 }
 
 std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, const fs::path& base) {

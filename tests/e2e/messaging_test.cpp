@@ -719,3 +719,29 @@ TEST_F(Messaging, ARowShownWhileTheSpoolWasLockedIsNeverShownAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A spool that another process holds locked (a maker stopped half-way left it so) fails a send
+// in seconds, saying why, instead of after waits that add up to a quarter of a minute.
+TEST_F(Messaging, ASendToASpoolHeldLockedSaysWhyItFailed) {
+    fs::create_directories(home.zibery() / "held");
+    rawsql::Db holder(home.zibery() / "held" / "spool.db");
+    holder.exec("PRAGMA journal_mode = WAL");
+    holder.exec("BEGIN IMMEDIATE");
+    holder.exec(
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+        "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)");
+    for (const bool deferred : {false, true}) {
+        std::vector<std::string> args{"send", "held", "x"};
+        if (deferred) args.push_back("--deferred");
+        const auto sent = run_zib(args, {.stdin_text = "hi"});
+        EXPECT_EQ(sent.exit_code, 1) << sent.out;
+        EXPECT_TRUE(sent.err.starts_with(
+            "SEND-FAILED:held: the spool of held stayed locked by another process for 5 s"))
+            << sent.err;
+    }
+}
+
+}  // namespace
