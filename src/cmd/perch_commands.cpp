@@ -264,8 +264,8 @@ void check_spool(Findings& found, const Perch& perch, const fs::path& zibery) {
         found.repairable(
             fmt::format("perch {}: its spool {} is damaged: {}", name, spool.string(),
                         base::utf8::printable(*damage)),
-            fmt::format("perch {}: damaged spool moved aside, its readable messages kept in "
-                        "a fresh one",
+            fmt::format("perch {}: damaged spool rebuilt with every message it still yields "
+                        "(the damaged file is kept as spool.db.damaged-<seconds>)",
                         name),
             [&] { return state::spool::rebuild_spool(perch.name, zibery).has_value(); });
     }

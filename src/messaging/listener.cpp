@@ -193,10 +193,15 @@ bool Listener::keep(const messaging::frame::Message& msg) {
     // every message a wait of its own.
     if (steady_clock::now() >= spool_refused_until_) {
         try {
-            if (const auto* conn = spool()) {
-                if (state::spool::keep_claimed(*conn, msg.from, msg.body)) return true;
+            // A second try on a fresh connection when the first found its file moved aside.
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                const auto* conn = spool();
+                if (conn == nullptr) break;
+                const auto kept = state::spool::keep_claimed(*conn, msg.from, msg.body);
+                if (kept) return true;
                 // Opened again next time: the file may have been replaced or mended meanwhile.
                 spool_.reset();
+                if (!state::spool::is_moved(kept.error())) break;
             }
         } catch (const base::Stop&) {
             // The clock before 1970: the row cannot be dated, so it is not written.

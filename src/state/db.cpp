@@ -165,6 +165,13 @@ std::int64_t last_insert_rowid(const Connection& conn) {
 
 int changes(const Connection& conn) { return sqlite3_changes(conn.get()); }
 
+bool file_moved(const Connection& conn) {
+    int moved = 0;
+    if (sqlite3_file_control(conn.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK)
+        return false;
+    return moved != 0;
+}
+
 std::filesystem::path file_path(const Connection& conn) {
     const char* name = sqlite3_db_filename(conn.get(), "main");
     return base::path_text::from_utf8(name != nullptr ? name : "");
@@ -182,6 +189,82 @@ ImmediateTransaction::~ImmediateTransaction() {
 std::expected<void, DbError> ImmediateTransaction::commit() {
     if (auto r = exec(*conn_, "COMMIT"); !r) return std::unexpected(r.error());
     open_ = false;
+    return {};
+}
+
+namespace {
+
+// Frees a backup on every way out.
+struct BackupGuard {
+    sqlite3_backup* backup;
+    ~BackupGuard() {
+        if (backup != nullptr) sqlite3_backup_finish(backup);
+    }
+    // Ends the backup; its outcome.
+    int finish() {
+        const int rc = sqlite3_backup_finish(backup);
+        backup = nullptr;
+        return rc;
+    }
+};
+
+std::expected<std::int64_t, DbError> page_size(const Connection& conn) {
+    auto stmt = Statement::prepare(conn, "PRAGMA page_size");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    const auto size = *row ? stmt->column_int64(0) : std::nullopt;
+    if (!size) return std::unexpected(DbError{SQLITE_MISMATCH, "no page size"});
+    return *size;
+}
+
+}  // namespace
+
+std::expected<void, DbError> replace_content(const Connection& dest, const Fill& make,
+                                             const Fill& fill) {
+    const auto size = page_size(dest);
+    if (!size) return std::unexpected(size.error());
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                   nullptr);
+    Connection fresh(raw);
+    if (rc != SQLITE_OK) return std::unexpected(last_error(raw));
+    const std::string set_size = "PRAGMA page_size = " + std::to_string(*size);
+    if (auto r = exec(fresh, set_size.c_str()); !r) return r;
+    // The fresh database has its first pages before the copy starts: a copy of none would be
+    // done, and committed, at its first step.
+    if (auto r = make(fresh); !r) return r;
+    BackupGuard copy{sqlite3_backup_init(dest.get(), "main", fresh.get(), "main")};
+    if (copy.backup == nullptr) return std::unexpected(last_error(dest.get()));
+    // A step of no pages takes the file's write lock and keeps it until the copy is done.
+    if (const int step = sqlite3_backup_step(copy.backup, 0); step != SQLITE_OK) {
+        copy.finish();
+        return std::unexpected(DbError{step, sqlite3_errstr(step)});
+    }
+    if (auto r = fill(fresh); !r) return r;
+    const int step = sqlite3_backup_step(copy.backup, -1);
+    const int finished = copy.finish();
+    if (step != SQLITE_DONE) return std::unexpected(DbError{step, sqlite3_errstr(step)});
+    if (finished != SQLITE_OK) return std::unexpected(last_error(dest.get()));
+    return {};
+}
+
+std::expected<void, DbError> copy_to(const Connection& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(to, ec)))
+        return std::unexpected(DbError{SQLITE_CANTOPEN, base::path_text::to_utf8(to) + " exists"});
+    sqlite3* raw = nullptr;
+    const std::string name = base::path_text::to_utf8(to);
+    const int rc =
+        sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Connection copy(raw);
+    if (rc != SQLITE_OK) return std::unexpected(last_error(raw));
+    BackupGuard backup{sqlite3_backup_init(copy.get(), "main", from.get(), "main")};
+    if (backup.backup == nullptr) return std::unexpected(last_error(copy.get()));
+    const int step = sqlite3_backup_step(backup.backup, -1);
+    const int finished = backup.finish();
+    if (step != SQLITE_DONE) return std::unexpected(DbError{step, sqlite3_errstr(step)});
+    if (finished != SQLITE_OK) return std::unexpected(last_error(copy.get()));
     return {};
 }
 

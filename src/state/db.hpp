@@ -75,6 +75,21 @@ std::optional<std::string> file_damage(const std::filesystem::path& file, std::s
 std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& file,
                                                              std::int64_t stamp);
 
+// Replaces the whole content of the database `dest` has open by a fresh one, as one commit of
+// `dest`: every connection to the file, those already open included, sees either the old
+// content or the new. The fresh database (in memory, with the page size of `dest`) is made by
+// `make`, then `dest` takes the file's write lock, then `fill` completes the fresh database;
+// since nobody else can commit to the file meanwhile, what `fill` reads from it through another
+// connection is its last state. The file's write lock is waited for as `dest`'s busy time-out
+// says. Nothing is changed on any failure.
+using Fill = std::function<std::expected<void, DbError>(const Connection& fresh)>;
+std::expected<void, DbError> replace_content(const Connection& dest, const Fill& make,
+                                             const Fill& fill);
+
+// Copies every page of the database `from` has open, as it stands, into the new file `to`
+// (never over an existing one): a damaged database is copied damage and all.
+std::expected<void, DbError> copy_to(const Connection& from, const std::filesystem::path& to);
+
 // Runs one statement without parameters, discarding any rows.
 std::expected<void, DbError> exec(const Connection& conn, const char* sql);
 
@@ -113,6 +128,9 @@ class Statement {
 
 // The file `conn` has open as its main database (as SQLite resolved its name).
 std::filesystem::path file_path(const Connection& conn);
+// True when that file is no longer the one at its name (moved aside, or deleted). Windows
+// never moves a database file that is open, so there it is always false.
+bool file_moved(const Connection& conn);
 
 // Rows changed by the last statement on `conn`.
 int changes(const Connection& conn);

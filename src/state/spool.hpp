@@ -59,8 +59,11 @@ std::expected<void, DbError> spool_messages(std::string_view id, const std::vect
 // Inserts one ordinary row already claimed by this process, in one transaction, and returns
 // its id: a message this process has taken charge of and shows itself, which no other reader
 // takes while it lives. No .has-messages marker: there is nothing for anyone else to take.
+// Fails (is_moved) when the file `conn` has open is no longer the spool at its name.
 std::expected<std::int64_t, DbError> keep_claimed(const Connection& conn, std::string_view from,
                                                   std::string_view body);
+// True for keep_claimed's failure on a spool file moved aside or deleted under its connection.
+bool is_moved(const DbError& e);
 
 // Claims the waiting rows (`limit` at most, oldest first) for this process; rows it has
 // claimed already are handed out again with them, in their place. A row is claimed by exactly
@@ -154,7 +157,8 @@ std::expected<std::int64_t, DbError> data_version(const Connection& conn);
 class HeldSpool {
   public:
     HeldSpool(std::string id, fs::path base) : id_(std::move(id)), base_(std::move(base)) {}
-    // The connection, opened on first use and after close(); the error when it cannot be.
+    // The connection, opened on first use, after close(), and when the file it had open is no
+    // longer the spool at its name; the error when it cannot be.
     std::expected<const Connection*, DbError> connection();
     // True when no other connection committed a change since the version last marked seen:
     // a look would find what the last one found. Reads the version for seen().

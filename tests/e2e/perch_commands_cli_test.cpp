@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
@@ -281,3 +283,67 @@ TEST_F(PerchCli, SpoolsThatAreLinksAreNotFollowed) {
     }
     EXPECT_TRUE(fs::is_symlink(link));
 }
+
+namespace {
+
+// One page in the middle of `db`, its journal folded in first, overwritten with noise.
+void damage_middle_page(const fs::path& db) {
+    rawsql::Db(db).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const auto pages = fs::file_size(db) / 4096;
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(pages / 2 * 4096));
+    std::string noise(4096, '\0');
+    std::uint32_t x = 88172645u;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+}
+
+// doctor --fix on the damaged spool of a running poll loses nothing that was counted as
+// delivered: the poll shows what its listener keeps past the damaged page, and goes on with the
+// rebuilt spool; nothing is left only in the damaged copy.
+TEST_F(PerchCli, RepairingARunningPollsDamagedSpoolLosesNothing) {
+    for (int i = 0; i < 60; ++i)
+        ASSERT_EQ(run_zib({"send", "s", "x"}, {.stdin_text = "old " + std::string(1000, 'o')})
+                      .exit_code,
+                  0);
+    ASSERT_EQ(run_zib({"poll", "s", "--pulse-interval", "2"}).exit_code, 0);
+    BackgroundProcess poll({zib, "poll", "s"});
+    ASSERT_TRUE(eventually([&] { return listening("s", poll.pid()); })) << poll.err();
+    damage_middle_page(home.zibery() / "s" / "spool.db");
+
+    std::vector<std::string> sent;
+    const auto send = [&](const std::string& body) {
+        const auto r = run_zib({"send", "s", "x"}, {.stdin_text = body});
+        EXPECT_EQ(r.out, "SENT:s (live)\n") << r.err;
+        sent.push_back(body);
+    };
+    for (int i = 1; i <= 3; ++i) send("before-" + std::to_string(i));
+    const auto fixed = run_zib({"doctor", "--fix"});
+    EXPECT_NE(fixed.out.find("FIXED: perch s:"), std::string::npos) << fixed.out;
+    for (int i = 1; i <= 3; ++i) send("after-" + std::to_string(i));
+
+    std::map<std::string, int> shown;
+    const auto count = [&](const std::string& text) {
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            for (const auto& body : sent)
+                if (line == R"(<EVENT type="msg" from="x">)" + body + "</EVENT>") ++shown[body];
+    };
+    // The stream shows all six while it runs; whatever it had not, the next poll would.
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto line = poll.read_line(20000);
+        if (!line) break;
+        count(*line + "\n");
+    }
+    poll.stop();
+    ASSERT_TRUE(poll.wait(20000).has_value());
+    count(poll.rest_of_output());
+    count(run_zib({"poll", "s", "--pulse-interval", "3"}).out);
+    for (const auto& body : sent) EXPECT_EQ(shown[body], 1) << body;
+    EXPECT_EQ(run_zib({"doctor"}).out, "No problems found.\n");
+}
+
+}  // namespace

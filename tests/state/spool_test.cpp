@@ -681,3 +681,100 @@ TEST_F(SpoolTest, ConcurrentFirstUsersOfNewSpoolsAllSucceed) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// A spool of `rows` rows of about 1 KB ("m<i> xxxx…"), its journal folded in, then one page in
+// the middle of the file overwritten with noise, as a failing disk leaves it.
+void damage_middle_page(const fs::path& db, std::size_t page_size = 4096) {
+    rawsql::Db(db).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const auto pages = fs::file_size(db) / page_size;
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(pages / 2 * page_size));
+    std::string noise(page_size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+}
+
+std::vector<spool::NewRow> kilobyte_rows(int count) {
+    std::vector<spool::NewRow> rows;
+    for (int i = 1; i <= count; ++i)
+        rows.push_back({"s", "m" + std::to_string(i) + " " + std::string(1000, 'x')});
+    return rows;
+}
+
+}  // namespace
+
+// One damaged page hides the rows on it, and no others: readers read past it, and a rebuild
+// carries every row it can read, with its own id, into a sound spool in the same file.
+TEST_F(SpoolTest, ADamagedPageHidesOnlyItsOwnRows) {
+    constexpr int kRows = 60;
+    ok(spool::spool_messages("p", kilobyte_rows(kRows), base));
+    damage_middle_page(db_path("p"));
+    ASSERT_TRUE(state::db::file_damage(db_path("p"), "messages").has_value());
+
+    const auto peeked = ok(spool::peek_all("p", base));
+    // A few rows in the middle are gone (a page holds at most four); the rest are all there,
+    // the last ones included.
+    ASSERT_GE(peeked.size(), static_cast<std::size_t>(kRows - 4));
+    ASSERT_LT(peeked.size(), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(peeked.front().id, 1);
+    EXPECT_EQ(peeked.back().id, kRows);
+    for (const auto& row : peeked)
+        EXPECT_TRUE(row.body.starts_with("m" + std::to_string(row.id) + " ")) << row.id;
+    EXPECT_EQ(ok(spool::pending_count("p", base)), static_cast<std::int64_t>(peeked.size()));
+
+    // The readers' own claims and hand-outs go past it too.
+    const auto claimed = ok(spool::claim_rows("p", base, spool::Rows::All, std::nullopt));
+    EXPECT_EQ(claimed.size(), peeked.size());
+    ok(spool::release_claims("p", {claimed[0].id, claimed.back().id}, base));
+
+    const auto rebuilt = spool::rebuild_spool("p", base);
+    ASSERT_TRUE(rebuilt) << rebuilt.error();
+    EXPECT_EQ(*rebuilt, static_cast<std::int64_t>(peeked.size()));
+    EXPECT_FALSE(state::db::file_damage(db_path("p"), "messages").has_value());
+    EXPECT_EQ(ok(spool::peek_all("p", base)).size(), 2u);  // the rest stay claimed by this reader
+    const auto again = ok(spool::claim_rows("p", base, spool::Rows::All, std::nullopt));
+    ASSERT_EQ(again.size(), peeked.size());
+    for (std::size_t i = 0; i < again.size(); ++i) {
+        EXPECT_EQ(again[i].id, peeked[i].id);
+        EXPECT_EQ(again[i].body, peeked[i].body);
+    }
+    // Ids go on from the last one the damaged spool gave.
+    ok(spool::spool_message("p", "s", "new", base));
+    EXPECT_EQ(ok(spool::peek_all("p", base)).back().id, kRows + 1);
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(base / "p"))
+        aside += entry.path().filename().string().starts_with("spool.db.damaged-");
+    EXPECT_EQ(aside, 1);
+}
+
+#ifndef _WIN32  // Windows moves no database file that is open
+// A spool moved aside or deleted under a long-lived reader: nothing more is kept in the file it
+// had open, and its next look goes to the spool at the name.
+TEST_F(SpoolTest, AHeldSpoolMovedAwayIsLeftForTheOneAtItsName) {
+    for (const bool deleted : {false, true}) {
+        const std::string id = deleted ? "deleted" : "moved";
+        spool::HeldSpool held(id, base);
+        const auto* conn = ok(held.connection());
+        ok(spool::keep_claimed(*conn, "s", "kept"));
+        if (deleted) {
+            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path(id).string() + suffix);
+        } else {
+            ASSERT_TRUE(state::db::move_aside(db_path(id), 1));
+        }
+        const auto refused = spool::keep_claimed(*conn, "s", "late");
+        ASSERT_FALSE(refused) << id;
+        EXPECT_TRUE(spool::is_moved(refused.error())) << refused.error().message;
+        conn = ok(held.connection());
+        ok(spool::keep_claimed(*conn, "s", "late"));
+        EXPECT_EQ(rawsql::Db(db_path(id)).texts("SELECT body FROM messages"),
+                  std::vector<std::string>{"late"})
+            << id;
+    }
+}
+#endif
