@@ -134,6 +134,8 @@ class PollLoop {
                 if (thorough) next_thorough_ = Clock::now() + kClaimAtLeastEvery;
                 if (!drain_spool(thorough)) return status_;
             }
+            // Delivered rows are removed at a quiet moment: after the drain, a batch a round.
+            if (pruning_) prune();
             if (done_) return 0;
             if (pulse_due()) return emit_pulse();
             if (streaming()) {
@@ -209,6 +211,8 @@ class PollLoop {
         if (!unconfirmed_.empty()) deadline = std::min(deadline, next_confirm_);
         if (o_.pulse_interval) deadline = std::min(deadline, pulse_deadline());
         if (drop_rescan_) deadline = std::min(deadline, *drop_rescan_);
+        // More to remove: the next round comes at once, once the listener has been looked at.
+        if (pruning_) deadline = Clock::now();
         return deadline;
     }
 
@@ -322,9 +326,22 @@ class PollLoop {
                              r.error().message.c_str());
             }
             delivered();
+            pruning_ = true;
             if (done_) return true;
         }
         return true;
+    }
+
+    // Removes one batch of the delivered rows the spool no longer needs; goes on at the next
+    // round while a whole batch went. A spool that is busy or cannot be written is left for
+    // the next drain.
+    void prune() {
+        pruning_ = false;
+        const auto conn = spool_.connection();
+        if (!conn) return;
+        state::db::set_busy_timeout(**conn, kDrainLockWait);
+        const auto removed = state::spool::remove_delivered(**conn);
+        pruning_ = removed && *removed == state::spool::kRemoveBatch;
     }
 
     // Tries again to mark the rows shown whose delivery could not be recorded.
@@ -422,6 +439,8 @@ class PollLoop {
     // and noted beside the spool), and when to try again.
     std::set<std::int64_t> unconfirmed_;
     Clock::time_point next_confirm_{};
+    // Delivered rows may wait to be removed (a spool kept by an older build holds them all).
+    bool pruning_ = true;
     bool writing_ = false;  // a line is being written
     bool done_ = false;
     int status_ = 0;

@@ -198,6 +198,8 @@ std::expected<bool, std::string> deliver_pending(std::string_view perch_id, cons
         ids.begin() + static_cast<std::ptrdiff_t>(block.shown_whole), ids.end());
     // The rest wait again: a poll of the perch is told, as it is of a new row.
     if (spool::release_claims(*conn, rest) && !rest.empty()) spool::touch_has_messages(perch_id);
+    // What was shown is delivered: the rows no longer needed go, a batch at a time.
+    (void)spool::remove_delivered(*conn);
     if (!failure.empty()) return std::unexpected(failure);
     return true;
 }

@@ -191,6 +191,7 @@ class Spine {
         }
         spool.seen();
         for (const auto& row : *rows) handle(messaging::frame::Message{row.from_id, row.body});
+        if (!rows->empty()) (void)state::spool::remove_delivered(**conn);
     }
 
     void handle(const messaging::frame::Message& message) {

@@ -179,6 +179,18 @@ class HeldSpool {
     std::optional<std::int64_t> seen_;
 };
 
+// Delivered rows are needed for nothing once shown: a spool keeps the newest of them (the
+// perch's recent history, as a drain leaves it) and removes the rest, a batch at a time, so that
+// what a read costs stays flat over a perch's life.
+inline constexpr std::size_t kKeptDelivered = 100;
+inline constexpr std::size_t kRemoveBatch = 500;
+// Removes at most `batch` delivered rows older than the newest kKeptDelivered ones, oldest
+// first, in one short transaction (its write lock waited for as `conn`'s busy time-out says).
+// Waiting and claimed rows are never touched. Returns how many it removed: `batch` when more
+// may be left.
+std::expected<std::size_t, DbError> remove_delivered(const Connection& conn,
+                                                     std::size_t batch = kRemoveBatch);
+
 // Refuses an id that is not a single folder name. Creates the perch folder when missing,
 // opens spool.db, applies WAL, the busy time-out and the schema with its migrations.
 std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base);

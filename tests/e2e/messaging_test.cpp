@@ -745,3 +745,40 @@ TEST_F(Messaging, ASendToASpoolHeldLockedSaysWhyItFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A poll removes the delivered rows its spool no longer needs, of its own history and of the
+// history an older build left, at quiet moments, and shows what waits first.
+TEST_F(Messaging, APollRemovesTheDeliveredRowsItsSpoolNoLongerNeeds) {
+    ASSERT_TRUE(state::spool::spool_message("hist", "s", "first", home.zibery()));
+    rawsql::Db(home.zibery() / "hist" / "spool.db")
+        .exec(
+            "INSERT INTO messages (from_id, body, created_at, delivered) "
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+            "SELECT 's', 'old ' || i, 1, 1 FROM n");
+    ASSERT_TRUE(state::spool::spool_message("hist", "s", "second", home.zibery()));
+    BackgroundProcess poll(zib({"poll", "hist"}));
+    EXPECT_EQ(poll.read_line(20000), R"(<EVENT type="msg" from="s">first</EVENT>)");
+    EXPECT_EQ(poll.read_line(20000), R"(<EVENT type="msg" from="s">second</EVENT>)");
+    const auto delivered = [&] {
+        return rawsql::Db(home.zibery() / "hist" / "spool.db")
+            .ints("SELECT COUNT(*) FROM messages WHERE delivered = 1")
+            .at(0);
+    };
+    EXPECT_TRUE(eventually(
+        [&] { return delivered() == static_cast<std::int64_t>(state::spool::kKeptDelivered); },
+        20000))
+        << delivered();
+    // And as it goes: what it shows now leaves no more behind.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(run_zib({"send", "hist", "s"}, {.stdin_text = "new"}).exit_code, 0);
+        EXPECT_EQ(poll.read_line(20000), R"(<EVENT type="msg" from="s">new</EVENT>)");
+    }
+    EXPECT_TRUE(eventually(
+        [&] { return delivered() == static_cast<std::int64_t>(state::spool::kKeptDelivered); },
+        20000))
+        << delivered();
+}
+
+}  // namespace

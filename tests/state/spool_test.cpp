@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/time.hpp"
+#include "platform/this_process.hpp"
 #include "support/raw_sql.hpp"
 #ifndef _WIN32
 #include "support/sleeper.hpp"
@@ -778,3 +779,36 @@ TEST_F(SpoolTest, AHeldSpoolMovedAwayIsLeftForTheOneAtItsName) {
     }
 }
 #endif
+
+// Delivered rows past the newest few go, a batch at a time, oldest first; rows that wait or are
+// claimed stay, and ids go on from the last one given.
+TEST_F(SpoolTest, DeliveredRowsBeyondTheNewestAreRemovedInBatches) {
+    constexpr std::size_t kDelivered = spool::kKeptDelivered + 250;
+    std::vector<spool::NewRow> rows;
+    for (std::size_t i = 0; i < kDelivered; ++i) rows.push_back({"s", "old" + std::to_string(i)});
+    ok(spool::spool_messages("p", rows, base));
+    ok(spool::spool_message_deferred("p", "s", "deferred, waiting", base));
+    ok(spool::spool_messages("p", {{"s", "waiting"}}, base));
+    EXPECT_EQ(ok(spool::drain_non_deferred("p", base)).size(), kDelivered + 1);
+    const auto conn = ok(spool::open_spool("p", base));
+    const std::int64_t claimed = ok(spool::keep_claimed(conn, "s", "claimed"));
+    ok(spool::spool_message("p", "s", "late", base));
+
+    EXPECT_EQ(ok(spool::remove_delivered(conn, 100)), 100u);
+    EXPECT_EQ(ok(spool::remove_delivered(conn, 200)), 151u);  // the 250 older + "waiting", less 100
+    EXPECT_EQ(ok(spool::remove_delivered(conn, 200)), 0u);
+    rawsql::Db db(db_path("p"));
+    EXPECT_EQ(db.ints("SELECT COUNT(*) FROM messages WHERE delivered = 1"),
+              std::vector<std::int64_t>{static_cast<std::int64_t>(spool::kKeptDelivered)});
+    // The newest delivered rows stay, the oldest went.
+    EXPECT_EQ(db.texts("SELECT body FROM messages WHERE delivered = 1 ORDER BY id LIMIT 1"),
+              std::vector<std::string>{"old" + std::to_string(kDelivered - spool::kKeptDelivered + 1)});
+    const auto left = ok(spool::peek_all("p", base));
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].body, "deferred, waiting");
+    EXPECT_EQ(left[1].body, "late");
+    EXPECT_EQ(db.ints("SELECT delivered FROM messages WHERE id = " + std::to_string(claimed)),
+              std::vector<std::int64_t>{-static_cast<std::int64_t>(platform::this_process::pid())});
+    ok(spool::spool_message("p", "s", "next", base));
+    EXPECT_EQ(ok(spool::peek_all("p", base)).back().id, left.back().id + 1);
+}
