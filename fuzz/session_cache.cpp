@@ -1,7 +1,8 @@
 // The session cache, as another process may have left it: whatever it holds, a hook's lookup
 // of a session finds the perch whose record names that session (online, a Self's, its record
 // naming its own folder) and no other; an answer the cache gives is one the records still
-// give, and the lookup changes no record.
+// give (a "no perch" answer older than the last change of the perches is never taken), and the
+// lookup changes no record.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -69,11 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> sessions{"s-a", "s-b", "s-c", "s-d", "s-e", "s-z", ""};
     if (const auto cache = base::json::parse(text))
-        if (const auto named = base::json::text_member(*cache, "session_id"))
-            sessions.push_back(*named);
+        if (const auto* named = base::json::member(*cache, "sessions"); named && named->is_array())
+            for (const auto& entry : *named)
+                if (const auto id = base::json::text_member(entry, "session_id"))
+                    sessions.push_back(*id);
 
     for (const auto& session : sessions) {
         fuzz::write_file(sl::session_cache_path(), text);
+        // The cache is older than the records, as after any change that could give a session a
+        // perch: its "no perch" answers must not be trusted.
+        pr::note_perches_changed(state::zibery::zibery_dir());
         const std::optional<std::string> want = session == "s-a"   ? std::optional<std::string>("a")
                                                 : session == "s-b" ? std::optional<std::string>("b")
                                                                    : std::nullopt;

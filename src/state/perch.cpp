@@ -112,6 +112,9 @@ std::expected<void, std::string> bring_online(std::string_view id, std::string_v
     const Files f = files(id);
     if (auto folder = writable_folder(f); !folder) return folder;
     std::error_code ec;
+    // A perch whose ready file appears may now be a session's: the hooks' cached "no perch"
+    // answers are renewed once it is there.
+    const bool was_ready = platform::file_io::entry_exists(f.ready());
     const auto parent = platform::process::get_parent_pid();
     std::optional<std::string> cwd;
     if (state == PerchState::Live) {
@@ -143,6 +146,7 @@ std::expected<void, std::string> bring_online(std::string_view id, std::string_v
             fmt::format("cannot write the perch record of {}: {}", id, written.error()));
     if (auto r = platform::file_io::atomic_write_string(f.ready(), ""); !r)
         return std::unexpected(fmt::format("cannot write the ready file of {}: {}", id, r.error()));
+    if (!was_ready) perch_record::note_perches_changed(f.folder.parent_path());
     state::repo_history::append_project_history(id,
                                                 state::repo_history::derive_current_repo_names());
     return {};

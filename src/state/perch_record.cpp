@@ -6,8 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <tuple>
 #include <utility>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -233,10 +235,19 @@ std::expected<bool, std::string> locked_update(
     auto current = text ? info_from_text(*text) : std::unexpected(text.error());
     const base::json::Value raw =
         current ? base::json::parse(*text).value_or(base::json::Value()) : base::json::Value();
+    // What a session's lookup of its perch goes by, before the change.
+    const auto looked_up = [](const InfoJson& r) {
+        return std::make_tuple(r.zib_id, r.session_id, r.state, r.parent_pid, r.parent_start);
+    };
+    std::optional<decltype(looked_up(std::declval<const InfoJson&>()))> before;
+    if (current) before.emplace(looked_up(*current));
     const auto next = change(std::move(current));
     if (!next) return false;
     if (auto w = platform::file_io::atomic_write_string(info_path, merged_text(*next, raw)); !w)
         return std::unexpected(fmt::format("cannot write {}: {}", info_path.string(), w.error()));
+    // After the write: a lookup that reads the new token also reads the new record.
+    if (!before || *before != looked_up(*next))
+        note_perches_changed(info_path.parent_path().parent_path());
     return true;
 }
 
@@ -266,6 +277,19 @@ std::expected<bool, std::string> edit_info(const std::filesystem::path& info_pat
                                    ? std::string("no record")
                                    : fmt::format("malformed record: {}", none->message));
     return done;
+}
+
+std::string perches_changed_token(const std::filesystem::path& zibery) {
+    return platform::file_io::read_regular_file(state::zibery::perches_changed_file(zibery), 256,
+                                                platform::file_io::Links::Refuse)
+        .value_or("");
+}
+
+void note_perches_changed(const std::filesystem::path& zibery) {
+    const auto token = base::contain_stop([] { return state::zibery::unique_token(); });
+    if (!token) return;
+    (void)platform::file_io::atomic_write_string(state::zibery::perches_changed_file(zibery),
+                                                 *token);
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder) {

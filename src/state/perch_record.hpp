@@ -124,6 +124,16 @@ std::expected<bool, std::string> update_info(const std::filesystem::path& info_p
 std::expected<bool, std::string> edit_info(const std::filesystem::path& info_path,
                                            const std::function<bool(InfoJson&)>& change);
 
+// A token that takes a new value whenever a perch may have come to belong to a session it did
+// not belong to before, so that a hook's cached answer "this session has no perch" holds only
+// while the token stays. The record edit above renews it when a record is written new or its
+// zib_id, session, state or Claude Code process changes; bringing a perch online renews it
+// when its ready file appears. It lives in the zibery folder (state::zibery::
+// perches_changed_file); the token is empty when there is none or it cannot be read.
+std::string perches_changed_token(const std::filesystem::path& zibery);
+// Gives the token a new value. A failure is ignored: a cached answer then lives out its time.
+void note_perches_changed(const std::filesystem::path& zibery);
+
 // The numeric pid of <perch_folder>/info.json; nothing for a text pid or any failure.
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder);
 

@@ -4,6 +4,7 @@
 
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process.hpp"
@@ -22,19 +23,46 @@ bool is_self_state(state::perch_record::PerchState state) {
     return state != PerchState::Psyche && state != PerchState::Spine && state != PerchState::Touch;
 }
 
-// The cache holds {"session_id":…,"perch_id":…}. It is trusted only while that perch is still
-// marked online and its record still names the session.
-std::optional<std::string> read_session_cache(std::string_view session_id) {
+// The cache holds {"sessions":[…]}, newest first: the answers for several sessions at once (a
+// user runs many). For a session with a perch {"session_id":…,"perch_id":…}, trusted while that
+// perch is still marked online and its record still names the session. For a session without
+// one {"session_id":…,"perch_id":null,"parent_pid":…,"perches":…,"at":…}, trusted while the
+// Claude Code process above is the same, no perch may have come to a session since (the
+// perches token of state::perch_record, renewed by every record edit and bring-online that could
+// give one) and for kNoPerchTrusted at most, for a perch written by other means. So a hook costs
+// a session the same whether it has a perch or not, however many perches there are.
+constexpr std::size_t kMaxCached = 64;
+constexpr std::int64_t kNoPerchTrusted = 30;  // seconds
+
+std::vector<base::json::Value> read_cached() {
     // Read like a record: never a FIFO or a device, never more than a record's size.
     const auto text = platform::file_io::read_regular_file(session_cache_path(),
                                                            state::perch_record::kMaxRecordBytes,
                                                            platform::file_io::Links::Refuse);
-    if (!text) return std::nullopt;
+    if (!text) return {};
     const auto cache = base::json::parse(*text);
-    if (!cache) return std::nullopt;
-    const auto sid = base::json::text_member(*cache, "session_id");
-    const auto perch_member = base::json::text_member(*cache, "perch_id");
-    if (!sid || !perch_member || *sid != session_id) return std::nullopt;
+    if (!cache) return {};
+    const auto* sessions = base::json::member(*cache, "sessions");
+    if (!sessions || !sessions->is_array()) return {};
+    std::vector<base::json::Value> entries;
+    for (const auto& entry : *sessions)
+        if (entry.is_object() && base::json::text_member(entry, "session_id"))
+            entries.push_back(entry);
+    return entries;
+}
+
+const base::json::Value* cached_entry(const std::vector<base::json::Value>& entries,
+                                      std::string_view session_id) {
+    for (const auto& entry : entries)
+        if (base::json::text_member(entry, "session_id") == session_id) return &entry;
+    return nullptr;
+}
+
+// The perch a cached entry names, while it still holds.
+std::optional<std::string> cached_perch(const base::json::Value& entry,
+                                        std::string_view session_id) {
+    const auto perch_member = base::json::text_member(entry, "perch_id");
+    if (!perch_member) return std::nullopt;
     const std::string& perch = *perch_member;
     if (!base::id_validate::validate_agent_id(perch)) return std::nullopt;
     if (!platform::file_io::entry_exists(state::zibery::ready_file(perch))) return std::nullopt;
@@ -45,10 +73,58 @@ std::optional<std::string> read_session_cache(std::string_view session_id) {
     return perch;
 }
 
-void write_session_cache(std::string_view session_id, std::string_view perch_id) {
-    const base::json::Value cache = {{"session_id", session_id}, {"perch_id", perch_id}};
-    // A cache that cannot be written only costs the next hook a slower lookup.
+base::json::Value perch_entry(std::string_view session_id, std::string_view perch_id) {
+    return {{"session_id", session_id}, {"perch_id", perch_id}};
+}
+
+base::json::Value no_perch_entry(std::string_view session_id,
+                                 std::optional<std::uint32_t> parent, const std::string& token) {
+    base::json::Value entry = {{"session_id", session_id}, {"perch_id", nullptr}};
+    entry["parent_pid"] = parent ? base::json::Value(*parent) : base::json::Value(nullptr);
+    entry["perches"] = token;
+    entry["at"] = base::time::now_epoch_secs();
+    return entry;
+}
+
+// Whether a cached "no perch" answer still holds: the same Claude Code process above, the same
+// token (one there is), and recent.
+bool still_no_perch(const base::json::Value& entry, std::optional<std::uint32_t> parent,
+                    const std::string& token) {
+    const auto* perch_member = base::json::member(entry, "perch_id");
+    if (!perch_member || !perch_member->is_null()) return false;
+    if (token.empty() || base::json::text_member(entry, "perches") != token) return false;
+    const auto* cached_parent = base::json::member(entry, "parent_pid");
+    if (!cached_parent) return false;
+    const auto cached = cached_parent->is_null() ? std::optional<std::uint32_t>()
+                                                 : base::json::as_u32(*cached_parent);
+    if ((!cached_parent->is_null() && !cached) || cached != parent) return false;
+    const auto* at = base::json::member(entry, "at");
+    if (!at || !at->is_number_integer()) return false;
+    const std::int64_t age = base::time::now_epoch_secs() - at->get<std::int64_t>();
+    return age >= 0 && age < kNoPerchTrusted;
+}
+
+// Puts `entry` first, in place of any earlier one of its session. A cache that cannot be
+// written (or a write another hook undoes at the same moment) only costs a later hook a walk.
+void write_cached(std::vector<base::json::Value> entries, base::json::Value entry) {
+    const auto session = base::json::text_member(entry, "session_id");
+    std::erase_if(entries, [&](const base::json::Value& e) {
+        return base::json::text_member(e, "session_id") == session;
+    });
+    entries.insert(entries.begin(), std::move(entry));
+    if (entries.size() > kMaxCached) entries.resize(kMaxCached);
+    base::json::Value cache;
+    cache["sessions"] = std::move(entries);
     (void)platform::file_io::atomic_write_string(session_cache_path(), base::json::dump(cache));
+}
+
+// The first self perch among `perches` whose recorded Claude Code process is `parent`.
+std::optional<std::string> by_parent(const std::vector<SelfPerch>& perches,
+                                     std::optional<std::uint32_t> parent) {
+    if (!parent) return std::nullopt;
+    for (const auto& [id, record] : perches)
+        if (state::perch::names_session_process(record, *parent)) return id;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -67,13 +143,12 @@ std::optional<std::vector<SelfPerch>> list_self_perches() {
 }
 
 std::optional<std::string> find_perch_by_parent_pid() {
-    const auto perches = list_self_perches();
-    if (!perches) return std::nullopt;
+    // Asked first: without a Claude Code process above, no perch is looked at.
     const auto parent = platform::process::get_parent_pid();
     if (!parent) return std::nullopt;
-    for (const auto& [id, record] : *perches)
-        if (state::perch::names_session_process(record, *parent)) return id;
-    return std::nullopt;
+    const auto perches = list_self_perches();
+    if (!perches) return std::nullopt;
+    return by_parent(*perches, parent);
 }
 
 fs::path session_cache_path() {
@@ -88,21 +163,35 @@ void clear_session_cache() {
 std::optional<std::string> find_perch_by_session(std::string_view session_id) {
     // An empty session_id in a record means "no session"; it must not match an empty id.
     if (session_id.empty()) return std::nullopt;
-    if (auto cached = read_session_cache(session_id)) return cached;
+    auto entries = read_cached();
+    const auto* entry = cached_entry(entries, session_id);
+    if (entry)
+        if (auto cached = cached_perch(*entry, session_id)) return cached;
+    const auto zibery = state::zibery::zibery_dir();
+    const auto parent = platform::process::get_parent_pid();
+    // Read before the walk: a perch that comes to the session during it renews the token.
+    std::string token = state::perch_record::perches_changed_token(zibery);
+    if (token.empty()) {
+        state::perch_record::note_perches_changed(zibery);
+        token = state::perch_record::perches_changed_token(zibery);
+    }
+    if (entry && still_no_perch(*entry, parent, token)) return std::nullopt;
 
-    if (const auto perches = list_self_perches()) {
-        for (const auto& [id, record] : *perches) {
-            if (record.session_id == session_id) {
-                write_session_cache(session_id, id);
-                return id;
-            }
+    const auto perches = list_self_perches();
+    if (!perches) return std::nullopt;
+    for (const auto& [id, record] : *perches) {
+        if (record.session_id == session_id) {
+            write_cached(std::move(entries), perch_entry(session_id, id));
+            return id;
         }
     }
     // Claude Code rotated its session id: the record still names the previous one.
-    auto by_parent = find_perch_by_parent_pid();
-    if (by_parent && patch_session_id(*by_parent, session_id))
-        write_session_cache(session_id, *by_parent);
-    return by_parent;
+    auto found = by_parent(*perches, parent);
+    if (!found)
+        write_cached(std::move(entries), no_perch_entry(session_id, parent, token));
+    else if (patch_session_id(*found, session_id))
+        write_cached(std::move(entries), perch_entry(session_id, *found));
+    return found;
 }
 
 std::expected<void, std::string> patch_session_id(std::string_view perch_id,

@@ -32,9 +32,10 @@ std::filesystem::path session_cache_path();
 // Removes the session cache; a missing file or a failure is ignored.
 void clear_session_cache();
 
-// The perch of a Claude Code session: the cached answer while it still holds, else the self
-// perch whose record names the session, else the self perch of the Claude Code process
-// above (whose record then gets the new session id). An empty id names no session.
+// The perch of a Claude Code session: the cached answer while it still holds (a perch, or
+// that the session has none), else the self perch whose record names the session, else the
+// self perch of the Claude Code process above (whose record then gets the new session id). An
+// empty id names no session. The perches are walked only when the cache cannot answer.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
 
 // Replaces the record's session_id, keeping every other key in place; the record is replaced

@@ -106,6 +106,7 @@ fs::path kvr_home() {
 fs::path zibery_dir() { return folder_under_home({"zibery"}, "Failed to create zibery directory"); }
 fs::path registry_file(const fs::path& zibery) { return zibery / ".registry"; }
 fs::path session_cache_file(const fs::path& zibery) { return zibery / ".session-cache"; }
+fs::path perches_changed_file(const fs::path& zibery) { return zibery / ".perches-changed"; }
 
 fs::path PerchFiles::info() const { return folder / "info.json"; }
 fs::path PerchFiles::ready() const { return folder / "ready"; }

@@ -23,9 +23,12 @@ namespace fs = std::filesystem;
 fs::path kvr_home();
 fs::path zibery_dir();
 // <zibery>/.registry, the registry of listening perches; <zibery>/.session-cache, the hooks'
-// cache of a session's perch. Built on a zibery folder in hand (no home is resolved).
+// cache of a session's perch; <zibery>/.perches-changed, the token of the last change that may
+// have given a session a perch (state::perch_record::note_perches_changed). Built on a zibery
+// folder in hand (no home is resolved).
 fs::path registry_file(const fs::path& zibery);
 fs::path session_cache_file(const fs::path& zibery);
+fs::path perches_changed_file(const fs::path& zibery);
 
 // The entries of one perch folder, built on a folder in hand (perch_dir's, or one a walk found):
 // the one place their names are spelled. Nothing is created.

@@ -2,6 +2,7 @@
 // standard output, exit 0 whatever happens.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -209,6 +210,57 @@ TEST_F(HookDeliveryCli, ParallelHooksNeverShowOneRowTwice) {
         const auto at = shown.find(item);
         ASSERT_NE(at, std::string::npos) << body.substr(0, 6);
         EXPECT_EQ(shown.find(item, at + 1), std::string::npos) << body.substr(0, 6) << " twice";
+    }
+}
+
+// A session's hooks keep the answer that it has no perch, so a tool call does not walk every
+// perch; the moment it gets one (set up, or set up again after a stop) its next hook delivers
+// the perch's mail.
+TEST(HookDeliveryNewPerch, ASessionGivenAPerchIsDeliveredToAtItsNextHook) {
+    constexpr const char* kSid = "88888888-7777-4666-8555-444444444444";
+    const std::string tool_call = R"({"session_id":")" + std::string(kSid) +
+                                  R"(","hook_event_name":"PreToolUse","tool_name":"Bash"})";
+    const auto zib = [](std::vector<std::string> args, const char* session) {
+        const auto r = run_zib(args, {.env = {{"ZIB_SESSION_ID", session}}});
+        EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+    };
+    const auto hook = [&] {
+        return run_zib({"hook-check"},
+                       {.stdin_text = tool_call, .env = {{"ZIB_SESSION_ID", std::nullopt}}});
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::function<void()> give;
+    };
+    const std::vector<Case> cases = {
+        {"set up", [] {}, [&] { zib({"setup", "p"}, kSid); }},
+        {"set up again after a stop",
+         [&] {
+             zib({"setup", "p"}, kSid);
+             zib({"stop", "p"}, kSid);
+         },
+         [&] { zib({"setup", "p"}, kSid); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempHome home;
+        c.before();
+        const auto none = hook();
+        EXPECT_EQ(none.exit_code, 0);
+        EXPECT_EQ(none.out, "");
+        EXPECT_EQ(none.err, "");
+        // The answer the next hooks go by.
+        const auto cache = nlohmann::json::parse(testsupport::read_file(
+            state::zibery::session_cache_file(state::zibery::zibery_dir())));
+        EXPECT_EQ(cache["sessions"][0]["session_id"], kSid) << cache.dump();
+        EXPECT_TRUE(cache["sessions"][0]["perch_id"].is_null()) << cache.dump();
+
+        c.give();
+        ASSERT_TRUE(state::spool::spool_message("p", "bob", "first mail", home.zibery()));
+        const auto r = hook();
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("first mail"), std::string::npos) << r.out << r.err;
     }
 }
 

@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/path_text.hpp"
+#include "base/time.hpp"
 #include "cmd/perch_commands.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/this_process.hpp"
+#include "state/perch.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/wine.hpp"
 
@@ -110,6 +113,19 @@ TEST(HookLookup, PatchSessionIdKeepsEveryOtherKey) {
     EXPECT_FALSE(present(home.zibery() / "missing"));
 }
 
+// The cache's answer for `session`, or null when it holds none.
+nlohmann::json cached_answer(const std::string& session) {
+    const auto cache = nlohmann::json::parse(read_file(session_cache_path()));
+    for (const auto& entry : cache.at("sessions"))
+        if (entry.at("session_id") == session) return entry;
+    return nullptr;
+}
+
+// A cache holding one answer, for a session with the perch `perch`.
+std::string cache_of(const std::string& session, const std::string& perch) {
+    return nlohmann::json{{"sessions", {{{"session_id", session}, {"perch_id", perch}}}}}.dump();
+}
+
 TEST(HookLookup, BySessionScansThenCaches) {
     testsupport::TempHome home;
     make_perch({.id = "a", .session = "S"});
@@ -117,31 +133,162 @@ TEST(HookLookup, BySessionScansThenCaches) {
     make_perch({.id = "c", .session = "T"});
     const auto first = find_perch_by_session("S");
     ASSERT_TRUE(first == "a" || first == "b");
-    const auto cache = nlohmann::json::parse(read_file(session_cache_path()));
-    EXPECT_EQ(cache, (nlohmann::json{{"session_id", "S"}, {"perch_id", *first}}));
+    EXPECT_EQ(cached_answer("S"), (nlohmann::json{{"session_id", "S"}, {"perch_id", *first}}));
     EXPECT_EQ(find_perch_by_session("T"), "c");
+    // Each session keeps its answer.
+    EXPECT_EQ(cached_answer("S")["perch_id"], *first);
+    EXPECT_EQ(cached_answer("T")["perch_id"], "c");
 
     // A cached answer wins while it holds.
     const std::string other = *first == "a" ? "b" : "a";
-    write_file(session_cache_path(),
-               nlohmann::json{{"session_id", "S"}, {"perch_id", other}}.dump());
+    write_file(session_cache_path(), cache_of("S", other));
     EXPECT_EQ(find_perch_by_session("S"), other);
 
     // ... and is dropped once its perch is offline or no longer names the session.
     fs::remove(home.zibery() / other / "ready");
     EXPECT_EQ(find_perch_by_session("S"), first);
-    write_file(session_cache_path(), nlohmann::json{{"session_id", "S"}, {"perch_id", "c"}}.dump());
+    write_file(session_cache_path(), cache_of("S", "c"));
     EXPECT_EQ(find_perch_by_session("S"), first);
 
     // An id in the cache is checked before it names a folder.
     make_perch_raw("evil", perchtest::record_text({.id = "evil", .session = "S"}));
-    write_file(session_cache_path(),
-               nlohmann::json{{"session_id", "S"}, {"perch_id", "../zibery/evil"}}.dump());
+    write_file(session_cache_path(), cache_of("S", "../zibery/evil"));
     EXPECT_NE(find_perch_by_session("S"), "../zibery/evil");
+
+    // A cache of another shape (an older build's one answer, garbage) answers nothing.
+    for (const std::string& text :
+         {nlohmann::json{{"session_id", "S"}, {"perch_id", "c"}}.dump(), std::string("{not json"),
+          std::string(R"({"sessions":{"session_id":"S","perch_id":"c"}})"),
+          std::string(R"({"sessions":[7,{"session_id":"S","perch_id":"c"}]})")}) {
+        write_file(session_cache_path(), text);
+        EXPECT_EQ(find_perch_by_session("S"), first) << text;
+    }
 
     clear_session_cache();
     EXPECT_FALSE(present(session_cache_path()));
     clear_session_cache();  // a missing cache is fine
+}
+
+// A session without a perch is answered from the cache, without a walk over every perch, until
+// a perch may have come to it: every way zib gives a session a perch renews the token the
+// answer holds, so the next lookup walks again and finds it.
+TEST(HookLookup, ANoPerchAnswerHoldsUntilAPerchMayHaveComeToTheSession) {
+    using state::perch_record::PerchState;
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // what the session's perches are when it finds none
+        std::function<void()> give;    // how it then gets "p"
+    };
+    const auto bring = [](const char* session) {
+        ASSERT_TRUE(state::perch::bring_online("p", "listen", PerchState::Listener, std::nullopt,
+                                               std::string(session)));
+    };
+    const auto edit = [](const std::function<void(state::perch_record::InfoJson&)>& change) {
+        ASSERT_TRUE(state::perch::edit_record(state::zibery::perch_dir("p"),
+                                              [&](state::perch_record::InfoJson& r) {
+                                                  change(r);
+                                                  return true;
+                                              }));
+    };
+    // Online for another session; the Claude Code process above this test is not its.
+    const auto elsewhere = [&](PerchState state) {
+        ASSERT_TRUE(state::perch::bring_online("p", "listen", state, std::nullopt,
+                                               std::string("T")));
+        edit([](auto& r) {
+            r.parent_pid.reset();
+            r.parent_start.reset();
+        });
+    };
+    const std::vector<Case> cases = {
+        {"set up new", [] {}, [&] { bring("S"); }},
+        {"set up again after a stop",
+         [&] {
+             bring("S");
+             ASSERT_TRUE(state::perch::take_offline(state::zibery::perch_dir("p")));
+         },
+         [&] { bring("S"); }},
+        {"online for another session, set up for this one",
+         [&] { elsewhere(PerchState::Listener); }, [&] { bring("S"); }},
+        {"its record edited to name the session", [&] { elsewhere(PerchState::Listener); },
+         [&] { edit([](auto& r) { r.session_id = "S"; }); }},
+        {"a psyche's perch made a listener", [&] { elsewhere(PerchState::Psyche); },
+         [&] {
+             edit([](auto& r) {
+                 r.state = PerchState::Listener;
+                 r.session_id = "S";
+             });
+         }},
+        {"the session id adopted", [&] { elsewhere(PerchState::Listener); },
+         [] { ASSERT_TRUE(patch_session_id("p", "S")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempHome home;
+        make_perch({.id = "other", .session = "U"});
+        c.before();
+        ASSERT_EQ(find_perch_by_session("S"), std::nullopt);
+        EXPECT_TRUE(cached_answer("S")["perch_id"].is_null());
+        // A perch written by other means than zib's own is not seen: the answer came from the
+        // cache, not from a walk.
+        make_perch({.id = "by-hand", .session = "S"});
+        EXPECT_EQ(find_perch_by_session("S"), std::nullopt);
+        fs::remove_all(home.zibery() / "by-hand");
+
+        c.give();
+        EXPECT_EQ(find_perch_by_session("S"), "p");
+        EXPECT_EQ(cached_answer("S")["perch_id"], "p");
+    }
+}
+
+// What else ends a cached "no perch": its age, another Claude Code process above, a token
+// that is not the current one; and the edits that cannot give a session a perch keep it.
+TEST(HookLookup, ANoPerchAnswerIsDroppedWhenOldOrNotThisProcesssOrOfAnotherToken) {
+    testsupport::TempHome home;
+    make_perch({.id = "p", .session = "T"});
+    ASSERT_EQ(find_perch_by_session("S"), std::nullopt);
+    const nlohmann::json answer = cached_answer("S");
+    ASSERT_TRUE(answer["perch_id"].is_null());
+    // An edit that moves no perch to any session leaves the answer standing.
+    ASSERT_TRUE(state::perch::edit_record(home.zibery() / "p", [](auto& r) {
+        r.pid = state::perch_record::PidValue::Text("BUSY");
+        r.agent_id = "a";
+        return true;
+    }));
+    make_perch({.id = "by-hand", .session = "S"});
+    EXPECT_EQ(find_perch_by_session("S"), std::nullopt);
+
+    struct Case {
+        const char* name;
+        const char* key;
+        nlohmann::json value;
+    };
+    const std::int64_t now = base::time::now_epoch_secs();
+    for (const Case& c : {Case{"30 s old", "at", now - 30}, Case{"from the future", "at", now + 60},
+                          Case{"another process", "parent_pid", 4294967295u},
+                          Case{"another token", "perches", "1-2"},
+                          Case{"no token", "perches", nullptr}}) {
+        nlohmann::json entry = answer;
+        entry[c.key] = c.value;
+        write_file(session_cache_path(), nlohmann::json{{"sessions", {entry}}}.dump());
+        EXPECT_EQ(find_perch_by_session("S"), "by-hand") << c.name;
+    }
+}
+
+TEST(HookLookup, TheCacheKeepsTheAnswersOfManySessions) {
+    testsupport::TempHome home;
+    make_perch({.id = "p", .session = "S0"});
+    for (int i = 0; i < 70; ++i)
+        EXPECT_EQ(find_perch_by_session("S" + std::to_string(i)),
+                  i == 0 ? std::optional<std::string>("p") : std::nullopt);
+    // The newest 64, newest first.
+    const auto cache = nlohmann::json::parse(read_file(session_cache_path()));
+    ASSERT_EQ(cache["sessions"].size(), 64u);
+    EXPECT_EQ(cache["sessions"][0]["session_id"], "S69");
+    EXPECT_EQ(cache["sessions"][63]["session_id"], "S6");
+    // Asking again moves the answer to the front, without another entry.
+    EXPECT_EQ(find_perch_by_session("S30"), std::nullopt);
+    EXPECT_EQ(cached_answer("S30")["perch_id"], nullptr);
+    EXPECT_EQ(nlohmann::json::parse(read_file(session_cache_path()))["sessions"].size(), 64u);
 }
 
 TEST(HookLookup, BySessionFallsBackToTheClaudeProcessAndAdoptsTheNewId) {
@@ -154,15 +301,15 @@ TEST(HookLookup, BySessionFallsBackToTheClaudeProcessAndAdoptsTheNewId) {
                                                                     .session = "new",
                                                                     .parent_pid = my_claude_pid(),
                                                                     .extra = R"(,"x":true)"}));
-    EXPECT_EQ(nlohmann::json::parse(read_file(session_cache_path()))["perch_id"], "mine");
+    EXPECT_EQ(cached_answer("new")["perch_id"], "mine");
 }
 
 TEST(HookLookup, EmptyOrUnknownSessionFindsNothing) {
     testsupport::TempHome home;
     make_perch({.id = "nosession", .session = ""});
     EXPECT_EQ(find_perch_by_session(""), std::nullopt);
-    EXPECT_EQ(find_perch_by_session("unknown"), std::nullopt);
     EXPECT_FALSE(present(session_cache_path()));
+    EXPECT_EQ(find_perch_by_session("unknown"), std::nullopt);
     EXPECT_EQ(read_file(home.zibery() / "nosession" / "info.json"),
               perchtest::record_text({.id = "nosession", .session = ""}));
 }
