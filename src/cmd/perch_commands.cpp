@@ -49,6 +49,19 @@ struct Row {
     std::string id, state, online, age, cwd;
 };
 
+// The messages waiting in the spool of a perch folder that has no record: mail for an id no
+// perch has (a misspelt one, or one not set up yet), which no listing of perches shows. Nothing
+// when none wait or the spool cannot be read.
+std::optional<std::int64_t> waiting_without_record(const Perch& perch) {
+    if (perch.record || perch.record.error().kind != state::perch_record::RecordError::Missing ||
+        !perch.addressable())
+        return std::nullopt;
+    const auto waiting =
+        state::spool::pending_count_in(state::zibery::PerchFiles{perch.folder}.spool());
+    if (!waiting || *waiting <= 0) return std::nullopt;
+    return *waiting;
+}
+
 // Record texts come from files anyone can write: the table escapes them (base::table).
 Row make_row(const Perch& perch, bool online, std::int64_t now) {
     const InfoJson& record = *perch.record;
@@ -113,7 +126,17 @@ int run_list(bool all, bool offline, bool here) {
 
     const std::int64_t now = base::time::now_epoch_secs();
     std::vector<Row> rows;
-    for (const auto& perch : addressable_perches()) {
+    // With --all, mail that waits for an id no perch has: a misspelt target stays in sight.
+    std::vector<std::pair<std::string, std::int64_t>> unclaimed;
+    auto walked = state::perches::walk();
+    for (const auto& perch : walked ? *walked : std::vector<Perch>{}) {
+        if (!perch.record) {
+            if (mode.value != state::perch_record::ListMode::All || here) continue;
+            if (const auto waiting = waiting_without_record(perch))
+                unclaimed.emplace_back(perch.name, *waiting);
+            continue;
+        }
+        if (!perch.addressable()) continue;
         const bool online = perch.online();
         if (online ? !mode.shows_online() : !mode.shows_offline()) continue;
         if (here && !in_history(*perch.record, repo_names)) continue;
@@ -125,9 +148,13 @@ int run_list(bool all, bool offline, bool here) {
                                ? "No offline perches"
                                : "No online perches";
         fmt::print("{}{}.\n", what, here ? " for this repository" : "");
-        return platform::file_io::finish_stdout(0);
+    } else {
+        print_rows(rows);
     }
-    print_rows(rows);
+    for (const auto& [id, waiting] : unclaimed)
+        fmt::print("{}: {} message(s) waiting, but no perch has this id (misspelt, or not set up "
+                   "yet)\n",
+                   id, waiting);
     return platform::file_io::finish_stdout(0);
 }
 
@@ -298,8 +325,17 @@ int run_doctor(bool fix) {
         check_spool(found, perch, zibery);
         if (!perch.record) {
             const auto& why = perch.record.error();
-            // A folder with a spool and no record holds mail waiting for a perch.
-            if (why.kind == state::perch_record::RecordError::Missing) continue;
+            // A folder with a spool and no record holds mail waiting for a perch: sent to a
+            // misspelt id, or to one not set up yet. Only the sender can tell which.
+            if (why.kind == state::perch_record::RecordError::Missing) {
+                if (const auto waiting = waiting_without_record(perch))
+                    found.problem(fmt::format(
+                        "perch {}: {} message(s) wait in its spool {}, but it has no record: no "
+                        "perch of this id was set up (a misspelt id?); they are shown once one "
+                        "polls",
+                        name, *waiting, state::zibery::PerchFiles{folder}.spool().string()));
+                continue;
+            }
             found.problem(fmt::format(
                 "perch {}: its record {} is {}: {}", name,
                 state::zibery::PerchFiles{folder}.info().string(),

@@ -707,13 +707,10 @@ std::expected<std::int64_t, DbError> count_of(state::db::Statement& stmt) {
     return *n;
 }
 
-std::expected<std::int64_t, DbError> count_waiting(std::string_view id, const fs::path& base,
-                                                   Rows which) {
-    auto conn = open_spool(id, base);
-    if (!conn) return std::unexpected(conn.error());
+std::expected<std::int64_t, DbError> count_waiting(const Connection& conn, Rows which) {
     const std::int64_t now = base::time::now_epoch_secs_or_stop();
     std::int64_t count = 0;
-    auto walked = walk_rows(*conn, [&](const Scanned& row) -> std::expected<bool, DbError> {
+    auto walked = walk_rows(conn, [&](const Scanned& row) -> std::expected<bool, DbError> {
         if (row.waiting() && !row.expired(now) &&
             (which == Rows::All || (row.deferred && *row.deferred == 0)))
             ++count;
@@ -1297,12 +1294,23 @@ std::expected<std::vector<std::int64_t>, DbError> claim_ids(
 }
 
 std::expected<std::int64_t, DbError> pending_count(std::string_view id, const fs::path& base) {
-    return count_waiting(id, base, Rows::All);
+    auto conn = open_spool(id, base);
+    if (!conn) return std::unexpected(conn.error());
+    return count_waiting(*conn, Rows::All);
 }
 
 std::expected<std::int64_t, DbError> pending_count_non_deferred(std::string_view id,
                                                                 const fs::path& base) {
-    return count_waiting(id, base, Rows::NonDeferred);
+    auto conn = open_spool(id, base);
+    if (!conn) return std::unexpected(conn.error());
+    return count_waiting(*conn, Rows::NonDeferred);
+}
+
+std::expected<std::int64_t, DbError> pending_count_in(const fs::path& spool_file) {
+    if (!platform::file_io::entry_exists(spool_file)) return 0;
+    auto conn = state::db::open(spool_file);
+    if (!conn) return std::unexpected(conn.error());
+    return count_waiting(*conn, Rows::All);
 }
 
 std::expected<std::int64_t, DbError> mistyped_rows(const fs::path& spool_file) {

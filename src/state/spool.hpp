@@ -145,6 +145,9 @@ std::expected<std::vector<std::int64_t>, DbError> mark_delivered(
 std::expected<std::int64_t, DbError> pending_count(std::string_view id, const fs::path& base);
 std::expected<std::int64_t, DbError> pending_count_non_deferred(std::string_view id,
                                                                 const fs::path& base);
+// pending_count of the spool file `spool_file` as it is: no folder, file or schema is made,
+// no row changed; 0 when there is no file.
+std::expected<std::int64_t, DbError> pending_count_in(const fs::path& spool_file);
 
 // A number that changes whenever another connection (of any process) commits a change to the
 // spool, and only then: a reader holding `conn` asks it before claiming, which reads no row
@@ -194,9 +197,13 @@ std::expected<std::size_t, DbError> remove_delivered(const Connection& conn,
 // Refuses an id that is not a single folder name. Creates the perch folder when missing,
 // opens spool.db, applies WAL, the busy time-out and the schema with its migrations.
 std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base);
-// Moves the damaged spool of `id` aside (spool.db and its journal files, renamed to
-// spool.db.damaged-<seconds>), then carries every undelivered row it still yields, in order,
-// into a fresh spool, claims released. Returns the number of rows carried.
+// Rebuilds the damaged spool of `id` in its own file: a copy of the damaged file is kept aside
+// (spool.db.damaged-<seconds>, with -2, -3 … when that name is taken), then the file's content
+// is replaced, in one commit, by a sound spool holding every undelivered row it still yields,
+// past the pages it cannot read, under its own id, claims included, the id sequence carried on.
+// Connections open on the file go on with the rebuilt spool. A file that is no database at all
+// is moved aside (with its journal files) and a fresh spool made with what it yields. Refused
+// while another process holds the spool locked. Returns the number of rows carried.
 std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, const fs::path& base);
 
 // Deletes every expired row.

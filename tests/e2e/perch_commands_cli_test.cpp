@@ -200,6 +200,65 @@ TEST_F(PerchCli, DoctorNamesMessagesThatNoReaderTakesForTheirTypes) {
     EXPECT_EQ(run_zib({"doctor"}).exit_code, 1);
 }
 
+// Mail sent to an id no perch has (misspelt, or not set up yet) waits in a spool without a
+// record: `list --all` and `doctor` show it, and nothing removes it; once a perch of that id
+// polls, it is shown and the reports end.
+TEST_F(PerchCli, MailForAnIdWithoutAPerchIsShownByListAllAndDoctor) {
+    ASSERT_EQ(run_zib({"setup", "alice"}).exit_code, 0);
+    for (const char* body : {"one", "two"})
+        ASSERT_EQ(run_zib({"send", "alcie", "bob"}, {.stdin_text = body}).exit_code, 0);
+    // A folder whose spool holds nothing waiting, and one without a spool, are no news.
+    ASSERT_EQ(run_zib({"send", "carol", "bob"}, {.stdin_text = "read"}).exit_code, 0);
+    ASSERT_TRUE(state::spool::drain_all("carol", home.zibery()));
+    fs::create_directories(home.zibery() / "empty");
+    const std::string line = "alcie: 2 message(s) waiting, but no perch has this id (misspelt, "
+                             "or not set up yet)\n";
+
+    struct Case {
+        std::vector<std::string> args;
+        bool shows;
+    };
+    for (const Case& c : {Case{{"list", "--all"}, true}, Case{{"list"}, false},
+                          Case{{"list", "--offline"}, false}}) {
+        const auto r = run_zib(c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out.find(line) != std::string::npos, c.shows) << c.args.back() << r.out;
+        EXPECT_EQ(r.out.find("carol"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("empty"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(line_of(run_zib({"list", "--all"}).out, "alice").rfind("alice ", 0), 0u);
+    // Alone, after the word that no perch is listed.
+    {
+        testsupport::TempHome other;
+        ASSERT_EQ(run_zib({"send", "x", "bob"}, {.stdin_text = "hi"}).exit_code, 0);
+        EXPECT_EQ(run_zib({"list", "--all"}).out,
+                  "No perches.\nx: 1 message(s) waiting, but no perch has this id (misspelt, or "
+                  "not set up yet)\n");
+    }
+
+    const std::string problem =
+        "PROBLEM: perch alcie: 2 message(s) wait in its spool " +
+        (home.zibery() / "alcie" / "spool.db").string() +
+        ", but it has no record: no perch of this id was set up (a misspelt id?); they are shown "
+        "once one polls\n";
+    for (const auto& [fix, summary] :
+         {std::pair<std::string, std::string>{
+              "", "1 problem(s) found; 0 can be repaired with --fix.\n"},
+          {"--fix", "Fixed 0 of 1 problem(s); 1 remain.\n"}}) {
+        std::vector<std::string> args{"doctor"};
+        if (!fix.empty()) args.push_back(fix);
+        const auto r = run_zib(args);
+        EXPECT_EQ(r.exit_code, 1) << fix;
+        EXPECT_EQ(r.out, problem + summary) << fix;
+    }
+    EXPECT_EQ(state::spool::pending_count("alcie", home.zibery()).value_or(-1), 2);
+
+    const auto polled = run_zib({"poll", "alcie", "--once", "--pulse-interval", "1"});
+    EXPECT_NE(polled.out.find(">one</EVENT>"), std::string::npos) << polled.out << polled.err;
+    EXPECT_EQ(run_zib({"list", "--all"}).out.find("waiting"), std::string::npos);
+    EXPECT_EQ(run_zib({"doctor"}).out.find("alcie: 2"), std::string::npos);
+}
+
 }  // namespace
 
 // A perch folder that is a symbolic link is no perch: nothing follows it to where it leads,
