@@ -4,8 +4,9 @@
 // A model of the rows says what each must do: every row whose columns a reader can read and
 // that waits is handed out exactly once, as it was written, oldest first; a row a reader cannot
 // read is never handed out and holds back no other; a rebuild carries every waiting row that
-// can be read, and keeps every copy it moves aside; the count the hooks ask first never says
-// nothing waits while a row does.
+// can be read as it was, under its id and with its claim, keeps every copy it sets aside, and a
+// connection open on the spool goes on with the rebuilt one; the count the hooks ask first never
+// says nothing waits while a row does.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sqlite3.h>
 
@@ -268,7 +269,8 @@ class Model {
     }
 
     // A rebuild: every readable row that waits (claimed ones included) is in the new file, in
-    // order and as it was; anything else there comes from a row the old file kept undelivered.
+    // order, as it was, under its id and with its claim; anything else there comes from a row
+    // the old file kept undelivered, with its claim.
     void rebuilt(std::int64_t carried_count) {
         const std::vector<Row> now = look(file_);
         FUZZ_CHECK(static_cast<std::int64_t>(now.size()) == carried_count);
@@ -291,10 +293,12 @@ class Model {
                         return s->from == now[at].from && s->body == now[at].body;
                     });
                 FUZZ_CHECK(source != extra_sources.end());
+                FUZZ_CHECK(now[at].st == (*source)->st);
                 extra_sources.erase(source);
                 ++at;
             }
             FUZZ_CHECK(at < now.size());  // the waiting row was carried
+            FUZZ_CHECK(now[at].id == old.id && now[at].st == old.st);
             ++at;
         }
         for (; at < now.size(); ++at) {
@@ -302,9 +306,9 @@ class Model {
                 extra_sources.begin(), extra_sources.end(),
                 [&](const Row* s) { return s->from == now[at].from && s->body == now[at].body; });
             FUZZ_CHECK(source != extra_sources.end());
+            FUZZ_CHECK(now[at].st == (*source)->st);
             extra_sources.erase(source);
         }
-        for (const auto& r : now) FUZZ_CHECK(r.st == St::Waiting);
         rows_ = now;
     }
 
@@ -381,7 +385,7 @@ std::vector<std::int64_t> pick_ids(FuzzedDataProvider& in, const std::vector<std
     return out;
 }
 
-// The spool files moved aside in `folder` (not their journals).
+// The spool files set aside in `folder` (not their journals).
 std::size_t copies_aside(const fs::path& folder) {
     std::size_t n = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -521,12 +525,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 8: {
-                // The file is renamed aside: a held connection would go on with the old one.
-                held.reset();
+                // Rebuilt in place: a held connection goes on with the rebuilt spool.
                 const auto carried = spool::rebuild_spool(kId, base);
                 FUZZ_CHECK(carried.has_value());
                 model.rebuilt(*carried);
-                // Every copy moved aside is kept, however many in one second (the clock is
+                // Every copy set aside is kept, however many in one second (the clock is
                 // pinned).
                 ++rebuilds;
                 FUZZ_CHECK(copies_aside(base / kId) == rebuilds);

@@ -58,9 +58,15 @@ constexpr const char* kInsertDeferred =
 // Every read of the table walks it in ascending id from a row id on (?1: the first id to read),
 // so that a stretch it cannot read (a damaged page) is stepped over by seeking past it; what a
 // reader wants of a row is judged on these columns, and its texts are fetched by id.
+// A whole number another program stored as a real counts as that number in `delivered` and
+// `deferred`, as the writes' own comparisons (delivered = 0) count it.
 constexpr const char* kScan =
-    "SELECT id, delivered, deferred, ttl_seconds, created_at FROM messages WHERE id >= ?1 "
-    "ORDER BY id";
+    "SELECT id, "
+    "CASE WHEN typeof(delivered) = 'real' AND delivered = CAST(delivered AS INTEGER) "
+    "THEN CAST(delivered AS INTEGER) ELSE delivered END, "
+    "CASE WHEN typeof(deferred) = 'real' AND deferred = CAST(deferred AS INTEGER) "
+    "THEN CAST(deferred AS INTEGER) ELSE deferred END, "
+    "ttl_seconds, created_at FROM messages WHERE id >= ?1 ORDER BY id";
 constexpr const char* kRowById =
     "SELECT from_id, body, created_at, deferred FROM messages WHERE id = ?1";
 // A row's lifetime is judged only when both its numbers are whole numbers, as zib writes them:
@@ -611,7 +617,8 @@ std::expected<std::vector<SpoolRow>, DbError> read_rows(const Connection& conn, 
 std::expected<std::vector<SpoolRow>, DbError> mark_waiting(const Connection& conn, Rows which,
                                                            std::optional<std::size_t> limit,
                                                            std::int64_t mark, BadRow bad_row) {
-    auto found = survey(conn, which, limit);
+    // Every row it may take: one that cannot be read must not hold a place under the limit.
+    auto found = survey(conn, which, std::nullopt);
     if (!found) return std::unexpected(found.error());
 
     // The texts of the rows to take, read before anything is written.
@@ -620,6 +627,7 @@ std::expected<std::vector<SpoolRow>, DbError> mark_waiting(const Connection& con
     const Damage damage = bad_row == BadRow::Fail ? Damage::Fail : Damage::StepOver;
     std::vector<SpoolRow> rows;
     for (std::int64_t id : found->wanted) {
+        if (limit && rows.size() >= *limit) break;
         auto row = fetch_row(*fetch, id, damage);
         if (!row) return std::unexpected(row.error());
         if (!*row) {

@@ -402,6 +402,47 @@ TEST_F(SpoolTest, UnreadableRowIsSkippedByDrainsButFailsDrainOne) {
     EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{1, 0, 1}));
 }
 
+// A row that cannot be read holds no place under a reader's limit: the rows behind it come.
+TEST_F(SpoolTest, AnUnreadableRowHoldsNoPlaceUnderALimit) {
+    using Read = std::expected<std::vector<spool::SpoolRow>, spool::DbError> (*)(
+        std::string_view, const fs::path&, spool::Rows, std::optional<std::size_t>);
+    for (const auto& [name, read] : {std::pair<const char*, Read>{"claim", spool::claim_rows},
+                                     std::pair<const char*, Read>{"take", spool::take_rows}}) {
+        for (const auto which : {spool::Rows::All, spool::Rows::NonDeferred}) {
+            const std::string id = std::string(name) + (which == spool::Rows::All ? "-all" : "");
+            ok(spool::spool_message(id, "a", "first", base));
+            rawsql::Db(db_path(id)).exec(
+                "INSERT INTO messages (from_id, body, created_at) VALUES ('b', x'00ff', 1)");
+            ok(spool::spool_message(id, "c", "third", base));
+            ASSERT_EQ(ok(read(id, base, which, 1)).at(0).body, "first") << id;
+            if (std::string(name) == "claim") ok(spool::confirm_delivered(id, 1, base));
+            const auto next = ok(read(id, base, which, 1));
+            ASSERT_EQ(next.size(), 1u) << id;
+            EXPECT_EQ(next[0].body, "third") << id;
+        }
+    }
+}
+
+// Another program's table without column types keeps a real number as a real: a whole one
+// counts as that number, as the table's own comparisons (delivered = 0) count it.
+TEST_F(SpoolTest, AWholeNumberStoredAsARealCountsAsThatNumber) {
+    fs::create_directories(base / "p");
+    {
+        rawsql::Db db(db_path("p"));
+        db.exec(
+            "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id, body, "
+            "created_at, ttl_seconds, delivered, deferred)");
+        db.exec(
+            "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+            "VALUES ('a', 'waits', 5, 0, 0.0, 0), ('b', 'was shown', 5, 0, 1.0, 0), "
+            "('c', 'half', 5, 0, 0.5, 0)");
+    }
+    EXPECT_EQ(ok(spool::pending_count("p", base)), 1);
+    const auto taken = ok(spool::take_rows("p", base, spool::Rows::NonDeferred, std::nullopt));
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].body, "waits");
+}
+
 #ifndef _WIN32  // fork() children
 // Several processes drain one spool while others insert into it: every row is handed out
 // exactly once, none is lost.
