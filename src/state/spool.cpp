@@ -625,22 +625,29 @@ std::expected<std::vector<SpoolRow>, DbError> mark_waiting(const Connection& con
     auto fetch = state::db::Statement::prepare(conn, kRowById);
     if (!fetch) return std::unexpected(fetch.error());
     const Damage damage = bad_row == BadRow::Fail ? Damage::Fail : Damage::StepOver;
+    const std::int64_t now = base::time::now_epoch_secs_or_stop();
+    // A take that fails on a row still lets the expired rows go, as every read does first.
+    const auto failed = [&](DbError e) -> std::expected<std::vector<SpoolRow>, DbError> {
+        Writes purge;
+        for (std::int64_t id : found->expired) purge.add(kDeleteExpired, {id, now});
+        (void)purge.run(conn);
+        return std::unexpected(std::move(e));
+    };
     std::vector<SpoolRow> rows;
     for (std::int64_t id : found->wanted) {
         if (limit && rows.size() >= *limit) break;
         auto row = fetch_row(*fetch, id, damage);
-        if (!row) return std::unexpected(row.error());
+        if (!row) return failed(row.error());
         if (!*row) {
             if (bad_row == BadRow::Fail)
-                return std::unexpected(
-                    DbError{SQLITE_MISMATCH, "spool row has an unexpected column type"});
+                return failed(DbError{SQLITE_MISMATCH, "spool row has an unexpected column type"});
             continue;
         }
         rows.push_back(std::move(**row));
     }
 
     Writes writes;
-    add_settling(writes, *found, base::time::now_epoch_secs_or_stop());
+    add_settling(writes, *found, now);
     if (mark == claim_mark() && !rows.empty())
         if (const auto start = own_start()) writes.add(kRecordClaimer, {-claim_mark(), *start});
     std::vector<std::size_t> takes;

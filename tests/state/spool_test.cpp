@@ -397,7 +397,11 @@ TEST_F(SpoolTest, UnreadableRowIsSkippedByDrainsButFailsDrainOne) {
     ok(spool::spool_message("p", "c", "late", base));
     EXPECT_EQ(ok(spool::peek_all("p", base)).size(), 2u);
     EXPECT_EQ(ok(spool::drain_one("p", base)), std::optional<std::string>("__REPLY_TO__:a\ngood"));
+    // A drain that fails on the row still lets an expired one go, as every read does first.
+    rawsql::Db(db_path("p")).exec(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('d', 'old', 1, 1)");
     EXPECT_FALSE(spool::drain_one("p", base).has_value());
+    EXPECT_TRUE(rawsql::Db(db_path("p")).ints("SELECT 1 FROM messages WHERE body = 'old'").empty());
     EXPECT_EQ(ok(spool::drain_all("p", base)), (std::vector<std::string>{"__REPLY_TO__:c\nlate"}));
     EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{1, 0, 1}));
 }
