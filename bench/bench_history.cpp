@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "platform/file_io.hpp"
 #include "state/db.hpp"
 #include "state/perch_record.hpp"
@@ -30,7 +31,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::Clock;
+using bench::env_number;
+using bench::median;
+using bench::ms_since;
 using testsupport::run_zib;
 
 constexpr const char* kFresh = "11111111-2222-4333-8444-555555555555";
@@ -38,27 +43,6 @@ constexpr const char* kOld = "22222222-3333-4444-8555-666666666666";
 constexpr const char* kLegacy = "33333333-4444-4555-8666-777777777777";
 constexpr const char* kWithPerch = "44444444-5555-4666-8777-888888888888";
 constexpr const char* kWithout = "55555555-6666-4777-8888-999999999999";
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "benchmark setup failed: %s\n", what.c_str());
-        std::exit(1);
-    }
-}
-
-long env_number(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atol(v) : fallback;
-}
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 std::string tool_call(const char* session) {
     return std::string(R"({"session_id":")") + session +

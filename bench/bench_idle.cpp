@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
 #include "support/test_support.hpp"
@@ -42,17 +43,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSession = "6b1f0e2d-3c4a-4b5e-8f60-718293a4b5c6";
 
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "benchmark setup failed: %s\n", what.c_str());
-        std::exit(1);
-    }
-}
-
-long env_number(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atol(v) : fallback;
-}
+using bench::check;
+using bench::env_number;
+using bench::median;
+using bench::ms_since;
 
 // What a process has used so far: nanoseconds on a CPU, wake-ups, bytes written.
 struct Usage {
@@ -116,15 +110,6 @@ std::string notification(pid_t pid) {
         return (caught >> (SIGIO - 1)) & 1 ? "signal" : "none";
     }
     return "none";
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 // Median wall time of `args` run `runs` times with `zib`.

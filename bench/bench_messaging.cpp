@@ -16,42 +16,20 @@
 #include <set>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::Clock;
+using bench::median;
+using bench::median_ms;
+using bench::ms_since;
 using testsupport::run;
 using testsupport::run_zib;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <typename F>
-double median_ms(int runs, F&& f) {
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = Clock::now();
-        f(i);
-        t.push_back(ms_since(t0));
-    }
-    return median(t);
-}
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "benchmark setup failed: %s\n", what);
-        std::exit(1);
-    }
-}
 
 }  // namespace
 
