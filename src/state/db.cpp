@@ -300,19 +300,22 @@ std::optional<std::string> file_damage(const std::filesystem::path& file, std::s
     return std::nullopt;
 }
 
+std::filesystem::path aside_name(const std::filesystem::path& file, std::int64_t stamp) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (int n = 1;; ++n) {
+        fs::path aside = file;
+        aside += base::path_text::from_utf8(".damaged-" + std::to_string(stamp) +
+                                            (n > 1 ? "-" + std::to_string(n) : ""));
+        if (!fs::exists(fs::symlink_status(aside, ec))) return aside;
+    }
+}
+
 std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& file,
                                                              std::int64_t stamp) {
     namespace fs = std::filesystem;
-    // A copy moved aside earlier in the same second keeps its name (a rename would replace it
-    // on POSIX and fail on Windows): this one takes the next free one.
     std::error_code ec;
-    fs::path aside;
-    for (int n = 1;; ++n) {
-        aside = file;
-        aside += base::path_text::from_utf8(".damaged-" + std::to_string(stamp) +
-                                            (n > 1 ? "-" + std::to_string(n) : ""));
-        if (!fs::exists(fs::symlink_status(aside, ec))) break;
-    }
+    const fs::path aside = aside_name(file, stamp);
     fs::rename(file, aside, ec);
     if (ec)
         return std::unexpected("cannot move " + base::path_text::to_utf8(file) +

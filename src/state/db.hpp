@@ -68,8 +68,13 @@ void set_busy_timeout(const Connection& conn, std::chrono::milliseconds wait);
 // what is wrong with it.
 std::optional<std::string> file_damage(const std::filesystem::path& file, std::string_view table);
 
+// A name beside `file` for a damaged copy of it that nothing has yet: "<file>.damaged-<stamp>",
+// "…-<stamp>-2" and on when that name is taken. A copy kept earlier in the same second keeps
+// its name (a rename would replace it on POSIX and fail on Windows).
+std::filesystem::path aside_name(const std::filesystem::path& file, std::int64_t stamp);
+
 // Moves a damaged database file aside with its journal files: `file` becomes
-// "<file>.damaged-<stamp>" ("…-<stamp>-2" and on when that name is taken; its -wal and -shm
+// aside_name(file, stamp) (its -wal and -shm
 // beside it under the names SQLite looks for), so that the next open starts a fresh one.
 // Returns the new path.
 std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& file,

@@ -945,19 +945,6 @@ std::expected<void, DbError> put_carried(const Connection& conn, const Carried& 
     return tx->commit();
 }
 
-// A name beside `spool` for its damaged copy that nothing has yet.
-fs::path aside_name(const fs::path& spool, std::int64_t stamp) {
-    fs::path aside = spool;
-    aside += ::base::path_text::from_utf8(".damaged-" + std::to_string(stamp));
-    std::error_code ec;
-    for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) {
-        aside = spool;
-        aside += ::base::path_text::from_utf8(".damaged-" + std::to_string(stamp) + "-" +
-                                              std::to_string(n));
-    }
-    return aside;
-}
-
 // Rebuilds the spool in its own file: a copy of the damaged file is kept aside, then the file's
 // content is replaced by a sound spool holding what it yields. Connections open on it (a running
 // poll's, its listener's) go on with the fresh content, and nothing is committed to the file
@@ -970,7 +957,7 @@ std::expected<std::int64_t, DbError> rebuild_in_place(const fs::path& spool, std
         *dest, make_schema_current, [&](const Connection& fresh) -> std::expected<void, DbError> {
             auto reader = state::db::open(spool);
             if (!reader) return std::unexpected(reader.error());
-            const fs::path aside = aside_name(spool, stamp);
+            const fs::path aside = state::db::aside_name(spool, stamp);
             if (auto copied = state::db::copy_to(*reader, aside); !copied) {
                 std::error_code ec;
                 fs::remove(aside, ec);
