@@ -803,7 +803,7 @@ void make_spool_aside(const fs::path& spool, Clock::time_point give_up) {
     fs::create_hard_link(fresh, spool, ec);  // never over a spool another maker placed first
     for (const char* journal : {"", "-wal", "-shm"}) {
         fs::path file = fresh;
-        file += journal;
+        file += ::base::path_text::from_utf8(journal);
         fs::remove(file, ec);
     }
 }
