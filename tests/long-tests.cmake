@@ -11,6 +11,7 @@ if(WIN32)
     WrapperEnds.AStopRequestEndsTheTurnWithItsProcessesAndTakesThePsycheOffline=50
     WrapperEnds.APerchThatStaysBrokenEndsTheWrapperAsACrashThatTheSpineRevives=45
     Delivery.AStalledListenerCostsABoundedWriteThenTheSpool=64
+    PerchCli.RepairingARunningPollsDamagedSpoolLosesNothing=40
     Messaging/StoppedStream.NothingSentIsLost/ZibStop=55
     Messaging/StoppedStream.NothingSentIsLost/StopRequest=53
     FileLock.CountsOfSeveralProcessesAndThreadsAddUp=51
@@ -54,6 +55,7 @@ else()
     host.HookDelivery.AClaudeRunFromASessionsShellLeavesThatSessionsMessagesAlone=7
     WrapperLoop.HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn=6
     Delivery.AStalledListenerCostsABoundedWriteThenTheSpool=6
+    PerchCli.RepairingARunningPollsDamagedSpoolLosesNothing=6
     OrphanE2e.SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn=5
     Messaging.AnUnwritableSpoolLosesNothingCountedAsDelivered=5
     EchoCadenceE2e.RequestFromTheSelfStartsASummariserFromAnyoneElseItIsJustAMessage=5

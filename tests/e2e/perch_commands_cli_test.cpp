@@ -364,8 +364,10 @@ void damage_middle_page(const fs::path& db) {
 // delivered: the poll shows what its listener keeps past the damaged page, and goes on with the
 // rebuilt spool; nothing is left only in the damaged copy.
 TEST_F(PerchCli, RepairingARunningPollsDamagedSpoolLosesNothing) {
-    for (int i = 0; i < 60; ++i)
-        ASSERT_EQ(run_zib({"send", "s", "x"}, {.stdin_text = "old " + std::string(1000, 'o')})
+    // A row a page, so the damaged page holds one old message and every other page is sound;
+    // few sends, since each is a process start (slow under Wine on a busy machine).
+    for (int i = 0; i < 15; ++i)
+        ASSERT_EQ(run_zib({"send", "s", "x"}, {.stdin_text = "old " + std::string(3000, 'o')})
                       .exit_code,
                   0);
     ASSERT_EQ(run_zib({"poll", "s", "--pulse-interval", "2"}).exit_code, 0);
