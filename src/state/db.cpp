@@ -300,6 +300,13 @@ std::optional<std::string> file_damage(const std::filesystem::path& file, std::s
     return std::nullopt;
 }
 
+std::array<std::filesystem::path, 2> journal_files(const std::filesystem::path& file) {
+    std::array<std::filesystem::path, 2> out{file, file};
+    out[0] += base::path_text::from_utf8("-wal");
+    out[1] += base::path_text::from_utf8("-shm");
+    return out;
+}
+
 std::filesystem::path aside_name(const std::filesystem::path& file, std::int64_t stamp) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -320,12 +327,11 @@ std::expected<std::filesystem::path, std::string> move_aside(const std::filesyst
     if (ec)
         return std::unexpected("cannot move " + base::path_text::to_utf8(file) +
                                " aside: " + ec.message());
-    for (const char* journal : {"-wal", "-shm"}) {
-        fs::path from = file, to = aside;
-        from += base::path_text::from_utf8(journal);
-        to += base::path_text::from_utf8(journal);
+    const auto from = journal_files(file), to = journal_files(aside);
+    for (std::size_t i = 0; i < from.size(); ++i) {
         std::error_code journal_ec;
-        if (fs::exists(fs::symlink_status(from, journal_ec))) fs::rename(from, to, journal_ec);
+        if (fs::exists(fs::symlink_status(from[i], journal_ec)))
+            fs::rename(from[i], to[i], journal_ec);
     }
     return aside;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Small SQLite layer shared by the spool and the registry: one connection per call, statements
 // with bound parameters only, errors as values.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -67,6 +68,9 @@ void set_busy_timeout(const Connection& conn, std::chrono::milliseconds wait);
 // does not exist, or when that cannot be told now (another process holds it locked); otherwise
 // what is wrong with it.
 std::optional<std::string> file_damage(const std::filesystem::path& file, std::string_view table);
+
+// The journal files SQLite keeps beside the database `file` while it is open ("-wal", "-shm").
+std::array<std::filesystem::path, 2> journal_files(const std::filesystem::path& file);
 
 // A name beside `file` for a damaged copy of it that nothing has yet: "<file>.damaged-<stamp>",
 // "…-<stamp>-2" and on when that name is taken. A copy kept earlier in the same second keeps

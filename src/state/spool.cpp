@@ -801,11 +801,8 @@ void make_spool_aside(const fs::path& spool, Clock::time_point give_up) {
         }
     }  // closed: its journal is folded in, so the one file is the whole spool
     fs::create_hard_link(fresh, spool, ec);  // never over a spool another maker placed first
-    for (const char* journal : {"", "-wal", "-shm"}) {
-        fs::path file = fresh;
-        file += ::base::path_text::from_utf8(journal);
-        fs::remove(file, ec);
-    }
+    fs::remove(fresh, ec);
+    for (const fs::path& journal : state::db::journal_files(fresh)) fs::remove(journal, ec);
 }
 
 std::expected<Connection, DbError> open_spool_until(std::string_view id, const fs::path& base,
