@@ -80,10 +80,23 @@ class WrapperEnds : public ::testing::Test {
         return false;
     }
     // The psyche's record cannot be written: where it lies stands a folder, as full a place to
-    // write as a full disk.
+    // write as a full disk. The poll under way may still be reading the record (to add the
+    // project's name to it), and on Windows a removed file keeps its name until its last reader
+    // lets go: the folder is put there until it stands.
     void break_psyche_record() const {
-        fs::remove(psyche_dir() / "info.json");
-        fs::create_directory(psyche_dir() / "info.json");
+        const fs::path record = psyche_dir() / "info.json";
+        std::error_code ec;
+        EXPECT_TRUE(eventually(
+            [&] {
+                if (!fs::is_directory(record, ec)) {
+                    fs::remove(record, ec);
+                    fs::create_directory(record, ec);
+                }
+                return fs::is_directory(record, ec);
+            },
+            kWaitMs))
+            << ec.message() << "\n"
+            << log();
     }
     // A turn that starts a child in its own process group (Windows: its job) and then hangs.
     void script_slow_turn() {
