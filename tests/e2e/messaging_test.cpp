@@ -10,6 +10,7 @@
 #include "base/path_text.hpp"
 #include "messaging/event.hpp"
 #include "platform/loopback.hpp"
+#include "state/db.hpp"
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
@@ -311,7 +312,8 @@ TEST_F(Messaging, AnUnwritableSpoolLosesNothingCountedAsDelivered) {
         } else {
             // The spool whole (the file appears before its tables) before it is taken away.
             ASSERT_TRUE(state::spool::open_spool(id, home.zibery()).has_value());
-            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+            fs::remove(db);
+            for (const auto& journal : state::db::journal_files(db)) fs::remove(journal);
             if (how == Spool::Damaged)
                 testsupport::write_file(db, std::string(8192, 'x'));
             else

@@ -10,6 +10,7 @@
 
 #include "base/time.hpp"
 #include "platform/this_process.hpp"
+#include "state/db.hpp"
 #include "support/raw_sql.hpp"
 #ifndef _WIN32
 #include "support/sleeper.hpp"
@@ -809,7 +810,8 @@ TEST_F(SpoolTest, AHeldSpoolMovedAwayIsLeftForTheOneAtItsName) {
         const auto* conn = ok(held.connection());
         ok(spool::keep_claimed(*conn, "s", "kept"));
         if (deleted) {
-            for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path(id).string() + suffix);
+            fs::remove(db_path(id));
+            for (const auto& journal : state::db::journal_files(db_path(id))) fs::remove(journal);
         } else {
             ASSERT_TRUE(state::db::move_aside(db_path(id), 1));
         }
