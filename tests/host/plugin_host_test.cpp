@@ -114,7 +114,8 @@ ClaudeResult run_commands(Host& host, const std::vector<std::string>& lines) {
 
 // /kvr:listen takes up the perch for this session and starts its streaming poll in the
 // background, which prints a message as it arrives; /kvr:listen-stop takes the perch offline
-// and so ends that poll (and with it the background task the run waits for).
+// and so ends that poll (and with it the background task the run waits for). The id begins
+// with "-", as a picker's starter id may: the commands still read it as an id.
 TEST_F(PluginHost, ListenStreamsInTheBackgroundAndListenStopEndsIt) {
     install_plugin(host());
     const std::string tasks = host().tmp().string();
@@ -125,7 +126,8 @@ TEST_F(PluginHost, ListenStreamsInTheBackgroundAndListenStopEndsIt) {
                                        {"run_in_background", true},
                                        {"description", "kvr event"}}),
                    // The background task's output is where the session reads its messages.
-                   Step::bash("echo 'hello bee' | \"$ZIB\" send bee tester && for i in $(seq 600); "
+                   Step::bash("echo 'hello bee' | \"$ZIB\" send -- -bee tester && "
+                              "for i in $(seq 600); "
                               "do grep -rqs --include='*.output' 'hello bee' " +
                               shell_quote({tasks}) +
                               " && break; sleep 0.1; done; grep -rhs "
@@ -135,21 +137,21 @@ TEST_F(PluginHost, ListenStreamsInTheBackgroundAndListenStopEndsIt) {
         {.match = command("listen-stop"),
          .steps = {Step::bash("{{code:stop}}"), Step::say("stopped")}},
     });
-    const auto r = run_commands(host(), {"/kvr:listen bee", "/kvr:listen-stop bee"});
+    const auto r = run_commands(host(), {"/kvr:listen -bee", "/kvr:listen-stop -bee"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
 
     const auto listen = step_results(host(), command("listen"));
     ASSERT_EQ(listen.size(), 3u) << r.describe();
-    EXPECT_NE(listen[0].find("SETUP:bee"), std::string::npos) << listen[0];
+    EXPECT_NE(listen[0].find("SETUP:-bee"), std::string::npos) << listen[0];
     EXPECT_NE(listen[2].find("hello bee"), std::string::npos) << listen[2];
     EXPECT_NE(listen[2].find("<EVENT"), std::string::npos) << listen[2];
     const auto stop = step_results(host(), command("listen-stop"));
     ASSERT_EQ(stop.size(), 1u) << r.describe();
-    EXPECT_NE(stop[0].find("Stopped bee"), std::string::npos) << stop[0];
+    EXPECT_NE(stop[0].find("Stopped -bee"), std::string::npos) << stop[0];
 
-    EXPECT_FALSE(online(host(), "bee"));
+    EXPECT_FALSE(online(host(), "-bee"));
     const auto record =
-        state::perch_record::read_info(host().kvr_home() / "zibery" / "bee" / "info.json");
+        state::perch_record::read_info(host().kvr_home() / "zibery" / "-bee" / "info.json");
     ASSERT_TRUE(record);
     std::string session;
     for (const auto& req : host().server().message_requests())
@@ -158,7 +160,8 @@ TEST_F(PluginHost, ListenStreamsInTheBackgroundAndListenStopEndsIt) {
 }
 
 // /kvr:live ID starts the agent (its psyche's wrapper runs the real CLI here too) and this
-// session's poll as its Self; /kvr:live-stop ID ends all of it.
+// session's poll as its Self; /kvr:live-stop ID ends all of it. An id that begins with "-"
+// stays an id all the way down.
 TEST_F(PluginHost, LiveStartsAnAgentAndLiveStopEndsIt) {
     install_plugin(host());
     host().server().script({
@@ -171,19 +174,19 @@ TEST_F(PluginHost, LiveStartsAnAgentAndLiveStopEndsIt) {
         {.match = command("live-stop"),
          .steps = {Step::bash("{{code:live stop}}"), Step::say("stopped")}},
     });
-    const auto r = run_commands(host(), {"/kvr:live ant", "/kvr:live-stop ant"});
+    const auto r = run_commands(host(), {"/kvr:live -ant", "/kvr:live-stop -ant"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
 
     const auto live = step_results(host(), command("live"));
     ASSERT_EQ(live.size(), 2u) << r.describe();
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(live[0], m, std::regex(R"(Started ant .*wrapper pid (\d+))")))
+    ASSERT_TRUE(std::regex_search(live[0], m, std::regex(R"(Started -ant .*wrapper pid (\d+))")))
         << live[0];
     const auto wrapper = static_cast<std::uint32_t>(std::stoul(m[1]));
     const auto stop = step_results(host(), command("live-stop"));
     ASSERT_EQ(stop.size(), 1u) << r.describe();
-    EXPECT_FALSE(online(host(), "ant")) << stop[0];
-    EXPECT_FALSE(online(host(), "ant-psyche")) << stop[0];
+    EXPECT_FALSE(online(host(), "-ant")) << stop[0];
+    EXPECT_FALSE(online(host(), "-ant-psyche")) << stop[0];
     EXPECT_TRUE(eventually([&] { return testsupport::process_gone(wrapper); }, 30000));
 }
 
