@@ -1,5 +1,5 @@
 // The slash commands' texts as Claude reads them: every command they give parses, an id that
-// begins with "-" included.
+// begins with "-" included, and the streaming poll's watch outlives the Monitor tool's limit.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -75,6 +75,23 @@ TEST(PluginCommands, EveryCommandTakesAnIdThatBeginsWithADash) {
                 << name << ": " << line << " gave " << fields;
         }
         EXPECT_GT(with_ids, 0u) << name;
+    }
+}
+
+// Claude Code ends a Monitor watch at its time limit (at most 10 minutes); the texts give the
+// limit and have Claude start the watch again, or the session would stop listening unseen.
+TEST(PluginCommands, TheStreamingWatchIsStartedAgainWhenItExpires) {
+    for (const char* name : {"listen.md", "live.md"}) {
+        const std::string text = testsupport::read_file(kCommands / name);
+        EXPECT_NE(text.find("Monitor tool, description « kvr event » and timeout_ms 600000"),
+                  std::string::npos)
+            << name;
+        EXPECT_NE(text.find("each time the watch expires, start it again the same way"),
+                  std::string::npos)
+            << name;
+        EXPECT_NE(text.find("Do not start it again when the poll itself ended"), std::string::npos)
+            << name;
+        EXPECT_EQ(text.find("persistent"), std::string::npos) << name;
     }
 }
 
