@@ -66,21 +66,23 @@ class Repository {
     // The run's output; the error when git could not be started.
     std::expected<platform::git::Output, std::string> run(
         const std::vector<std::string>& args) const {
-        static const std::vector<std::pair<std::string, std::string>> kIdentity = {
-            {"GIT_AUTHOR_NAME", kHistoryName},
-            {"GIT_AUTHOR_EMAIL", kHistoryEmail},
-            {"GIT_COMMITTER_NAME", kHistoryName},
-            {"GIT_COMMITTER_EMAIL", kHistoryEmail}};
-        // No hook runs here, the user's global ones included: one that refuses or hangs would
-        // fail or stall a recording. Hooks looked for where none can be cover every hook of
-        // every command; --no-verify would spare only pre-commit and commit-msg, while
-        // `git add` runs post-index-change and a commit prepare-commit-msg, post-commit and
-        // reference-transaction. Nor is a commit signed as the user signs theirs: a key that
-        // asks for its passphrase would stall it the same way.
+        // The repository is ours, so git reads none of the user's or the system's
+        // configuration: programs named there (an fsmonitor, a clean filter, a signing key
+        // that asks for its passphrase) would run on every recording, and one that refuses or
+        // hangs would fail or stall it. Git for Windows reads "/dev/null" as its null device.
+        static const std::vector<std::pair<std::string, std::string>> kEnvironment = {
+            {"GIT_CONFIG_GLOBAL", "/dev/null"},   {"GIT_CONFIG_NOSYSTEM", "1"},
+            {"GIT_AUTHOR_NAME", kHistoryName},    {"GIT_AUTHOR_EMAIL", kHistoryEmail},
+            {"GIT_COMMITTER_NAME", kHistoryName}, {"GIT_COMMITTER_EMAIL", kHistoryEmail},
+        };
+        // Nor does a hook run from the repository's own folder. Hooks looked for where none
+        // can be cover every hook of every command; --no-verify would spare only pre-commit
+        // and commit-msg, while `git add` runs post-index-change and a commit
+        // prepare-commit-msg, post-commit and reference-transaction.
         std::vector<std::string> argv = {"-c", "core.hooksPath=/dev/null", "-c",
                                          "commit.gpgSign=false"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return platform::git::run(folder_, argv, limit_, kIdentity);
+        return platform::git::run(folder_, argv, limit_, kEnvironment);
     }
 
     // A run that must succeed; the report of its failure otherwise.

@@ -4,9 +4,10 @@
 // first recording of a generation tags it "<id>-gen-<gen>".
 //
 // The repository is this program's own: git runs in it with this program's identity, none of
-// the caller's GIT_* variables, no hooks (the user's global ones included), no signing, a time
-// limit, and one recording at a time. A recording that
-// could not be written is reported to the caller, never passed off as done.
+// the caller's GIT_* variables, none of the user's or the system's git configuration (so no
+// program it names: hooks, an fsmonitor, filters), no signing, a time limit, and one
+// recording at a time. A recording that could not be written is reported to the caller, never
+// passed off as done.
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -598,6 +598,51 @@ TEST_F(LiveCli, ContextSaveRecordsItsOwnHistoryOrSaysWhyNot) {
     EXPECT_TRUE(contains(read_file(tracked / "alpha.md"), "third"));
 }
 
+// Nor does any other program the user's git settings name run there: an fsmonitor (which git
+// asks at every look at the index) or a clean filter (from the user's attributes file) that
+// never ends would hold every save up to git's time limit and then fail it.
+TEST_F(LiveCli, ContextSaveRunsNoProgramTheUsersGitSettingsName) {
+    ZIB_SKIP_ON_WINDOWS(testsupport::kNoGitUnderWine);
+    testsupport::TempDir user;
+    const fs::path hang = user.path() / "hang";
+    write_file(hang, "#!/bin/sh\ntouch \"$0.ran\"\nexec sleep 600\n");
+    fs::permissions(hang, fs::perms::owner_all);
+    write_file(user.path() / "attributes", "* filter=hang\n");
+    const fs::path global = user.path() / ".gitconfig";
+    const fs::path xdg = user.path() / ".config" / "git" / "config";
+    struct Case {
+        const char* what;
+        fs::path settings;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"fsmonitor", global, "[core]\n\tfsmonitor = " + hang.string() + "\n"},
+        {"clean filter", xdg,
+         "[core]\n\tattributesFile = " + (user.path() / "attributes").string() +
+             "\n[filter \"hang\"]\n\tclean = " + hang.string() + "\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(global);
+        fs::remove(xdg);
+        write_file(c.settings, c.text);
+        for (const char* words : {"one", "two"}) {
+            const auto r = run_zib({"live", "context-save", "alpha", c.what, words},
+                                   {.env = {{"HOME", user.path().string()},
+                                            {"XDG_CONFIG_HOME", (user.path() / ".config").string()},
+                                            {"ZIB_SESSION_ID", std::nullopt}},
+                                    .cwd = project});
+            EXPECT_EQ(r.exit_code, 0) << c.what << ": " << r.err;
+            EXPECT_EQ(r.err, "") << c.what;
+        }
+        EXPECT_FALSE(fs::exists(user.path() / "hang.ran")) << c.what;
+    }
+    const auto out = platform::spawn::run_capture(
+        {.program = "git",
+         .args = {"-C", (home.home() / "psyches" / "tracked").string(), "log", "--format=%s"}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->std_out, "alpha g1 #4\nalpha g1 #3\nalpha g1 #2\nalpha g1 #1\n");
+}
+
 TEST_F(LiveCli, CommuneReadsTheNoteFromStandardInput) {
     perchtest::make_perch({.id = "alpha-psyche", .state = "psyche", .ready = false});
     auto r = live({"commune", "alpha"}, "  a note\nover two lines\n");
