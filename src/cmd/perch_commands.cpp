@@ -8,6 +8,7 @@
 
 #include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
+#include "base/path_text.hpp"
 #include "base/table.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -19,6 +20,7 @@
 #include "platform/process_identity.hpp"
 #include "platform/stop_signals.hpp"
 #include "state/db.hpp"
+#include "state/drop_files.hpp"
 #include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
@@ -348,6 +350,12 @@ int run_doctor(bool fix) {
         if (record.zib_id != perch.name)
             found.problem(fmt::format("perch {}: its record names another perch ('{}')", name,
                                       base::utf8::printable(record.zib_id)));
+        // What a live Self left for its psyche in its project and no reader can take in.
+        if (record.state == state::perch_record::PerchState::Live && record.cwd)
+            for (const auto& refused :
+                 state::drop_files::refused(base::path_text::from_utf8(*record.cwd), perch.name))
+                found.problem(fmt::format("perch {}: its drop file {}", name,
+                                          state::drop_files::refusal_text(refused)));
         const auto gone = perch.ready ? state::perch::gone_keeper(record, perch.written)
                                       : std::nullopt;
         if (gone) {

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <algorithm>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/this_process.hpp"
 #include "state/agent_ids.hpp"
+#include "state/drop_files.hpp"
 #include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
@@ -57,7 +58,13 @@ PerchParts perch_parts(std::string_view id, bool is_live) {
             payload->pop_back();
         parts.context = std::move(*payload);
     }
-    if (!listener_alive(id)) parts.warning = orphan_warning(id);
+    // A drop file the fold above could not take in never reaches the psyche: the session that
+    // wrote it is told, and can write it again.
+    std::error_code ec;
+    if (const auto here = std::filesystem::current_path(ec); !ec)
+        for (const auto& refused : state::drop_files::refused(here, id))
+            parts.warning += "[zib] " + state::drop_files::refusal_text(refused) + "\n";
+    if (!listener_alive(id)) parts.warning += orphan_warning(id);
     return parts;
 }
 

@@ -368,10 +368,17 @@ int run_download(const std::optional<std::string>& self_id) {
     if (!payload) {
         std::fflush(stdout);
         fmt::print(stderr, "{}\n", no_context_token(*id, "no stored context"));
-        return 0;
+    } else {
+        std::fwrite(payload->data(), 1, payload->size(), stdout);
+        std::fflush(stdout);
     }
-    std::fwrite(payload->data(), 1, payload->size(), stdout);
-    std::fflush(stdout);
+    // What could not be folded in stays in the project, and would never reach the psyche
+    // unseen.
+    std::error_code ec;
+    if (const fs::path here = fs::current_path(ec); !ec)
+        for (const auto& refused : state::drop_files::refused(here, *id))
+            base::eprint_warning(
+                fmt::format("psyche-download: {}", state::drop_files::refusal_text(refused)));
     return 0;
 }
 

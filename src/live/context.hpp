@@ -77,7 +77,8 @@ std::expected<history::Recording, std::string> save_context(std::string_view sel
 std::string saved_text(std::string_view old, std::string_view summary);
 
 // The handlers of `live psyche-download`, `live amend-signoff` and `live context-save`;
-// each returns the exit status.
+// each returns the exit status. The download also warns, on standard error, of each drop file
+// of the current folder's project that it had to leave unread (state::drop_files::refused).
 int run_download(const std::optional<std::string>& self_id);
 int run_amend_signoff(const std::string& self_id, const std::vector<std::string>& words);
 int run_context_save(const std::string& self_id, const std::vector<std::string>& words);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace state::drop_files {
 
@@ -26,5 +27,19 @@ std::filesystem::path path(const std::filesystem::path& project, std::string_vie
 // The drop file's text, which must be UTF-8; the reason otherwise (missing included).
 std::expected<std::string, std::string> read(const std::filesystem::path& project,
                                              std::string_view self_id, std::string_view kind);
+
+// A drop file that is there but cannot be taken in, and why ("not valid UTF-8", "larger than
+// N bytes", "a symbolic link", ...). Its readers leave it where it is.
+struct Refused {
+    std::filesystem::path file;
+    std::string reason;
+};
+
+// The agent's drop files in `project` that are there but cannot be taken in, commune first; an
+// absent file is no refusal.
+std::vector<Refused> refused(const std::filesystem::path& project, std::string_view self_id);
+
+// What a user is told of a refused drop file: the file, why, and what to do about it.
+std::string refusal_text(const Refused& refused);
 
 }  // namespace state::drop_files

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "live/agent_lock.hpp"
 #include "platform/process.hpp"
@@ -535,6 +536,60 @@ TEST_F(LiveCli, ContextCommandsWorkOnTheAgentsFiles) {
     auto anonymous = live({"psyche-download"});
     EXPECT_EQ(anonymous.exit_code, 1);
     EXPECT_TRUE(contains(anonymous.err, "no agent id given")) << anonymous.err;
+}
+
+// A drop file no reader can take in (here: not UTF-8, and too large) stays in the project and
+// never reaches the psyche, so every place that would have folded it says so, as doctor does:
+// each names the file and what to do. A drop file that can be taken in still is.
+TEST_F(LiveCli, ADropFileThatCannotBeTakenInIsReportedWhereverItWouldBeFolded) {
+    perchtest::make_perch(
+        {.id = "t",
+         .state = "live",
+         .pid = "\"BUSY\"",
+         .extra = ",\"cwd\":\"" + base::path_text::to_forward_slash(project) + "\""});
+    const fs::path commune = project / ".claude" / "t-commune.md";
+    const fs::path signoff = project / ".claude" / "t-signoff.md";
+    write_file(commune, "caf\xe9 au lait\n");  // Latin-1, as an editor may save it
+    write_file(signoff, std::string((1 << 20) + 1, 'x'));
+    const std::string advice =
+        "; rewrite it as a plain UTF-8 text file of at most 1 MiB, or "
+        "remove it";
+    const std::string not_utf8 = "t-commune.md cannot reach its psyche (not valid UTF-8)" + advice;
+    const std::string too_large = "t-signoff.md cannot reach its psyche (larger than ";
+
+    const auto download = live({"psyche-download", "t"});
+    EXPECT_EQ(download.exit_code, 0);
+    EXPECT_NE(download.err.find("psyche-download: "), std::string::npos) << download.err;
+    EXPECT_NE(download.err.find(not_utf8), std::string::npos) << download.err;
+    EXPECT_NE(download.err.find(too_large), std::string::npos) << download.err;
+
+    const auto start =
+        run_zib({"plugin-session-start"}, {.stdin_text = R"({"source":"startup"})",
+                                           .env = {{"ZIB_SESSION_ID", std::nullopt},
+                                                   {"ZIB_SKIP_RESUME", std::nullopt},
+                                                   {"CLAUDE_ENV_FILE", std::nullopt}},
+                                           .cwd = project});
+    EXPECT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_NE(start.out.find("<zib-active-perch id=\"t\""), std::string::npos) << start.out;
+    EXPECT_NE(start.out.find(not_utf8), std::string::npos) << start.out;
+    EXPECT_NE(start.out.find(too_large), std::string::npos) << start.out;
+
+    const auto doctor = run_zib({"doctor"});
+    EXPECT_EQ(doctor.exit_code, 1);
+    EXPECT_NE(doctor.out.find("PROBLEM: perch t: its drop file "), std::string::npos) << doctor.out;
+    EXPECT_NE(doctor.out.find(not_utf8 + "\n"), std::string::npos) << doctor.out;
+    EXPECT_NE(doctor.out.find(too_large), std::string::npos) << doctor.out;
+    EXPECT_TRUE(fs::exists(commune));
+    EXPECT_TRUE(fs::exists(signoff));
+
+    // Written again as UTF-8, it is folded in, and nothing is reported any more.
+    write_file(commune, "caf\xc3\xa9 au lait\n");
+    fs::remove(signoff);
+    const auto again = live({"psyche-download", "t"});
+    EXPECT_NE(again.out.find("caf\xc3\xa9 au lait"), std::string::npos) << again.out;
+    EXPECT_EQ(again.err, "");
+    EXPECT_FALSE(fs::exists(commune));
+    EXPECT_EQ(run_zib({"doctor"}).out.find("drop file"), std::string::npos);
 }
 
 // The history is the program's own repository, whatever git settings the caller brings, and a
