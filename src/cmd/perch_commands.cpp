@@ -12,6 +12,7 @@
 #include "base/table.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "messaging/delivery.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
@@ -154,9 +155,8 @@ int run_list(bool all, bool offline, bool here) {
         print_rows(rows);
     }
     for (const auto& [id, waiting] : unclaimed)
-        fmt::print("{}: {} message(s) waiting, but no perch has this id (misspelt, or not set up "
-                   "yet)\n",
-                   id, waiting);
+        fmt::print("{}: {} message(s) waiting, but {}\n", id, waiting,
+                   messaging::delivery::kNoPerchHasId);
     return platform::file_io::finish_stdout(0);
 }
 
@@ -332,10 +332,10 @@ int run_doctor(bool fix) {
             if (why.kind == state::perch_record::RecordError::Missing) {
                 if (const auto waiting = waiting_without_record(perch))
                     found.problem(fmt::format(
-                        "perch {}: {} message(s) wait in its spool {}, but it has no record: no "
-                        "perch of this id was set up (a misspelt id?); they are shown once one "
-                        "polls",
-                        name, *waiting, state::zibery::PerchFiles{folder}.spool().string()));
+                        "perch {}: {} message(s) wait in its spool {}, but {}; they are shown "
+                        "once one polls",
+                        name, *waiting, state::zibery::PerchFiles{folder}.spool().string(),
+                        messaging::delivery::kNoPerchHasId));
                 continue;
             }
             found.problem(fmt::format(

@@ -73,6 +73,7 @@ int run_ring(const std::string& target, const std::string& from) {
             std::fprintf(stderr, "SEND-FAILED:%s: %s\n", target.c_str(), route.error().c_str());
             return 1;
         }
+        if (*route == messaging::delivery::Route::Spooled) cmd::send::warn_when_no_perch(target);
         std::printf("RANG:%s (the reply arrives on the running poll of %s)\n", target.c_str(),
                     from.c_str());
         return 0;
@@ -94,6 +95,8 @@ int run_ring(const std::string& target, const std::string& from) {
         std::fprintf(stderr, "SEND-FAILED:%s: %s\n", target.c_str(), route.error().c_str());
         return 1;
     }
+    // An answer from an id no perch has would be waited for in vain: say so before the wait.
+    if (*route == messaging::delivery::Route::Spooled) cmd::send::warn_when_no_perch(target);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRingWaitSecs);
     while (!platform::stop_signals::requested() && std::chrono::steady_clock::now() < deadline) {
         // Messages that are not the reply stay in FROM's spool for its next poll.

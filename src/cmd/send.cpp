@@ -42,6 +42,13 @@ std::optional<std::string> read_body(const char* tag) {
     return std::move(*body);
 }
 
+void warn_when_no_perch(const std::string& target) {
+    if (messaging::delivery::target_perch_exists(target)) return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "SEND-WARNING:%s: %s; the message waits for one in its spool\n",
+                 target.c_str(), std::string(messaging::delivery::kNoPerchHasId).c_str());
+}
+
 namespace {
 
 // Prints the confirmation line. When standard output cannot take it the command fails, and the
@@ -69,7 +76,9 @@ int run_send(const std::string& target, const std::optional<std::string>& from,
             std::fprintf(stderr, "SEND-FAILED:%s: %s\n", target.c_str(), r.error().message.c_str());
             return 1;
         }
-        return confirm(fmt::format("DEFERRED:{} (spooled for its hooks)\n", target));
+        const int status = confirm(fmt::format("DEFERRED:{} (spooled for its hooks)\n", target));
+        warn_when_no_perch(target);
+        return status;
     }
     auto route = messaging::delivery::deliver_core(target, sender, *body);
     if (!route) {
@@ -78,7 +87,10 @@ int run_send(const std::string& target, const std::optional<std::string>& from,
     }
     if (*route == messaging::delivery::Route::Live)
         return confirm(fmt::format("SENT:{} (live)\n", target));
-    return confirm(fmt::format("SPOOLED:{} (not listening; delivered on its next poll)\n", target));
+    const int status =
+        confirm(fmt::format("SPOOLED:{} (not listening; delivered on its next poll)\n", target));
+    warn_when_no_perch(target);
+    return status;
 }
 
 int run_reply(const std::string& sender, const std::optional<std::string>& my_id) {

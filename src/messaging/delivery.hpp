@@ -38,4 +38,9 @@ inline constexpr std::chrono::milliseconds kAnswerWait{5000};
 // True when <zibery>/<id>/info.json exists (not read).
 bool target_perch_exists(std::string_view id);
 
+// What is said of an id that no perch has (its folder holds no record): mail for it waits in a
+// spool that only a perch of that id, once set up, will read.
+inline constexpr std::string_view kNoPerchHasId =
+    "no perch has this id (misspelt, or not set up yet)";
+
 }  // namespace messaging::delivery

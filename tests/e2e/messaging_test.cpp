@@ -100,6 +100,41 @@ TEST_F(Messaging, DeferredRowsAreLeftToTheHooks) {
     EXPECT_EQ(waiting("frank")[0].body, "later");
 }
 
+// A message for an id that no perch has is kept, as for a perch that is not listening, and the
+// line and status stay as scripts read them; but the sender hears of it, so that a misspelt
+// target does not pass unseen. A perch that is only offline is no news.
+TEST_F(Messaging, ASendToAnIdNoPerchHasSaysSo) {
+    ASSERT_EQ(run_zib({"setup", "alpha"}).exit_code, 0);
+    ASSERT_EQ(run_zib({"stop", "alpha"}).exit_code, 0);
+    const std::string warning =
+        "SEND-WARNING:alpah: no perch has this id (misspelt, or not set "
+        "up yet); the message waits for one in its spool\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    };
+    for (const Case& c : {
+             Case{{"send", "alpah", "bob"},
+                  "SPOOLED:alpah (not listening; delivered on its next poll)\n",
+                  warning},
+             Case{{"send", "alpah", "--deferred"},
+                  "DEFERRED:alpah (spooled for its hooks)\n",
+                  warning},
+             Case{{"send", "alpha", "bob"},
+                  "SPOOLED:alpha (not listening; delivered on its next poll)\n",
+                  ""},
+             Case{{"send", "alpha", "--deferred"}, "DEFERRED:alpha (spooled for its hooks)\n", ""},
+         }) {
+        const auto r = run_zib(c.args, {.stdin_text = "hi"});
+        EXPECT_EQ(r.exit_code, 0) << c.args[1];
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(waiting("alpah").size(), 2u);
+    EXPECT_EQ(waiting("alpha").size(), 2u);
+}
+
 TEST_F(Messaging, TypedEnvelopesAndPulseTextsPassUnchanged) {
     const std::string signoff =
         R"(<EVENT type="init_signoff" timestamp="2026-01-01 00:00:00 PST">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>a & b</EVENT>)";
@@ -571,6 +606,10 @@ TEST_F(Messaging, RingWaitsForTheTargetsReply) {
     ASSERT_EQ(run_zib({"send", "judy", "ivan"}, {.stdin_text = "pong"}).exit_code, 0);
     EXPECT_EQ(ring.read_line(20000), "<EVENT type=\"msg\" from=\"ivan\">pong</EVENT>");
     EXPECT_EQ(ring.wait(20000), 0);
+    // No perch has the id ivan: the wait might have been in vain, and ring said so before it.
+    EXPECT_EQ(ring.err(),
+              "SEND-WARNING:ivan: no perch has this id (misspelt, or not set up yet); "
+              "the message waits for one in its spool\n");
     auto kept = waiting("judy");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].from_id, "mallory");

@@ -239,8 +239,8 @@ TEST_F(PerchCli, MailForAnIdWithoutAPerchIsShownByListAllAndDoctor) {
     const std::string problem =
         "PROBLEM: perch alcie: 2 message(s) wait in its spool " +
         (home.zibery() / "alcie" / "spool.db").string() +
-        ", but it has no record: no perch of this id was set up (a misspelt id?); they are shown "
-        "once one polls\n";
+        ", but no perch has this id (misspelt, or not set up yet); they are shown once one "
+        "polls\n";
     for (const auto& [fix, summary] :
          {std::pair<std::string, std::string>{
               "", "1 problem(s) found; 0 can be repaired with --fix.\n"},
