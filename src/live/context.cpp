@@ -365,12 +365,14 @@ int run_download(const std::optional<std::string>& self_id) {
     const auto id = session::resolve_self_id(self_id, "live psyche-download");
     if (!id) return 1;
     const auto payload = download_payload(*id);
+    int status = 0;
     if (!payload) {
         std::fflush(stdout);
         fmt::print(stderr, "{}\n", no_context_token(*id, "no stored context"));
     } else {
         std::fwrite(payload->data(), 1, payload->size(), stdout);
-        std::fflush(stdout);
+        // Judged now, before the look below can leave errno saying something else.
+        status = platform::file_io::finish_stdout(0);
     }
     // What could not be folded in stays in the project, and would never reach the psyche
     // unseen.
@@ -379,7 +381,7 @@ int run_download(const std::optional<std::string>& self_id) {
         for (const auto& refused : state::drop_files::refused(here, *id))
             base::eprint_warning(
                 fmt::format("psyche-download: {}", state::drop_files::refusal_text(refused)));
-    return 0;
+    return status;
 }
 
 int run_amend_signoff(const std::string& self_id, const std::vector<std::string>& words) {
