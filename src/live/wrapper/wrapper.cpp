@@ -156,11 +156,17 @@ LoopEnd WrapperState::run() {
         end = LoopEnd::Crashed;
     }
     // The successor polls the same perch: it stays online, untouched.
-    if (end == LoopEnd::HandedOver) return end;
-    try {
-        take_leave();
-    } catch (const std::exception& e) {
-        log(fmt::format("cleanup failed: {}", e.what()));
+    if (end != LoopEnd::HandedOver) {
+        try {
+            take_leave();
+        } catch (const std::exception& e) {
+            log(fmt::format("cleanup failed: {}", e.what()));
+        }
+    }
+    // What could not be kept yet gets its last chances, unless the wrapper was stopped.
+    if (held_) {
+        held_->settle(Clock::now() + held_patience, [this] { return stopping(); });
+        held_->finish();
     }
     return end;
 }
@@ -354,9 +360,7 @@ void WrapperState::tell_self_of_crash() const {
     const std::string notice =
         fmt::format("{}{} stopped: {}. A running spine revives it; so does `zib live revive {}`.",
                     PSYCHE_CRASHED_TAG, psyche_id, *crash_, self_id);
-    if (const auto sent = messaging::delivery::deliver_body(self_id, psyche_id, notice); !sent)
-        log(fmt::format("the Self could not be told of the crash: {}", sent.error()));
-    else
+    if (held().deliver({"PSYCHE_CRASHED", self_id, psyche_id, notice}))
         log("the Self was told of the crash");
 }
 
@@ -682,9 +686,7 @@ void WrapperState::deliver_markers(std::string_view msg, std::string_view respon
             log(fmt::format("[MARKER] {} is empty; nothing delivered", marker.type));
             continue;
         }
-        if (const auto sent = messaging::delivery::deliver_body(target, psyche_id, marker.content);
-            !sent)
-            log(fmt::format("[MARKER] {} lost: {}", marker.type, sent.error()));
+        held().deliver({marker.type, target, psyche_id, marker.content});
     }
 }
 
@@ -845,6 +847,16 @@ void WrapperState::cleanup() {
 }
 
 void WrapperState::log(std::string_view text) const { platform::log_file::append(log_path, text); }
+
+HeldDeliveries& WrapperState::held() const {
+    if (!held_)
+        held_ = std::make_unique<HeldDeliveries>(
+            [path = log_path](std::string_view text) { platform::log_file::append(path, text); },
+            [first = poll_retry_first, most = poll_retry_most](std::uint32_t failures) {
+                return poll_retry_pause(failures, first, most);
+            });
+    return *held_;
+}
 
 int run_psyche_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
                        const std::string& session_name) {
