@@ -54,6 +54,8 @@ struct Removal {
     // Where messages that came while the folder was being removed wait, when the folder could
     // not be put back.
     std::optional<fs::path> kept_aside{};
+    // Why the folder stayed although nothing waits in it (it could not be moved away).
+    std::string in_use{};
 };
 
 // Messages waiting in the spool file `spool`; -1 when that cannot be told.
@@ -97,7 +99,7 @@ Removal remove_unless_waiting(const fs::path& folder, const std::string& name) {
         // An open file holds its folder where it is (Windows): it moves once the spool is
         // closed, and then no process has the spool open, so one more look is the last word.
         fs::rename(folder, aside, ec);
-        if (ec) return {-1};
+        if (ec) return {0, std::nullopt, ec.message()};
         const fs::path aside_spool = state::zibery::PerchFiles{aside}.spool();
         if (const auto waiting = waiting_in(aside_spool); waiting != 0) {
             fs::rename(aside, folder, ec);
@@ -160,6 +162,12 @@ void cleanup_session(const std::optional<std::string>& session_id) {
             base::eprint_warning(
                 fmt::format("perch {}: {} message(s) came while it was removed; they wait in {}",
                             name, removal.waiting, base::path_text::to_utf8(*removal.kept_aside)));
+        } else if (!removal.in_use.empty()) {
+            state::perch::take_offline(folder);
+            base::eprint_warning(
+                fmt::format("kept perch {}: its folder could not be moved away "
+                            "({}); soft-stopped instead of removed",
+                            name, removal.in_use));
         } else if (removal.waiting != 0) {
             // Unread messages outlive the clean-up: keep the folder, only take it offline.
             state::perch::take_offline(folder);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <expected>
 
 #include "base/utf8.hpp"
 #include "messaging/delivery.hpp"
