@@ -24,7 +24,7 @@ std::vector<std::string> zib(std::vector<std::string> args) {
 // Each round, one clean-up of a session races a send to each of its worker perches.
 TEST(CleanupRace, ASpooledMessageOutlivesTheCleanUpOfItsWorkerPerch) {
     testsupport::TempHome home;
-    constexpr int kRounds = 50, kWorkers = 4;
+    constexpr int kRounds = 25, kWorkers = 8;
     int spooled = 0, lost = 0;
     std::string lost_sample;
     for (int round = 0; round < kRounds; ++round) {
