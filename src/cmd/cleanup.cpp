@@ -18,6 +18,7 @@
 #include "platform/process_identity.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
+#include "state/db.hpp"
 #include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
@@ -45,14 +46,69 @@ bool record_names_session(std::string_view text, std::string_view session_id) {
     return base::json::text_member(*record, "session_id") == session_id;
 }
 
-// Undelivered rows waiting in the perch's spool. Anything that cannot be counted for sure is
-// reported as waiting, so that nothing unread is deleted on a guess.
-std::int64_t undelivered_rows(const fs::path& folder, const std::string& name) {
-    if (!platform::file_io::entry_exists(state::zibery::PerchFiles{folder}.spool())) return 0;
-    if (!base::id_validate::validate_agent_id(name)) return -1;
-    auto count = state::spool::pending_count(name, folder.parent_path());
-    if (!count) return -1;
-    return *count;
+// What came of removing a disposable perch's folder.
+struct Removal {
+    // Messages waiting in its spool, for which the folder was kept: -1 when they could not be
+    // counted for sure, so that nothing unread is deleted on a guess.
+    std::int64_t waiting = 0;
+    // Where messages that came while the folder was being removed wait, when the folder could
+    // not be put back.
+    std::optional<fs::path> kept_aside{};
+    // Why the folder stayed although nothing waits in it (it could not be moved away).
+    std::string in_use{};
+};
+
+// Messages waiting in the spool file `spool`; -1 when that cannot be told.
+std::int64_t waiting_in(const fs::path& spool) {
+    const auto count = state::spool::pending_count_in(spool);
+    return count ? *count : -1;
+}
+
+// A name in the zibery folder that no perch can have, for the folder of `name` on its way out.
+fs::path aside_name(const fs::path& folder, const std::string& name) {
+    return folder.parent_path() /
+           base::path_text::from_utf8("." + name + ".removed-" + state::zibery::unique_token());
+}
+
+// Removes the folder of a disposable perch unless messages wait in its spool. The count and the
+// move that takes the folder from its name happen under the spool's write lock, the lock every
+// sender takes to keep a row: a sender that held it kept its row before the count, and one that
+// waits for it finds the spool moved and keeps its row at the perch's name instead.
+Removal remove_unless_waiting(const fs::path& folder, const std::string& name) {
+    const fs::path spool = state::zibery::PerchFiles{folder}.spool();
+    std::error_code ec;
+    // No sender can name a perch whose id is not one.
+    if (!base::id_validate::validate_agent_id(name)) {
+        if (platform::file_io::entry_exists(spool)) return {-1};
+        fs::remove_all(folder, ec);
+        return {};
+    }
+    const fs::path aside = aside_name(folder, name);
+    bool moved = false;
+    {
+        // Made when missing: a sender making it at the same moment makes the same one.
+        auto conn = state::spool::open_spool(name, folder.parent_path());
+        if (!conn) return {-1};
+        const auto lock = state::db::ImmediateTransaction::begin(*conn);
+        if (!lock) return {-1};
+        if (const auto waiting = waiting_in(spool); waiting != 0) return {waiting};
+        fs::rename(folder, aside, ec);
+        moved = !ec;
+    }
+    if (!moved) {
+        // An open file holds its folder where it is (Windows): it moves once the spool is
+        // closed, and then no process has the spool open, so one more look is the last word.
+        fs::rename(folder, aside, ec);
+        if (ec) return {0, std::nullopt, ec.message()};
+        const fs::path aside_spool = state::zibery::PerchFiles{aside}.spool();
+        if (const auto waiting = waiting_in(aside_spool); waiting != 0) {
+            fs::rename(aside, folder, ec);
+            if (ec) return {waiting, aside};
+            return {waiting};
+        }
+    }
+    fs::remove_all(aside, ec);
+    return {};
 }
 
 }  // namespace
@@ -87,7 +143,6 @@ void cleanup_session(const std::optional<std::string>& session_id) {
         // link is read through for nothing.
         if (!record_names_session(perch.text, session)) continue;
         const fs::path& folder = perch.folder;
-        std::error_code entry_ec;
 
         const std::string name = base::utf8::lossy(perch.name);
         const auto& record = perch.record;
@@ -103,19 +158,27 @@ void cleanup_session(const std::optional<std::string>& session_id) {
         if (disposable && pid) wait_for_exit(*pid, std::chrono::seconds(2));
         if (!disposable) {
             state::perch::take_offline(folder);
-        } else if (const auto waiting = undelivered_rows(folder, name); waiting != 0) {
+        } else if (const auto removal = remove_unless_waiting(folder, name); removal.kept_aside) {
+            base::eprint_warning(
+                fmt::format("perch {}: {} message(s) came while it was removed; they wait in {}",
+                            name, removal.waiting, base::path_text::to_utf8(*removal.kept_aside)));
+        } else if (!removal.in_use.empty()) {
+            state::perch::take_offline(folder);
+            base::eprint_warning(
+                fmt::format("kept perch {}: its folder could not be moved away "
+                            "({}); soft-stopped instead of removed",
+                            name, removal.in_use));
+        } else if (removal.waiting != 0) {
             // Unread messages outlive the clean-up: keep the folder, only take it offline.
             state::perch::take_offline(folder);
             base::eprint_warning(
-                waiting > 0
+                removal.waiting > 0
                     ? fmt::format("kept perch {}: its spool holds {} undelivered message(s); "
                                   "soft-stopped instead of removed",
-                                  name, waiting)
+                                  name, removal.waiting)
                     : fmt::format("kept perch {}: its spool could not be checked for undelivered "
                                   "messages; soft-stopped instead of removed",
                                   name));
-        } else {
-            fs::remove_all(folder, entry_ec);
         }
         base::eprint_status("\u2716", fmt::format("CLEANED:{} (session cleanup)", name));
     }

@@ -157,7 +157,10 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entr
     return next;
 }
 
-bool fire_entry(const AlarmEntry& entry, std::string_view target) {
+namespace {
+
+// Spools one alarm's message; the failure when it could not be kept, said on standard error.
+std::optional<state::db::DbError> fire_one(const AlarmEntry& entry, std::string_view target) {
     const std::string fired = local_iso(base::time::now_epoch_secs_or_stop());
     const std::string due = local_iso(entry.epoch);
     trace_line(
@@ -168,25 +171,36 @@ bool fire_entry(const AlarmEntry& entry, std::string_view target) {
     try {
         const auto stored = state::spool::spool_message(target, target, body, base);
         if (!stored) {
-            fmt::print(stderr, "[FIRE-ERROR] spool write failed for {}: {}\n", target,
-                       stored.error().message);
-            return false;
+            fmt::print(stderr, "[FIRE-ERROR] spool write failed for {}: {}{}\n", target,
+                       stored.error().message,
+                       state::db::is_damage(stored.error())
+                           ? "; `zib doctor --fix` repairs the spool"
+                           : "");
+            return stored.error();
         }
     } catch (const std::exception&) {
         // A contained abort (a Stop from the clock, say): the line's text is fixed.
         fmt::print(stderr, "[FIRE-PANIC] {}: {}\n", target, "Any { .. }");
-        return false;
+        return state::db::DbError{0, "the alarm could not be fired"};
     }
     trace_line(fmt::format("[FIRE] spooled to {}", target));
-    return true;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool fire_entry(const AlarmEntry& entry, std::string_view target) {
+    return !fire_one(entry, target);
 }
 
 FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target) {
     const std::int64_t now = base::time::now_epoch_secs_or_stop();
     FireOutcome out;
     for (const AlarmEntry& e : entries) {
-        if (e.epoch > now || !fire_entry(e, target)) {
+        auto failure = e.epoch > now ? std::nullopt : fire_one(e, target);
+        if (e.epoch > now || failure) {
             out.remaining.push_back(e);  // a failed firing stays for the next drain
+            if (failure && !out.failure) out.failure = std::move(failure);
         } else {
             ++out.fired;
             out.fired_entries.push_back(e);
@@ -200,12 +214,13 @@ fs::path fired_record_path(std::string_view target) {
         .fired_alarms();
 }
 
-void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
-                          const fs::path& path) {
+std::optional<state::db::DbError> drain_due_into_cache(std::vector<AlarmEntry>& cache,
+                                                       std::string_view target,
+                                                       const fs::path& path) {
     trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
     if (cache.empty()) {
         trace_line("[DRAIN-DEBUG] cache empty, returning early");
-        return;
+        return std::nullopt;
     }
     const std::int64_t now = base::time::now_epoch_secs_or_stop();
     if (platform::trace::enabled())
@@ -217,7 +232,7 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
     for (const AlarmEntry& e : cache) any_due = any_due || e.epoch <= now;
     if (!any_due) {
         trace_line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.size()));
-        return;
+        return std::nullopt;
     }
 
     // The file is the truth under the lock: it may hold entries that `new-alarm` added after
@@ -254,6 +269,7 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
     // The cache keeps what was meant to be written either way, so this poll does not fire the
     // same entries again on its next turn.
     cache = std::move(outcome.remaining);
+    return std::move(outcome.failure);
 }
 
 }  // namespace cmd::new_alarm

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "state/alarm_file.hpp"
+#include "state/db.hpp"
 
 namespace cmd::new_alarm {
 
@@ -67,6 +68,7 @@ struct FireOutcome {
     std::vector<AlarmEntry> remaining;      // not yet due, plus due ones whose firing failed
     std::size_t fired = 0;                  // entries stored in the spool
     std::vector<AlarmEntry> fired_entries;  // those entries, in order
+    std::optional<state::db::DbError> failure;  // why the first failed firing failed
 };
 // Fires every entry due at now (epoch <= now), in order.
 FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target);
@@ -80,8 +82,10 @@ fs::path fired_record_path(std::string_view target);
 // back the rest (with any entry whose firing failed, for the next try) and sets the cache to
 // that list. When the file cannot be rewritten, the fired entries go to the fired record so
 // that no later drain fires them again; the record is dropped once a rewrite succeeds. When
-// nothing in the cache is due, the file is not touched.
-void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
-                          const fs::path& path);
+// nothing in the cache is due, the file is not touched. Returns why the first entry that could
+// not be fired failed (each failure is said on standard error); nothing when none failed.
+std::optional<state::db::DbError> drain_due_into_cache(std::vector<AlarmEntry>& cache,
+                                                       std::string_view target,
+                                                       const fs::path& path);
 
 }  // namespace cmd::new_alarm

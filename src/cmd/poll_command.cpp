@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdio>
 #include <map>
-#include <set>
 
 #include "base/eprint.hpp"
 #include "base/exit_status.hpp"
@@ -21,6 +20,7 @@
 #include "messaging/event.hpp"
 #include "messaging/frame.hpp"
 #include "messaging/listener.hpp"
+#include "messaging/spool_reader.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
@@ -57,8 +57,11 @@ constexpr std::uint64_t kMinRoundMs = 100;
 // A drop file still present this long after it was announced is announced again (the psyche
 // wrapper deletes a file once it processed it; one it kept is retried).
 constexpr auto kDropAnnounceAgain = std::chrono::seconds(60);
-// A due alarm whose firing failed (its spool was locked) is tried again this soon.
-constexpr auto kAlarmRetry = std::chrono::seconds(1);
+// A due alarm whose firing failed, and a spool that could not be opened or claimed, are tried
+// again after a pause: this long after the first failure, twice as long after each further one
+// in a row, this long at the most.
+constexpr auto kRetryFirst = std::chrono::seconds(1);
+constexpr auto kRetryMost = std::chrono::seconds(30);
 // Rows claimed by a reader that died wait until the next claim frees them; on a spool where
 // nothing else happens, the poll claims at least this often.
 constexpr auto kClaimAtLeastEvery = std::chrono::minutes(5);
@@ -87,7 +90,20 @@ PerchState state_for(const PollOptions& o) {
     return PerchState::Listener;
 }
 
+using messaging::spool_reader::describe;
+using messaging::spool_reader::is_passing;
+using messaging::spool_reader::Trouble;
+using messaging::spool_reader::Verdict;
 using platform::line_output::Outcome;
+
+// The pause before the try that follows `failures` failed tries in a row.
+Clock::duration retry_pause(std::uint32_t failures) {
+    Clock::duration pause = kRetryFirst;
+    for (std::uint32_t n = 1; n < failures && pause < kRetryMost; ++n) pause *= 2;
+    return std::min<Clock::duration>(pause, kRetryMost);
+}
+
+bool retry_due(const std::optional<Clock::time_point>& at) { return at && Clock::now() >= *at; }
 
 // Everything a running poll does between two waits.
 class PollLoop {
@@ -98,7 +114,8 @@ class PollLoop {
           zibery_(state::zibery::zibery_dir()),
           alarm_path_(state::zibery::alarm_file(o.id)),
           ready_path_(state::zibery::ready_file(o.id)),
-          spool_(o.id, zibery_) {
+          spool_(o.id, zibery_),
+          reader_(o.id, zibery_) {
         reload_alarms();
         last_output_ = Clock::now();
         watch();
@@ -126,17 +143,20 @@ class PollLoop {
                 listener_.register_again_if_missing();
             }
             if (due.looks & kAlarms) reload_alarms_if_changed();
-            if (!unconfirmed_.empty() && Clock::now() >= next_confirm_) confirm_shown();
+            if (reader_.has_unmarked() && Clock::now() >= next_confirm_) confirm_shown();
             const bool fired = fire_alarms();
             if (o_.live && ((due.looks & kDrops) || drop_rescan_due())) announce_drop_files();
-            if ((due.looks & kSpool) || fired || kept) {
+            if ((due.looks & kSpool) || fired || kept || retry_due(spool_retry_)) {
                 const bool thorough = Clock::now() >= next_thorough_;
                 if (thorough) next_thorough_ = Clock::now() + kClaimAtLeastEvery;
                 if (!drain_spool(thorough)) return status_;
             }
             // Delivered rows are removed at a quiet moment: after the drain, a batch a round.
             if (pruning_) prune();
-            if (done_) return 0;
+            if (done_) return status_;
+            // A one-shot poll whose alarm could not be kept ends with it, when no message
+            // came instead.
+            if (ended_early() && alarm_failure_ && !state::db::is_busy(*alarm_failure_)) return 1;
             if (pulse_due()) return emit_pulse();
             if (streaming()) {
                 // A soft-stopped perch (its ready file removed) ends its stream.
@@ -208,7 +228,8 @@ class PollLoop {
                 deadline, compute_loop_deadline(static_cast<std::uint64_t>(left.count()), alarm));
         }
         if (alarm_retry_) deadline = std::min(deadline, *alarm_retry_);
-        if (!unconfirmed_.empty()) deadline = std::min(deadline, next_confirm_);
+        if (spool_retry_) deadline = std::min(deadline, *spool_retry_);
+        if (reader_.has_unmarked()) deadline = std::min(deadline, next_confirm_);
         if (o_.pulse_interval) deadline = std::min(deadline, pulse_deadline());
         if (drop_rescan_) deadline = std::min(deadline, *drop_rescan_);
         // More to remove: the next round comes at once, once the listener has been looked at.
@@ -265,71 +286,87 @@ class PollLoop {
         return outcome;
     }
 
-    // Shows the waiting non-deferred rows (one in one-shot mode). Each row is claimed first and
-    // counts as delivered only once its line is written; a row that could not be shown, and
-    // every row after it, waits where it was. The spool stays open for the poll's life, and a
-    // spool that no other connection changed since the last look is not read at all, unless
-    // `thorough` (which also frees the claims of readers that died). False when the poll must
-    // end because its output failed.
+    // Shows the waiting non-deferred rows (one in one-shot mode), each counted as delivered
+    // only once its line is written; a row that could not be shown, and every row after it,
+    // waits where it was. The spool stays open for the poll's life, and a spool that no other
+    // connection changed since the last look is not read at all, unless `thorough` (which also
+    // frees the claims of readers that died). False when the poll must end: its output failed,
+    // or a one-shot poll met a spool it cannot read.
     bool drain_spool(bool thorough) {
         const auto conn = spool_.connection();
-        if (!conn) {
-            std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), conn.error().message.c_str());
-            return true;
-        }
+        if (!conn) return spool_trouble({Trouble::Step::Open, conn.error(), {}});
         // Read before the claim: what another connection commits after it is looked at next
         // time. Rows shown whose delivery could not be recorded are tried again regardless.
         const bool unchanged = spool_.unchanged();
-        if (!thorough && unchanged && unconfirmed_.empty()) return true;
+        if (!thorough && unchanged && !reader_.has_unmarked() && !retry_due(spool_retry_))
+            return true;
         // A lock another process holds is waited for only briefly: the next round tries again,
         // and meanwhile the listener is served.
         state::db::set_busy_timeout(**conn, kDrainLockWait);
-        auto rows =
-            state::spool::claim_rows(**conn, state::spool::Rows::NonDeferred,
-                                     o_.once ? std::optional<std::size_t>(1) : std::nullopt);
-        if (!rows) {
-            std::fprintf(stderr, "spool of %s: %s\n", o_.id.c_str(), rows.error().message.c_str());
-            spool_.close();
-            return true;
-        }
-        // One-shot mode takes one row: another may wait.
-        if (!o_.once) spool_.seen();
-        if (rows->empty()) return true;
-        for (std::size_t i = 0; i < rows->size(); ++i) {
-            const auto& row = (*rows)[i];
-            // Shown already, only its confirmation failed: it is not shown twice.
-            if (unconfirmed_.contains(row.id)) {
-                if (state::spool::confirm_delivered(**conn, row.id)) {
-                    unconfirmed_.erase(row.id);
-                    note_unconfirmed();
+        bool output_ok = true;
+        const auto reading = reader_.show_each(
+            **conn,
+            {.which = state::spool::Rows::NonDeferred,
+             .limit = o_.once ? std::optional<std::size_t>(1) : std::nullopt},
+            [&](const state::spool::SpoolRow& row) {
+                if (show(row.from_id, row.body, serve_meanwhile()) != Outcome::Written) {
+                    output_ok = false;
+                    return Verdict::Stop;
                 }
+                delivered();
+                pruning_ = true;
+                return Verdict::Shown;
+            });
+        bool claimed = true;
+        for (const auto& trouble : reading.troubles) {
+            if (trouble.step != Trouble::Step::Claim) {
+                say(trouble);
+                // A one-shot poll says with its status that its row is not marked.
+                if (trouble.step == Trouble::Step::Mark && !is_passing(trouble) && ended_early())
+                    status_ = 1;
                 continue;
             }
-            if (show(row.from_id, row.body, serve_meanwhile()) != Outcome::Written) {
-                std::vector<std::int64_t> unshown;
-                for (std::size_t k = i; k < rows->size(); ++k) unshown.push_back((*rows)[k].id);
-                if (auto r = state::spool::release_claims(**conn, unshown); !r)
-                    std::fprintf(stderr,
-                                 "spool of %s: %zu row(s) stay claimed until this poll ends: %s\n",
-                                 o_.id.c_str(), unshown.size(), r.error().message.c_str());
-                output_failed();
-                return false;
-            }
-            if (auto r = state::spool::confirm_delivered(**conn, row.id); !r) {
-                unconfirmed_.insert(row.id);
-                next_confirm_ = Clock::now() + kConfirmRetry;
-                note_unconfirmed();
-                std::fprintf(stderr,
-                             "spool of %s: row %lld was shown but not marked delivered yet: %s; "
-                             "it is marked later, never shown again\n",
-                             o_.id.c_str(), static_cast<long long>(row.id),
-                             r.error().message.c_str());
-            }
-            delivered();
-            pruning_ = true;
-            if (done_) return true;
+            claimed = false;
+            spool_.close();
+            if (!spool_trouble(trouble)) return false;
+        }
+        if (!output_ok) {
+            output_failed();
+            return false;
+        }
+        if (claimed) {
+            spool_back();
+            // One-shot mode takes one row: another may wait.
+            if (!o_.once) spool_.seen();
         }
         return true;
+    }
+
+    // One-shot and pulse polls end rather than wait on a spool that cannot be read.
+    bool ended_early() const { return o_.once || o_.pulse_interval; }
+
+    void say(const Trouble& trouble) const {
+        std::fprintf(stderr, "%s\n", describe(o_.id, trouble).c_str());
+    }
+
+    // The spool would not be opened or claimed: said once for as long as it lasts, then tried
+    // again after a pause that grows. False when the poll must end: a one-shot poll ends with
+    // status 1, unless another process only held the spool for a moment.
+    bool spool_trouble(const Trouble& trouble) {
+        if (!spool_retry_) say(trouble);
+        spool_failures_++;
+        spool_retry_ = Clock::now() + retry_pause(spool_failures_);
+        if (ended_early() && !is_passing(trouble)) {
+            status_ = 1;
+            return false;
+        }
+        return true;
+    }
+
+    // The spool reads again.
+    void spool_back() {
+        spool_failures_ = 0;
+        spool_retry_.reset();
     }
 
     // Removes one batch of the delivered rows the spool no longer needs; goes on at the next
@@ -350,21 +387,7 @@ class PollLoop {
         const auto conn = spool_.connection();
         if (!conn) return;
         state::db::set_busy_timeout(**conn, kDrainLockWait);
-        const std::size_t before = unconfirmed_.size();
-        std::erase_if(unconfirmed_, [&](std::int64_t row_id) {
-            return state::spool::confirm_delivered(**conn, row_id).has_value();
-        });
-        if (unconfirmed_.size() != before) note_unconfirmed();
-    }
-
-    // Keeps the rows shown but not yet marked in the spool's note, so that whoever frees this
-    // poll's claims (its teardown, or the next reader should it be killed) marks them delivered
-    // rather than showing them again.
-    void note_unconfirmed() {
-        const std::vector<std::int64_t> rows(unconfirmed_.begin(), unconfirmed_.end());
-        if (auto r = state::spool::note_shown(o_.id, zibery_, rows); !r)
-            std::fprintf(stderr, "spool of %s: cannot note the rows shown but not marked: %s\n",
-                         o_.id.c_str(), r.error().c_str());
+        (void)reader_.mark_noted(**conn);
     }
 
     void reload_alarms() {
@@ -381,19 +404,29 @@ class PollLoop {
     }
 
     // Fires the alarms that are due; touches no file when none is. True when one may have
-    // gone into the spool.
+    // gone into the spool. An alarm that could not be kept is tried again after a pause that
+    // grows with each failure in a row (each try says why it failed), never at every round.
     bool fire_alarms() {
+        if (alarm_retry_ && Clock::now() < *alarm_retry_) return false;
         const auto now = base::time::now_epoch_secs();
         const auto due = [&] {
             return std::any_of(cache_.begin(), cache_.end(),
                                [&](const auto& e) { return e.epoch <= now; });
         };
-        alarm_retry_.reset();
-        if (!due()) return false;
-        cmd::new_alarm::drain_due_into_cache(cache_, o_.id, alarm_path_);
+        if (!due()) {
+            alarm_retry_.reset();
+            return false;
+        }
+        alarm_failure_ = cmd::new_alarm::drain_due_into_cache(cache_, o_.id, alarm_path_);
         std::error_code ec;
         if (auto t = fs::last_write_time(alarm_path_, ec); !ec) alarm_mtime_ = t;
-        if (due()) alarm_retry_ = Clock::now() + kAlarmRetry;
+        if (due()) {
+            alarm_retry_ = Clock::now() + retry_pause(++alarm_failures_);
+        } else {
+            alarm_failures_ = 0;
+            alarm_retry_.reset();
+            alarm_failure_.reset();
+        }
         return true;
     }
 
@@ -432,12 +465,19 @@ class PollLoop {
     platform::waiter::Waiter waiter_;
     state::spool::HeldSpool spool_;
     std::optional<Clock::time_point> alarm_retry_;
+    std::uint32_t alarm_failures_ = 0;
+    // Why the last firing could not keep an alarm.
+    std::optional<state::db::DbError> alarm_failure_;
+    // While the spool cannot be opened or claimed: when to try again, and how many tries
+    // failed in a row.
+    std::optional<Clock::time_point> spool_retry_;
+    std::uint32_t spool_failures_ = 0;
     std::optional<Clock::time_point> drop_rescan_;
     Clock::time_point next_thorough_{};
     Clock::time_point next_registry_check_ = Clock::now() + kRegistryCheckEvery;
-    // Rows shown whose delivery could not be recorded yet (they stay claimed by this process,
-    // and noted beside the spool), and when to try again.
-    std::set<std::int64_t> unconfirmed_;
+    // Shows the spool's rows; keeps those shown whose delivery could not be recorded yet (they
+    // stay claimed by this process, and noted beside the spool). When to try them again:
+    messaging::spool_reader::Reader reader_;
     Clock::time_point next_confirm_{};
     // Delivered rows may wait to be removed (a spool kept by an older build holds them all).
     bool pruning_ = true;

@@ -10,6 +10,7 @@
 #include "messaging/delivery.hpp"
 #include "messaging/frame.hpp"
 #include "messaging/listener.hpp"
+#include "messaging/spool_reader.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
@@ -25,34 +26,52 @@ namespace spool = state::spool;
 
 // Shows the oldest message from `target` that reached FROM after `baseline`, whether ring's
 // own listener kept it or it was spooled: claimed first so that no other reader shows it too,
-// and delivered only once printed. Every other row claimed on the way is given back at once,
-// for FROM's next poll. Nothing when there is none; the exit status otherwise.
+// and delivered only once printed. Every other row claimed on the way is given back, for FROM's
+// next poll. Nothing when there is none yet; the exit status otherwise. What the spool would
+// not let ring do is said, once while it lasts (`said`); unless it passes by itself (a lock held
+// for a moment), ring ends with it.
 std::optional<int> show_answer(const std::string& target, const std::string& from,
-                               std::int64_t baseline, const fs::path& zibery) {
-    auto rows = spool::claim_rows(from, zibery, spool::Rows::All, std::nullopt);
-    if (!rows) return std::nullopt;
-    const spool::SpoolRow* answer = nullptr;
-    std::vector<std::int64_t> others;
-    for (const auto& row : *rows) {
-        if (!answer && row.id > baseline && row.from_id == target)
-            answer = &row;
-        else
-            others.push_back(row.id);
+                               std::int64_t baseline, const fs::path& zibery, bool& said) {
+    using messaging::spool_reader::Trouble;
+    using messaging::spool_reader::Verdict;
+    const auto troubled = [&](const Trouble& trouble) -> std::optional<int> {
+        const bool passing = messaging::spool_reader::is_passing(trouble);
+        if (!said || !passing)
+            std::fprintf(stderr, "%s%s\n", passing ? "RING: " : "RING-FAILED: ",
+                         messaging::spool_reader::describe(from, trouble).c_str());
+        said = true;
+        if (passing) return std::nullopt;
+        return 1;
+    };
+    const auto conn = spool::open_spool(from, zibery);
+    if (!conn) return troubled({Trouble::Step::Open, conn.error(), {}});
+    bool answered = false, printed = true;
+    messaging::spool_reader::Reader reader(from, zibery);
+    const auto reading =
+        reader.show_each(*conn, {.which = spool::Rows::All}, [&](const spool::SpoolRow& row) {
+            if (answered) return Verdict::Stop;
+            if (row.id <= baseline || row.from_id != target) return Verdict::Passed;
+            answered = true;
+            printed = cmd::poll::emit_event(row.from_id, row.body);
+            return printed ? Verdict::Shown : Verdict::Stop;
+        });
+    std::optional<int> status;
+    for (const auto& trouble : reading.troubles) {
+        if (trouble.step == Trouble::Step::Claim) {
+            if (const auto failed = troubled(trouble); failed && !answered) status = failed;
+            continue;
+        }
+        // An answer shown whose mark is late is noted, never shown again; rows that stay
+        // claimed wait for the next reader once ring has ended.
+        std::fprintf(stderr, "RING: %s\n",
+                     messaging::spool_reader::describe(from, trouble).c_str());
     }
-    (void)spool::release_claims(from, others, zibery);
-    if (!answer) return std::nullopt;
-    if (!cmd::poll::emit_event(answer->from_id, answer->body)) {
-        if (auto r = spool::release_claims(from, {answer->id}, zibery); !r)
-            std::fprintf(stderr, "RING-FAILED: the answer stays claimed in %s's spool: %s\n",
-                         from.c_str(), r.error().message.c_str());
-        else
-            std::fprintf(stderr, "RING-FAILED: could not print the answer; it waits for %s\n",
-                         from.c_str());
+    if (!answered) return status;
+    if (!printed) {
+        std::fprintf(stderr, "RING-FAILED: could not print the answer; it waits for %s\n",
+                     from.c_str());
         return 1;
     }
-    if (auto r = spool::confirm_delivered(from, answer->id, zibery); !r)
-        std::fprintf(stderr, "RING: the answer was shown but stays waiting in %s's spool: %s\n",
-                     from.c_str(), r.error().message.c_str());
     return 0;
 }
 
@@ -98,10 +117,11 @@ int run_ring(const std::string& target, const std::string& from) {
     // An answer from an id no perch has would be waited for in vain: say so before the wait.
     if (*route == messaging::delivery::Route::Spooled) cmd::send::warn_when_no_perch(target);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRingWaitSecs);
+    bool said = false;
     while (!platform::stop_signals::requested() && std::chrono::steady_clock::now() < deadline) {
         // Messages that are not the reply stay in FROM's spool for its next poll.
         listener->serve_until(deadline);
-        if (auto status = show_answer(target, from, baseline, zibery)) return *status;
+        if (auto status = show_answer(target, from, baseline, zibery, said)) return *status;
     }
     std::fprintf(stderr, "RING-TIMEOUT: no reply from %s within %ds; a later reply waits for %s\n",
                  target.c_str(), kRingWaitSecs, from.c_str());

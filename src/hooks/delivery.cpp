@@ -20,6 +20,7 @@
 #include "hooks/version_changelog.hpp"
 #include "live/session.hpp"
 #include "messaging/message_block.hpp"
+#include "messaging/spool_reader.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
@@ -129,10 +130,13 @@ fs::path whole_message_path(std::string_view perch_id, std::int64_t row_id) {
 
 std::expected<bool, std::string> deliver_pending(std::string_view perch_id, const ShowFn& show) {
     namespace spool = state::spool;
+    using messaging::spool_reader::Trouble;
     const fs::path base = state::zibery::zibery_dir();
     std::error_code ec;
     // No spool yet: nothing waits, and a hook should not create one.
-    if (!fs::exists(state::zibery::PerchFiles{base / ::base::path_text::from_utf8(perch_id)}.spool(), ec)) return false;
+    if (!fs::exists(
+            state::zibery::PerchFiles{base / ::base::path_text::from_utf8(perch_id)}.spool(), ec))
+        return false;
 
     // Most calls find nothing: a read settles that without the claim's write transaction.
     const auto waiting = spool::pending_count(perch_id, base);
@@ -140,68 +144,47 @@ std::expected<bool, std::string> deliver_pending(std::string_view perch_id, cons
         return std::unexpected(fmt::format("spool of {}: {}", perch_id, waiting.error().message));
     if (*waiting == 0) return false;
 
-    auto rows = spool::claim_rows(perch_id, base, spool::Rows::All, kClaimLimit);
-    if (!rows)
-        return std::unexpected(fmt::format("spool of {}: {}", perch_id, rows.error().message));
-    if (rows->empty()) return false;
-
-    std::vector<std::int64_t> ids;
-    for (const auto& row : *rows) ids.push_back(row.id);
-    const auto release = [&](std::size_t from) {
-        const std::vector<std::int64_t> rest(ids.begin() + static_cast<std::ptrdiff_t>(from),
-                                             ids.end());
-        (void)spool::release_claims(perch_id, rest, base);
-    };
-
-    std::vector<MessageItem> items;
-    items.reserve(rows->size());
-    for (const auto& row : *rows) items.push_back({row.from_id, row.body});
-    auto block = messaging::message_block::format_zib_messages_counted(items);
-    if (block.shown_whole == 0) {
-        // The first row alone does not fit: keep it whole in a file before it counts as shown.
-        const fs::path whole = whole_message_path(perch_id, rows->front().id);
-        if (auto w = platform::file_io::atomic_write_string(whole, rows->front().body); !w) {
-            release(0);
-            return std::unexpected(fmt::format("cannot keep an oversized message in {}: {}",
-                                               whole.string(), w.error()));
-        }
-        block =
-            messaging::message_block::format_zib_messages_counted({cut_item(rows->front(), whole)});
-        block.shown_whole = 1;
-    }
-
-    if (!show(block.text)) {
-        release(0);
-        return std::unexpected(std::string("cannot write the hook output"));
-    }
-    // Rows left claimed on a failure from here on are settled once this process has ended.
     const auto conn = spool::open_spool(perch_id, base);
-    if (!conn) {
-        (void)spool::note_shown(
-            perch_id, base,
-            std::vector<std::int64_t>(ids.begin(),
-                                      ids.begin() + static_cast<std::ptrdiff_t>(block.shown_whole)));
-        return std::unexpected(fmt::format("spool of {}: {}", perch_id, conn.error().message));
-    }
+    if (!conn)
+        return std::unexpected(messaging::spool_reader::describe(
+            perch_id, Trouble{Trouble::Step::Open, conn.error(), {}}));
     std::string failure;
-    std::vector<std::int64_t> unmarked;
-    for (std::size_t i = 0; i < block.shown_whole; ++i) {
-        if (auto done = spool::confirm_delivered(*conn, ids[i]); !done) {
-            unmarked.push_back(ids[i]);
-            if (failure.empty())
-                failure = fmt::format("spool of {}: {}", perch_id, done.error().message);
-        }
+    messaging::spool_reader::Reader reader{std::string(perch_id), base};
+    const auto reading = reader.show_all(
+        *conn, {.which = spool::Rows::All, .limit = kClaimLimit, .trim = true},
+        [&](std::span<const spool::SpoolRow> rows) -> std::size_t {
+            std::vector<MessageItem> items;
+            items.reserve(rows.size());
+            for (const auto& row : rows) items.push_back({row.from_id, row.body});
+            auto block = messaging::message_block::format_zib_messages_counted(items);
+            if (block.shown_whole == 0) {
+                // The first row alone does not fit: keep it whole in a file before it counts
+                // as shown.
+                const fs::path whole = whole_message_path(perch_id, rows.front().id);
+                if (auto w = platform::file_io::atomic_write_string(whole, rows.front().body); !w) {
+                    failure = fmt::format("cannot keep an oversized message in {}: {}",
+                                          whole.string(), w.error());
+                    return 0;
+                }
+                block = messaging::message_block::format_zib_messages_counted(
+                    {cut_item(rows.front(), whole)});
+                block.shown_whole = 1;
+            }
+            if (!show(block.text)) {
+                failure = "cannot write the hook output";
+                return 0;
+            }
+            return block.shown_whole;
+        });
+    // What the spool would not do, said first; then what the block could not.
+    std::string said;
+    for (const auto& trouble : reading.troubles) {
+        if (!said.empty()) said += "; ";
+        said += messaging::spool_reader::describe(perch_id, trouble);
     }
-    // Shown, though not marked: the next reader marks them once this process has ended.
-    if (!unmarked.empty()) (void)spool::note_shown(perch_id, base, unmarked);
-    const std::vector<std::int64_t> rest(
-        ids.begin() + static_cast<std::ptrdiff_t>(block.shown_whole), ids.end());
-    // The rest wait again: a poll of the perch is told, as it is of a new row.
-    if (spool::release_claims(*conn, rest) && !rest.empty()) spool::touch_has_messages(perch_id);
-    // What was shown is delivered: the rows no longer needed go, a batch at a time.
-    (void)spool::remove_delivered(*conn);
-    if (!failure.empty()) return std::unexpected(failure);
-    return true;
+    if (!failure.empty()) said = said.empty() ? failure : failure + "; " + said;
+    if (!said.empty()) return std::unexpected(said);
+    return reading.shown > 0;
 }
 
 std::string hook_output_json(std::string_view event_name, std::string_view context) {

@@ -16,6 +16,7 @@
 #include "messaging/delivery.hpp"
 #include "messaging/frame.hpp"
 #include "messaging/listener.hpp"
+#include "messaging/spool_reader.hpp"
 #include "platform/file_io.hpp"
 #include "platform/log_file.hpp"
 #include "platform/process.hpp"
@@ -180,18 +181,36 @@ class Spine {
     }
 
     // Hands every waiting row of the spine's spool to handle(), when another process wrote to
-    // it since the last look (or `thorough`).
+    // it since the last look (or `thorough`). What the spool would not let it do goes into the
+    // log, once while it lasts; the next look tries again.
     void take_spooled(state::spool::HeldSpool& spool, bool thorough) {
+        using messaging::spool_reader::Trouble;
         const auto conn = spool.connection();
-        if (!conn || (!thorough && spool.unchanged())) return;
-        auto rows = state::spool::take_rows(**conn, state::spool::Rows::NonDeferred, std::nullopt);
-        if (!rows) {
-            spool.close();
-            return;
+        if (!conn) return troubled({Trouble::Step::Open, conn.error(), {}});
+        if (!thorough && spool.unchanged()) return;
+        const auto reading =
+            reader_.show_each(**conn, {.which = state::spool::Rows::NonDeferred, .trim = true},
+                              [this](const state::spool::SpoolRow& row) {
+                                  handle(messaging::frame::Message{row.from_id, row.body});
+                                  return messaging::spool_reader::Verdict::Shown;
+                              });
+        bool claimed = true;
+        for (const auto& trouble : reading.troubles) {
+            if (trouble.step == Trouble::Step::Claim) {
+                claimed = false;
+                spool.close();
+            }
+            troubled(trouble);
         }
+        if (!claimed) return;
         spool.seen();
-        for (const auto& row : *rows) handle(messaging::frame::Message{row.from_id, row.body});
-        if (!rows->empty()) (void)state::spool::remove_delivered(**conn);
+        troubled_ = false;
+    }
+
+    void troubled(const messaging::spool_reader::Trouble& trouble) {
+        if (troubled_) return;
+        troubled_ = true;
+        log_line(spine_, messaging::spool_reader::describe(spine_, trouble));
     }
 
     void handle(const messaging::frame::Message& message) {
@@ -245,6 +264,9 @@ class Spine {
     std::optional<std::int64_t> touch_spawned_at_;
     std::optional<Clock::time_point> last_touch_spawn_;
     std::map<std::string, std::optional<Clock::time_point>> last_revive_;
+    messaging::spool_reader::Reader reader_{spine_, state::zibery::zibery_dir()};
+    // A failure of the spool was logged and has not passed yet.
+    bool troubled_ = false;
 };
 
 // One look at every psyche that should be online.

@@ -52,6 +52,11 @@ bool is_busy(const DbError& e) {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool is_damage(const DbError& e) {
+    const int primary = e.code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 std::expected<Connection, DbError> open_prepared(
     const std::filesystem::path& path,
     const std::function<std::expected<void, DbError>(const Connection&)>& prepare) {

@@ -60,6 +60,9 @@ std::expected<Connection, DbError> open_prepared(
 
 // True for SQLite's "busy" and "locked": another connection held what was needed.
 bool is_busy(const DbError& e);
+// True for damage to the file itself (SQLite finds it corrupt, or no database): what a repair
+// mends, as opposed to what the file's surroundings cause (a lock, a full disk, an I/O error).
+bool is_damage(const DbError& e);
 
 // How long statements on `conn` wait for another connection's lock before they fail busy.
 void set_busy_timeout(const Connection& conn, std::chrono::milliseconds wait);

@@ -153,19 +153,12 @@ DbError held_by_another(std::string_view id, DbError e) {
     return e;
 }
 
-std::expected<void, DbError> insert_rows(std::string_view id, const std::vector<NewRow>& rows,
-                                         const fs::path& base, const char* sql) {
-    const auto give_up = Clock::now() + kInsertLockWait;
-    auto conn = open_spool_until(id, base, give_up);
-    if (!conn) return std::unexpected(held_by_another(id, conn.error()));
+// Inserts `rows` on `conn`, whose write lock `tx` holds, and commits.
+std::expected<void, DbError> insert_locked(const Connection& conn,
+                                           state::db::ImmediateTransaction& tx, std::string_view id,
+                                           const std::vector<NewRow>& rows, const char* sql) {
     const std::int64_t now = base::time::now_epoch_secs_or_stop();
-    // The write lock is taken up front, where the busy time-out applies to it.
-    state::db::set_busy_timeout(
-        *conn, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()),
-                        std::chrono::milliseconds(0)));
-    auto tx = state::db::ImmediateTransaction::begin(*conn);
-    if (!tx) return std::unexpected(held_by_another(id, tx.error()));
-    auto stmt = state::db::Statement::prepare(*conn, sql);
+    auto stmt = state::db::Statement::prepare(conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
     for (const NewRow& row : rows) {
         stmt->reset();
@@ -175,9 +168,32 @@ std::expected<void, DbError> insert_rows(std::string_view id, const std::vector<
         if (auto r = stmt->bind_int64(4, 0); !r) return r;
         if (auto r = stmt->run(); !r) return r;
     }
-    if (auto r = tx->commit(); !r) return r;
+    if (auto r = tx.commit(); !r) return r;
     touch_has_messages(id);
     return {};
+}
+
+std::expected<void, DbError> insert_rows(std::string_view id, const std::vector<NewRow>& rows,
+                                         const fs::path& base, const char* sql) {
+    const auto give_up = Clock::now() + kInsertLockWait;
+    // A spool moved aside or removed (a perch cleaned up) while this connection waited for its
+    // lock would keep the rows where no reader looks: they go to the spool at the name instead.
+    for (int attempt = 1;; ++attempt) {
+        auto conn = open_spool_until(id, base, give_up);
+        if (!conn) return std::unexpected(held_by_another(id, conn.error()));
+        // The write lock is taken up front, where the busy time-out applies to it.
+        state::db::set_busy_timeout(
+            *conn,
+            std::max(std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()),
+                     std::chrono::milliseconds(0)));
+        auto tx = state::db::ImmediateTransaction::begin(*conn);
+        if (!tx) return std::unexpected(held_by_another(id, tx.error()));
+        if (state::db::file_moved(*conn)) {
+            if (attempt < 3) continue;
+            return std::unexpected(moved_error());
+        }
+        return insert_locked(*conn, *tx, id, rows, sql);
+    }
 }
 
 // Whether the reader `pid` that holds claims still runs: the very process its start token
@@ -199,10 +215,7 @@ bool claimer_lives(const Connection& conn, std::int64_t pid) {
 
 // A failure that a stretch of the file cannot be read (a damaged page), as opposed to one
 // that the file cannot be used now (a lock, no memory).
-bool is_damage(const DbError& e) {
-    const int primary = e.code & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
+using state::db::is_damage;
 
 // One row as the walk sees it: its id and the columns a reader judges it by (nothing where a
 // value is not an integer).
@@ -409,12 +422,16 @@ class Writes {
     bool empty() const { return ops_.empty(); }
     // Whether the write `index` changed a row.
     bool changed(std::size_t index) const { return index < changed_.size() && changed_[index]; }
+    // The failure that left the write `index` undone, if one did.
+    const std::optional<DbError>& failure(std::size_t index) const { return failed_.at(index); }
 
     // All in one immediate transaction. Should a write there meet a damaged page, each write is
     // done on its own instead, and those that meet one are left undone; a failure of another
-    // kind then ends them there, the ones done staying done.
+    // kind then ends them there, the ones done staying done. Each write left undone keeps the
+    // failure that did it (failure()).
     std::expected<void, DbError> run(const Connection& conn) {
         changed_.assign(ops_.size(), false);
+        failed_.assign(ops_.size(), std::nullopt);
         if (ops_.empty()) return {};
         {
             auto together = run_in_one(conn);
@@ -425,7 +442,11 @@ class Writes {
         std::map<const char*, state::db::Statement> prepared;
         for (std::size_t i = 0; i < ops_.size(); ++i) {
             auto done = run_one(conn, prepared, i);
-            if (!done && !is_damage(done.error())) return {};
+            if (done) continue;
+            const bool damage = is_damage(done.error());
+            for (std::size_t k = i; k < (damage ? i + 1 : ops_.size()); ++k)
+                failed_[k] = done.error();
+            if (!damage) return {};
         }
         return {};
     }
@@ -467,6 +488,7 @@ class Writes {
 
     std::vector<Op> ops_;
     std::vector<bool> changed_;
+    std::vector<std::optional<DbError>> failed_;
 };
 
 // What one walk of the table tells a reader: the rows it may want (oldest first), the claims of
@@ -656,8 +678,16 @@ std::expected<std::vector<SpoolRow>, DbError> mark_waiting(const Connection& con
     remove_notes(notes_of(*found));
 
     std::vector<SpoolRow> taken;
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        if (writes.changed(takes[i])) taken.push_back(std::move(rows[i]));
+    std::optional<DbError> untaken;  // why a row that waits could not be taken
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (writes.changed(takes[i]))
+            taken.push_back(std::move(rows[i]));
+        else if (!untaken)
+            untaken = writes.failure(takes[i]);
+    }
+    // Rows that wait but cannot be taken are never passed over in silence; when some could be
+    // taken, those go first, and the next call meets the others alone.
+    if (taken.empty() && untaken) return std::unexpected(std::move(*untaken));
     return taken;
 }
 

@@ -85,6 +85,26 @@ TEST_F(PsycheWrapperE2e, ReplyAndNotifyDeliveredThenSignoffEndsItAfterTheFinalTu
     EXPECT_FALSE(fs::exists(home.zibery() / "t" / "ready"));
 }
 
+// A reply made while its target cannot keep it (the sender's perch folder cannot be made) is
+// held, the notice behind it too, and both are kept once the target can take them.
+TEST_F(PsycheWrapperE2e, AReplyThatCannotBeKeptIsHeldUntilItCanBe) {
+    claude.script(R"({"rules":[{"match":"QQHELLO","steps":[{"result":
+        "<zib:reply>hello alice</zib:reply><zib:notify>alice called</zib:notify>"}]}]})");
+    testsupport::write_file(home.zibery() / "alice", "a file where a perch would be");
+    start_wrapper(testsupport::zib_binary());
+    ASSERT_TRUE(wait_log("poll iteration 1 starting")) << log();
+
+    ASSERT_EQ(run_zib({"send", "t-psyche", "alice"}, {.stdin_text = "QQHELLO"}).exit_code, 0);
+    ASSERT_TRUE(wait_log("[HELD] REPLY to alice could not be kept")) << log();
+    ASSERT_TRUE(wait_log("[HELD] NOTIFY to t waits behind 1 held deliveries")) << log();
+    fs::remove(home.zibery() / "alice");
+    ASSERT_TRUE(
+        eventually([&] { return rows("alice").size() == 1 && rows("t").size() == 1; }, 30000))
+        << log();
+    EXPECT_EQ(rows("alice")[0].body, "hello alice");
+    EXPECT_EQ(rows("t")[0].body, "alice called");
+}
+
 TEST_F(PsycheWrapperE2e, NewerInstalledBuildTakesOverTheSession) {
     testsupport::TempDir config;
     testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};

@@ -28,6 +28,7 @@
 #include "live/wrapper/psyche_md.hpp"
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
+#include "messaging/spool_reader.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
 #include "platform/handoff.hpp"
@@ -155,11 +156,17 @@ LoopEnd WrapperState::run() {
         end = LoopEnd::Crashed;
     }
     // The successor polls the same perch: it stays online, untouched.
-    if (end == LoopEnd::HandedOver) return end;
-    try {
-        take_leave();
-    } catch (const std::exception& e) {
-        log(fmt::format("cleanup failed: {}", e.what()));
+    if (end != LoopEnd::HandedOver) {
+        try {
+            take_leave();
+        } catch (const std::exception& e) {
+            log(fmt::format("cleanup failed: {}", e.what()));
+        }
+    }
+    // What could not be kept yet gets its last chances, unless the wrapper was stopped.
+    if (held_) {
+        held_->settle(Clock::now() + held_patience, [this] { return stopping(); });
+        held_->finish();
     }
     return end;
 }
@@ -353,9 +360,7 @@ void WrapperState::tell_self_of_crash() const {
     const std::string notice =
         fmt::format("{}{} stopped: {}. A running spine revives it; so does `zib live revive {}`.",
                     PSYCHE_CRASHED_TAG, psyche_id, *crash_, self_id);
-    if (const auto sent = messaging::delivery::deliver_body(self_id, psyche_id, notice); !sent)
-        log(fmt::format("the Self could not be told of the crash: {}", sent.error()));
-    else
+    if (held().deliver({"PSYCHE_CRASHED", self_id, psyche_id, notice}))
         log("the Self was told of the crash");
 }
 
@@ -681,9 +686,7 @@ void WrapperState::deliver_markers(std::string_view msg, std::string_view respon
             log(fmt::format("[MARKER] {} is empty; nothing delivered", marker.type));
             continue;
         }
-        if (const auto sent = messaging::delivery::deliver_body(target, psyche_id, marker.content);
-            !sent)
-            log(fmt::format("[MARKER] {} lost: {}", marker.type, sent.error()));
+        held().deliver({marker.type, target, psyche_id, marker.content});
     }
 }
 
@@ -761,58 +764,80 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind,
 
 // ---- Start-up drain, leave-taking and the log
 
+namespace {
+
+// The psyche's spool, for the wrapper's own reading; nothing, after saying why in the log,
+// when it cannot be opened.
+std::optional<state::spool::Connection> open_psyche_spool(const WrapperState& state) {
+    auto conn = state::spool::open_spool(state.psyche_id, state::zibery::zibery_dir());
+    if (conn) return std::move(*conn);
+    using messaging::spool_reader::Trouble;
+    state.log(messaging::spool_reader::describe(state.psyche_id,
+                                                Trouble{Trouble::Step::Open, conn.error(), {}}));
+    return std::nullopt;
+}
+
+void log_troubles(const WrapperState& state, const messaging::spool_reader::Reading& reading) {
+    for (const auto& trouble : reading.troubles)
+        state.log(messaging::spool_reader::describe(state.psyche_id, trouble));
+}
+
+}  // namespace
+
 void WrapperState::drain_stale_init_signoffs() const {
-    const auto rows = state::spool::peek_all(psyche_id, state::zibery::zibery_dir());
-    if (!rows) return;
-    std::vector<std::int64_t> ids;
-    for (const auto& row : *rows)
-        if (messaging::event::is_init_signoff_envelope(row.body)) ids.push_back(row.id);
-    if (ids.empty()) return;
-    const auto taken = state::spool::mark_delivered(psyche_id, ids, state::zibery::zibery_dir());
-    if (!taken)
-        return log(fmt::format("stale INIT_SIGNOFF(s) in spool for {} not discarded: {}", psyche_id,
-                               taken.error().message));
-    log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", taken->size(),
-                    psyche_id));
+    using messaging::spool_reader::Verdict;
+    const auto conn = open_psyche_spool(*this);
+    if (!conn) return;
+    messaging::spool_reader::Reader reader(psyche_id, state::zibery::zibery_dir());
+    // Discarding a stale envelope is all there is to showing it.
+    const auto reading =
+        reader.show_each(*conn, {.which = state::spool::Rows::All}, [](const auto& row) {
+            return messaging::event::is_init_signoff_envelope(row.body) ? Verdict::Shown
+                                                                        : Verdict::Passed;
+        });
+    log_troubles(*this, reading);
+    if (reading.shown > 0)
+        log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", reading.shown,
+                        psyche_id));
 }
 
 bool WrapperState::take_pending_signoff() {
+    using messaging::spool_reader::Verdict;
     const fs::path base = state::zibery::zibery_dir();
-    const auto rows =
-        state::spool::peek_all(psyche_id, base).value_or(std::vector<state::spool::SpoolRow>{});
-    std::vector<const state::spool::SpoolRow*> briefs;
-    const state::spool::SpoolRow* signoff = nullptr;
-    for (const auto& row : rows) {
+    // A look first, which takes nothing: whether a sign-off waits decides whether the briefs
+    // ahead of it are fed now.
+    std::optional<std::int64_t> signoff;
+    for (const auto& row :
+         state::spool::peek_all(psyche_id, base).value_or(std::vector<state::spool::SpoolRow>{}))
         if (messaging::event::is_init_signoff_envelope(row.body)) {
-            signoff = &row;
+            signoff = row.id;
             break;
         }
-        if (messaging::event::is_echo_commune_envelope(row.body)) briefs.push_back(&row);
-    }
     if (!signoff && !(orphaned_ && orphan_envelope_)) return false;
-    // True only for a row this call took itself: one another reader (the inner poll) took
+    const auto conn = open_psyche_spool(*this);
+    if (!conn) return false;
+    // Only rows this reading claims itself are fed: one another reader (the inner poll) took
     // meanwhile is that reader's to feed.
-    const auto take = [&](const state::spool::SpoolRow& row, std::string_view what) {
-        const auto taken = state::spool::mark_delivered(psyche_id, {row.id}, base);
-        if (!taken)
-            log(fmt::format("{} waiting in spool could not be taken: {}", what,
-                            taken.error().message));
-        return taken && !taken->empty();
-    };
-    for (const auto* brief : briefs) {
-        // Taken before it is fed: a brief is never fed twice, even by a later generation.
-        if (!take(*brief, "echo-commune brief")) continue;
-        log("echo-commune brief waiting ahead of the sign-off — feeding it first");
-        converse(brief->body);
-    }
-    if (signoff) {
-        if (!take(*signoff, "INIT_SIGNOFF")) return false;
-        log("INIT_SIGNOFF waiting in spool at loop end — running final session");
-        final_session(signoff->body);
-    } else {
-        log("orphan: no sign-off waiting in spool — running final session");
-        final_session(*orphan_envelope_);
-    }
+    bool signed_off = false;
+    messaging::spool_reader::Reader reader(psyche_id, base);
+    const auto reading = reader.show_each(
+        *conn, {.which = state::spool::Rows::All}, [&](const state::spool::SpoolRow& row) {
+            if (signed_off || (signoff && row.id > *signoff)) return Verdict::Stop;
+            if (signoff && row.id == *signoff) {
+                log("INIT_SIGNOFF waiting in spool at loop end — running final session");
+                final_session(row.body);
+                signed_off = true;
+                return Verdict::Shown;
+            }
+            if (!messaging::event::is_echo_commune_envelope(row.body)) return Verdict::Passed;
+            log("echo-commune brief waiting ahead of the sign-off — feeding it first");
+            converse(row.body);
+            return Verdict::Shown;
+        });
+    log_troubles(*this, reading);
+    if (signoff) return signed_off;
+    log("orphan: no sign-off waiting in spool — running final session");
+    final_session(*orphan_envelope_);
     return true;
 }
 
@@ -822,6 +847,16 @@ void WrapperState::cleanup() {
 }
 
 void WrapperState::log(std::string_view text) const { platform::log_file::append(log_path, text); }
+
+HeldDeliveries& WrapperState::held() const {
+    if (!held_)
+        held_ = std::make_unique<HeldDeliveries>(
+            [path = log_path](std::string_view text) { platform::log_file::append(path, text); },
+            [first = poll_retry_first, most = poll_retry_most](std::uint32_t failures) {
+                return poll_retry_pause(failures, first, most);
+            });
+    return *held_;
+}
 
 int run_psyche_wrapper(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
                        const std::string& session_name) {

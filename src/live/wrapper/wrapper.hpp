@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "live/start.hpp"
 #include "live/wrapper/arms.hpp"
 #include "live/wrapper/claude.hpp"
+#include "live/wrapper/held_deliveries.hpp"
 
 namespace live::wrapper {
 
@@ -75,6 +77,9 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     // How long inner polls may fail without a break before the wrapper gives up: one pulse
     // period, the longest the psyche is ever meant to go without being woken.
     std::chrono::milliseconds poll_failure_limit{0};
+    // How long an ending wrapper goes on trying the replies and notices it holds (ones it could
+    // not keep at once, tried again with the pauses of a failed poll), unless it was stopped.
+    std::chrono::milliseconds held_patience{60000};
     // The agent's wrapper lock, held by the `_psyche-wrapper` process for its life (a hand-off
     // passes it on); none where the state runs outside that command.
     std::optional<agent_lock::WrapperClaim> claim;
@@ -173,6 +178,11 @@ class WrapperState : public FireDispatcher, public FileDropDispatcher {
     // How the loop came to its end, for the leave-taking after it.
     bool orphaned_ = false;
     bool final_turn_taken_ = false;
+    // Replies and notices not kept at once, tried again until they are or the wrapper ends:
+    // made at the first delivery, with the log and the pauses of that moment. Sending is part
+    // of even the steps that change nothing else.
+    HeldDeliveries& held() const;
+    mutable std::unique_ptr<HeldDeliveries> held_;
 };
 
 // The `_psyche-wrapper` command. Returns the exit status.

@@ -454,16 +454,52 @@ TEST_F(WrapperLoop, ASignoffAnotherReaderTookIsNotRunAgain) {
     EXPECT_TRUE(claude.calls().empty());
 }
 
-TEST_F(WrapperLoop, MarkersThatCannotBeDeliveredAreLogged) {
+// Markers that cannot be kept are held, the later behind the earlier, and said, with what they
+// said, in the log and on standard error when the wrapper ends with them still held.
+TEST_F(WrapperLoop, MarkersNeverKeptAreSaidWhenTheWrapperEnds) {
     // Neither the sender's nor the Self's spool can take a message.
     testsupport::write_file(home.zibery() / "alice", "a file where a perch would be");
     fs::create_directories(home.zibery() / "t" / "spool.db");
+    testing::internal::CaptureStderr();
+    {
+        auto state = make_state();
+        state.poll_retry_first = state.poll_retry_most = std::chrono::milliseconds(5);
+        state.deliver_markers(
+            R"(<EVENT type="msg" from="alice">hello</EVENT>)",
+            "<zib:reply>hi back</zib:reply><zib:notify>alice said hello</zib:notify>");
+        EXPECT_TRUE(wait_log("[HELD] REPLY to alice could not be kept: delivery to alice failed: "))
+            << log();
+        EXPECT_TRUE(wait_log("[HELD] NOTIFY to t waits behind 1 held deliveries")) << log();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const std::string& lost :
+         {std::string("[HELD] REPLY to alice lost: the wrapper ends and it could not be kept: "
+                      "delivery to alice failed: "),
+          std::string("[HELD] NOTIFY to t lost: ")}) {
+        EXPECT_NE(log().find(lost), std::string::npos) << log();
+        EXPECT_NE(err.find(lost), std::string::npos) << err;
+    }
+    EXPECT_NE(err.find("; it said: hi back\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("; it said: alice said hello\n"), std::string::npos) << err;
+}
+
+// A marker that cannot be kept for a while is held and tried again, with the pauses of a failed
+// poll, until it is kept; the ones behind it keep their order.
+TEST_F(WrapperLoop, MarkersHeldAreKeptOnceTheyCanBe) {
+    testsupport::write_file(home.zibery() / "alice", "a file where a perch would be");
     auto state = make_state();
-    state.deliver_markers(
-        R"(<EVENT type="msg" from="alice">hello</EVENT>)",
-        "<zib:reply>hi back</zib:reply><zib:notify>alice said hello</zib:notify>");
-    EXPECT_TRUE(wait_log("[MARKER] REPLY lost: delivery to alice failed: ")) << log();
-    EXPECT_TRUE(wait_log("[MARKER] NOTIFY lost: delivery to t failed: ")) << log();
+    state.poll_retry_first = state.poll_retry_most = std::chrono::milliseconds(5);
+    state.deliver_markers(R"(<EVENT type="msg" from="alice">hello</EVENT>)",
+                          "<zib:reply>first</zib:reply><zib:reply>second</zib:reply>");
+    ASSERT_TRUE(wait_log("[HELD] REPLY to alice could not be kept")) << log();
+    fs::remove(home.zibery() / "alice");
+    ASSERT_TRUE(eventually([&] {
+        return perchtest::spool_rows("alice", home.zibery()).size() == 2;
+    })) << log();
+    const auto rows = perchtest::spool_rows("alice", home.zibery());
+    EXPECT_EQ(rows[0].body, "first");
+    EXPECT_EQ(rows[1].body, "second");
+    EXPECT_TRUE(wait_log("[HELD] REPLY to alice kept after ")) << log();
 }
 
 }  // namespace
