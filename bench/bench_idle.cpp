@@ -1,13 +1,15 @@
 // What waiting costs, as whole-process figures from /proc (Linux), side by side in one run:
 //  1. one idle streaming poll over a minute against a `sleep` over the same minute: bytes
-//     written (goal 0), CPU (goal under 5 ms a minute) and wake-ups a second;
+//     written (goal 0, and the run fails on any), CPU (goal under 5 ms a minute) and wake-ups
+//     a second, while the poll watches the process its record names as its session's;
 //  2. a thousand idle streaming polls on one machine: their CPU together (goal under 10 % of
 //     one core), and `zib list`, a live `zib send` to one of them, `zib hook-check` with
 //     nothing pending and `zib live list`, each against the same command with one perch
 //     (goal: at most 2x for send and hook-check, at most linear for list);
 //  3. a row kept in the spool of an idle stream, to its EVENT line (goal: no worse than
 //     before; give an earlier build as ZIB_BENCH_BASELINE to see both).
-// ZIB_BENCH_IDLE_SECONDS (default 60) and ZIB_BENCH_POLLS (default 1000) shorten a run.
+// ZIB_BENCH_IDLE_SECONDS (default 60) and ZIB_BENCH_POLLS (default 1000) shorten a run; one
+// longer than 30 s takes in a poll's look at everything.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +31,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "state/perch.hpp"
+#include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
 #include "support/test_support.hpp"
@@ -110,6 +114,19 @@ std::string notification(pid_t pid) {
         return (caught >> (SIGIO - 1)) & 1 ? "signal" : "none";
     }
     return "none";
+}
+
+// Whether the poll `pid` of perch `id` waits on the end of the process its record names as its
+// session's: its record names that process exactly, and the poll holds a pidfd.
+bool watches_its_session(pid_t pid, const fs::path& zibery, const std::string& id) {
+    const auto record = state::perch_record::read_info(zibery / id / "info.json");
+    if (!record || !state::perch::session_process(*record)) return false;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(fd.path(), link_ec).string() == "anon_inode:[pidfd]") return true;
+    }
+    return false;
 }
 
 // Median wall time of `args` run `runs` times with `zib`.
@@ -222,8 +239,10 @@ int main() {
         const Usage poll = usage(one.polls[0]) - poll0, sleep = usage(sleeper) - sleep0;
         end_all({sleeper});
         const double per_min = 60.0 / static_cast<double>(seconds);
-        std::printf("1. one idle streaming poll over %lds (notified: %s)\n", seconds,
-                    notification(one.polls[0]).c_str());
+        const bool watching = watches_its_session(one.polls[0], one.zibery(), "p0");
+        std::printf("1. one idle streaming poll over %lds (notified: %s; watching its session's "
+                    "process: %s)\n",
+                    seconds, notification(one.polls[0]).c_str(), watching ? "yes" : "no");
         std::printf("   %-34s %12s %12s %8s\n", "", "poll", "sleep", "goal");
         std::printf("   %-34s %12lld %12lld %8s\n", "bytes written (write_bytes)", poll.write_bytes,
                     sleep.write_bytes, "0");
@@ -234,6 +253,8 @@ int main() {
         std::printf("   %-34s %12.3f %12.3f\n", "wake-ups per second",
                     static_cast<double>(poll.wakeups) / static_cast<double>(seconds),
                     static_cast<double>(sleep.wakeups) / static_cast<double>(seconds));
+        std::fflush(stdout);
+        check(poll.write_bytes == 0 && poll.wchar == 0, "an idle poll wrote");
     }
 
     // 2. A crowd of idle streams, and the commands that walk them, against one perch.
@@ -255,7 +276,7 @@ int main() {
             const Usage u = usage(crowd.polls[i]) - before[i];
             cpu_ns += u.cpu_ns;
             wakeups += u.wakeups;
-            written += u.write_bytes;
+            written += u.write_bytes + u.wchar;
         }
         const CommandFigures many = command_figures(zib, kRuns);
         const double core_pct = cpu_ns / (window_s * 1e9) * 100;
@@ -263,8 +284,10 @@ int main() {
                     "the directory notification %zu, none: looking every 500 ms %zu)\n",
                     n, start_s, kinds["inotify"], kinds["signal"], kinds["none"]);
         std::printf("   together: %.2f %% of one core (goal <10 %%), %.1f wake-ups/s, %lld bytes "
-                    "written in %.0fs\n",
+                    "written in %.0fs (goal 0)\n",
                     core_pct, static_cast<double>(wakeups) / window_s, written, window_s);
+        std::fflush(stdout);
+        check(written == 0, "idle polls wrote");
         CommandFigures one;
         {
             Crowd single(zib, 1);

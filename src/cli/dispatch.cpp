@@ -145,7 +145,7 @@ int run_hook_idle(const Commands::HookIdle&) { return hooks::idle::run(); }
 // The hook reads which session ended; its clean-up is the cleanup-session command's work.
 int run_hook_session_end(const Commands::HookSessionEnd&) {
     return hooks::session_end::run(
-        [](const std::string& session) { cmd::cleanup::cleanup_session(session); });
+        [](const std::string& session) { cmd::cleanup::cleanup_session(session, true); });
 }
 int run_hook_prompt(const Commands::HookPrompt&) {
     return hooks::delivery::run_hook(hooks::delivery::HookEvent::UserPromptSubmit);

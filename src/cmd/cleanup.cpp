@@ -124,7 +124,7 @@ void wait_for_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-void cleanup_session(const std::optional<std::string>& session_id) {
+void cleanup_session(const std::optional<std::string>& session_id, bool session_end) {
     std::string session;
     if (session_id)
         session = *session_id;
@@ -135,6 +135,22 @@ void cleanup_session(const std::optional<std::string>& session_id) {
         session = state::zibery::unique_token();
 
     state::session_lookup::clear_session_cache();
+    // The Claude Code process whose end this is, found before any perch is looked at.
+    const auto ending = session_end ? platform::process::get_parent_pid() : std::nullopt;
+    const auto held_elsewhere = [&](const state::perch_record::InfoJson& record,
+                                    const fs::path& folder) {
+        if (!ending || !record.parent_pid ||
+            state::perch::names_session_process(record, *ending))
+            return false;
+        return state::perch::judge(*record.parent_pid, record.parent_start,
+                                   platform::file_io::mtime_epoch(
+                                       state::zibery::PerchFiles{folder}.info())) !=
+               state::perch::Process::Gone;
+    };
+    const auto offline = [&](const fs::path& folder) {
+        (void)(session_end ? state::perch::end_with_session(folder)
+                           : state::perch::take_offline(folder));
+    };
 
     const auto perches = state::perches::walk();
     if (!perches) return;
@@ -147,6 +163,7 @@ void cleanup_session(const std::optional<std::string>& session_id) {
         const std::string name = base::utf8::lossy(perch.name);
         const auto& record = perch.record;
         if (record && record->state == state::perch_record::PerchState::Psyche) continue;
+        if (record && held_elsewhere(*record, folder)) continue;
 
         // Only the poll that wrote the record is ended, never whoever holds its pid now.
         const auto pid = state::perch::stop_poll(folder, name);
@@ -157,20 +174,20 @@ void cleanup_session(const std::optional<std::string>& session_id) {
         // its spool is counted, or the folder could go with them.
         if (disposable && pid) wait_for_exit(*pid, std::chrono::seconds(2));
         if (!disposable) {
-            state::perch::take_offline(folder);
+            offline(folder);
         } else if (const auto removal = remove_unless_waiting(folder, name); removal.kept_aside) {
             base::eprint_warning(
                 fmt::format("perch {}: {} message(s) came while it was removed; they wait in {}",
                             name, removal.waiting, base::path_text::to_utf8(*removal.kept_aside)));
         } else if (!removal.in_use.empty()) {
-            state::perch::take_offline(folder);
+            offline(folder);
             base::eprint_warning(
                 fmt::format("kept perch {}: its folder could not be moved away "
                             "({}); soft-stopped instead of removed",
                             name, removal.in_use));
         } else if (removal.waiting != 0) {
             // Unread messages outlive the clean-up: keep the folder, only take it offline.
-            state::perch::take_offline(folder);
+            offline(folder);
             base::eprint_warning(
                 removal.waiting > 0
                     ? fmt::format("kept perch {}: its spool holds {} undelivered message(s); "

@@ -16,6 +16,12 @@ namespace cmd::cleanup {
 // "CLEANED:<id> (session cleanup)" on standard error. Psyche perches are left alone. A folder
 // whose spool still holds undelivered messages is never removed: it is soft-stopped instead,
 // with a warning. Stops the program only when the zibery folder cannot be created.
-void cleanup_session(const std::optional<std::string>& session_id);
+//
+// For the session's own end (`session_end`, the hook of the Claude Code process about to exit)
+// only the perches that process holds are touched: one whose record names another process of
+// the session that still runs (the session opened twice) is left alone. What it takes offline
+// is noted as ended with the session (state::perch::end_with_session), so that the session,
+// resumed later, gets it back.
+void cleanup_session(const std::optional<std::string>& session_id, bool session_end = false);
 
 }  // namespace cmd::cleanup

@@ -238,6 +238,14 @@ int run_list_working(const std::optional<std::string>& self_id) {
 
 namespace {
 
+// What became of a recorded process that is no longer the one recorded: none has its pid, or
+// another one has it now.
+std::string ended_text(std::uint32_t pid, std::string_view none = "is dead") {
+    return platform::process::is_process_alive(pid)
+               ? std::string("has ended (the pid now names another process)")
+               : std::string(none);
+}
+
 struct Findings {
     bool fix = false;
     int problems = 0;
@@ -359,16 +367,25 @@ int run_doctor(bool fix) {
         const auto gone = perch.ready ? state::perch::gone_keeper(record, perch.written)
                                       : std::nullopt;
         if (gone) {
-            found.repairable(
-                gone->session
-                    ? fmt::format("perch {}: marked online but its Claude Code process {} is gone "
-                                  "(its session ended)",
-                                  name, gone->pid)
-                    : fmt::format("perch {}: marked online but its process {} is dead", name,
-                                  gone->pid),
-                fmt::format("perch {} soft-stopped", name), [&] {
-                    return state::perch::take_offline(folder).has_value();
-                });
+            const std::string ended = ended_text(gone->pid, gone->session ? "is gone" : "is dead");
+            std::string text;
+            if (!gone->session)
+                text = fmt::format("perch {}: marked online but its process {} {}", name,
+                                   gone->pid, ended);
+            else if (record.state == state::perch_record::PerchState::Psyche)
+                text = fmt::format("perch {}: marked online but its wrapper, process {}, {}", name,
+                                   gone->pid, ended);
+            else
+                text = fmt::format(
+                    "perch {}: marked online but its Claude Code process {} {} (its session "
+                    "ended)",
+                    name, gone->pid, ended);
+            // A session that ended without a word may still be resumed: it gets its perch back.
+            found.repairable(text, fmt::format("perch {} soft-stopped", name), [&] {
+                return (gone->session ? state::perch::end_with_session(folder)
+                                      : state::perch::take_offline(folder))
+                    .has_value();
+            });
         }
     }
 
@@ -394,7 +411,8 @@ int run_doctor(bool fix) {
                 const std::string id = base::utf8::printable(row.id);
                 if (row.pid && !state::registry::registrant_lives(row)) {
                     found.repairable(
-                        fmt::format("registry row {}: its process {} is dead", id, *row.pid),
+                        fmt::format("registry row {}: its process {} {}", id, *row.pid,
+                                    ended_text(*row.pid)),
                         fmt::format("registry row {} removed", id), [&] {
                             return state::registry::unregister_if_pid(row.id, *row.pid, zibery)
                                 .has_value();

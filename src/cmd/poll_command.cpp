@@ -32,6 +32,7 @@
 #include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
 #include "platform/waiter.hpp"
+#include "platform/wake.hpp"
 #include "state/db.hpp"
 #include "state/installed_build.hpp"
 #include "state/perch.hpp"
@@ -71,6 +72,8 @@ constexpr auto kConfirmRetry = std::chrono::seconds(1);
 // A round looks whether the registry still names this poll at most this often (and at every
 // safety round): a registry deleted or repaired meanwhile gets its row back.
 constexpr auto kRegistryCheckEvery = std::chrono::seconds(1);
+// Where the system cannot tell this poll when its session's process ends, it looks this often.
+constexpr auto kSessionLookEvery = std::chrono::seconds(2);
 
 // What one round of the loop looks at, as the waiter's looks.
 enum Look : platform::waiter::Looks {
@@ -108,14 +111,19 @@ bool retry_due(const std::optional<Clock::time_point>& at) { return at && Clock:
 // Everything a running poll does between two waits.
 class PollLoop {
   public:
-    PollLoop(const PollOptions& o, messaging::listener::Listener& listener)
+    PollLoop(const PollOptions& o, messaging::listener::Listener& listener,
+             std::optional<state::perch::Keeper> session)
         : o_(o),
           listener_(listener),
           zibery_(state::zibery::zibery_dir()),
           alarm_path_(state::zibery::alarm_file(o.id)),
           ready_path_(state::zibery::ready_file(o.id)),
           spool_(o.id, zibery_),
-          reader_(o.id, zibery_) {
+          reader_(o.id, zibery_),
+          session_(session) {
+        // The session's process is one more thing the wait watches: its end costs nothing
+        // until it comes. Opened before it is judged, so that an end in between is not missed.
+        if (session_) session_end_ = platform::wake::process_end(session_->pid);
         reload_alarms();
         last_output_ = Clock::now();
         watch();
@@ -137,6 +145,7 @@ class PollLoop {
     int run() {
         bool kept = false;
         while (!platform::stop_signals::requested()) {
+            if (session_gone()) return 0;
             const auto due = waiter_.take();
             if (due.safety || Clock::now() >= next_registry_check_) {
                 next_registry_check_ = Clock::now() + kRegistryCheckEvery;
@@ -172,7 +181,9 @@ class PollLoop {
             }
 
             // What the listener kept is shown by the next drain, in the spool's order.
-            kept = listener_.serve_until(next_deadline(), waiter_.waitables()) > 0;
+            auto waitables = waiter_.waitables();
+            if (session_end_) waitables.push_back(session_end_->waitable());
+            kept = listener_.serve_until(next_deadline(), waitables) > 0;
             if (done_) return 0;
             if (!kept && pulse_due()) return emit_pulse();
         }
@@ -181,8 +192,34 @@ class PollLoop {
 
     // A newer build this stream should hand over to once its listener is down.
     const std::optional<fs::path>& handoff_target() const { return handoff_target_; }
+    // The session's process this poll ended with, once it has; asked again at the end, so that
+    // a stop signal that came with the session's end (a hang-up, a tie to it) counts too.
+    const std::optional<state::perch::Keeper>& session_ended() {
+        if (!ended_with_ && session_ && platform::stop_signals::requested() &&
+            state::perch::judge(session_->pid, session_->start) == state::perch::Process::Gone)
+            ended_with_ = session_;
+        return ended_with_;
+    }
 
   private:
+    // Whether the session's process has ended: its end handle turned ready, or (where there is
+    // none) a look, at most every kSessionLookEvery, finds it gone.
+    bool session_gone() {
+        if (!session_) return false;
+        if (session_end_) {
+            const auto w = session_end_->waitable();
+            if (!platform::wake::wait({&w, 1}, Clock::now()) && !first_look_) return false;
+        } else if (Clock::now() < next_session_look_) {
+            return false;
+        }
+        first_look_ = false;
+        next_session_look_ = Clock::now() + kSessionLookEvery;
+        if (state::perch::judge(session_->pid, session_->start) != state::perch::Process::Gone)
+            return false;
+        ended_with_ = session_;
+        return true;
+    }
+
     bool streaming() const { return !o_.once && !o_.pulse_interval; }
 
     // What the loop watches. A writer touches the spool's marker after every row it keeps, and
@@ -231,6 +268,7 @@ class PollLoop {
         if (spool_retry_) deadline = std::min(deadline, *spool_retry_);
         if (reader_.has_unmarked()) deadline = std::min(deadline, next_confirm_);
         if (o_.pulse_interval) deadline = std::min(deadline, pulse_deadline());
+        if (session_ && !session_end_) deadline = std::min(deadline, next_session_look_);
         if (drop_rescan_) deadline = std::min(deadline, *drop_rescan_);
         // More to remove: the next round comes at once, once the listener has been looked at.
         if (pruning_) deadline = Clock::now();
@@ -481,6 +519,13 @@ class PollLoop {
     Clock::time_point next_confirm_{};
     // Delivered rows may wait to be removed (a spool kept by an older build holds them all).
     bool pruning_ = true;
+    // The session's process (the Claude Code process above, for a psyche's poll its wrapper),
+    // and what tells this poll that it ended.
+    std::optional<state::perch::Keeper> session_;
+    std::optional<platform::wake::Handle> session_end_;
+    std::optional<state::perch::Keeper> ended_with_;
+    Clock::time_point next_session_look_{};
+    bool first_look_ = true;  // the process may have ended before its handle was opened
     bool writing_ = false;  // a line is being written
     bool done_ = false;
     int status_ = 0;
@@ -592,9 +637,26 @@ int run_poll(const PollOptions& o) {
         listener->shutdown();
         return 0;
     }
-    PollLoop loop(o, *listener);
+    const auto record = state::perch_record::read_info(state::zibery::info_file(o.id));
+    PollLoop loop(o, *listener, record ? state::perch::session_process(*record) : std::nullopt);
     const int status = loop.run();
     listener->shutdown();
+    if (const auto& ended = loop.session_ended()) {
+        // A psyche's wrapper that ended is a crash: its perch stays marked for the spine to
+        // revive. Any other session that ended takes its perch offline until it returns.
+        if (state_for(o) == PerchState::Psyche) {
+            std::fprintf(stderr, "poll of %s: its wrapper (process %u) has ended\n",
+                         o.id.c_str(), ended->pid);
+            return 0;
+        }
+        std::fprintf(stderr,
+                     "poll of %s: its session's process %u has ended; the perch is offline "
+                     "until the session is resumed\n",
+                     o.id.c_str(), ended->pid);
+        if (auto off = state::perch::end_with_session(state::zibery::perch_dir(o.id)); !off)
+            std::fprintf(stderr, "poll of %s: %s\n", o.id.c_str(), off.error().c_str());
+        return 0;
+    }
     if (loop.handoff_target()) return run_handoff(*loop.handoff_target(), o);
     return status;
 }

@@ -13,6 +13,7 @@
 #include "platform/env.hpp"
 #include "platform/file_io.hpp"
 #include "platform/env_names.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
@@ -30,8 +31,7 @@ void write_more_done_sentinel(std::string_view self_id) {
     if (record->session_id.empty()) return;
     const std::string psyche = state::zibery::psyche_id(self_id);
     if (!base::id_validate::validate_agent_id(psyche)) return;
-    std::error_code ec;
-    if (!fs::exists(state::zibery::ready_file(psyche), ec)) return;
+    if (!state::perch::is_served(psyche)) return;
     // Emptied in place, never replaced: the cadence counts from the file's creation. Never
     // through a link either: a link planted there would have a file elsewhere emptied.
     (void)platform::file_io::empty_file(state::zibery::perch_files(psyche).more_done());

@@ -164,12 +164,11 @@ void refresh_info_json_session_id(std::string_view payload) {
     // The record's session id later names a transcript file.
     const auto sid = payload_session_id(payload, "session-id refresh", /*need_shape=*/true);
     if (!sid) return;
-    auto perch = state::session_lookup::find_perch_by_session(*sid);
-    if (!perch) perch = state::session_lookup::find_perch_by_parent_pid();
-    if (!perch) return;
-    // The Claude Code process goes with the session: one resumed in a new process keeps its
-    // perch online.
-    (void)state::perch::adopt_session(state::zibery::perch_dir(*perch), *sid);
+    // The session's own perches: back after its end, or following a new process of it.
+    if (state::session_lookup::return_to_session(*sid)) return;
+    // Claude Code gave this process a new session id (/clear): its perch follows.
+    if (const auto perch = state::session_lookup::find_perch_by_parent_pid())
+        (void)state::perch::adopt_session(state::zibery::perch_dir(*perch), *sid);
 }
 
 // ---- Version trampoline and settings synchronisation.

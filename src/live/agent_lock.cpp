@@ -46,13 +46,43 @@ fs::path launch_file(std::string_view self_id) {
     return file;
 }
 
+// Beside the pid file too: "<pid> <start token>" of the wrapper the pid file names, so that it
+// is known exactly. The pid file itself keeps the bare number older builds read.
+fs::path start_file(std::string_view self_id) {
+    fs::path file = pid_file(self_id);
+    file.replace_extension(".start");
+    return file;
+}
+
+// Milliseconds on the monotonic clock, which every process of the machine shares and no
+// setting of the wall clock moves.
+std::int64_t monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               Clock::now().time_since_epoch())
+        .count();
+}
+
 // The holder of the launch lock as it named itself in the launch file: "<pid> <start token>
-// <since> <until>", the last two Unix seconds.
+// <since> <until> <since_ms> <until_ms>", Unix seconds and then the same two moments on the
+// monotonic clock (a holder of an older build writes only the first four).
 struct Holder {
     std::uint32_t pid = 0;
     std::uint64_t token = 0;
     std::int64_t since = 0;
     std::int64_t until = 0;
+    std::optional<std::int64_t> since_ms;
+    std::optional<std::int64_t> until_ms;
+
+    // Whether the holder kept the lock past the time it allowed itself (and a little more: the
+    // rounding of its own clock readings).
+    bool past() const {
+        if (since_ms && until_ms) return monotonic_ms() > *until_ms + kHolderGraceSecs * 1000;
+        return base::time::now_epoch_secs() > until + kHolderGraceSecs;
+    }
+    std::int64_t held_secs() const {
+        if (since_ms) return (monotonic_ms() - *since_ms) / 1000;
+        return base::time::now_epoch_secs() - since;
+    }
 };
 
 std::optional<Holder> read_holder(std::string_view self_id) {
@@ -71,6 +101,11 @@ std::optional<Holder> read_holder(std::string_view self_id) {
     Holder holder;
     if (!field(holder.pid) || !field(holder.token) || !field(holder.since) || !field(holder.until))
         return std::nullopt;
+    std::int64_t since_ms = 0, until_ms = 0;
+    if (field(since_ms) && field(until_ms)) {
+        holder.since_ms = since_ms;
+        holder.until_ms = until_ms;
+    }
     return holder;
 }
 
@@ -78,10 +113,12 @@ std::optional<Holder> read_holder(std::string_view self_id) {
 // written only leaves waiters to their own limit.
 void name_holder(std::string_view self_id, std::chrono::seconds hold) {
     const std::int64_t now = base::time::now_epoch_secs();
+    const std::int64_t now_ms = monotonic_ms();
     (void)platform::file_io::atomic_write_string(
         launch_file(self_id),
-        fmt::format("{} {} {} {}\n", platform::this_process::pid(),
-                    platform::process_identity::own_start_token(), now, now + hold.count()));
+        fmt::format("{} {} {} {} {} {}\n", platform::this_process::pid(),
+                    platform::process_identity::own_start_token(), now, now + hold.count(),
+                    now_ms, now_ms + std::chrono::milliseconds(hold).count()));
 }
 
 // Why a waiter gave up on the launch lock, naming its holder when it named itself.
@@ -94,8 +131,7 @@ std::string held_too_long(std::string_view self_id, const std::optional<Holder>&
     return fmt::format(
         "the launch lock of live agent {} is held by process {} for {} s now, past the {} s it "
         "allowed itself (is it suspended?); resume or end process {}, then try again",
-        self_id, holder->pid, base::time::now_epoch_secs() - holder->since,
-        holder->until - holder->since, holder->pid);
+        self_id, holder->pid, holder->held_secs(), holder->until - holder->since, holder->pid);
 }
 
 // Whether some process holds the wrapper lock. Exact only under the launch lock, where the
@@ -147,12 +183,40 @@ std::optional<PidRecord> read_pid_file(std::string_view self_id) {
     std::uint32_t pid = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (ec != std::errc{} || end != digits.data() + digits.size() || pid == 0) return std::nullopt;
-    return PidRecord{pid, platform::file_io::mtime_epoch(path)};
+    PidRecord record{pid, platform::file_io::mtime_epoch(path), std::nullopt};
+    // The start token counts only beside the pid it was written for.
+    if (const auto start = platform::file_io::read_regular_file(start_file(self_id), 64,
+                                                                platform::file_io::Links::Refuse)) {
+        std::uint32_t start_pid = 0;
+        std::uint64_t token = 0;
+        const char* at = start->data();
+        const char* const stop = start->data() + start->size();
+        const auto [after_pid, pid_ec] = std::from_chars(at, stop, start_pid);
+        if (pid_ec == std::errc{} && after_pid != stop && *after_pid == ' ') {
+            const auto [after_token, token_ec] = std::from_chars(after_pid + 1, stop, token);
+            if (token_ec == std::errc{} && start_pid == pid && token != 0 &&
+                (after_token == stop || *after_token == '\n'))
+                record.start = token;
+        }
+    }
+    return record;
+}
+
+bool PidRecord::running() const {
+    if (start) return platform::process_identity::is_same_process(pid, *start);
+    // A wrapper of an older build names only its pid.
+    return platform::process_tree::is_ours(pid, written);
 }
 
 bool pid_file_names_running_wrapper(std::string_view self_id) {
     const auto record = read_pid_file(self_id);
-    return record && platform::process_tree::is_ours(record->pid, record->written);
+    return record && record->running();
+}
+
+void remove_pid_file(std::string_view self_id) {
+    std::error_code ec;
+    fs::remove(pid_file(self_id), ec);
+    fs::remove(start_file(self_id), ec);
 }
 
 std::expected<Launch, LaunchError> Launch::take(std::string_view self_id,
@@ -172,9 +236,7 @@ std::expected<Launch, LaunchError> Launch::take(std::string_view self_id,
         auto holder = read_holder(self_id);
         if (holder && !platform::process_identity::is_same_process(holder->pid, holder->token))
             holder.reset();
-        const bool past = holder
-                              ? base::time::now_epoch_secs() > holder->until + kHolderGraceSecs
-                              : Clock::now() - began > kLaunchHoldLimit;
+        const bool past = holder ? holder->past() : Clock::now() - began > kLaunchHoldLimit;
         if (past) return std::unexpected(LaunchError{held_too_long(self_id, holder), true});
         std::this_thread::sleep_for(kLaunchLookAgain);
     }
@@ -236,8 +298,7 @@ bool end_agent_processes(std::string_view self_id) {
     const bool running = wrapper_lock_held(self_id) || pid_file_names_running_wrapper(self_id);
     // A wrapper of a build that sets no tag is still named by the pid file.
     std::vector<std::uint32_t> named;
-    if (const auto record = read_pid_file(self_id);
-        record && platform::process_tree::is_ours(record->pid, record->written))
+    if (const auto record = read_pid_file(self_id); record && record->running())
         named.push_back(record->pid);
     end_all_of(self_id, named, true);
     return running;
@@ -282,9 +343,14 @@ std::expected<std::uint32_t, std::string> Launch::start_wrapper(
 std::optional<WrapperClaim> WrapperClaim::take(std::string_view self_id) {
     auto lock = platform::file_lock::FileLock::try_beside(pid_file(self_id));
     if (!lock || !lock->has_value()) return std::nullopt;
-    // Replaced whole: a reader sees the old pid or the new one, never a part.
-    if (!platform::file_io::atomic_write_string(pid_file(self_id),
-                                                std::to_string(platform::this_process::pid())))
+    // Replaced whole: a reader sees the old pid or the new one, never a part. The start token
+    // first, so that a reader of the new pid finds it.
+    const auto pid = platform::this_process::pid();
+    const auto token = platform::process_identity::own_start_token();
+    if (token != 0)
+        (void)platform::file_io::atomic_write_string(start_file(self_id),
+                                                     fmt::format("{} {}\n", pid, token));
+    if (!platform::file_io::atomic_write_string(pid_file(self_id), std::to_string(pid)))
         return std::nullopt;
     return WrapperClaim(std::string(self_id), std::move(**lock));
 }
@@ -292,10 +358,8 @@ std::optional<WrapperClaim> WrapperClaim::take(std::string_view self_id) {
 void WrapperClaim::release_at_end() {
     if (!lock_) return;
     if (const auto record = read_pid_file(self_id_);
-        record && record->pid == platform::this_process::pid()) {
-        std::error_code ec;
-        fs::remove(pid_file(self_id_), ec);
-    }
+        record && record->pid == platform::this_process::pid())
+        remove_pid_file(self_id_);
     lock_.reset();
 }
 

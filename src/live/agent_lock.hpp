@@ -39,17 +39,27 @@ std::string agent_tag(std::string_view self_id);
 // without one, to no agent (a spine, say): AGENT_ENV replaced or dropped.
 platform::spawn::EnvPairs environment_for(std::optional<std::string_view> self_id);
 
-// The recorded wrapper: its pid and when the pid file was written (Unix seconds). Nothing when
-// the file is missing or does not hold a pid.
+// The recorded wrapper: its pid, when the pid file was written (Unix seconds), and its start
+// token (platform::process_identity) when the wrapper recorded it beside the pid file. Nothing
+// when the file is missing or does not hold a pid.
 struct PidRecord {
     std::uint32_t pid = 0;
     std::optional<std::int64_t> written;
+    std::optional<std::uint64_t> start;
+
+    // Whether that very wrapper still runs: the process its start token names; for a wrapper of
+    // an older build, which records no token, a process of this program that started before the
+    // file was written.
+    bool running() const;
 };
 std::optional<PidRecord> read_pid_file(std::string_view self_id);
 
-// True when the pid file names a process that is still this program's and started before the
-// file was written: the agent's wrapper, as readers (list, the health check) see it.
+// True when the pid file names the agent's wrapper and it still runs (PidRecord::running), as
+// readers (list, the health check) see it.
 bool pid_file_names_running_wrapper(std::string_view self_id);
+
+// Removes the pid file and the start token beside it.
+void remove_pid_file(std::string_view self_id);
 
 // Ends every process of the agent: the wrapper the pid file names and every process that
 // carries the agent's tag, the leftovers of a dead wrapper included; returns once they are gone

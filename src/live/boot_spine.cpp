@@ -78,21 +78,6 @@ void log_line(const std::string& id, const std::string& text) {
     platform::log_file::append(state::zibery::loop_log_file(id), text);
 }
 
-// The spine's process while its perch is online and the process its record names still runs
-// (state::perch::judge). Not the online rule: a text pid is online but no spine runs, and a
-// recycled pid must not read as one.
-std::optional<std::uint32_t> perch_process_running(const std::string& id) {
-    const auto files = state::perch::files(id);
-    if (!platform::file_io::entry_exists(files.ready())) return std::nullopt;
-    const auto record = state::perch_record::read_info(files.info());
-    const auto pid = record ? record->pid.number() : std::nullopt;
-    if (!pid || state::perch::judge(*pid, record->pid_start,
-                                    platform::file_io::mtime_epoch(files.info())) ==
-                    state::perch::Process::Gone)
-        return std::nullopt;
-    return pid;
-}
-
 bool ids_ok(const std::string& spine_id, const std::string& touch_id) {
     return base::id_validate::ids_valid_or_report({spine_id, touch_id});
 }
@@ -333,7 +318,8 @@ int run_boot_spine(const std::string& id) {
             return 1;
         }
     }
-    if (const auto running = perch_process_running(id)) {
+    // Not the online rule: a text pid is online but no spine runs.
+    if (const auto running = state::perch::running_listener(id)) {
         fmt::print("Spine {} is already running (pid {}).\n", id, *running);
         return 0;
     }
@@ -377,9 +363,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
     platform::waiter::Waiter waiter;
     watch_perch(waiter, touch_id, false);
     watch_perch(waiter, spine_id, false);
-    const auto spine_pid = [&] {
-        return state::perch_record::get_pid_from_info(state::zibery::perch_dir(spine_id));
-    };
+    const auto spine_pid = [&] { return state::perch::running_listener(spine_id); };
     auto spine_end = end_of(spine_pid());
     auto next_look = Clock::now();
     while (!platform::stop_signals::requested()) {

@@ -54,9 +54,14 @@ bool agent_known(const std::string& id) {
     if (const auto self = state::perch_record::read_info(state::zibery::info_file(id));
         self && self->state == PerchState::Live)
         return true;
-    return platform::file_io::entry_exists(
-               state::zibery::info_file(state::zibery::psyche_id(id))) ||
-           platform::file_io::entry_exists(state::zibery::wrapper_pid_file(id));
+    // `<id>-psyche` may be an agent's Self of its own (a fork may name one so): only a psyche's
+    // record makes it this agent's. One that cannot be read cannot tell, and counts.
+    const fs::path psyche_info = state::zibery::info_file(state::zibery::psyche_id(id));
+    if (platform::file_io::entry_exists(psyche_info)) {
+        const auto psyche = state::perch_record::load_info(psyche_info);
+        if (!psyche || psyche->state == PerchState::Psyche) return true;
+    }
+    return platform::file_io::entry_exists(state::zibery::wrapper_pid_file(id));
 }
 
 // Record texts (a folder, a session name) come from files anyone can write: the one table
@@ -69,8 +74,7 @@ void print_table(const std::vector<std::vector<std::string>>& rows) {
 std::string wrapper_column(const std::string& id) {
     const auto record = agent_lock::read_pid_file(id);
     if (!record) return "wrapper -";
-    if (platform::process_tree::is_ours(record->pid, record->written))
-        return fmt::format("wrapper {}", record->pid);
+    if (record->running()) return fmt::format("wrapper {}", record->pid);
     return fmt::format("wrapper {} (gone)", record->pid);
 }
 
@@ -127,8 +131,7 @@ StopOutcome stop_agent(std::string_view self_id) {
     // Nothing of the agent runs now: what an inner poll wrote at the last moment goes too, and
     // this is the attempt that says whether the psyche is offline.
     outcome.left_online = offline(psyche);
-    std::error_code ec;
-    fs::remove(state::zibery::wrapper_pid_file(self), ec);
+    agent_lock::remove_pid_file(self);
     if (platform::file_io::entry_exists(state::zibery::perch_dir(self))) {
         if (auto left = offline(self); left && !outcome.left_online) outcome.left_online = left;
         end_recorded_poll(self);
@@ -277,8 +280,8 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
     // the poll's registration.
     launch->end_agent_processes();
     end_recorded_poll(psyche);
+    agent_lock::remove_pid_file(*id);
     std::error_code ec;
-    fs::remove(state::zibery::wrapper_pid_file(*id), ec);
     if (platform::file_io::entry_exists(folder)) {
         // What a dead wrapper leaves: its hand-off state and the idle marker that would fire an
         // echo commune at once. Messages in the spool stay for the next psyche.
@@ -313,6 +316,7 @@ int run_reboot(const std::optional<std::string>& given) {
     fmt::print("Rebooted {} (wrapper pid {}, gen {}, session {})\n", *id, started->wrapper_pid,
                started->gen, started->session_name);
     std::fflush(stdout);
+    if (const auto notice = start::life_tie_notice(*id)) fmt::print(stderr, "{}\n", *notice);
     return 0;
 }
 

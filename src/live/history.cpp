@@ -15,6 +15,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/git.hpp"
 #include "platform/local_time.hpp"
+#include "state/perch.hpp"
 #include "state/psyche_status.hpp"
 #include "state/zibery.hpp"
 
@@ -113,7 +114,7 @@ Recording git_audit_commit(const fs::path& psyche_folder, std::string_view self_
 
     const auto probe = repo.run({"--version"});
     if (!probe || probe->timed_out || probe->exit_code != 0) {
-        if (platform::file_io::entry_exists(state::zibery::ready_file(id)))
+        if (state::perch::is_served(id))
             if (const auto sent = messaging::delivery::deliver_body(
                     id, state::zibery::psyche_id(id), kMissingGitWarning);
                 !sent)

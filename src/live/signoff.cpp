@@ -22,16 +22,11 @@ namespace live::signoff {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
-
 std::expected<SignoffOutcome, std::string> signoff_result(
     std::string_view self_id, bool has_psyche, const std::optional<std::string>& message) {
     if (has_psyche) {
         const std::string psyche_id = state::zibery::psyche_id(self_id);
-        std::error_code ec;
-        if (fs::exists(state::zibery::ready_file(psyche_id), ec)) {
+        if (state::perch::is_served(psyche_id)) {
             const auto payload = messaging::event::compose_init_signoff_payload(
                 platform::local_time::format_timestamp(), message);
             // An envelope that reached neither the psyche's listener nor its spool leaves the

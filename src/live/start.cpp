@@ -11,12 +11,14 @@
 #include "base/id_validate.hpp"
 #include "base/path_text.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "live/agent_lock.hpp"
 #include "live/context.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
+#include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
@@ -220,6 +222,18 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     return started;
 }
 
+std::optional<std::string> life_tie_notice(std::string_view self_id) {
+    const auto record = state::perch_record::read_info(state::perch::files(self_id).info());
+    if (!record || !record->parent_pid) return std::nullopt;
+    const auto name = platform::process::process_name(*record->parent_pid);
+    if (name && platform::process::is_claude_name(*name)) return std::nullopt;
+    return fmt::format(
+        "zib: no Claude Code process was found above this command, so live agent {}'s Self is "
+        "tied to process {} ({}): when that process ends, the agent signs itself off. Start it "
+        "from the Claude Code session it belongs to to tie it to that session.",
+        self_id, *record->parent_pid, base::utf8::printable(name.value_or("ended already")));
+}
+
 namespace {
 
 int run(const std::string& id, std::optional<std::uint64_t> period, bool revive) {
@@ -233,6 +247,7 @@ int run(const std::string& id, std::optional<std::uint64_t> period, bool revive)
                revive ? "Revived" : "Started", id, id, started->wrapper_pid, started->gen,
                started->session_name, started->period);
     std::fflush(stdout);
+    if (const auto notice = life_tie_notice(id)) fmt::print(stderr, "{}\n", *notice);
     return 0;
 }
 

@@ -30,6 +30,11 @@ std::expected<void, std::string> host_program_found();
 // Copies `source` into <dest_dir>/<file_name>, appending to a copy already there, then empties
 // the source. A missing source or one that is not a regular file is left alone and nothing is
 // created; a failed copy leaves the source as it was. Never fails.
+// When the Self of `self_id` is tied to a process that is no Claude Code process (a start from
+// a shell or a script, with no Claude Code above it), what to tell the user: the agent signs
+// itself off once that process ends. Nothing when its recorded process is a Claude Code one.
+std::optional<std::string> life_tie_notice(std::string_view self_id);
+
 void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
                        std::string_view file_name);
 

@@ -10,6 +10,7 @@
 #include "base/id_validate.hpp"
 #include "messaging/frame.hpp"
 #include "platform/loopback.hpp"
+#include "state/db.hpp"
 #include "platform/this_process.hpp"
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
@@ -57,6 +58,7 @@ Listener::Listener(Listener&& other) noexcept
       kept_(other.kept_),
       accept_paused_until_(other.accept_paused_until_),
       spool_refused_until_(other.spool_refused_until_),
+      registry_seen_(other.registry_seen_),
       keeping_(other.keeping_),
       released_(other.released_),
       shut_down_(other.shut_down_) {
@@ -228,12 +230,31 @@ std::size_t Listener::serve_until(steady_clock::time_point deadline,
     return kept_;
 }
 
+std::array<platform::folder_watch::Stamp, 2> Listener::registry_stamp() const {
+    const fs::path registry = state::zibery::registry_file(zibery_dir_);
+    // The write-ahead journal holds a change until it is folded into the file; the shared
+    // memory beside them changes with every reader, this poll's own look included.
+    return {platform::folder_watch::stamp(registry),
+            platform::folder_watch::stamp(state::db::journal_files(registry)[0])};
+}
+
 void Listener::register_again_if_missing() {
     if (released_ || shut_down_ || !socket_.valid()) return;
+    // A look opens the registry, and SQLite then makes its journal files, writes their shared
+    // memory and removes them again: an idle poll would write every time. Nobody has changed
+    // a registry whose files look as they did at the last look that found this poll's row.
+    const auto before = registry_stamp();
+    if (registry_seen_ && *registry_seen_ == before) return;
     if (const auto row = state::registry::lookup(id_, zibery_dir_)) {
-        if (row->pid == platform::this_process::pid()) return;
-        if (row->pid && state::registry::registrant_lives(*row)) return;
+        if (row->pid == platform::this_process::pid() ||
+            (row->pid && state::registry::registrant_lives(*row))) {
+            // Taken before the look: a change made meanwhile is looked at next time.
+            registry_seen_ = before;
+            return;
+        }
     }
+    // Registering changes the files: the next round looks once more, and finds the row.
+    registry_seen_.reset();
     if (auto r = state::registry::register_address(id_, fmt::format("127.0.0.1:{}", port_),
                                                    zibery_dir_);
         !r)

@@ -11,6 +11,7 @@
 //
 // Accepted connections are read side by side, each within a short fixed window, so a peer
 // that connects and stays silent costs nobody else anything.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "messaging/frame.hpp"
+#include "platform/folder_watch.hpp"
 #include "platform/loopback.hpp"
 #include "state/db.hpp"
 
@@ -85,7 +87,9 @@ class Listener {
     // Registers the address again when the registry no longer names a running listener of the
     // perch (the registry was deleted, or its row removed by a repair), so that senders find
     // this one again instead of spooling for the rest of its life. A row of another running
-    // listener of the perch is left as it is. Nothing once released or shut down.
+    // listener of the perch is left as it is. Nothing once released or shut down. Writes
+    // nothing while no process changed the registry's files since the last look that found
+    // the row: it then only looks at them (a stat each).
     void register_again_if_missing();
 
     // Gives the listener up without teardown: row and record stay as they are.
@@ -120,6 +124,8 @@ class Listener {
     // The spool connection the listener keeps messages with, opened when first needed.
     const state::db::Connection* spool();
     void give_back_claims();
+    // The registry file and its write-ahead journal as they are now.
+    std::array<platform::folder_watch::Stamp, 2> registry_stamp() const;
 
     std::string id_;
     fs::path zibery_dir_;
@@ -135,6 +141,8 @@ class Listener {
     std::chrono::steady_clock::time_point accept_paused_until_{};
     // Until then the spool is not tried again: it has just refused a message.
     std::chrono::steady_clock::time_point spool_refused_until_{};
+    // The registry's files when a look last found this listener's row there.
+    std::optional<std::array<platform::folder_watch::Stamp, 2>> registry_seen_;
     bool keeping_ = true;  // false once a teardown found the spool refusing
     bool released_ = false;
     bool shut_down_ = false;

@@ -32,6 +32,10 @@ std::optional<std::uint32_t> walk_to_claude_ancestor(std::uint32_t self,
 // cannot be read or the walk finds no parent.
 std::optional<std::uint32_t> get_parent_pid();
 
+// The executable name of the running process `pid` as the system reports it (Linux: its comm,
+// cut at 15 bytes); nothing when there is no such process or it cannot be told.
+std::optional<std::string> process_name(std::uint32_t pid);
+
 // True when a process with this id exists now and has not ended (POSIX: EPERM, another user's
 // process, counts as alive; Windows: a process that refuses even the limited query is one of
 // the system's protected ones, never a recorded one, and counts as not alive; an ended process

@@ -34,6 +34,13 @@ std::optional<std::uint32_t> get_parent_pid() {
     return walk_to_claude_ancestor(static_cast<std::uint32_t>(::getpid()), proc_entry);
 }
 
+std::optional<std::string> process_name(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+    auto entry = proc_entry(pid);
+    if (!entry) return std::nullopt;
+    return std::move(entry->name);
+}
+
 bool is_process_alive(std::uint32_t pid) {
     // 0 and values above INT_MAX would reach process groups through kill().
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;

@@ -48,6 +48,21 @@ std::optional<std::uint32_t> get_parent_pid() {
                                    });
 }
 
+std::optional<std::string> process_name(std::uint32_t pid) {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::optional<std::string> name;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !name;
+         more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == pid) name = exe_name(entry);
+        entry.dwSize = sizeof entry;
+    }
+    ::CloseHandle(snapshot);
+    return name;
+}
+
 bool is_process_alive(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
     // A process that has ended can still be opened while anyone holds a handle to it (its

@@ -44,21 +44,41 @@ std::optional<std::uint32_t> listener(const InfoJson& record) {
     return pid;
 }
 
-bool listener_runs(const InfoJson& record) {
+bool listener_runs(const InfoJson& record, std::optional<std::int64_t> written) {
     const auto pid = record.pid.number();
-    return pid && judge(*pid, record.pid_start) != Process::Gone;
+    return pid && judge(*pid, record.pid_start, written) != Process::Gone;
 }
 
-std::optional<Keeper> keeper(const InfoJson& record) {
-    if (const auto pid = record.pid.number()) return Keeper{*pid, record.pid_start, false};
-    if (record.parent_pid) return Keeper{*record.parent_pid, record.parent_start, true};
-    return std::nullopt;
+std::optional<std::uint32_t> running_listener(std::string_view id) {
+    const Files f = files(id);
+    if (!platform::file_io::entry_exists(f.ready())) return std::nullopt;
+    const auto record = perch_record::read_info(f.info());
+    if (!record || !listener_runs(*record, platform::file_io::mtime_epoch(f.info())))
+        return std::nullopt;
+    return record->pid.number();
+}
+
+std::optional<Keeper> session_process(const InfoJson& record) {
+    if (!record.parent_pid || !record.parent_start) return std::nullopt;
+    // A spine and its touch loop run detached: what started them is no session they end with.
+    if (record.state == PerchState::Spine || record.state == PerchState::Touch)
+        return std::nullopt;
+    return Keeper{*record.parent_pid, record.parent_start, true};
 }
 
 std::optional<Keeper> gone_keeper(const InfoJson& record, std::optional<std::int64_t> written) {
-    auto k = keeper(record);
-    if (!k || judge(k->pid, k->start, written) != Process::Gone) return std::nullopt;
-    return k;
+    const auto gone = [&](const Keeper& k) { return judge(k.pid, k.start, written) == Process::Gone; };
+    if (const auto pid = record.pid.number()) {
+        if (const Keeper poll{*pid, record.pid_start, false}; gone(poll)) return poll;
+        // A listener's record names its session's process exactly, or (a process that was not
+        // running when the record was written, an older build's) it is not asked about.
+        const auto session = session_process(record);
+        if (session && gone(*session)) return session;
+        return std::nullopt;
+    }
+    if (!record.parent_pid) return std::nullopt;
+    const Keeper session{*record.parent_pid, record.parent_start, true};
+    return gone(session) ? std::optional<Keeper>(session) : std::nullopt;
 }
 
 bool session_lives(const InfoJson& record, std::optional<std::int64_t> written) {
@@ -81,12 +101,42 @@ bool is_online(bool ready_present, const InfoJson* record, std::optional<std::in
     return ready_present && record && !gone_keeper(*record, written);
 }
 
-bool is_online(std::string_view id) {
+namespace {
+
+// What a perch folder tells the online questions: its ready file, its record and when that was
+// written (the record is read only while the ready file is there).
+struct Marked {
+    bool ready = false;
+    std::optional<InfoJson> record;
+    std::optional<std::int64_t> written;
+};
+
+Marked marked(std::string_view id) {
     const Files f = files(id);
-    const bool ready = platform::file_io::entry_exists(f.ready());
-    const auto record = ready ? perch_record::read_info(f.info()) : std::nullopt;
-    return is_online(ready, record ? &*record : nullptr,
-                     record ? platform::file_io::mtime_epoch(f.info()) : std::nullopt);
+    Marked m;
+    m.ready = platform::file_io::entry_exists(f.ready());
+    if (!m.ready) return m;
+    m.record = perch_record::read_info(f.info());
+    if (m.record) m.written = platform::file_io::mtime_epoch(f.info());
+    return m;
+}
+
+}  // namespace
+
+bool is_online(std::string_view id) {
+    const Marked m = marked(id);
+    return is_online(m.ready, m.record ? &*m.record : nullptr, m.written);
+}
+
+bool is_served(bool ready_present, const InfoJson* record, std::optional<std::int64_t> written) {
+    if (!ready_present || !record) return false;
+    return !record->parent_pid ||
+           judge(*record->parent_pid, record->parent_start, written) != Process::Gone;
+}
+
+bool is_served(std::string_view id) {
+    const Marked m = marked(id);
+    return is_served(m.ready, m.record ? &*m.record : nullptr, m.written);
 }
 
 namespace {
@@ -102,6 +152,11 @@ std::expected<void, std::string> writable_folder(const Files& f) {
         return std::unexpected(
             fmt::format("cannot create {}: {}", f.folder.string(), ec.message()));
     return {};
+}
+
+void remove_file_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
 }
 
 }  // namespace
@@ -147,6 +202,8 @@ std::expected<void, std::string> bring_online(std::string_view id, std::string_v
     if (auto r = platform::file_io::atomic_write_string(f.ready(), ""); !r)
         return std::unexpected(fmt::format("cannot write the ready file of {}: {}", id, r.error()));
     if (!was_ready) perch_record::note_perches_changed(f.folder.parent_path());
+    // Online again: the note of an earlier session's end no longer applies.
+    remove_file_quietly(f.session_ended());
     state::repo_history::append_project_history(id,
                                                 state::repo_history::derive_current_repo_names());
     return {};
@@ -177,21 +234,13 @@ std::expected<void, std::string> claim(std::string_view id, PerchState role,
     return {};
 }
 
-namespace {
-
-void remove_file_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
-}  // namespace
-
 std::expected<void, std::string> take_offline(const fs::path& perch_folder) {
     std::expected<void, std::string> result;
     // Through a link the files of another perch, or of any folder, would go.
     if (state::zibery::is_linked_folder(perch_folder)) return result;
     const Files f{perch_folder};
-    for (const fs::path& path : {f.ready(), f.poison(), f.idle_ready(), f.has_messages()}) {
+    for (const fs::path& path :
+         {f.ready(), f.poison(), f.idle_ready(), f.has_messages(), f.session_ended()}) {
         std::error_code ec, left_ec;
         fs::remove(path, ec);
         // A marker that is gone is what was asked for, however it went.
@@ -215,6 +264,24 @@ std::expected<void, std::string> take_offline(const fs::path& perch_folder) {
         remove_file_quietly(entry);
     }
     return result;
+}
+
+std::expected<void, std::string> end_with_session(const fs::path& perch_folder) {
+    // A perch already offline (stopped on purpose) stays stopped: only what the end takes
+    // offline comes back with the session.
+    const bool was_online = platform::file_io::entry_exists(Files{perch_folder}.ready());
+    auto offline = take_offline(perch_folder);
+    if (!was_online || state::zibery::is_linked_folder(perch_folder)) return offline;
+    // Noted after the ready file went: a note without it is what a resumed session looks for.
+    if (auto noted = platform::file_io::atomic_write_string(Files{perch_folder}.session_ended(), "");
+        !noted && offline)
+        return std::unexpected(fmt::format("cannot note the session's end in {}: {}",
+                                           base::path_text::to_utf8(perch_folder), noted.error()));
+    return offline;
+}
+
+bool ended_with_session(const fs::path& perch_folder) {
+    return platform::file_io::entry_exists(Files{perch_folder}.session_ended());
 }
 
 void request_stop(const fs::path& perch_folder) {
@@ -265,9 +332,52 @@ std::expected<void, std::string> adopt_session(const fs::path& perch_folder,
     return {};
 }
 
-std::expected<bool, std::string> update_record(const fs::path& perch_folder,
-                                               const state::perch_record::RecordChange& change) {
-    return perch_record::update_info(Files{perch_folder}.info(), change);
+Return return_decision(bool ready_present, bool ended, const InfoJson& record,
+                       std::optional<std::uint32_t> claude, std::optional<std::int64_t> written) {
+    if (!ready_present) return ended ? Return::Back : Return::Stopped;
+    if (claude && names_session_process(record, *claude)) return Return::Kept;
+    // The same session open in a second process: the first one keeps what it holds, and only
+    // its own end takes it.
+    if (record.parent_pid &&
+        judge(*record.parent_pid, record.parent_start, written) != Process::Gone)
+        return Return::Held;
+    return Return::Adopted;
+}
+
+std::expected<Return, std::string> return_to_session(const fs::path& perch_folder,
+                                                     const std::string& session_id) {
+    const Files f{perch_folder};
+    if (state::zibery::is_linked_folder(perch_folder)) return Return::Stopped;
+    const auto claude = platform::process::get_parent_pid();
+    const auto token = claude ? platform::process_identity::start_token(*claude) : std::nullopt;
+    Return decision = Return::Stopped;
+    const auto done = edit_record(perch_folder, [&](InfoJson& record) {
+        decision = return_decision(platform::file_io::entry_exists(f.ready()),
+                                   ended_with_session(perch_folder), record, claude,
+                                   platform::file_io::mtime_epoch(f.info()));
+        if (decision != Return::Adopted && decision != Return::Back) return false;
+        if (claude) {
+            record.parent_pid = claude;
+            record.parent_start = token;
+        }
+        record.session_id = session_id;
+        // A poll that died with the session is no listener to wait for.
+        if (const auto pid = record.pid.number();
+            pid && judge(*pid, record.pid_start) == Process::Gone) {
+            record.pid = perch_record::PidValue::Text("BUSY");
+            record.pid_start.reset();
+        }
+        return true;
+    });
+    if (!done) return std::unexpected(done.error());
+    if (decision == Return::Back) {
+        if (auto r = platform::file_io::atomic_write_string(f.ready(), ""); !r)
+            return std::unexpected(fmt::format("cannot write {}: {}",
+                                               base::path_text::to_utf8(f.ready()), r.error()));
+        remove_file_quietly(f.session_ended());
+        perch_record::note_perches_changed(perch_folder.parent_path());
+    }
+    return decision;
 }
 
 std::expected<bool, std::string> edit_record(const fs::path& perch_folder,

@@ -56,11 +56,6 @@ std::optional<std::uint32_t> PidValue::number() const {
 
 const std::string* PidValue::text() const { return std::get_if<std::string>(&value); }
 
-bool PidValue::alive() const {
-    if (const auto n = number()) return platform::process::is_process_alive(*n);
-    return true;
-}
-
 InfoJson InfoJson::create(std::string zib_id, std::string mode, std::uint32_t pid,
                           std::string session_id, PerchState state,
                           std::optional<std::uint32_t> parent_pid, std::optional<std::string> cwd) {
@@ -290,12 +285,6 @@ void note_perches_changed(const std::filesystem::path& zibery) {
     if (!token) return;
     (void)platform::file_io::atomic_write_string(state::zibery::perches_changed_file(zibery),
                                                  *token);
-}
-
-std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder) {
-    const auto info = read_info(state::zibery::PerchFiles{perch_folder}.info());
-    if (!info) return std::nullopt;
-    return info->pid.number();
 }
 
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder) {

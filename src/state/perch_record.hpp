@@ -33,9 +33,6 @@ struct PidValue {
     std::optional<std::uint32_t> number() const;
     // The text, or nullptr for a numeric pid.
     const std::string* text() const;
-    // Whether the pid still names a process: a text ("BUSY") names none to ask about and counts
-    // as alive; a number counts while is_process_alive holds.
-    bool alive() const;
     bool operator==(const PidValue&) const = default;
 };
 
@@ -133,9 +130,6 @@ std::expected<bool, std::string> edit_info(const std::filesystem::path& info_pat
 std::string perches_changed_token(const std::filesystem::path& zibery);
 // Gives the token a new value. A failure is ignored: a cached answer then lives out its time.
 void note_perches_changed(const std::filesystem::path& zibery);
-
-// The numeric pid of <perch_folder>/info.json; nothing for a text pid or any failure.
-std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder);
 
 // The parent_pid of <perch_folder>/info.json; nothing when absent or on any failure.
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder);

@@ -65,10 +65,13 @@ std::optional<std::string> cached_perch(const base::json::Value& entry,
     if (!perch_member) return std::nullopt;
     const std::string& perch = *perch_member;
     if (!base::id_validate::validate_agent_id(perch)) return std::nullopt;
-    if (!platform::file_io::entry_exists(state::zibery::ready_file(perch))) return std::nullopt;
-    const auto record = state::perch_record::read_info(state::zibery::info_file(perch));
+    const auto files = state::perch::files(perch);
+    const bool ready = platform::file_io::entry_exists(files.ready());
+    if (!ready) return std::nullopt;
+    const auto record = state::perch_record::read_info(files.info());
     if (!record || record->session_id != session_id || record->zib_id != perch ||
-        !is_self_state(record->state))
+        !is_self_state(record->state) ||
+        !state::perch::is_served(ready, &*record, platform::file_io::mtime_epoch(files.info())))
         return std::nullopt;
     return perch;
 }
@@ -134,7 +137,8 @@ std::optional<std::vector<SelfPerch>> list_self_perches() {
     if (!walked) return std::nullopt;
     std::vector<SelfPerch> out;
     for (auto& perch : *walked) {
-        if (!perch.ready || !perch.record || !is_self_state(perch.record->state)) continue;
+        if (!perch.record || !is_self_state(perch.record->state)) continue;
+        if (!state::perch::is_served(perch.ready, &*perch.record, perch.written)) continue;
         // Callers build paths from the id: it must be a valid id naming this very folder.
         if (!perch.addressable() || perch.record->zib_id != perch.name) continue;
         out.emplace_back(std::move(perch.name), std::move(*perch.record));
@@ -192,6 +196,22 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
     else if (patch_session_id(*found, session_id))
         write_cached(std::move(entries), perch_entry(session_id, *found));
     return found;
+}
+
+bool return_to_session(const std::string& session_id) {
+    if (session_id.empty()) return false;
+    const auto walked = state::perches::walk();
+    if (!walked) return false;
+    bool named = false;
+    for (const auto& perch : *walked) {
+        if (!perch.record || !perch.addressable() || perch.record->zib_id != perch.name ||
+            !is_self_state(perch.record->state) || perch.record->session_id != session_id)
+            continue;
+        named = true;
+        if (const auto r = state::perch::return_to_session(perch.folder, session_id); !r)
+            fmt::print(stderr, "[zib] perch {}: {}\n", perch.name, r.error());
+    }
+    return named;
 }
 
 std::expected<void, std::string> patch_session_id(std::string_view perch_id,

@@ -16,8 +16,9 @@ namespace state::session_lookup {
 // A perch that can stand for a session: (record's zib_id, record).
 using SelfPerch = std::pair<std::string, state::perch_record::InfoJson>;
 
-// Online-marked perches (ready file, well-formed record, a valid zib_id naming its folder) that
-// are not psyche, spine or touch perches, sorted by id; nothing when the zibery folder cannot be
+// Perches still served (state::perch::is_served: a ready file, a well-formed record, its
+// session's process not gone), with a valid zib_id naming the folder, that are not
+// psyche, spine or touch perches, sorted by id; nothing when the zibery folder cannot be
 // listed. May stop the program (the zibery folder is created when missing), as every lookup
 // below may.
 std::optional<std::vector<SelfPerch>> list_self_perches();
@@ -37,6 +38,12 @@ void clear_session_cache();
 // self perch of the Claude Code process above (whose record then gets the new session id). An
 // empty id names no session. The perches are walked only when the cache cannot answer.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
+
+// A session start's part: every self perch whose record names `session_id` is handed to
+// state::perch::return_to_session (one left by the session's end comes back, one marked online
+// whose process is gone follows this one, another living process's stays its own). True when a
+// record names the session; failures go to standard error.
+bool return_to_session(const std::string& session_id);
 
 // Replaces the record's session_id, keeping every other key in place; the record is replaced
 // whole. Fails on an invalid perch id or a missing or malformed record.

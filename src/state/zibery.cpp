@@ -116,6 +116,7 @@ fs::path PerchFiles::poison() const { return folder / "poison"; }
 fs::path PerchFiles::idle_ready() const { return folder / ".idle-ready"; }
 fs::path PerchFiles::inbox() const { return folder / "inbox"; }
 fs::path PerchFiles::stop_request() const { return folder / "stop-request"; }
+fs::path PerchFiles::session_ended() const { return folder / ".session-ended"; }
 fs::path PerchFiles::last_commune_epoch() const { return folder / ".last-commune-epoch"; }
 fs::path PerchFiles::more_done() const { return folder / ".more-done"; }
 fs::path PerchFiles::fired_alarms() const { return folder / ".fired-alarms.json"; }

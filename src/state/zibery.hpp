@@ -43,6 +43,7 @@ struct PerchFiles {
     fs::path idle_ready() const;          //
     fs::path inbox() const;               // inbox/, whose *.msg files a soft stop removes
     fs::path stop_request() const;        // stop-request, when a stop was last asked for
+    fs::path session_ended() const;       // .session-ended, offline since its session ended
     fs::path last_commune_epoch() const;  // .last-commune-epoch, a Self's commune cursor
     fs::path more_done() const;           // .more-done, a psyche's idle sentinel
     fs::path fired_alarms() const;        // .fired-alarms.json

@@ -335,6 +335,9 @@ TEST(PerchDoctor, ReportsAndRepairsStaleState) {
 
     make_perch({.id = "ghost"});  // ready, process dead
     insert_registry_row("gone", 4294967294);
+    // The pid runs, but another program holds it now, not the zib process that registered.
+    const testsupport::Sleeper other(/*as_zib=*/false);
+    insert_registry_row("taken", other.pid());
     make_perch_raw("garbled", "{oops");
     make_perch_raw("bad name", perchtest::record_text({.id = "bad name"}));
     make_perch_raw("renamed", perchtest::record_text({.id = "someone"}), false);
@@ -347,13 +350,17 @@ TEST(PerchDoctor, ReportsAndRepairsStaleState) {
         << report.out;
     EXPECT_NE(report.out.find("PROBLEM: registry row gone: its process 4294967294 is dead"),
               std::string::npos);
+    EXPECT_NE(report.out.find("PROBLEM: registry row taken: its process " + other.json() +
+                              " has ended (the pid now names another process)"),
+              std::string::npos)
+        << report.out;
     EXPECT_NE(report.out.find("PROBLEM: perch garbled: its record"), std::string::npos);
     EXPECT_NE(report.out.find("PROBLEM: folder 'bad name'"), std::string::npos);
     EXPECT_NE(report.out.find("PROBLEM: perch renamed: its record names another perch ('someone')"),
               std::string::npos);
     EXPECT_EQ(report.out.find("healthy"), std::string::npos);
     EXPECT_EQ(report.out.find("mail-only"), std::string::npos);
-    EXPECT_NE(report.out.find("5 problem(s) found; 2 can be repaired with --fix."),
+    EXPECT_NE(report.out.find("6 problem(s) found; 3 can be repaired with --fix."),
               std::string::npos);
     EXPECT_EQ(report.out.find("FIXED"), std::string::npos);
     EXPECT_TRUE(present(home.zibery() / "ghost" / "ready")) << "no change without --fix";
@@ -362,7 +369,7 @@ TEST(PerchDoctor, ReportsAndRepairsStaleState) {
     EXPECT_EQ(fixed.status, 1);
     EXPECT_NE(fixed.out.find("FIXED: perch ghost soft-stopped"), std::string::npos) << fixed.out;
     EXPECT_NE(fixed.out.find("FIXED: registry row gone removed"), std::string::npos);
-    EXPECT_NE(fixed.out.find("Fixed 2 of 5 problem(s); 3 remain."), std::string::npos);
+    EXPECT_NE(fixed.out.find("Fixed 3 of 6 problem(s); 3 remain."), std::string::npos);
     EXPECT_FALSE(present(home.zibery() / "ghost" / "ready"));
     EXPECT_TRUE(present(home.zibery() / "ghost" / "info.json"));
     EXPECT_EQ(state::registry::lookup_address("gone", state::zibery::zibery_dir()), std::nullopt);

@@ -90,6 +90,12 @@ TEST_F(PerchEnds, APerchWhoseSessionEndedIsOfflineToEveryoneAndDoctorTakesItOffl
                                .pid = "\"BUSY\"",
                                .parent_pid = c.parent,
                                .extra = c.extra});
+    // A psyche's perch between two inner polls, whose wrapper is gone.
+    perchtest::make_perch({.id = "w-psyche",
+                           .state = "psyche",
+                           .pid = "\"BUSY\"",
+                           .parent_pid = gone.pid,
+                           .extra = parent_start(gone.start)});
     ASSERT_EQ(run_zib({"send", "gone", "bob"}, {.stdin_text = "still for you"}).exit_code, 0);
 
     const auto list = run_zib({"list", "--all"});
@@ -113,10 +119,19 @@ TEST_F(PerchEnds, APerchWhoseSessionEndedIsOfflineToEveryoneAndDoctorTakesItOffl
                               std::to_string(gone.pid) + " is gone"),
               std::string::npos)
         << doctor.out;
-    for (const char* id : {"reused", "old-gone"})
-        EXPECT_NE(doctor.out.find(std::string("PROBLEM: perch ") + id + ": marked online"),
-                  std::string::npos)
-            << doctor.out;
+    // What was found: a pid that another process holds now is no dead process, and a psyche's
+    // keeper is its wrapper.
+    EXPECT_NE(doctor.out.find("PROBLEM: perch reused: marked online but its Claude Code process " +
+                              std::to_string(self) +
+                              " has ended (the pid now names another process)"),
+              std::string::npos)
+        << doctor.out;
+    EXPECT_NE(doctor.out.find("PROBLEM: perch w-psyche: marked online but its wrapper, process " +
+                              std::to_string(gone.pid) + ", is gone"),
+              std::string::npos)
+        << doctor.out;
+    EXPECT_NE(doctor.out.find("PROBLEM: perch old-gone: marked online"), std::string::npos)
+        << doctor.out;
     for (const char* id : {"here", "old-here"})
         EXPECT_EQ(doctor.out.find(std::string("perch ") + id + ":"), std::string::npos)
             << doctor.out;
@@ -254,6 +269,51 @@ TEST_F(PerchEnds, LiveStopLeavesAProcessThatOnlyHasTheRecordedPid) {
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_TRUE(other.left_running());
     EXPECT_FALSE(fs::exists(home.zibery() / "a" / "ready"));
+}
+
+// `live stop y` and `live signoff y` where there is no agent y, only an agent named y-psyche
+// (a fork may make one): nothing of that agent is touched.
+TEST_F(PerchEnds, StopAndSignoffNeverTakeTheAgentYPsycheForY) {
+    const auto claude = testsupport::claude_pid_of_children();
+    for (const char* id : {"y-psyche", "y-psyche-psyche"})
+        perchtest::make_perch({.id = id,
+                               .state = std::string(id) == "y-psyche" ? "live" : "psyche",
+                               .pid = "\"BUSY\"",
+                               .parent_pid = claude});
+    for (const auto& args :
+         {std::vector<std::string>{"live", "stop", "y"},
+          std::vector<std::string>{"live", "signoff", "y"}}) {
+        const auto r = run_zib(args);
+        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_EQ(r.err, "No live agent named 'y'.\n") << args[1];
+        EXPECT_EQ(r.out, "") << args[1];
+    }
+    for (const char* id : {"y-psyche", "y-psyche-psyche"})
+        EXPECT_TRUE(fs::exists(home.zibery() / id / "ready")) << id;
+    EXPECT_FALSE(fs::exists(home.zibery() / "y-psyche-psyche" / "spool.db"));
+}
+
+// A start where no Claude Code process runs above (a script, a CI step) says which process the
+// agent's life is now tied to.
+TEST_F(PerchEnds, AStartWithoutClaudeCodeAboveSaysWhatTheAgentEndsWith) {
+    if (testsupport::claude_pid_of_children() != platform::this_process::pid())
+        GTEST_SKIP() << "this test runs under a Claude Code process, which the start finds";
+    testsupport::FakeClaude claude;
+    claude.script(R"({"default":{"result":"ok"}})");
+    const auto r = run({zib, "live", "start", "tied"}, in_project());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("live agent tied's Self is tied to process " +
+                         std::to_string(platform::this_process::pid())),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("when that process ends, the agent signs itself off"), std::string::npos)
+        << r.err;
+    // Started again under a Claude Code process, nothing of the kind.
+    ASSERT_EQ(run_zib({"live", "stop", "tied"}).exit_code, 0);
+    const auto under = run({host, zib, "live", "start", "tied"}, in_project());
+    ASSERT_EQ(under.exit_code, 0) << under.err;
+    EXPECT_EQ(under.err.find("is tied to process"), std::string::npos) << under.err;
+    EXPECT_EQ(run_zib({"live", "stop", "tied"}).exit_code, 0);
 }
 
 }  // namespace

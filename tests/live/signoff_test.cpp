@@ -139,8 +139,8 @@ TEST_F(Signoff, EndsTheSelfsListenerOnlyWhileItIsStillAZibProcess) {
     testsupport::BackgroundProcess poll(
         {testsupport::zib_binary().string(), "poll", "t", "--live"});
     ASSERT_TRUE(testsupport::eventually([&] {
-        return state::perch_record::get_pid_from_info(home.zibery() / "t") ==
-               static_cast<std::uint32_t>(poll.pid());
+        const auto record = state::perch_record::read_info(home.zibery() / "t" / "info.json");
+        return record && record->pid.number() == static_cast<std::uint32_t>(poll.pid());
     })) << poll.err();
     ASSERT_TRUE(live::signoff::signoff_result("t", false, std::nullopt));
     EXPECT_TRUE(poll.wait(20000).has_value());

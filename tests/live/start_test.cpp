@@ -2,12 +2,15 @@
 // file, the session name, the log relocation and the dead-psyche report.
 #include "live/start.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/cli.hpp"
 #include "live/agent_lock.hpp"
 #include "live/boot_spine.hpp"
+#include "platform/file_lock.hpp"
 #include "state/zibery.hpp"
+#include "support/sleeper.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -53,6 +56,68 @@ TEST(WrapperPidFile, OneNamePerSelfInTheStateHome) {
         EXPECT_EQ(record->pid, 4321u);
         EXPECT_TRUE(record->written);
     }
+}
+
+// A wrapper is known by the start token it records beside its pid file, however the file's
+// time and the process's start time compare (a step of the wall clock moves one, not the
+// other); a wrapper of an older build, which records none, is judged as before.
+TEST(WrapperPidFile, TheWrapperIsKnownByItsStartTokenAlone) {
+    testsupport::TempHome home;
+    const testsupport::Sleeper wrapper(/*as_zib=*/true);
+    const fs::path pid_file = state::zibery::wrapper_pid_file("alpha");
+    const fs::path start_file = home.zibery() / ".psyche-wrapper-alpha.start";
+    const auto backdate = [&] {
+        fs::last_write_time(pid_file, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> start;  // the start file's text; nothing: none
+        bool running;
+    };
+    const Case cases[] = {
+        {"its token", wrapper.json() + " " + wrapper.start_json() + "\n", true},
+        {"another process's token", wrapper.json() + " " + wrapper.start_json(1) + "\n", false},
+        {"a token of another pid", "1 " + wrapper.start_json() + "\n", false},
+        // An older build's wrapper: this file looks written before the process began.
+        {"no token", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        write_file(pid_file, wrapper.json());
+        backdate();
+        std::error_code ec;
+        fs::remove(start_file, ec);
+        if (c.start) write_file(start_file, *c.start);
+        const auto record = live::agent_lock::read_pid_file("alpha");
+        ASSERT_TRUE(record) << c.name;
+        EXPECT_EQ(record->running(), c.running) << c.name;
+        EXPECT_EQ(live::agent_lock::pid_file_names_running_wrapper("alpha"), c.running) << c.name;
+    }
+    live::agent_lock::remove_pid_file("alpha");
+    EXPECT_FALSE(fs::exists(pid_file));
+    EXPECT_FALSE(fs::exists(start_file));
+}
+
+// A holder of the launch lock is given the time it allowed itself on the monotonic clock: a
+// wall clock set forward meanwhile does not make a waiter give up on it early.
+TEST(LaunchLock, AHoldersTimeIsCountedOnTheMonotonicClock) {
+    testsupport::TempHome home;
+    const testsupport::Sleeper holder(/*as_zib=*/false);
+    const fs::path launch = state::zibery::zibery_dir() / ".psyche-wrapper-alpha.launch";
+    auto held = platform::file_lock::FileLock::try_beside(launch);
+    ASSERT_TRUE(held && held->has_value());
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const auto wall = testsupport::system_epoch_secs();
+    // By the wall clock its time was up an hour ago; by the monotonic one it has a second left.
+    write_file(launch, fmt::format("{} {} {} {} {} {}\n", holder.pid(), holder.start_json(),
+                                   wall - 3660, wall - 3600, now_ms - 59000, now_ms + 1000));
+    const auto began = std::chrono::steady_clock::now();
+    const auto taken = live::agent_lock::Launch::take("alpha");
+    const auto waited = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().held);
+    EXPECT_GE(waited, std::chrono::milliseconds(1000)) << taken.error().message;
 }
 
 TEST(RelocateLogFile, CopiesAppendsAndEmptiesTheSource) {

@@ -3,6 +3,7 @@
 
 #include "messaging/frame.hpp"
 #include "messaging/listener.hpp"
+#include "platform/folder_watch.hpp"
 #include "state/registry.hpp"
 #include "support/forked_children_posix.hpp"
 #include "support/kept_message.hpp"
@@ -51,6 +52,30 @@ TEST_F(ListenerProcessTest, TeardownKeepsANewerListenersRow) {
     ASSERT_EQ(newer.wait(), 0);
     l.shutdown();
     EXPECT_EQ(registry::lookup_address("perch", zibery), "127.0.0.1:9");
+}
+
+// The look whether the registry still names a listener writes nothing while nobody changed the
+// registry: opening it would make SQLite create its journal files and write their shared memory
+// each time. A repair that removes the row is still seen, and the row comes back.
+TEST(ListenerRegistryLook, AnUnchangedRegistryIsLookedAtWithoutWriting) {
+    testsupport::TempHome home;
+    auto listener = Listener::bind("idler", 500ms);
+    ASSERT_TRUE(listener) << listener.error();
+    listener->register_again_if_missing();  // the first look opens it
+    // An open makes the journal files beside the registry and removes them at its close: the
+    // folder's entries change, and so does its time.
+    const auto folder = [&] { return platform::folder_watch::stamp(home.zibery()); };
+    const auto before = folder();
+    for (int i = 0; i < 20; ++i) listener->register_again_if_missing();
+    EXPECT_EQ(folder(), before);
+    EXPECT_FALSE(fs::exists(home.zibery() / ".registry-wal"));
+    EXPECT_FALSE(fs::exists(home.zibery() / ".registry-shm"));
+
+    ASSERT_TRUE(registry::unregister("idler", home.zibery()));
+    listener->register_again_if_missing();
+    EXPECT_EQ(registry::lookup_pid("idler", home.zibery()),
+              static_cast<std::uint32_t>(::getpid()));
+    listener->shutdown();
 }
 
 }  // namespace

@@ -296,30 +296,29 @@ TEST(InfoFile, ReadingGivesNothingForUnusableFiles) {
     EXPECT_EQ(types::read_info(dir.path() / "half.json"), std::nullopt);
 }
 
-TEST(InfoFile, PidLookups) {
+TEST(InfoFile, ParentPidLookup) {
     TempDir dir;
     struct Case {
         std::string name;
         std::optional<std::string> record;  // nothing: no info.json at all
-        std::optional<std::uint32_t> pid, parent;
+        std::optional<std::uint32_t> parent;
     };
     const Case cases[] = {
-        {"numbers", record_with(R"(,"parent_pid":77)"), 1, 77},
-        {"no-parent", record_with(""), 1, std::nullopt},
+        {"numbers", record_with(R"(,"parent_pid":77)"), 77},
+        {"no-parent", record_with(""), std::nullopt},
         {"busy",
          R"({"zib_id":"a","started":"s","mode":"m","pid":"BUSY","session_id":"x","state":"live","parent_pid":9})",
-         std::nullopt, 9},
-        // Malformed although parent_pid is there: neither lookup uses it.
+         9},
+        // Malformed although parent_pid is there: the lookup does not use it.
         {"no-state", R"({"zib_id":"a","pid":0,"parent_pid":0,"mode":"m","session_id":"x"})",
-         std::nullopt, std::nullopt},
-        {"garbage", "{not valid json", std::nullopt, std::nullopt},
-        {"absent", std::nullopt, std::nullopt, std::nullopt},
+         std::nullopt},
+        {"garbage", "{not valid json", std::nullopt},
+        {"absent", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         const fs::path folder = dir.path() / c.name;
         fs::create_directories(folder);
         if (c.record) write_file(folder / "info.json", *c.record);
-        EXPECT_EQ(types::get_pid_from_info(folder), c.pid) << c.name;
         EXPECT_EQ(types::get_parent_pid_from_info(folder), c.parent) << c.name;
     }
 }

@@ -18,6 +18,7 @@
 //   spawnpid:PATH  start a copy of this program that sleeps 300 s, write its pid to PATH
 //   run PROG ARGS     run PROG sharing the standard streams, exit with its status
 //   detach PROG ARGS  start PROG detached, print its pid or "error:..." and stop
+//   detachstay PROG ARGS  the same, then sleep 300 s
 //   capture PROG ARGS run PROG captured, print "code=N", its stdout, or "error:..." and stop
 #include <windows.h>
 
@@ -215,10 +216,12 @@ int main() {
                 return 1;
             }
             return *code;
-        } else if (cmd == "detach") {
+        } else if (cmd == "detach" || cmd == "detachstay") {
             const auto pid = platform::spawn::spawn_detached_no_inherit(
                 rest.at(0), std::vector<std::string>(rest.begin() + 1, rest.end()), {});
             say(pid ? std::to_string(*pid) : "error:" + pid.error());
+            // Stays, as a host whose tool command outlives it stays until it is ended.
+            if (pid && cmd == "detachstay") ::Sleep(300000);
             return pid ? 0 : 1;
         } else if (cmd == "capture") {
             const auto r = platform::spawn::spawn_capture_no_inherit(

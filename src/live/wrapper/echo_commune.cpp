@@ -26,6 +26,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/handoff.hpp"
 #include "platform/local_time.hpp"
+#include "platform/log_file.hpp"
 #include "platform/spawn.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
@@ -168,7 +169,17 @@ struct RemoveOnExit {
     }
 };
 
-void log(std::string_view text) { fmt::print(stderr, "echo-commune: {}\n", text); }
+// The wrapper's log, once the agent is known: a summariser started detached has no standard
+// error anyone reads, so what it says goes there too.
+std::optional<fs::path> wrapper_log;
+
+void log(std::string_view text) {
+    fmt::print(stderr, "echo-commune: {}\n", text);
+    if (wrapper_log) platform::log_file::append(*wrapper_log, fmt::format("echo-commune: {}", text));
+}
+
+// How much of the host's error output a failure report carries.
+constexpr std::size_t kHostErrorBytes = 300;
 
 }  // namespace
 
@@ -415,6 +426,8 @@ int run(bool force, bool forward_to_self, const std::string& session_uuid,
         return 1;
     }
     if (!base::id_validate::ids_valid_or_report({self_id, psyche_id}, "ECHO-COMMUNE")) return 1;
+    if (const auto self = state::zibery::self_of_psyche(psyche_id); self && *self == self_id)
+        wrapper_log = state::zibery::wrapper_log_file(self_id);
 
     // Taken before the cursor is read: two runs of one agent never summarise the same lines.
     const auto run_lock = take_run_lock(psyche_id);
@@ -478,9 +491,13 @@ int run(bool force, bool forward_to_self, const std::string& session_uuid,
         return 1;
     }
     if (out->output.exit_code != 0) {
-        log(fmt::format("claude exited with {} (stdout {} bytes, stderr {} bytes)",
+        log(fmt::format("claude exited with {} (stdout {} bytes, stderr {} bytes){}",
                         out->output.exit_code, out->output.std_out.size(),
-                        out->output.std_err.size()));
+                        out->output.std_err.size(),
+                        out->output.std_err.empty()
+                            ? std::string()
+                            : ": " + base::utf8::printable(
+                                         out->output.std_err.substr(0, kHostErrorBytes))));
         return 1;
     }
     const auto answer = answer_text(out->output.std_out);

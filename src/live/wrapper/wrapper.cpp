@@ -396,8 +396,7 @@ bool WrapperState::check_orphan() {
         platform::local_time::format_local_iso_offset(base::time::now_epoch_secs())
             .value_or("1970-01-01T00:00:00+00:00");
     std::string envelope = messaging::event::compose_init_signoff_payload(timestamp, std::nullopt);
-    std::error_code ec;
-    if (fs::exists(state::zibery::ready_file(psyche_id), ec))
+    if (state::perch::is_served(psyche_id))
         if (const auto sent = messaging::delivery::deliver_body_anonymous(psyche_id, envelope);
             !sent)
             log(fmt::format("INIT_SIGNOFF to the psyche: {}", sent.error()));
