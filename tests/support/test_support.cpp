@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/folder.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
@@ -34,7 +35,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    // Not fs::remove_all: the C runtime's listing under it fails on a long path on Windows.
+    (void)platform::folder::remove_tree(path_);
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
