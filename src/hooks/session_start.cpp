@@ -81,7 +81,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+// A backslash separates folders on Windows only: elsewhere it is part of a name.
 std::string forward_slashes(std::string text) {
+    if (platform::this_platform() != platform::Platform::Windows) return text;
     for (char& c : text)
         if (c == '\\') c = '/';
     return text;
