@@ -125,6 +125,27 @@ TEST_F(PerchCli, AFolderThatCannotBeListedFailsEveryListing) {
     EXPECT_TRUE(hook.err.starts_with("[zib] session end: cannot list ")) << hook.err;
 }
 
+#ifdef _WIN32
+// Windows opens a device for such a name wherever its folder would lie: the id is refused
+// before anything of the perch is made.
+TEST_F(PerchCli, DeviceNamesAreRefusedBeforeAnythingIsWritten) {
+    for (const std::string id : {"CON", "nul", "Aux", "PRN", "COM1", "lpt9"}) {
+        const std::vector<std::vector<std::string>> commands = {
+            {"setup", id}, {"send", id, "bob"}, {"send", "bob", id}, {"live", "start", id}};
+        for (const auto& args : commands) {
+            SCOPED_TRACE(args[0] + " " + args[1] + " " + (args.size() > 2 ? args[2] : ""));
+            const auto r = run_zib(args, {.stdin_text = "hi"});
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_NE(r.err.find("'" + id + "': " + id + " is a reserved device name on Windows"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(home.zibery()) || fs::is_empty(home.zibery(), ec));
+}
+#endif
+
 TEST_F(PerchCli, DoctorFindsAndFixesADeadRegistration) {
     EXPECT_EQ(run_zib({"doctor"}).exit_code, 0);
     // A poll killed without its teardown leaves its row behind.
