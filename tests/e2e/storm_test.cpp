@@ -15,7 +15,7 @@ namespace {
 #if defined(_WIN32)
 // Under Wine a start of zib takes a good part of a second: a small storm, with polls that run
 // long enough to come up, keeps the test in bounds.
-constexpr storm::Options kSize{.senders = 3, .each = 5, .min_run_ms = 200, .max_run_ms = 800};
+constexpr storm::Options kSize{.senders = 3, .each = 5, .min_run_ms = 1500, .max_run_ms = 3000};
 #elif defined(__SANITIZE_ADDRESS__)
 // A sanitized send or poll starts many times slower: fewer messages keep the storm in bounds.
 constexpr storm::Options kSize{.senders = 8, .each = 10};
