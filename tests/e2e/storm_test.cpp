@@ -3,7 +3,6 @@
 // order, and a message shows twice only where a poll ended between showing a message and
 // recording it (or between keeping one and answering): at most two per poll ended. The
 // benchmarks run the same storms far larger.
-#include "support/platform_skip.hpp"
 #include "support/storm.hpp"
 
 #include <gtest/gtest.h>
@@ -46,10 +45,6 @@ TEST(Storm, PollKilledAgainAndAgainLosesNothing) {
 }
 
 TEST(Storm, TeardownsWithTheSpoolLockedLoseNothing) {
-    ZIB_SKIP_ON_WINDOWS(
-        "a Windows poll stopped while another process holds its spool leaves the rows it had "
-        "claimed to a later poll, which shows them after newer live ones: a sender's order is "
-        "not kept there yet");
     testsupport::TempHome home;
     expect_nothing_lost(storm::run(ended_by(storm::Ending::LockedTeardown)));
 }
