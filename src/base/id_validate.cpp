@@ -7,6 +7,9 @@
 namespace base::id_validate {
 
 std::string InvalidAgentId::message() const {
+    if (device)
+        return fmt::format("invalid agent_id '{}': {} is a reserved device name on Windows", id,
+                           id);
     if (max_bytes == MAX_AGENT_ID_BYTES)
         return fmt::format("invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,{}}}", id,
                            max_bytes);
@@ -26,8 +29,15 @@ std::expected<void, InvalidAgentId> validate_up_to(std::string_view id, std::siz
                         (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return refuse();
     }
+#ifdef _WIN32
+    // Such a folder opens the device instead: refused before any path is made of it.
+    if (is_windows_device_name(id))
+        return std::unexpected(InvalidAgentId{std::string(id), max_bytes, true});
+#endif
     return {};
 }
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool report(const std::expected<void, InvalidAgentId>& valid, const char* tag = nullptr) {
     if (valid) return true;
@@ -39,6 +49,20 @@ bool report(const std::expected<void, InvalidAgentId>& valid, const char* tag = 
 }
 
 }  // namespace
+
+bool is_windows_device_name(std::string_view name) {
+    // Only the part before the first dot counts, and Windows ignores spaces before it.
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (stem.ends_with(' ')) stem.remove_suffix(1);
+    std::string upper;
+    for (const char c : stem) upper += ascii_upper(c);
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+    const std::string_view digit = std::string_view(upper).substr(3);
+    if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+    // Superscript one, two and three, in UTF-8.
+    return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
 
 std::expected<void, InvalidAgentId> validate_agent_id(std::string_view id) {
     return validate_up_to(id, MAX_AGENT_ID_BYTES);

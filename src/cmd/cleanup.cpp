@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/eprint.hpp"
+#include "base/error.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/path_text.hpp"
@@ -14,6 +15,7 @@
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
+#include "platform/folder.hpp"
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/stop_signals.hpp"
@@ -80,7 +82,7 @@ Removal remove_unless_waiting(const fs::path& folder, const std::string& name) {
     // No sender can name a perch whose id is not one.
     if (!base::id_validate::validate_agent_id(name)) {
         if (platform::file_io::entry_exists(spool)) return {-1};
-        fs::remove_all(folder, ec);
+        (void)platform::folder::remove_tree(folder);
         return {};
     }
     const fs::path aside = aside_name(folder, name);
@@ -107,7 +109,7 @@ Removal remove_unless_waiting(const fs::path& folder, const std::string& name) {
             return {waiting};
         }
     }
-    fs::remove_all(aside, ec);
+    (void)platform::folder::remove_tree(aside);
     return {};
 }
 
@@ -153,7 +155,8 @@ void cleanup_session(const std::optional<std::string>& session_id, bool session_
     };
 
     const auto perches = state::perches::walk();
-    if (!perches) return;
+    // A session whose perches cannot be looked at is not cleaned up: never say it was.
+    if (!perches) base::stop(perches.error());
     for (const auto& perch : *perches) {
         // An unreadable record (a FIFO, a huge file) has no text and so matches no session; a
         // link is read through for nothing.

@@ -15,7 +15,7 @@ namespace cmd::cleanup {
 // perches and perches without a usable record, soft-stops the others, and prints
 // "CLEANED:<id> (session cleanup)" on standard error. Psyche perches are left alone. A folder
 // whose spool still holds undelivered messages is never removed: it is soft-stopped instead,
-// with a warning. Stops the program only when the zibery folder cannot be created.
+// with a warning. Stops the program when the zibery folder cannot be created or listed.
 //
 // For the session's own end (`session_end`, the hook of the Claude Code process about to exit)
 // only the perches that process holds are touched: one whose record names another process of

@@ -40,12 +40,12 @@ namespace {
 using state::perches::Perch;
 
 // Perches with a usable record whose folder name is a valid id (anything else cannot be
-// addressed), sorted by id.
-std::vector<Perch> addressable_perches() {
+// addressed), sorted by id; the reason when the zibery folder cannot be listed.
+std::expected<std::vector<Perch>, std::string> addressable_perches() {
     auto perches = state::perches::walk();
-    if (!perches) return {};
+    if (!perches) return perches;
     std::erase_if(*perches, [](const Perch& p) { return !p.record || !p.addressable(); });
-    return std::move(*perches);
+    return perches;
 }
 
 struct Row {
@@ -131,8 +131,12 @@ int run_list(bool all, bool offline, bool here) {
     std::vector<Row> rows;
     // With --all, mail that waits for an id no perch has: a misspelt target stays in sight.
     std::vector<std::pair<std::string, std::int64_t>> unclaimed;
-    auto walked = state::perches::walk();
-    for (const auto& perch : walked ? *walked : std::vector<Perch>{}) {
+    const auto walked = state::perches::walk();
+    if (!walked) {
+        print_error(walked.error());
+        return 1;
+    }
+    for (const auto& perch : *walked) {
         if (!perch.record) {
             if (mode.value != state::perch_record::ListMode::All || here) continue;
             if (const auto waiting = waiting_without_record(perch))
@@ -203,20 +207,29 @@ int run_stop(const std::optional<std::string>& id, bool all) {
         return platform::file_io::finish_stdout(report_stop(*id) ? 0 : 1);
     }
     const auto perches = addressable_perches();
-    if (perches.empty()) {
+    if (!perches) {
+        print_error(perches.error());
+        return 1;
+    }
+    if (perches->empty()) {
         fmt::print("No perches.\n");
         return platform::file_io::finish_stdout(0);
     }
     bool all_stopped = true;
-    for (const auto& perch : perches) all_stopped = report_stop(perch.name) && all_stopped;
+    for (const auto& perch : *perches) all_stopped = report_stop(perch.name) && all_stopped;
     return platform::file_io::finish_stdout(all_stopped ? 0 : 1);
 }
 
 int run_list_working(const std::optional<std::string>& self_id) {
     if (!base::id_validate::ids_valid_or_report({self_id})) return 1;
     const std::int64_t now = base::time::now_epoch_secs();
+    const auto perches = addressable_perches();
+    if (!perches) {
+        print_error(perches.error());
+        return 1;
+    }
     std::vector<Row> rows;
-    for (const auto& perch : addressable_perches()) {
+    for (const auto& perch : *perches) {
         const std::string& id = perch.name;
         if (perch.record->state != state::perch_record::PerchState::Working &&
             !state::zibery::is_worker_perch(id))

@@ -157,7 +157,8 @@ std::string fit_parts(const std::vector<PerchParts>& perches, std::size_t budget
 std::vector<std::pair<std::string, InfoJson>> session_perches() {
     std::vector<std::pair<std::string, InfoJson>> out;
     const auto claude = platform::process::get_parent_pid();
-    for (auto& [id, record] : state::perches::enumerate_perches()) {
+    for (auto& [id, record] :
+         state::perches::enumerate_perches().value_or(state::perches::Listed{})) {
         // The folder name becomes a path and an attribute: it must be a valid id.
         if (!base::id_validate::validate_agent_id(id)) continue;
         if (record.state == PerchState::Psyche || record.state == PerchState::Spine ||

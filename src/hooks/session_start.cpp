@@ -24,6 +24,7 @@
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
+#include "platform/folder.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/this_process.hpp"
 #include "state/perch.hpp"
@@ -80,7 +81,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+// A backslash separates folders on Windows only: elsewhere it is part of a name.
 std::string forward_slashes(std::string text) {
+    if (platform::this_platform() != platform::Platform::Windows) return text;
     for (char& c : text)
         if (c == '\\') c = '/';
     return text;
@@ -217,19 +220,18 @@ void version_trampoline(std::optional<fs::path> exe) {
     const auto current = parse_version(current_text);
     if (!current) return;
 
-    std::error_code ec;
     const fs::path plugin_dir = base::path_text::from_utf8(plugin);
-    fs::directory_iterator it(plugin_dir, ec);
-    if (ec) return;
+    const auto entries = platform::folder::list(plugin_dir);
+    if (!entries) return;
     Version best = *current;
     std::optional<std::string> best_name;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const std::string name = base::utf8::lossy(base::path_text::to_utf8(it->path().filename()));
+    for (const auto& entry : *entries) {
+        const std::string name = base::utf8::lossy(base::path_text::to_utf8(entry.name));
         const auto version = parse_version(name);
-        if (!version || platform::file_io::entry_exists(it->path() / ".orphaned_at")) continue;
+        const fs::path folder = plugin_dir / entry.name;
+        if (!version || platform::file_io::entry_exists(folder / ".orphaned_at")) continue;
         if (*version > best &&
-            platform::file_io::entry_exists(it->path() / base::path_text::from_utf8(rel))) {
+            platform::file_io::entry_exists(folder / base::path_text::from_utf8(rel))) {
             best = *version;
             best_name = name;
         }

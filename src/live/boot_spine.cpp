@@ -256,7 +256,8 @@ class Spine {
 
 // One look at every psyche that should be online.
 void touch_once(const std::string& spine_id, const std::string& touch_id) {
-    for (const auto& [id, record] : state::perches::enumerate_perches()) {
+    for (const auto& [id, record] :
+         state::perches::enumerate_perches().value_or(state::perches::Listed{})) {
         if (record.state != PerchState::Psyche || !id.ends_with(state::zibery::kPsycheSuffix))
             continue;
         if (!base::id_validate::validate_agent_id(id)) continue;

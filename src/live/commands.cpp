@@ -17,6 +17,7 @@
 #include "live/session.hpp"
 #include "live/start.hpp"
 #include "platform/file_io.hpp"
+#include "platform/folder.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
@@ -87,17 +88,19 @@ bool live_agent_named_or_report(const std::string& id) {
     return false;
 }
 
-std::vector<std::string> known_agents() {
+std::expected<std::vector<std::string>, std::string> known_agents() {
     std::set<std::string> ids;
-    for (const auto& [name, record] : state::perches::enumerate_perches()) {
+    const auto perches = state::perches::enumerate_perches();
+    if (!perches) return std::unexpected(perches.error());
+    for (const auto& [name, record] : *perches) {
         if (record.state == PerchState::Live) ids.insert(name);
         if (record.state == PerchState::Psyche && name.ends_with(state::zibery::kPsycheSuffix))
             ids.insert(name.substr(0, name.size() - state::zibery::kPsycheSuffix.size()));
     }
-    std::error_code ec;
-    for (fs::directory_iterator it(state::zibery::zibery_dir(), ec), end; !ec && it != end;
-         it.increment(ec))
-        if (auto self = state::zibery::self_of_wrapper_pid_file(it->path().filename().string()))
+    auto entries = platform::folder::list(state::zibery::zibery_dir());
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    for (const auto& entry : *entries)
+        if (auto self = state::zibery::self_of_wrapper_pid_file(entry.name.string()))
             ids.insert(std::move(*self));
     std::vector<std::string> out;
     for (const auto& id : ids)
@@ -154,7 +157,12 @@ int run_stop(const std::optional<std::string>& id, bool all) {
         if (!live_agent_named_or_report(*id)) return 1;
         ids.push_back(*id);
     } else {
-        ids = known_agents();
+        auto known = known_agents();
+        if (!known) {
+            print_error(known.error());
+            return 1;
+        }
+        ids = std::move(*known);
         if (ids.empty()) {
             fmt::print("No live agents.\n");
             return 0;
@@ -189,7 +197,12 @@ int run_list(bool all, bool offline, bool here) {
     if (here) repo_names = state::repo_history::derive_current_repo_names();
     const std::int64_t now = base::time::now_epoch_secs();
 
-    auto perches = state::perches::enumerate_perches();
+    auto listed = state::perches::enumerate_perches();
+    if (!listed) {
+        print_error(listed.error());
+        return 1;
+    }
+    auto& perches = *listed;
     std::sort(perches.begin(), perches.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::vector<std::string>> rows;
@@ -237,8 +250,13 @@ int run_pulse_wait(std::uint64_t seconds) {
 }
 
 int run_list_psyches() {
+    const auto known = known_agents();
+    if (!known) {
+        print_error(known.error());
+        return 1;
+    }
     std::vector<std::vector<std::string>> rows;
-    for (const auto& id : known_agents()) {
+    for (const auto& id : *known) {
         const std::string psyche = state::zibery::psyche_id(id);
         const auto status = state::psyche_status::read_psyche_status(id);
         rows.push_back({psyche, wrapper_column(id),

@@ -2,6 +2,7 @@
 // The live commands that manage agents as a whole: stop, list, reboot, the psyche listing and
 // clean-up, and the pulse wait. Each handler prints its answer and returns the exit status.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +11,9 @@
 namespace live::commands {
 
 // Every agent known here, sorted: Self perches of state live, psyche perches (as their Self
-// id) and wrapper pid files. Ids that fail the agent-id rule are skipped.
-std::vector<std::string> known_agents();
+// id) and wrapper pid files. Ids that fail the agent-id rule are skipped. The reason when the
+// zibery folder cannot be listed.
+std::expected<std::vector<std::string>, std::string> known_agents();
 
 // True when `id` is a valid live agent id naming an agent known here (its Self's perch is a
 // live one, or it has a psyche perch or a wrapper pid file); otherwise says why on standard

@@ -286,7 +286,8 @@ Spec build_resolve_spec(std::string_view name) {
         if (std::find(r.other_repos.begin(), r.other_repos.end(), repo) == r.other_repos.end())
             r.other_repos.push_back(std::move(repo));
     };
-    for (const auto& [folder, info] : state::perches::enumerate_perches()) {
+    for (const auto& [folder, info] :
+         state::perches::enumerate_perches().value_or(state::perches::Listed{})) {
         if (state::zibery::is_worker_perch(folder) || info.zib_id != name) continue;
         if (state::perch::is_online(folder)) r.live = true;
         if (info.cwd) {

@@ -11,6 +11,7 @@
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
+#include "platform/folder.hpp"
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/stop_signals.hpp"
@@ -249,19 +250,14 @@ std::expected<void, std::string> take_offline(const fs::path& perch_folder) {
                 fmt::format("cannot remove {}: {}", base::path_text::to_utf8(path), ec.message()));
     }
 
-    std::error_code ec;
     if (state::zibery::is_linked_folder(f.inbox())) return result;
-    fs::directory_iterator it(f.inbox(), ec);
-    if (ec) return result;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& entry = it->path();
-        if (entry.extension() != ".msg") continue;
+    const auto entries = platform::folder::list(f.inbox());
+    if (!entries) return result;
+    for (const auto& entry : *entries) {
+        if (entry.name.extension() != ".msg") continue;
         // Files only: a folder named like a message stays.
-        std::error_code type_ec;
-        const auto status = fs::symlink_status(entry, type_ec);
-        if (type_ec || fs::is_directory(status)) continue;
-        remove_file_quietly(entry);
+        if (entry.folder && !entry.link) continue;
+        remove_file_quietly(f.inbox() / entry.name);
     }
     return result;
 }

@@ -8,6 +8,7 @@
 #include "base/id_validate.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_io.hpp"
+#include "platform/folder.hpp"
 #include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
@@ -24,22 +25,18 @@ bool Perch::online() const {
 }
 
 std::expected<std::vector<Perch>, std::string> walk_in(const fs::path& zibery) {
-    std::error_code ec;
-    fs::directory_iterator it(zibery, ec);
-    if (ec)
-        return std::unexpected(fmt::format("cannot list {}: {}", zibery.string(), ec.message()));
+    auto entries = platform::folder::list(zibery);
+    if (!entries) return std::unexpected(std::move(entries.error()));
     std::vector<Perch> out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code entry_ec;
-        if (!it->is_directory(entry_ec) || entry_ec) continue;
-        Perch perch{.name = it->path().filename().string(),
-                    .folder = it->path(),
+    for (const auto& entry : *entries) {
+        if (!entry.folder) continue;
+        Perch perch{.name = entry.name.string(),
+                    .folder = zibery / entry.name,
                     .text = {},
                     .record = std::unexpected(state::perch_record::RecordError{}),
                     .ready = false,
                     .written = std::nullopt,
-                    .link = state::zibery::is_linked_folder(it->path())};
+                    .link = entry.link};
         if (perch.link) {
             out.push_back(std::move(perch));
             continue;
@@ -64,10 +61,10 @@ std::expected<std::vector<Perch>, std::string> walk() {
     return walk_in(state::zibery::zibery_dir());
 }
 
-std::vector<std::pair<std::string, state::perch_record::InfoJson>> enumerate_perches() {
-    std::vector<std::pair<std::string, state::perch_record::InfoJson>> out;
+std::expected<Listed, std::string> enumerate_perches() {
+    Listed out;
     auto perches = walk();
-    if (!perches) return out;
+    if (!perches) return std::unexpected(std::move(perches.error()));
     for (auto& perch : *perches)
         if (perch.record && base::utf8::valid(perch.name))
             out.emplace_back(std::move(perch.name), std::move(*perch.record));

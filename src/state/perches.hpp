@@ -35,14 +35,15 @@ struct Perch {
 // Every folder directly under `zibery`, sorted by name; other entries are left out. A link to a
 // folder is listed as a link, with nothing read through it. Each record is read once
 // (read_info_text: regular files of sane size only). The error names the
-// folder when it cannot be listed. Never stops the program.
+// folder when it cannot be listed, or read to its end. Never stops the program.
 std::expected<std::vector<Perch>, std::string> walk_in(const std::filesystem::path& zibery);
 
 // walk_in of the zibery folder. May stop the program: the folder is created when missing.
 std::expected<std::vector<Perch>, std::string> walk();
 
 // Every perch with a usable record and a UTF-8 folder name: (folder name, record), sorted by
-// name; empty when the zibery folder cannot be listed. May stop the program as walk does.
-std::vector<std::pair<std::string, state::perch_record::InfoJson>> enumerate_perches();
+// name; the reason when the zibery folder cannot be listed. May stop the program as walk does.
+using Listed = std::vector<std::pair<std::string, state::perch_record::InfoJson>>;
+std::expected<Listed, std::string> enumerate_perches();
 
 }  // namespace state::perches

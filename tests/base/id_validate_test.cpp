@@ -39,6 +39,33 @@ TEST(AgentIdRule, Refused) {
     }
 }
 
+TEST(AgentIdRule, WindowsDeviceNames) {
+    const std::string devices[] = {
+        "CON",  "con",  "Aux",  "PRN",  "nul",     "NUL.txt",     "nul.tar.gz", "COM1",
+        "com9", "COM0", "lpt9", "LPT0", "Lpt1 .x", "COM\xC2\xB9", "lpt\xC2\xB3"};
+    const std::string names[] = {"CONX", "CO",    "nul-1", "null", "NUL_",  "COM",        "COM10",
+                                 "LPT",  "lpt-1", "COMA",  "xcon", "a.con", "COM\xC2\xB4"};
+    for (const auto& name : devices) {
+        EXPECT_TRUE(base::id_validate::is_windows_device_name(name)) << name;
+        // A dot, a space or a superscript is refused by the id rule everywhere.
+        if (name.find_first_of(". \xC2") != std::string::npos) continue;
+        const auto got = validate_agent_id(name);
+#ifdef _WIN32
+        ASSERT_FALSE(got.has_value()) << name;
+        EXPECT_EQ(got.error().message(), "invalid agent_id '" + name + "': " + name +
+                                             " is a reserved device name on Windows");
+        EXPECT_FALSE(base::id_validate::validate_live_agent_id(name).has_value()) << name;
+#else
+        EXPECT_TRUE(got.has_value()) << name;
+#endif
+    }
+    for (const auto& name : names) {
+        EXPECT_FALSE(base::id_validate::is_windows_device_name(name)) << name;
+        if (name.find_first_of(". \xC2") == std::string::npos)
+            EXPECT_TRUE(validate_agent_id(name).has_value()) << name;
+    }
+}
+
 TEST(AgentIdRule, MessageText) {
     EXPECT_EQ(validate_agent_id("../x").error().message(),
               "invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}");

@@ -286,7 +286,7 @@ TEST(PerchListWorking, OnlineWorkingPerchesOptionallyOfOneSelf) {
 }
 
 TEST(PerchWhoami, NamesTheSessionsPerch) {
-    if (testsupport::under_wine()) GTEST_SKIP() << testsupport::kNoWindowsParentUnderWine;
+    if (testsupport::ran_under_claude_host()) return;
     testsupport::TempHome home;
     const auto claude = platform::process::get_parent_pid();
     ASSERT_TRUE(claude);

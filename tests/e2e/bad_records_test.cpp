@@ -1,9 +1,12 @@
 // Perch records anyone can write, through the built binary: no command dies of one, the
-// listing skips it, doctor names it.
+// listing skips it, doctor names it. And answers nobody can read fail the command.
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
+#include "support/perch_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -117,6 +120,39 @@ TEST_F(BadRecords, StopWithoutATargetIsAUsageErrorBothTargetsParseAndAreRefused)
     EXPECT_EQ(both.err, "zib stop: give an <ID> or --all, not both\n");
     EXPECT_EQ(both.out, "");
     EXPECT_TRUE(fs::exists(home.zibery() / "x" / "ready"));
+}
+
+// Whatever a command prints, it has not answered until the answer is written: with its reader
+// gone, a short answer that fails at the end and a long one that fails on its way fail the
+// command alike, said once.
+TEST_F(BadRecords, CommandsWhoseReaderHasGoneFail) {
+    const auto expect_failure = [](const std::string& args) {
+        std::vector<std::string> argv{testsupport::built_program(TEST_CHILD_BINARY).string(),
+                                      "closedout", "run", testsupport::zib_binary().string()};
+        std::istringstream words(args);
+        for (std::string word; words >> word;) argv.push_back(word);
+        const auto r = testsupport::run(argv);
+        EXPECT_EQ(r.exit_code, 1) << args << ": " << r.err;
+        const auto said = r.err.find("Cannot write to standard output: ");
+        EXPECT_NE(said, std::string::npos) << args << ": " << r.err;
+        EXPECT_EQ(r.err.find("Cannot write", said + 1), std::string::npos)
+            << "said once: " << r.err;
+    };
+    ASSERT_EQ(run_zib({"setup", "good"}).exit_code, 0);
+    testsupport::write_file(home.home() / "psyches" / "tracked" / "good.md", "## Status\nfine\n");
+    for (const std::string args :
+         {"list --all", "list", "live list", "live list --all", "live list-psyches",
+          "live pick-spec", "live pick-spec --resolve good", "live psyche-download good",
+          "live pulse-wait 0", "live stop --all", "list-working"})
+        expect_failure(args);
+
+    // Listings far longer than what the output holds back before writing.
+    for (int i = 0; i < 120; ++i)
+        perchtest::make_perch({.id = "agent-with-a-long-name-" + std::to_string(i),
+                               .state = "live",
+                               .pid = "\"BUSY\""});
+    for (const std::string args : {"list", "list --all", "live list", "live list-psyches"})
+        expect_failure(args);
 }
 
 }  // namespace

@@ -209,18 +209,31 @@ TEST_F(Messaging, RefusalsNameTheirCommand) {
     }
 }
 
-// A command whose confirmation cannot be written says so and fails, whatever it did.
+// A command whose confirmation cannot be written (its reader has gone, the disk is full) says
+// so and fails, whatever it did.
 TEST_F(Messaging, ConfirmationsThatCannotBeWrittenFail) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     BackgroundProcess poll(zib({"poll", "lou"}));
     ASSERT_TRUE(eventually([&] { return listening("lou", poll.pid()); })) << poll.err();
-    const std::string cases[] = {"send lou x", "send kim x", "send kim x --deferred",
-                                 "new-alarm kim +5m -- stretch", "setup kim"};
+    const std::vector<std::vector<std::string>> cases = {
+        {"send", "lou", "x"},
+        {"send", "kim", "x"},
+        {"send", "kim", "x", "--deferred"},
+        {"new-alarm", "kim", "+5m", "--", "stretch"},
+        {"setup", "kim"}};
+    const std::string zib_path = testsupport::zib_binary().string();
     for (const auto& args : cases) {
-        SCOPED_TRACE(args);
-        const auto r = testsupport::run({"/bin/sh", "-c", "exec \"$0\" " + args + " >/dev/full",
-                                         testsupport::zib_binary().string()},
-                                        {.stdin_text = "hi"});
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        std::vector<std::string> closed{testsupport::built_program(TEST_CHILD_BINARY).string(),
+                                        "closedout", "run", zib_path};
+        closed.insert(closed.end(), args.begin(), args.end());
+        auto r = testsupport::run(closed, {.stdin_text = "hi"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("Cannot write to standard output: "), std::string::npos) << r.err;
+        if (!fs::exists("/dev/full")) continue;
+        std::string line = "exec \"$0\"";
+        for (const auto& a : args) line += " " + a;
+        r = testsupport::run({"/bin/sh", "-c", line + " >/dev/full", zib_path},
+                             {.stdin_text = "hi"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.err.find("Cannot write to standard output: No space left on device"),
                   std::string::npos)
@@ -312,6 +325,29 @@ TEST_F(StalledPoll, ASendersOrderSurvivesATeardown) {
     for (const auto& row : waiting("sia"))
         if (row.from_id == "s") shown.push_back(row.body);
     EXPECT_EQ(shown, (std::vector<std::string>{"first", "second"}));
+}
+
+// A poll blocked in a write to a reader that has stalled (a backlog larger than any pipe holds)
+// still ends at a stop, and nothing it had taken is lost: each message was shown whole before
+// the stop or waits for the next poll.
+TEST_F(Messaging, AStopEndsAPollBlockedInAWriteAndLosesNothing) {
+    constexpr int kBacklog = 300;
+    std::vector<state::spool::NewRow> rows;
+    for (int i = 0; i < kBacklog; ++i)
+        rows.push_back({"old", "m" + std::to_string(i) + std::string(2000, 'o')});
+    ASSERT_TRUE(state::spool::spool_messages("wes", rows, home.zibery()));
+    BackgroundProcess poll(zib({"poll", "wes"}));
+    ASSERT_TRUE(eventually([&] {
+        return listening("wes", poll.pid()) && waiting("wes").size() < kBacklog;
+    })) << poll.err();
+
+    const auto stopped = run_zib({"stop", "wes"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    ASSERT_TRUE(poll.wait(30000).has_value()) << "the stop did not reach the blocked poll";
+    std::map<std::string, int> seen;
+    for (const auto& body : bodies_from(poll.rest_of_output(), "old")) ++seen[body];
+    for (const auto& row : waiting("wes")) ++seen[row.body];
+    for (const auto& row : rows) EXPECT_EQ(seen[row.body], 1) << row.body.substr(0, 5);
 }
 
 // A spool the poll cannot write (another process holds its lock, or the file is damaged or

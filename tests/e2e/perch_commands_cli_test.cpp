@@ -99,6 +99,53 @@ TEST_F(PerchCli, CleaningUpASetUpPerchNeverEndsTheClaudeProcess) {
               std::string::npos);
 }
 
+// A zibery folder that cannot be listed is never taken for one without perches: whatever lists
+// it fails and says why, and the session-end hook says so without failing its host.
+TEST_F(PerchCli, AFolderThatCannotBeListedFailsEveryListing) {
+    testsupport::write_file(home.zibery(), "a file where the folder belongs");
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"},         {"list", "--all"},         {"stop", "--all"},
+        {"list-working"}, {"cleanup-session", "s"},  {"doctor"},
+        {"live", "list"}, {"live", "stop", "--all"}, {"live", "list-psyches"}};
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        const auto r = run_zib(args);
+        EXPECT_EQ(r.exit_code, 1);
+        // Never "No perches." or the like: an answer of none.
+        EXPECT_FALSE(r.out.starts_with("No ") || r.out.find("\nNo ") != std::string::npos)
+            << r.out;
+        EXPECT_NE((r.out + r.err).find("cannot list " + home.zibery().string()), std::string::npos)
+            << r.out << r.err;
+    }
+    const auto hook =
+        run_zib({"hook-session-end"},
+                {.stdin_text = R"({"session_id":"11111111-2222-3333-4444-555555555555",)"
+                               R"("hook_event_name":"SessionEnd","reason":"other"})"});
+    EXPECT_EQ(hook.exit_code, 0);
+    EXPECT_TRUE(hook.err.starts_with("[zib] session end: cannot list ")) << hook.err;
+}
+
+#ifdef _WIN32
+// Windows opens a device for such a name wherever its folder would lie: the id is refused
+// before anything of the perch is made.
+TEST_F(PerchCli, DeviceNamesAreRefusedBeforeAnythingIsWritten) {
+    for (const std::string id : {"CON", "nul", "Aux", "PRN", "COM1", "lpt9"}) {
+        const std::vector<std::vector<std::string>> commands = {
+            {"setup", id}, {"send", id, "bob"}, {"send", "bob", id}, {"live", "start", id}};
+        for (const auto& args : commands) {
+            SCOPED_TRACE(args[0] + " " + args[1] + " " + (args.size() > 2 ? args[2] : ""));
+            const auto r = run_zib(args, {.stdin_text = "hi"});
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_NE(r.err.find("'" + id + "': " + id + " is a reserved device name on Windows"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(home.zibery()) || fs::is_empty(home.zibery(), ec));
+}
+#endif
+
 TEST_F(PerchCli, DoctorFindsAndFixesADeadRegistration) {
     EXPECT_EQ(run_zib({"doctor"}).exit_code, 0);
     // A poll killed without its teardown leaves its row behind.

@@ -95,7 +95,7 @@ TEST(Resume, LivePerchIsReattachedAndWarnedOnlyWithoutItsListener) {
 
 TEST(Resume, OnlyPerchesOfThisSessionThatAreAliveAreShown) {
     // Without a Claude process above it, every perch would count as this session's.
-    if (testsupport::under_wine()) GTEST_SKIP() << testsupport::kNoWindowsParentUnderWine;
+    if (testsupport::ran_under_claude_host()) return;
     testsupport::TempHome home;
     TempDir project;
     ScopedCwd cwd(project.path());

@@ -87,7 +87,18 @@ TEST(SessionStartEnv, LinesAreEscapedAndTheShellReadsBackEveryValue) {
         EXPECT_EQ(got.out, v);
     }
     EXPECT_EQ(env_line("ZIB", "C:/a b/zib"), "export ZIB=\"C:/a b/zib\"\n");
-    EXPECT_EQ(zib_value_for(fs::path("C:\\Users\\me\\zib.exe")), "C:/Users/me/zib.exe");
+}
+
+// Only Windows separates folders with a backslash: elsewhere it is a character of the name, and
+// the ZIB value names the very file.
+TEST(SessionStartEnv, ZibValueTurnsBackslashesIntoSlashesOnWindowsOnly) {
+#ifdef _WIN32
+    EXPECT_EQ(zib_value_for(fs::path(L"C:\\Users\\me\\zib.exe")), "C:/Users/me/zib.exe");
+    EXPECT_EQ(zib_value_for(fs::path(L"C:/Users/me/zib.exe")), "C:/Users/me/zib.exe");
+#else
+    EXPECT_EQ(zib_value_for(fs::path("/opt/a\\b/1.0.0/bin/zib")), "/opt/a\\b/1.0.0/bin/zib");
+    EXPECT_EQ(zib_value_for(fs::path("C:\\Users\\me\\zib.exe")), "C:\\Users\\me\\zib.exe");
+#endif
 }
 
 TEST(SessionStartEnv, WriteEnvVarsAppendsZibAndLiveAndUndoesNothingElse) {
@@ -223,6 +234,39 @@ TEST(SessionStartTrampoline, DoesNothingOutsideAVersionFolderOrWithoutNewerVersi
     EXPECT_EQ(trampoline_err(fs::path("/zib")), "");
     EXPECT_EQ(read_file(env_file), "export ZIB=\"/old\"\r\n");
 }
+
+// A backslash in a folder name is no separator on POSIX: the executable under "a\b" is found
+// where it is, and a folder named "\1.2.7" is no version folder, so nothing is copied over a
+// real "1.2.7" beside it.
+#ifndef _WIN32  // a Windows file name cannot hold a backslash
+TEST(SessionStartTrampoline, BackslashesInFolderNamesAreNoSeparatorsOnPosix) {
+    TempDir env_dir;
+    const fs::path env_file = env_dir.path() / "env";
+    ScopedEnv env("CLAUDE_ENV_FILE", env_file.string());
+
+    PluginDir under;
+    under.add("a\\b/1.0.0");
+    under.add("a\\b/1.0.1");
+    under.add("a/b/1.0.2");  // where a backslash taken for a slash would lead
+    write_file(env_file, "export ZIB=\"/old\"\nexport LIVE=\"/old live\"\n");
+    EXPECT_EQ(trampoline_err(under.exe_in("a\\b/1.0.0")),
+              "[zib] version trampoline: upgrading from 1.0.0 to 1.0.1\n");
+    const std::string z = under.exe_in("a\\b/1.0.1").string();
+    EXPECT_EQ(read_file(env_file), env_line("ZIB", z) + env_line("LIVE", z + " live"));
+    EXPECT_EQ(read_file(under.exe_in("a\\b/1.0.0")), "exe a\\b/1.0.1");
+    EXPECT_EQ(read_file(under.exe_in("a/b/1.0.2")), "exe a/b/1.0.2");
+
+    PluginDir beside;
+    beside.add("\\1.2.7");
+    beside.add("1.2.7");
+    beside.add("1.2.9");
+    write_file(env_file, "export OTHER=\"1\"\n");
+    EXPECT_EQ(trampoline_err(beside.exe_in("\\1.2.7")), "");
+    EXPECT_EQ(read_file(env_file), "export OTHER=\"1\"\n");
+    EXPECT_EQ(read_file(beside.exe_in("\\1.2.7")), "exe \\1.2.7");
+    EXPECT_EQ(read_file(beside.exe_in("1.2.7")), "exe 1.2.7");
+}
+#endif
 
 TEST(SessionStartTrampoline, EmptyEnvFileBecomesOneLineFeedAndALinkedFileStaysLinked) {
     ZIB_SKIP_ON_WINDOWS(testsupport::kNoSymlinksUnderWine);

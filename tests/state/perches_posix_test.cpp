@@ -43,8 +43,9 @@ TEST(PerchWalkPosix, NameThatIsNotUtf8IsNotAddressable) {
     make_perch({.id = "ok"});
     testsupport::write_file(home.zibery() / "odd\xff" / "info.json", record_text({.id = "odd"}));
     const auto listed = state::perches::enumerate_perches();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].first, "ok");
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).first, "ok");
     const auto walked = state::perches::walk_in(home.zibery());
     ASSERT_TRUE(walked.has_value());
     ASSERT_EQ(walked->size(), 2u);

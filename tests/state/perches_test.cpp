@@ -113,8 +113,9 @@ TEST(PerchWalk, UnlistableFolderIsAnErrorAndEnumerationSkipsBadNames) {
     make_perch({.id = "ok"});
     make_perch_raw("broken", "{not json");
     const auto listed = state::perches::enumerate_perches();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].first, "ok");
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).first, "ok");
 
     testsupport::write_file(home.zibery() / "odd name" / "info.json", record_text({.id = "odd"}));
     const auto walked = walk_by_name(home.zibery());

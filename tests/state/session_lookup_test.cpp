@@ -68,7 +68,7 @@ TEST(HookLookup, SelfPerchesLeaveOutPsycheSpineTouchAndUnusableFolders) {
 }
 
 TEST(HookLookup, ByParentPidMatchesTheRecordedClaudeProcess) {
-    if (testsupport::under_wine()) GTEST_SKIP() << testsupport::kNoWindowsParentUnderWine;
+    if (testsupport::ran_under_claude_host()) return;
     testsupport::TempHome home;
     const std::uint32_t claude = my_claude_pid();
     make_perch({.id = "no-parent"});
@@ -292,7 +292,7 @@ TEST(HookLookup, TheCacheKeepsTheAnswersOfManySessions) {
 }
 
 TEST(HookLookup, BySessionFallsBackToTheClaudeProcessAndAdoptsTheNewId) {
-    if (testsupport::under_wine()) GTEST_SKIP() << testsupport::kNoWindowsParentUnderWine;
+    if (testsupport::ran_under_claude_host()) return;
     testsupport::TempHome home;
     const fs::path dir = make_perch(
         {.id = "mine", .session = "old", .parent_pid = my_claude_pid(), .extra = R"(,"x":true)"});

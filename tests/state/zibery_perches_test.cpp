@@ -110,7 +110,9 @@ TEST(PerchList, ListsEveryFolderWithAReadableRecord) {
     // The folder name, not the record's zib_id, names the entry.
     write_file(th.zibery() / "gamma" / "info.json", record("renamed", "3"));
 
-    auto list = state::perches::enumerate_perches();
+    auto listed = state::perches::enumerate_perches();
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    auto& list = *listed;
     std::sort(list.begin(), list.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     ASSERT_EQ(list.size(), 3u);
@@ -123,7 +125,9 @@ TEST(PerchList, ListsEveryFolderWithAReadableRecord) {
 
 TEST(PerchList, EmptyZiberyGivesNothing) {
     TempHome th;
-    EXPECT_TRUE(state::perches::enumerate_perches().empty());
+    const auto listed = state::perches::enumerate_perches();
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_TRUE(listed->empty());
     EXPECT_TRUE(fs::is_directory(th.zibery()));
 }
 

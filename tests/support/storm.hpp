@@ -1,15 +1,16 @@
 #pragma once
 // A storm of senders against one perch whose poll is ended again and again: the messages every
 // sender was told are delivered must each be shown, whatever ends the poll. Shared by the
-// end-to-end test and the larger benchmark run. POSIX only (signals, a second spool holder).
+// end-to-end test and the larger benchmark run.
 #include <string>
 #include <vector>
 
 namespace storm {
 
 enum class Ending {
-    Kill,            // SIGKILL: nothing of the poll's own runs
-    LockedTeardown,  // SIGTERM or `zib stop`, in turn, while another process holds the spool
+    Kill,            // SIGKILL (TerminateProcess): nothing of the poll's own runs
+    LockedTeardown,  // a stop request or `zib stop`, in turn, while another process holds the
+                     // spool
 };
 
 struct Options {

@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -8,10 +10,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/folder.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "support/test_platform.hpp"
+#include "support/wine.hpp"
 
 namespace testsupport {
 
@@ -34,7 +39,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    // Not fs::remove_all: the C runtime's listing under it fails on a long path on Windows.
+    (void)platform::folder::remove_tree(path_);
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
@@ -130,6 +136,22 @@ std::optional<std::uint32_t> descendant_running(std::uint32_t pid, const fs::pat
     for (const std::uint32_t kid : platform::process_tree::descendants(pid))
         if (runs_program(kid, program)) return kid;
     return std::nullopt;
+}
+
+bool ran_under_claude_host() {
+    constexpr const char* kGate = "ZIB_TEST_UNDER_CLAUDE_HOST";
+    if (!under_wine() || os::get_env(kGate)) return false;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto self = platform::self_exe::path();
+    EXPECT_TRUE(self && test);
+    if (!self || !test) return true;
+    const auto r =
+        run({built_program(CLAUDE_HOST_BINARY).string(), self->string(),
+             std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+            {.env = {{kGate, "1"}}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.find("[  PASSED  ] 1 test.") != std::string::npos) << r.out << r.err;
+    return true;
 }
 
 }  // namespace testsupport

@@ -11,10 +11,11 @@ inline constexpr const char* kWineResetsLookClosed =
     "Wine does not always report a reset connection as reset: when its server sees the reset "
     "first, the peer's next read finds an orderly end";
 
-// Why a lookup of the session's Claude process from the test program itself cannot be checked
-// under Wine: the program's parent is a Linux process, which Windows' process table does not
-// show, so no process stands above it (its children do see it above themselves).
-inline constexpr const char* kNoWindowsParentUnderWine =
-    "under Wine the test program has no Windows parent process to stand for Claude's";
+// Under Wine the test program's parent is a Linux process, which Windows' process table does not
+// show, so no process stands above it for Claude Code's. There, runs the current test again as
+// the child of claude_host (its children do see it above them) and records a failure of that
+// run; true then, and the caller returns. False where the test should go on by itself: elsewhere,
+// and in that child.
+bool ran_under_claude_host();
 
 }  // namespace testsupport

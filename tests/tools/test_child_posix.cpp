@@ -11,6 +11,8 @@
 //   sigpipe    print "sigpipe:ignored" or "sigpipe:default"
 //   lines:N    write N numbered lines to stdout ("o000001") and stderr ("e000001"), alternating
 //   tofile:PATH  send all later stdout output to PATH (created or truncated)
+//   closedout  make stdout a pipe whose reader has closed (for a later "run")
+//   run PROG ARGS  become PROG
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -104,6 +106,16 @@ int main(int argc, char** argv) {
                 line[0] = 'e';
                 write_all(2, line);
             }
+        } else if (cmd == "closedout") {
+            int ends[2];
+            if (::pipe(ends) != 0) return 1;
+            ::close(ends[0]);
+            ::dup2(ends[1], 1);
+            ::close(ends[1]);
+        } else if (cmd == "run") {
+            if (i + 1 >= argc) return 1;
+            ::execv(argv[i + 1], argv + i + 1);
+            return 127;
         } else if (cmd == "tofile") {
             const int fd = ::open(arg.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) {

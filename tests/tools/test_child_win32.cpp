@@ -16,6 +16,7 @@
 //   tofile:PATH  send all later stdout output to PATH
 //   job:allow|deny  put this process into a new job that allows break-away or refuses it
 //   spawnpid:PATH  start a copy of this program that sleeps 300 s, write its pid to PATH
+//   closedout  make stdout a pipe whose reader has closed (for a later "run")
 //   run PROG ARGS     run PROG sharing the standard streams, exit with its status
 //   detach PROG ARGS  start PROG detached, print its pid or "error:..." and stop
 //   detachstay PROG ARGS  the same, then sleep 300 s
@@ -208,6 +209,14 @@ int main() {
             ::CloseHandle(pi.hProcess);
             ::CloseHandle(pi.hThread);
             write_file(arg, std::to_string(pi.dwProcessId));
+        } else if (cmd == "closedout") {
+            HANDLE reader = nullptr, writer = nullptr;
+            if (!::CreatePipe(&reader, &writer, nullptr, 0)) {
+                say("error:closedout");
+                return 1;
+            }
+            ::CloseHandle(reader);
+            ::SetStdHandle(STD_OUTPUT_HANDLE, writer);
         } else if (cmd == "run") {
             const auto code = platform::handoff::spawn_and_wait_inherit_stdio(
                 rest.at(0), std::vector<std::string>(rest.begin() + 1, rest.end()), {});

@@ -1,7 +1,5 @@
 #include "support/storm.hpp"
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -80,7 +78,7 @@ Result run(const Options& o) {
         // The poll runs for its random span, its output read meanwhile as a session reads it.
         collect(*poll, Clock::now() + std::chrono::milliseconds(run_ms(random)), shown);
         if (o.ending == Ending::Kill) {
-            poll->signal(SIGKILL);
+            poll->kill();
             poll->wait(60000);
         } else {
             // Another process holds the spool's write lock through the whole teardown.
@@ -94,7 +92,7 @@ Result run(const Options& o) {
             if (by_stop)
                 testsupport::run_zib({"stop", kPerch});
             else
-                poll->signal(SIGTERM);
+                poll->stop();
             by_stop = !by_stop;
             poll->wait(60000);
             holder.reset();
@@ -113,7 +111,7 @@ Result run(const Options& o) {
         const auto count = state::spool::pending_count_non_deferred(kPerch, zibery);
         if (count && *count == 0) break;
     }
-    last->signal(SIGTERM);
+    last->stop();
     last->wait(60000);
     collect_rest(*last, shown);
     if (auto rows = state::spool::peek_all(kPerch, zibery))
