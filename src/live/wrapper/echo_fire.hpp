@@ -21,9 +21,6 @@ inline constexpr std::chrono::seconds ECHO_COMMUNE_WINDOW{900};
 // The shortest pulse period the cadence asks for while it waits for the window.
 inline constexpr std::uint64_t MIN_PULSE_OVERRIDE_SECS = 60;
 
-// The idle sentinel's file name in the psyche's perch folder.
-inline constexpr char SENTINEL_NAME[] = ".more-done";
-
 struct Fire {
     bool operator==(const Fire&) const = default;
 };
