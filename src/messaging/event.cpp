@@ -5,6 +5,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "messaging/frame.hpp"
+#include "messaging/markup.hpp"
 
 namespace messaging::event {
 
@@ -30,22 +31,7 @@ std::string escape(std::string_view text, std::optional<std::string_view> line_f
             i += control->length - 1;
             continue;
         }
-        switch (text[i]) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += text[i];
-        }
+        markup::append_escaped(out, text[i], markup::Quotes::Escaped);
     }
     return out;
 }
