@@ -397,13 +397,11 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
 
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
                                                         std::string_view source_token) {
-    if (!is_claude_uuid_shape(prior_session_id)) return std::nullopt;
+    if (!base::session_id::is_session_id(prior_session_id)) return std::nullopt;
     return fmt::format("{}{} forward_to_self=true source={}",
                        messaging::event::FIRE_ECHO_COMMUNE_NOW_PREFIX, prior_session_id,
                        source_token);
 }
-
-bool is_claude_uuid_shape(std::string_view text) { return base::session_id::is_session_id(text); }
 
 // ---- Auto-pick.
 

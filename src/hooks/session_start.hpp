@@ -110,9 +110,6 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
                                                         std::string_view source_token);
 
-// 36 bytes: hyphens at 8, 13, 18 and 23, ASCII hexadecimal digits (either case) elsewhere.
-bool is_claude_uuid_shape(std::string_view text);
-
 // ---- Auto-pick.
 
 struct AutoPickEnvSnapshot {

@@ -53,5 +53,4 @@ std::optional<Local> local(std::int64_t epoch) {
 
 std::optional<std::tm> utc(std::int64_t epoch) { return civil_fields(epoch); }
 
-
 }  // namespace platform::local_time

@@ -447,7 +447,7 @@ void WrapperState::fire_echo_commune_force(const std::string& prior_uuid, bool f
 bool WrapperState::fire_echo_commune_inner(const std::string& session_uuid, bool force,
                                            bool forward_to_self) const {
     // The ids become the child's arguments and, inside it, file names.
-    if (!is_uuid_shape(session_uuid)) {
+    if (!base::session_id::is_session_id(session_uuid)) {
         log(
             fmt::format("[ECHO-FIRE] not spawning _echo-commune: session id is not a session id "
                         "(len={})",
