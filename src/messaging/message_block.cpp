@@ -72,8 +72,4 @@ FormattedBlock format_zib_messages_counted(const std::vector<MessageItem>& items
     return block;
 }
 
-std::string format_zib_messages(const std::vector<MessageItem>& items) {
-    return format_zib_messages_counted(items).text;
-}
-
 }  // namespace messaging::message_block

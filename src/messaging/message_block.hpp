@@ -34,7 +34,4 @@ struct FormattedBlock {
 };
 FormattedBlock format_zib_messages_counted(const std::vector<MessageItem>& items);
 
-// The block alone.
-std::string format_zib_messages(const std::vector<MessageItem>& items);
-
 }  // namespace messaging::message_block

@@ -46,9 +46,6 @@ std::optional<Duration> sentinel_age(const std::filesystem::path& sentinel);
 // SkipSentinelFresh.
 EchoFireDecision fire_decision(const std::filesystem::path& sentinel, Duration window);
 
-// True exactly when fire_decision gives Fire.
-bool should_fire(const std::filesystem::path& sentinel, Duration window);
-
 // The pulse period (whole seconds, rounded up) that wakes the wrapper when `remaining` has
 // passed, never below MIN_PULSE_OVERRIDE_SECS, and never longer than the configured `period`:
 // the override is there to wake the wrapper earlier, never later.

@@ -25,6 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace echo_fire = live::wrapper::echo_fire;
+
+// Whether the wrapper's cadence decides to start a summariser.
+bool fires(const fs::path& sentinel, echo_fire::Duration window) {
+    return std::holds_alternative<echo_fire::Fire>(echo_fire::fire_decision(sentinel, window));
+}
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::eventually;
@@ -44,7 +49,7 @@ TEST(EchoFireDecision, NoSentinelNeverFiresWhateverTheWindow) {
     for (const auto window : {echo_fire::Duration(900s), echo_fire::Duration(0)}) {
         EXPECT_EQ(echo_fire::fire_decision(sentinel, window),
                   echo_fire::EchoFireDecision(echo_fire::SkipNoSentinel{}));
-        EXPECT_FALSE(echo_fire::should_fire(sentinel, window));
+        EXPECT_FALSE(fires(sentinel, window));
         EXPECT_FALSE(echo_fire::sentinel_age(sentinel));
     }
 }
@@ -61,17 +66,17 @@ TEST(EchoFireDecision, NewSentinelIsFreshUntilTheWindowAndRemovingItRestartsTheA
     ASSERT_TRUE(fresh);
     EXPECT_GT(fresh->remaining, 0s);
     EXPECT_LE(fresh->remaining, 900s);
-    EXPECT_FALSE(echo_fire::should_fire(sentinel, 900s));
-    EXPECT_TRUE(echo_fire::should_fire(sentinel, 0s));
+    EXPECT_FALSE(fires(sentinel, 900s));
+    EXPECT_TRUE(fires(sentinel, 0s));
 
     // Idle for 16 minutes: due. Removed: nothing is due. Written anew: the age starts again.
     backdate(sentinel, 16min);
-    EXPECT_TRUE(echo_fire::should_fire(sentinel, 900s));
+    EXPECT_TRUE(fires(sentinel, 900s));
     fs::remove(sentinel);
-    EXPECT_FALSE(echo_fire::should_fire(sentinel, 0s));
+    EXPECT_FALSE(fires(sentinel, 0s));
     write_empty(sentinel);
-    EXPECT_FALSE(echo_fire::should_fire(sentinel, 900s));
-    EXPECT_TRUE(echo_fire::should_fire(sentinel, 0s));
+    EXPECT_FALSE(fires(sentinel, 900s));
+    EXPECT_TRUE(fires(sentinel, 0s));
 }
 
 TEST(EchoFireDecision, WritingTheSentinelAgainKeepsItsAge) {
