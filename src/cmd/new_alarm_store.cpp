@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -117,10 +116,6 @@ std::expected<void, std::string> try_write_back(const fs::path& path,
     const auto content = alarms_text(entries);
     if (!content) return std::unexpected(content.error());
     return platform::file_io::atomic_write_string(path, *content, platform::file_io::Durable::Name);
-}
-
-void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries) {
-    (void)try_write_back(path, entries);
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries) {

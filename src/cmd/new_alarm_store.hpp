@@ -45,8 +45,6 @@ std::expected<std::vector<AlarmEntry>, std::string> load_for_update(const fs::pa
 // into text leaves the file as it was. No folder is created.
 std::expected<void, std::string> try_write_back(const fs::path& path,
                                                 const std::vector<AlarmEntry>& entries);
-// The same, failures ignored.
-void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries);
 
 // The smallest epoch strictly after now, or none.
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries);
