@@ -17,7 +17,7 @@ WINE_JOBS     ?= $(shell echo $$(( $(JOBS) * 3 / 2 )))
 FUZZ_SECONDS      ?= 5
 FUZZ_LONG_SECONDS ?= 600
 
-.PHONY: all deps check-layers zib build build-san demo test test-plain test-san fuzz fuzz-run fuzz-long check-narrow-paths bench plugin plugin-windows clean \
+.PHONY: all deps check-format check-layers zib build build-san demo test test-plain test-san fuzz fuzz-run fuzz-long check-narrow-paths bench plugin plugin-windows clean \
 	windows test-windows wine-prefix-early
 
 all: build
@@ -46,6 +46,11 @@ build-san:
 	@scripts/install-deps build
 	@cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZIB_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
+
+# A tracked C++ file that is not in .clang-format's shape fails, named.
+check-format:
+	@scripts/install-deps build
+	@scripts/check-format
 
 # An #include that reaches up a floor, or modules that include each other, fails the build.
 check-layers:
@@ -104,11 +109,13 @@ wine-prefix-early:
 	@mkdir -p $(BUILD_WIN) && (ZIB_WINE_PREFIXES=$(WINE_PREFIXES) \
 		scripts/wine-run $(BUILD_WIN)/wineprefix --make >/dev/null 2>&1 &)
 
-# The layer check; the four builds side by side (one alone leaves cores idle while its last
-# sources compile and link) and the Windows build's path check; then every test once normally
-# and once under AddressSanitizer + UndefinedBehaviorSanitizer, every fuzz target briefly, and
-# the Windows tests under Wine, one suite at a time, since their tests wait on timers.
+# The format check (seconds, so it goes first) and the layer check; the four builds side by
+# side (one alone leaves cores idle while its last sources compile and link) and the Windows
+# build's path check; then every test once normally and once under AddressSanitizer +
+# UndefinedBehaviorSanitizer, every fuzz target briefly, and the Windows tests under Wine, one
+# suite at a time, since their tests wait on timers.
 test: deps
+	@$(MAKE) --no-print-directory check-format
 	@$(MAKE) --no-print-directory wine-prefix-early check-layers
 	@$(MAKE) --no-print-directory -j 5 --output-sync=target build build-san fuzz check-narrow-paths
 	@$(MAKE) --no-print-directory test-plain test-san fuzz-run test-windows

@@ -1,6 +1,6 @@
 // A spool another program wrote: rows whose columns hold any SQLite type (the table made by zib,
 // or by that program with no column types at all), then the readers' operations on it in any
-// order: take, claim, confirm, release, claim by id, peek and mark, drain one, rebuild, count.
+// order: take, claim, confirm, release, release all, peek and mark, rebuild, count.
 // A model of the rows says what each must do: every row whose columns a reader can read and
 // that waits is handed out exactly once, as it was written, oldest first; a row a reader cannot
 // read is never handed out and holds back no other; a rebuild carries every waiting row that
@@ -221,22 +221,6 @@ class Model {
         return out;
     }
 
-    // drain_one: the oldest row it may take, or an error when that row cannot be read.
-    // A failure rolls its transaction back: the dead claims stay.
-    std::optional<std::optional<Row>> drain_one(spool::Rows which) {
-        purge();
-        for (auto& r : rows_) {
-            if (!r.present || r.st == St::Delivered || r.st == St::Inert) continue;
-            if (which == spool::Rows::NonDeferred && !r.not_deferred) continue;
-            if (!r.readable) return std::nullopt;
-            release_dead();
-            r.st = St::Delivered;
-            return std::optional<Row>(r);
-        }
-        release_dead();
-        return std::optional<Row>();
-    }
-
     std::vector<Row> peek() {
         purge_and_release();
         std::vector<Row> out;
@@ -245,7 +229,7 @@ class Model {
         return out;
     }
 
-    // claim_ids / mark_delivered: each listed row that waits, in list order.
+    // mark_delivered: each listed row that waits, in list order.
     std::vector<std::int64_t> mark_ids(const std::vector<std::int64_t>& ids, St to) {
         std::vector<std::int64_t> out;
         for (const auto id : ids)
@@ -451,7 +435,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int step = 0; step < steps && in.remaining_bytes() > 0; ++step) {
         const auto which = in.ConsumeBool() ? spool::Rows::All : spool::Rows::NonDeferred;
         const bool on_conn = in.ConsumeBool();
-        switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+        switch (in.ConsumeIntegralInRange<int>(0, 7)) {
             case 0: {
                 const auto limit = pick_limit(in);
                 const auto want = model.mark_waiting(which, limit, St::Delivered);
@@ -492,13 +476,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(spool::release_all_claims(conn()).has_value());
                 break;
             case 5: {
-                const auto ids = pick_ids(in, model.ids());
-                const auto want = model.mark_ids(ids, St::Claimed);
-                const auto got = spool::claim_ids(kId, ids, base);
-                FUZZ_CHECK(got.has_value() && *got == want);
-                break;
-            }
-            case 6: {
                 // The wrapper's way: look, then mark what was looked at.
                 const auto want = model.peek();
                 const auto got = spool::peek_all(kId, base);
@@ -513,18 +490,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(marked.has_value() && *marked == model.mark_ids(ids, St::Delivered));
                 break;
             }
-            case 7: {
-                const auto want = model.drain_one(which);
-                const auto got = which == spool::Rows::All
-                                     ? spool::drain_one(kId, base)
-                                     : spool::drain_one_non_deferred(kId, base);
-                FUZZ_CHECK(got.has_value() == want.has_value());
-                if (!got) break;
-                FUZZ_CHECK(got->has_value() == want->has_value());
-                if (*got) FUZZ_CHECK(**got == spool::render_row((*want)->from, (*want)->body));
-                break;
-            }
-            case 8: {
+            case 6: {
                 // Rebuilt in place: a held connection goes on with the rebuilt spool.
                 const auto carried = spool::rebuild_spool(kId, base);
                 FUZZ_CHECK(carried.has_value());

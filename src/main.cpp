@@ -1,4 +1,4 @@
-// zib: parse, dispatch, and turn a stop into exit status 1.
+// zib: parse, dispatch, and turn a stop into exit status 1 (a fault of the program into 70).
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -25,13 +25,12 @@ int show(const cli::ParseOutcome& outcome) {
 
 int main(int argc, char** argv) {
     platform::startup::prepare_standard_streams();
-    const auto status = base::contain_stop([&] {
+    const base::Ending ending = base::run_to_end([&] {
         std::vector<std::string> words = platform::startup::arguments(argc, argv);
         auto parsed = cli::Cli::parse_words(words);
         if (!parsed) return show(parsed.error());
         return cli::dispatch(std::move(*parsed));
     });
-    if (status) return *status;
-    std::fprintf(stderr, "%s\n", status.error().c_str());
-    return 1;
+    if (ending.message) std::fprintf(stderr, "%s\n", ending.message->c_str());
+    return ending.status;
 }

@@ -1,11 +1,15 @@
 #pragma once
 // The one way the program stops with a message: main turns a Stop into its text on standard
 // error and exit status 1. Callers that must go on meet it through contain_stop.
+#include <exception>
 #include <expected>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "base/exit_status.hpp"
 
 namespace base {
 
@@ -44,6 +48,28 @@ auto contain_stop(Fn&& fn) -> typename detail::StopContained<std::invoke_result_
         }
     } catch (const Stop& stop) {
         return std::unexpected(std::string(stop.what()));
+    }
+}
+
+// How the whole program ended: its exit status and the line for standard error, if any.
+struct Ending {
+    int status = 0;
+    std::optional<std::string> message;
+};
+
+// Runs the program's body `fn` (returning its exit status) so that nothing escapes it: a Stop
+// ends with its message and status 1; any other exception is a fault of the program, told as
+// "internal error: " and what it says, with status 70 (EX_SOFTWARE), rather than an abort.
+template <typename Fn>
+Ending run_to_end(Fn&& fn) {
+    try {
+        return {std::forward<Fn>(fn)(), std::nullopt};
+    } catch (const Stop& stop) {
+        return {1, stop.what()};
+    } catch (const std::exception& fault) {
+        return {exit_status::kSoftware, std::string("internal error: ") + fault.what()};
+    } catch (...) {
+        return {exit_status::kSoftware, "internal error: an exception of unknown type"};
     }
 }
 

@@ -84,9 +84,19 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 }  // namespace
+
+bool valid_date(int year, int month, int day) {
+    static constexpr int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month >= 1 && month <= 12 && day >= 1 &&
+           day <= mdays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+std::int64_t utc_seconds(int year, int month, int day, int hour, int minute, int second) {
+    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+           hour * 3600 + minute * 60 + second;
+}
 
 std::optional<std::int64_t> parse_rfc3339(const std::string& s) {
     int Y, M, D, h, m, sec;
@@ -94,9 +104,7 @@ std::optional<std::int64_t> parse_rfc3339(const std::string& s) {
         !digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
         s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' || !digits(s, 17, 2, sec))
         return std::nullopt;
-    static constexpr int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (M < 1 || M > 12 || D < 1) return std::nullopt;
-    if (D > mdays[M - 1] + (M == 2 && leap(Y) ? 1 : 0)) return std::nullopt;
+    if (!valid_date(Y, M, D)) return std::nullopt;
     if (h > 23 || m > 59 || sec > 60) return std::nullopt;
     std::size_t i = 19;
     if (i < s.size() && s[i] == '.') {
@@ -121,7 +129,7 @@ std::optional<std::int64_t> parse_rfc3339(const std::string& s) {
     }
     if (i != s.size()) return std::nullopt;
     // A leap second reads as the following second.
-    return days_from_civil(Y, M, D) * 86400 + h * 3600 + m * 60 + sec - offset;
+    return utc_seconds(Y, M, D, h, m, sec) - offset;
 }
 
 }  // namespace base::time

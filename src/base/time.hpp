@@ -35,6 +35,14 @@ class PinnedClock {
 // Age of `then` seen at `now`: "5m ago", "3h ago", ... ("0s ago" for a future instant).
 std::string relative_time(std::int64_t then, std::int64_t now);
 
+// True when day `day` of month `month` (1 to 12) exists in year `year` of the Gregorian
+// calendar.
+bool valid_date(int year, int month, int day);
+
+// Unix seconds of a UTC calendar reading whose date is valid_date (hour, minute and second are
+// taken as they are).
+std::int64_t utc_seconds(int year, int month, int day, int hour, int minute, int second);
+
 // Unix seconds of an RFC 3339 date-time ("2026-03-29T15:30:00Z", "...+02:00", fractions
 // dropped); nothing when the text is not one.
 std::optional<std::int64_t> parse_rfc3339(const std::string& text);

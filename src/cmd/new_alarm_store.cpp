@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -70,32 +69,6 @@ std::vector<AlarmEntry> without(std::vector<AlarmEntry> entries, std::vector<Ala
 
 }  // namespace
 
-std::optional<std::vector<AlarmEntry>> parse_alarms(std::string_view text) {
-    if (!base::utf8::valid(text)) return std::nullopt;
-    const auto doc = base::json::parse(text);
-    if (!doc || !doc->is_array()) return std::nullopt;
-    std::vector<AlarmEntry> out;
-    for (const auto& element : *doc) {
-        if (!element.is_object()) continue;
-        const auto epoch = element.find("epoch");
-        const auto message = element.find("message");
-        if (epoch == element.end() || message == element.end() || !message->is_string()) continue;
-        AlarmEntry entry;
-        if (epoch->is_number_unsigned()) {
-            const auto v = epoch->get<std::uint64_t>();
-            if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
-            entry.epoch = static_cast<std::int64_t>(v);
-        } else if (epoch->is_number_integer()) {
-            entry.epoch = epoch->get<std::int64_t>();
-        } else {
-            continue;
-        }
-        entry.message = message->get<std::string>();
-        out.push_back(std::move(entry));
-    }
-    return out;
-}
-
 std::expected<std::string, std::string> alarms_text(const std::vector<AlarmEntry>& entries) {
     if (entries.empty()) return "[]";
     base::json::Value list = base::json::Value::array();
@@ -143,10 +116,6 @@ std::expected<void, std::string> try_write_back(const fs::path& path,
     const auto content = alarms_text(entries);
     if (!content) return std::unexpected(content.error());
     return platform::file_io::atomic_write_string(path, *content, platform::file_io::Durable::Name);
-}
-
-void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries) {
-    (void)try_write_back(path, entries);
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries) {

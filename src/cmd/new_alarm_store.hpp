@@ -21,16 +21,8 @@ namespace cmd::new_alarm {
 
 namespace fs = std::filesystem;
 
-struct AlarmEntry {
-    std::int64_t epoch = 0;  // Unix seconds at which the alarm falls due
-    std::string message;
-    bool operator==(const AlarmEntry&) const = default;
-};
-
-// The entries of an alarm file's text: none when the text is not UTF-8 holding one JSON array.
-// An element that is not an alarm (no integer epoch within 64 bits, a message that is not
-// text, not an object) is skipped.
-std::optional<std::vector<AlarmEntry>> parse_alarms(std::string_view text);
+using state::alarm_file::AlarmEntry;
+using state::alarm_file::parse_alarms;
 // The file text of `entries`: "[]" when empty, else the two-space indented array. Fails when a
 // message is not valid UTF-8, which could not be read back.
 std::expected<std::string, std::string> alarms_text(const std::vector<AlarmEntry>& entries);
@@ -53,8 +45,6 @@ std::expected<std::vector<AlarmEntry>, std::string> load_for_update(const fs::pa
 // into text leaves the file as it was. No folder is created.
 std::expected<void, std::string> try_write_back(const fs::path& path,
                                                 const std::vector<AlarmEntry>& entries);
-// The same, failures ignored.
-void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries);
 
 // The smallest epoch strictly after now, or none.
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries);

@@ -115,25 +115,14 @@ std::expected<std::int64_t, std::string> parse_absolute_spec(std::string_view sp
     };
     const int year = num(0, 4), month = num(5, 2), day = num(8, 2);
     const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
-    static constexpr int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (month < 1 || month > 12 || day < 1 ||
-        day > mdays[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 ||
-        second > 59)
+    if (!base::time::valid_date(year, month, day) || hour > 23 || minute > 59 || second > 59)
         return unrecognized();
 
     // The wall-clock reading taken as if it were UTC; the instant is that minus the zone's
     // offset. Try every offset in force within two days of it and keep the candidates that
     // read back as the same wall-clock time: none means a gap, two an overlap.
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
     const std::time_t naive =
-        static_cast<std::time_t>(platform::local_time::from_utc_fields(fields));
+        static_cast<std::time_t>(base::time::utc_seconds(year, month, day, hour, minute, second));
     std::optional<std::time_t> found;
     bool ambiguous = false;
     for (const std::time_t delta : {-172800L, -86400L, 0L, 86400L, 172800L}) {
@@ -144,7 +133,7 @@ std::expected<std::int64_t, std::string> parse_absolute_spec(std::string_view sp
         const auto local_back = platform::local_time::local(candidate);
         if (!local_back) continue;
         const std::tm& back = local_back->fields;
-        if (back.tm_year != fields.tm_year || back.tm_mon != fields.tm_mon || back.tm_mday != day ||
+        if (back.tm_year != year - 1900 || back.tm_mon != month - 1 || back.tm_mday != day ||
             back.tm_hour != hour || back.tm_min != minute || back.tm_sec != second)
             continue;
         if (found && *found != candidate) ambiguous = true;

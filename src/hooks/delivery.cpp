@@ -43,18 +43,6 @@ static_assert(messaging::message_block::kMaxBlockBytes + 54 <= kHostContextCap);
 // A sender id longer than this is cut in the shortened form of an oversized item.
 constexpr std::size_t kMaxCutFromBytes = 256;
 
-std::size_t escaped_size(char c) {
-    switch (c) {
-        case '&':
-            return 5;
-        case '<':
-        case '>':
-            return 4;
-        default:
-            return 1;
-    }
-}
-
 // The item of a row too large for any block: as much of the body as fits, then where the
 // whole message lies.
 MessageItem cut_item(const state::spool::SpoolRow& row, const fs::path& whole) {
@@ -71,8 +59,9 @@ MessageItem cut_item(const state::spool::SpoolRow& row, const fs::path& whole) {
     // Counted as the block shows it (message_block: U+FFFD for what is not UTF-8).
     const std::string body = base::utf8::lossy(row.body);
     std::size_t kept = 0;
-    while (kept < body.size() && escaped_size(body[kept]) <= budget)
-        budget -= escaped_size(body[kept++]);
+    using messaging::message_block::xml_escaped_size;
+    while (kept < body.size() && xml_escaped_size(body[kept]) <= budget)
+        budget -= xml_escaped_size(body[kept++]);
     kept = base::utf8::floor_char_boundary(body, kept);
     item.body = body.substr(0, kept) + note;
     return item;

@@ -176,28 +176,6 @@ void refresh_info_json_session_id(std::string_view payload) {
 
 // ---- Version trampoline and settings synchronisation.
 
-std::optional<Version> parse_version(std::string_view text) {
-    std::uint32_t parts[3] = {0, 0, 0};
-    std::size_t start = 0;
-    for (int i = 0; i < 3; ++i) {
-        const std::size_t dot = text.find('.', start);
-        const bool last = i == 2;
-        if (last != (dot == std::string_view::npos)) return std::nullopt;
-        const std::string_view part =
-            text.substr(start, last ? std::string_view::npos : dot - start);
-        if (part.empty()) return std::nullopt;
-        std::uint64_t value = 0;
-        for (const char c : part) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
-            if (value > 0xFFFFFFFFull) return std::nullopt;
-        }
-        parts[i] = static_cast<std::uint32_t>(value);
-        start = dot + 1;
-    }
-    return Version{parts[0], parts[1], parts[2]};
-}
-
 void version_trampoline(std::optional<fs::path> exe) {
     if (!exe) exe = platform::self_exe::path();
     if (!exe) return;
@@ -421,13 +399,11 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
 
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
                                                         std::string_view source_token) {
-    if (!is_claude_uuid_shape(prior_session_id)) return std::nullopt;
+    if (!base::session_id::is_session_id(prior_session_id)) return std::nullopt;
     return fmt::format("{}{} forward_to_self=true source={}",
                        messaging::event::FIRE_ECHO_COMMUNE_NOW_PREFIX, prior_session_id,
                        source_token);
 }
-
-bool is_claude_uuid_shape(std::string_view text) { return base::session_id::is_session_id(text); }
 
 // ---- Auto-pick.
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/version.hpp"
 
 namespace hooks::session_start {
 
@@ -59,15 +60,8 @@ void refresh_info_json_session_id(std::string_view payload);
 
 // ---- Version trampoline and settings synchronisation.
 
-struct Version {
-    std::uint32_t major = 0;
-    std::uint32_t minor = 0;
-    std::uint32_t patch = 0;
-    auto operator<=>(const Version&) const = default;
-};
-
-// Three "."-separated unsigned 32-bit decimal numbers (leading zeros allowed); nothing else.
-std::optional<Version> parse_version(std::string_view text);
+using base::version::parse_version;
+using base::version::Version;
 
 // Points the ZIB and LIVE lines at the newest installed version's executable and copies that
 // executable and hooks/hooks.json back into the running version's folder. `exe` defaults to
@@ -115,9 +109,6 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
 // when the id is not of the Claude session-id shape.
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_session_id,
                                                         std::string_view source_token);
-
-// 36 bytes: hyphens at 8, 13, 18 and 23, ASCII hexadecimal digits (either case) elsewhere.
-bool is_claude_uuid_shape(std::string_view text);
 
 // ---- Auto-pick.
 

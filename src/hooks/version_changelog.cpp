@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
+#include "base/version.hpp"
 #include "messaging/event.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
@@ -140,16 +140,9 @@ bool is_plain_semver(std::string_view text) {
 }
 
 std::optional<VersionTuple> parse_semver_tuple(std::string_view text) {
-    if (!is_plain_semver(text)) return std::nullopt;
-    std::uint32_t parts[3] = {0, 0, 0};
-    const char* p = text.data();
-    const char* end = text.data() + text.size();
-    for (auto& part : parts) {
-        const auto [next, ec] = std::from_chars(p, end, part);
-        if (ec != std::errc{}) return std::nullopt;
-        p = next + 1;  // past the "."
-    }
-    return VersionTuple{parts[0], parts[1], parts[2]};
+    const auto version = base::version::parse_version(text);
+    if (!version) return std::nullopt;
+    return VersionTuple{version->major, version->minor, version->patch};
 }
 
 fs::path sentinel_path() { return state::zibery::last_seen_version_path(); }

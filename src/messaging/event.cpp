@@ -4,7 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "messaging/frame.hpp"
+#include "messaging/markup.hpp"
 
 namespace messaging::event {
 
@@ -30,22 +30,7 @@ std::string escape(std::string_view text, std::optional<std::string_view> line_f
             i += control->length - 1;
             continue;
         }
-        switch (text[i]) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += text[i];
-        }
+        markup::append_escaped(out, text[i], markup::Quotes::Escaped);
     }
     return out;
 }
@@ -189,12 +174,6 @@ bool body_passes_raw(std::string_view body) {
 std::string event_line(std::string_view from, std::string_view body) {
     if (body_passes_raw(body)) return std::string(body);
     return compose_msg_event(from, body);
-}
-
-std::string event_line_for(std::string_view text, bool from_wire) {
-    const auto [from, body] = from_wire ? messaging::frame::split_wire_text(text)
-                                        : messaging::frame::split_spooled_text(text);
-    return event_line(from, body);
 }
 
 std::string compose_init_signoff_payload(std::string_view timestamp,

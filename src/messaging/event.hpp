@@ -66,9 +66,6 @@ bool body_passes_raw(std::string_view body);
 
 // The line one delivered message prints as (without its LF).
 std::string event_line(std::string_view from, std::string_view body);
-// The same for a delivered text: `from_wire` says whether it came off a loopback frame (and
-// so carries the writer's final LF) or from the spool.
-std::string event_line_for(std::string_view text, bool from_wire);
 
 // <EVENT type="init_signoff" timestamp="TS">BODY</EVENT>, not escaped. BODY is
 // "Signoff initiated by Self", followed by "<br><br>FINAL COMMUNE:<br>" and the message when a

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "messaging/markup.hpp"
 
 namespace messaging::message_block {
 
@@ -18,6 +19,8 @@ constexpr std::string_view kInfoInstruction =
     "your current task.";
 constexpr std::string_view kTruncationNotice =
     "\n[Messages truncated. Run $ZIB poll to see remaining.]";
+// The block's attributes are its own, written by it; quotes in text stay as they are.
+constexpr markup::Quotes kQuotes = markup::Quotes::Kept;
 
 }  // namespace
 
@@ -29,23 +32,11 @@ bool is_informational(std::string_view body) {
 std::string xml_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
+    for (const char c : text) markup::append_escaped(out, c, kQuotes);
     return out;
 }
+
+std::size_t xml_escaped_size(char c) { return markup::escaped_size(c, kQuotes); }
 
 FormattedBlock format_zib_messages_counted(const std::vector<MessageItem>& items) {
     FormattedBlock block;
@@ -79,10 +70,6 @@ FormattedBlock format_zib_messages_counted(const std::vector<MessageItem>& items
     while (block.shown_whole < item_ends.size() && item_ends[block.shown_whole] <= kept)
         ++block.shown_whole;
     return block;
-}
-
-std::string format_zib_messages(const std::vector<MessageItem>& items) {
-    return format_zib_messages_counted(items).text;
 }
 
 }  // namespace messaging::message_block

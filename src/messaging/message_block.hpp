@@ -21,6 +21,8 @@ bool is_informational(std::string_view body);
 
 // "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"; nothing else changes.
 std::string xml_escape(std::string_view text);
+// How many bytes `c` takes in xml_escape's output.
+std::size_t xml_escaped_size(char c);
 
 // The block and how many leading items it shows whole. Text that is not UTF-8 is shown with
 // U+FFFD in its place, so the block is the size the host gets. A block longer than
@@ -31,8 +33,5 @@ struct FormattedBlock {
     std::size_t shown_whole = 0;
 };
 FormattedBlock format_zib_messages_counted(const std::vector<MessageItem>& items);
-
-// The block alone.
-std::string format_zib_messages(const std::vector<MessageItem>& items);
 
 }  // namespace messaging::message_block

@@ -4,13 +4,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <system_error>
 
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
+#include "platform/file_io_descriptor.hpp"
 #include "platform/this_process.hpp"
 
 namespace platform::file_io {
@@ -28,6 +29,21 @@ std::filesystem::path temp_beside(const std::filesystem::path& target) {
 }
 
 }  // namespace detail
+
+std::expected<std::string, std::string> read_fd(int fd) {
+    if (auto failed = descriptor::read_as_bytes(fd)) return std::unexpected(*failed);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const long n = descriptor::read_some(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
 
 std::expected<std::string, std::string> read_stdin() { return read_fd(this_process::kStdinFd); }
 

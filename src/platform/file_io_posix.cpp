@@ -10,22 +10,17 @@
 #include <vector>
 
 #include "platform/file_io.hpp"
+#include "platform/file_io_descriptor.hpp"
 
 namespace platform::file_io {
 
-std::expected<std::string, std::string> read_fd(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
+namespace descriptor {
+
+std::optional<std::string> read_as_bytes(int) { return std::nullopt; }
+
+long read_some(int fd, char* buf, std::size_t size) { return ::read(fd, buf, size); }
+
+}  // namespace descriptor
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

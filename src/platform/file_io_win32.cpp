@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/file_io.hpp"
+#include "platform/file_io_descriptor.hpp"
 #include "platform/this_process.hpp"
 
 namespace platform::file_io {
@@ -113,21 +114,18 @@ bool posix_rename(HANDLE h, const std::filesystem::path& target) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_fd(int fd) {
-    // Text mode would turn CRLF into LF and stop at a Ctrl-Z.
-    if (::_setmode(fd, _O_BINARY) == -1) return std::unexpected(std::string(std::strerror(errno)));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const int n = ::_read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+namespace descriptor {
+
+std::optional<std::string> read_as_bytes(int fd) {
+    if (::_setmode(fd, _O_BINARY) == -1) return std::string(std::strerror(errno));
+    return std::nullopt;
 }
+
+long read_some(int fd, char* buf, std::size_t size) {
+    return ::_read(fd, buf, static_cast<unsigned>(std::min<std::size_t>(size, 1U << 30)));
+}
+
+}  // namespace descriptor
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     Handle h = open_for_reading(path);

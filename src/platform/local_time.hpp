@@ -19,9 +19,6 @@ std::optional<Local> local(std::int64_t epoch);
 // `epoch` in UTC; nothing when it cannot be represented.
 std::optional<std::tm> utc(std::int64_t epoch);
 
-// The instant whose UTC reading is `fields` (timegm); fields out of range are normalised.
-std::int64_t from_utc_fields(const std::tm& fields);
-
 // Local time of base::time::now_epoch_secs as "%Y-%m-%d %H:%M:%S" plus " PST", " PDT" or " PT" by
 // UTC offset.
 std::string format_timestamp();

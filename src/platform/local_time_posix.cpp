@@ -17,9 +17,4 @@ std::optional<std::tm> utc(std::int64_t epoch) {
     return out;
 }
 
-std::int64_t from_utc_fields(const std::tm& fields) {
-    std::tm copy = fields;
-    return static_cast<std::int64_t>(::timegm(&copy));
-}
-
 }  // namespace platform::local_time

@@ -53,19 +53,4 @@ std::optional<Local> local(std::int64_t epoch) {
 
 std::optional<std::tm> utc(std::int64_t epoch) { return civil_fields(epoch); }
 
-std::int64_t from_utc_fields(const std::tm& fields) {
-    using namespace std::chrono;
-    // Fields out of range are normalised as timegm does: months by whole years, the rest by
-    // plain arithmetic on days and seconds.
-    const long long months = fields.tm_mon;
-    const int year =
-        fields.tm_year + 1900 + static_cast<int>(months >= 0 ? months / 12 : (months - 11) / 12);
-    const unsigned month = static_cast<unsigned>(((months % 12) + 12) % 12) + 1;
-    const sys_days first{std::chrono::year(year) / std::chrono::month(month) / 1};
-    const auto day = first + days(fields.tm_mday - 1);
-    const seconds since = day.time_since_epoch() + hours(fields.tm_hour) + minutes(fields.tm_min) +
-                          seconds(fields.tm_sec);
-    return since.count();
-}
-
 }  // namespace platform::local_time

@@ -14,6 +14,7 @@
 // program, an argument or the environment, and an environment name holding "=" (but for
 // Windows' own leading one, "=C:"), are refused: they would change what the child is given.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +29,11 @@
 
 namespace platform::spawn {
 
+// The most of one output stream a capture keeps: far above anything a child here writes (an
+// inner poll prints one message of at most 16 MiB, escaped), low enough that a runaway child
+// cannot take all memory.
+inline constexpr std::size_t kCaptureLimit = std::size_t{256} << 20;
+
 // What a captured child wrote, byte for byte, and how it ended.
 struct SpawnOutput {
     // The exit status; -1 when the child was killed by a signal, when its status could not be
@@ -35,6 +41,9 @@ struct SpawnOutput {
     std::int32_t exit_code = 0;
     std::string std_out;
     std::string std_err;
+    // An output passed its limit: its first bytes up to the limit are kept, the rest was read
+    // (so the child never waited on a full pipe) and dropped.
+    bool cut = false;
 };
 
 // (name, value) pairs. An empty list means "inherit the caller's environment"; a non-empty
@@ -65,27 +74,30 @@ struct Command {
     std::optional<std::filesystem::path> cwd = {};
     // CREATE_NO_WINDOW on Windows. A POSIX child opens no console, so it changes nothing here.
     bool hide_window = false;
+    // How much of each output is kept (SpawnOutput::cut says when more came).
+    std::size_t output_limit = kCaptureLimit;
 };
 
 // The same command, set to open no console window. The one place that would hide a console.
 Command no_window(Command command);
 
-// Runs `command` to its end (no time limit) and returns what it wrote and its exit status.
+// Runs `command` to its end (no time limit) and returns what it wrote (each output up to its
+// limit) and its exit status.
 // Fails with a short text when the child could not be started (program not found, exec
 // failed, working folder unusable, out of pipes or processes).
 std::expected<SpawnOutput, std::string> run_capture(const Command& command);
 
 // Runs `program` with `args` (without the program name) to its end, no time limit: standard
-// input is the null device, both outputs are captured (stdout drained on a second thread while
-// the caller drains stderr), the child inherits no other descriptor or handle and runs in a new
-// session, out of reach of a kill of the caller's process group. `env` as EnvPairs says. The
-// program is searched on the caller's PATH when it holds no slash. Fails with a short text
-// when the child could not be started; no child is left running then. The child is tied to the
-// caller's life: it is ended when the caller dies while waiting for it (POSIX: a parent-death
-// signal; Windows: a job of our own that ends its processes when its last handle closes).
-// Windows: the child has no standard input at all and breaks away from the caller's job; where
-// the job refuses that, the call fails with "CreateProcessW failed" (a child left in the host's
-// job would be ended with it and its empty output read as a real result). `on_started`, when
+// input is the null device, both outputs are captured up to kCaptureLimit each (stdout drained
+// on a second thread while the caller drains stderr), the child inherits no other descriptor or
+// handle and runs in a new session, out of reach of a kill of the caller's process group. `env` as
+// EnvPairs says. The program is searched on the caller's PATH when it holds no slash. Fails with a
+// short text when the child could not be started; no child is left running then. The child is tied
+// to the caller's life: it is ended when the caller dies while waiting for it (POSIX: a
+// parent-death signal; Windows: a job of our own that ends its processes when its last handle
+// closes). Windows: the child has no standard input at all and breaks away from the caller's job;
+// where the job refuses that, the call fails with "CreateProcessW failed" (a child left in the
+// host's job would be ended with it and its empty output read as a real result). `on_started`, when
 // given, learns the child's pid before the wait, so that the caller can pass a stop on to it.
 std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
     std::string_view program, const std::vector<std::string>& args, const EnvPairs& env,
@@ -112,9 +124,11 @@ struct LimitedRun {
     std::chrono::milliseconds time_limit = std::chrono::minutes(30);
     // Once this turns ready (the caller's stop request), the run is given up as at its limit.
     std::optional<wake::Waitable> stop = {};
+    // How much of each output is kept (SpawnOutput::cut says when more came).
+    std::size_t output_limit = kCaptureLimit;
 };
 struct LimitedOutput {
-    SpawnOutput output;
+    SpawnOutput output;      // exit_code -1 when the run was ended (timed out or stopped)
     bool timed_out = false;  // the limit passed; the child's whole process group was ended
     bool stopped = false;    // `stop` turned ready first; the whole group was ended too
 };

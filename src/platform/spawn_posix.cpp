@@ -21,6 +21,7 @@
 
 #include "platform/env.hpp"
 #include "platform/spawn.hpp"
+#include "platform/spawn_capture.hpp"
 
 namespace platform::spawn_posix {
 
@@ -234,13 +235,13 @@ namespace {
 using platform::spawn_posix::Prepared;
 
 // Reads `fd` to its end into `out`.
-void drain(int fd, std::string& out) {
+void drain(int fd, CapturedStream& out) {
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        out.append(buf, static_cast<std::size_t>(n));
+        out.append({buf, static_cast<std::size_t>(n)});
     }
 }
 
@@ -262,7 +263,7 @@ class Fd {
 
 std::expected<SpawnOutput, std::string> capture(
     const Prepared& child, bool new_session, const std::filesystem::path* cwd, bool tie,
-    const std::function<void(std::uint32_t)>& on_started = {}) {
+    std::size_t limit, const std::function<void(std::uint32_t)>& on_started = {}) {
     Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null_in.get() < 0) return std::unexpected(std::string("open /dev/null failed"));
     int p[2];
@@ -272,10 +273,10 @@ std::expected<SpawnOutput, std::string> capture(
     Fd err_r(p[0]), err_w(p[1]);
 
     // The reader starts before the child, so a thread that cannot start leaves no child behind.
-    SpawnOutput output;
+    CapturedStream out(limit), err(limit);
     std::thread reader;
     try {
-        reader = std::thread([fd = out_r.get(), &output] { drain(fd, output.std_out); });
+        reader = std::thread([fd = out_r.get(), &out] { drain(fd, out); });
     } catch (const std::system_error&) {
         return std::unexpected(std::string("reader thread failed to start"));
     }
@@ -290,16 +291,13 @@ std::expected<SpawnOutput, std::string> capture(
     out_w.reset();
     err_w.reset();
     null_in.reset();
-    drain(err_r.get(), output.std_err);
+    drain(err_r.get(), err);
     reader.join();
     if (!pid) return std::unexpected(pid.error());
 
     const auto status = platform::spawn_posix::wait_for(*pid);
-    if (status && WIFEXITED(*status))
-        output.exit_code = WEXITSTATUS(*status);
-    else
-        output.exit_code = -1;  // killed by a signal, or the status is gone
-    return output;
+    // -1: killed by a signal, or the status is gone.
+    return captured_output(out, err, status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1);
 }
 
 }  // namespace
@@ -325,7 +323,8 @@ Command no_window(Command command) {
 std::expected<SpawnOutput, std::string> run_capture(const Command& command) {
     auto child = Prepared::make(command.program, command.args, nullptr);
     if (!child) return std::unexpected(child.error());
-    return capture(*child, false, command.cwd ? &*command.cwd : nullptr, false);
+    return capture(*child, false, command.cwd ? &*command.cwd : nullptr, false,
+                   command.output_limit);
 }
 
 std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
@@ -333,7 +332,7 @@ std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
     const std::function<void(std::uint32_t)>& on_started) {
     auto child = Prepared::make(program, args, &env);
     if (!child) return std::unexpected(child.error());
-    return capture(*child, true, nullptr, true, on_started);
+    return capture(*child, true, nullptr, true, kCaptureLimit, on_started);
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view program) {
@@ -473,7 +472,8 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (run.std_in.empty()) in_w.reset();
 
-    LimitedOutput result;
+    CapturedStream out(run.output_limit), err(run.output_limit);
+    bool timed_out = false, stopped = false;
     std::size_t written = 0;
     bool out_open = true, err_open = true;
     auto deadline = started + run.time_limit;
@@ -481,11 +481,11 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
     bool stop_now = false;
     char buf[65536];
     // One read; true when it got bytes. The end of the stream or an error closes it.
-    auto read_some = [&](Fd& fd, bool& open, std::string& into) {
+    auto read_some = [&](Fd& fd, bool& open, CapturedStream& into) {
         if (!open) return false;
         const ssize_t got = ::read(fd.get(), buf, sizeof buf);
         if (got > 0) {
-            into.append(buf, static_cast<std::size_t>(got));
+            into.append({buf, static_cast<std::size_t>(got)});
             return true;
         }
         if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -502,9 +502,9 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
         if (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == *pid) {
             ::kill(-*pid, SIGKILL);
-            while (read_some(out_r, out_open, result.output.std_out)) {
+            while (read_some(out_r, out_open, out)) {
             }
-            while (read_some(err_r, err_open, result.output.std_err)) {
+            while (read_some(err_r, err_open, err)) {
             }
             break;
         }
@@ -514,7 +514,7 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
             if (killed) break;
             ::kill(-*pid, SIGKILL);
             killed = true;
-            (stop_now ? result.stopped : result.timed_out) = true;
+            (stop_now ? stopped : timed_out) = true;
             stop_now = false;
             in_w.reset();
             deadline = now + kDrainAfterKill;
@@ -537,10 +537,8 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
                                  .count();
         if (::poll(fds, n, static_cast<int>(wait_ms)) < 0 && errno != EINTR) break;
         if (stop_at >= 0 && fds[stop_at].revents != 0) stop_now = true;
-        if (out_at >= 0 && fds[out_at].revents != 0)
-            read_some(out_r, out_open, result.output.std_out);
-        if (err_at >= 0 && fds[err_at].revents != 0)
-            read_some(err_r, err_open, result.output.std_err);
+        if (out_at >= 0 && fds[out_at].revents != 0) read_some(out_r, out_open, out);
+        if (err_at >= 0 && fds[err_at].revents != 0) read_some(err_r, err_open, err);
         if (in_at >= 0 && fds[in_at].revents != 0) {
             const ssize_t put =
                 ::write(in_w.get(), run.std_in.data() + written, run.std_in.size() - written);
@@ -554,8 +552,8 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
     out_r.reset();
     err_r.reset();
     const auto status = platform::spawn_posix::wait_for(*pid);
-    result.output.exit_code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-    return result;
+    return limited_output(out, err, status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1,
+                          timed_out, stopped);
 }
 
 }  // namespace platform::spawn

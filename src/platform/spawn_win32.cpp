@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/spawn.hpp"
+#include "platform/spawn_capture.hpp"
 
 namespace platform::spawn {
 
@@ -51,10 +52,10 @@ std::optional<std::string> invalid_text(std::string_view program,
 }
 
 // Reads the pipe to its end in 4096-byte chunks, then closes it.
-void read_to_end(HANDLE pipe, std::string& out) {
+void read_to_end(HANDLE pipe, CapturedStream& out) {
     char buf[4096];
     DWORD n = 0;
-    while (::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    while (::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) out.append({buf, n});
     ::CloseHandle(pipe);
 }
 
@@ -83,7 +84,7 @@ HANDLE kill_on_close_job(bool allow_breakaway) {
 
 std::expected<SpawnOutput, std::string> capture(
     const std::wstring& application, std::wstring command_line, const std::u16string& env_block,
-    const wchar_t* cwd, DWORD flags, bool tie,
+    const wchar_t* cwd, DWORD flags, bool tie, std::size_t limit,
     const std::function<void(std::uint32_t)>& on_started = {}) {
     SECURITY_ATTRIBUTES sa{};
     sa.nLength = sizeof sa;
@@ -108,10 +109,10 @@ std::expected<SpawnOutput, std::string> capture(
     }
 
     // The reader starts before the child, so a thread that cannot start leaves no child behind.
-    SpawnOutput output;
+    CapturedStream out(limit), err(limit);
     std::thread reader;
     try {
-        reader = std::thread([out_r, &output] { read_to_end(out_r, output.std_out); });
+        reader = std::thread([out_r, &out] { read_to_end(out_r, out); });
     } catch (const std::system_error&) {
         close_handles({out_r, out_w, err_r, err_w});
         return std::unexpected(std::string("reader thread failed to start"));
@@ -153,17 +154,15 @@ std::expected<SpawnOutput, std::string> capture(
     // whatever it passed them on to).
     close_handles({out_w, err_w});
     inherit.reset();
-    std::string err_text;
-    read_to_end(err_r, err_text);
+    read_to_end(err_r, err);
     reader.join();
     if (!created) {
         close_handles({job});
         return std::unexpected(std::string(kCreateFailed));
     }
-    output.std_err = std::move(err_text);
 
     ::WaitForSingleObject(pi.hProcess, INFINITE);
-    output.exit_code = exit_code_of(pi.hProcess);
+    SpawnOutput output = captured_output(out, err, exit_code_of(pi.hProcess));
     close_handles({pi.hProcess, pi.hThread, job});
     return output;
 }
@@ -326,7 +325,7 @@ std::expected<SpawnOutput, std::string> run_capture(const Command& command) {
     const std::wstring cwd = command.cwd ? command.cwd->wstring() : std::wstring();
     return capture(*application, wide(build_command_line(command.program, command.args)), {},
                    command.cwd ? cwd.c_str() : nullptr, command.hide_window ? CREATE_NO_WINDOW : 0,
-                   false);
+                   false, command.output_limit);
 }
 
 std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
@@ -339,7 +338,7 @@ std::expected<SpawnOutput, std::string> spawn_capture_no_inherit(
     // ended with it, and its empty output read as a real result.
     return capture(*application, wide(build_command_line(program, args)),
                    build_environment_block(env), nullptr,
-                   CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB, true, on_started);
+                   CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB, true, kCaptureLimit, on_started);
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view program) {
@@ -390,9 +389,11 @@ namespace {
 // One end of a limited run's pipe, drained or fed on a thread of its own. Shared with that
 // thread, which may outlive the run when something outside the child's job holds the pipe.
 struct Stream {
+    explicit Stream(std::size_t limit) : read(limit) {}
     HANDLE handle = nullptr;
     std::mutex mutex;
-    std::string data;
+    std::string data;     // what a feeder writes
+    CapturedStream read;  // what a drainer read
     std::promise<void> done;
 };
 
@@ -401,7 +402,7 @@ void drain_stream(const std::shared_ptr<Stream>& s) {
     DWORD n = 0;
     while (::ReadFile(s->handle, buf, sizeof buf, &n, nullptr) && n > 0) {
         const std::lock_guard lock(s->mutex);
-        s->data.append(buf, n);
+        s->read.append({buf, n});
     }
     ::CloseHandle(s->handle);
     s->done.set_value();
@@ -480,9 +481,9 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
     }
     ::ResumeThread(child->thread);
 
-    auto out = std::make_shared<Stream>();
-    auto err = std::make_shared<Stream>();
-    auto in = std::make_shared<Stream>();
+    auto out = std::make_shared<Stream>(run.output_limit);
+    auto err = std::make_shared<Stream>(run.output_limit);
+    auto in = std::make_shared<Stream>(0);
     out->handle = out_r;
     err->handle = err_r;
     in->handle = in_w;
@@ -504,11 +505,11 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
         return std::unexpected(std::string("reader thread failed to start"));
     }
 
-    LimitedOutput result;
+    bool timed_out = false, stopped = false;
     auto deadline = started + run.time_limit;
     auto end_job = [&] {
         ::TerminateJobObject(job, 1);
-        result.timed_out = true;
+        timed_out = true;
         deadline = Clock::now() + kDrainAfterKill;
     };
     const auto left_ms = [&] {
@@ -524,8 +525,8 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
         end_job();
         // Not the limit: the caller asked the run to end.
         if (woke == WAIT_OBJECT_0 + 1) {
-            result.timed_out = false;
-            result.stopped = true;
+            timed_out = false;
+            stopped = true;
         }
     } else {
         // The run ends with the child: what it left running (and holding its outputs) goes
@@ -542,16 +543,18 @@ std::expected<LimitedOutput, std::string> spawn_capture_limited(
         else
             threads[k].detach();
     }
+    // A drainer still running (detached above) goes on with empty streams of its own.
+    CapturedStream out_read(run.output_limit), err_read(run.output_limit);
     {
         const std::lock_guard lock(out->mutex);
-        result.output.std_out = out->data;
+        std::swap(out_read, out->read);
     }
     {
         const std::lock_guard lock(err->mutex);
-        result.output.std_err = err->data;
+        std::swap(err_read, err->read);
     }
-    result.output.exit_code =
-        result.timed_out || result.stopped ? -1 : exit_code_of(child->process);
+    LimitedOutput result =
+        limited_output(out_read, err_read, exit_code_of(child->process), timed_out, stopped);
     close_handles({child->process, child->thread, job});
     return result;
 }

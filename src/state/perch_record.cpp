@@ -287,12 +287,6 @@ void note_perches_changed(const std::filesystem::path& zibery) {
                                                  *token);
 }
 
-std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder) {
-    const auto info = read_info(state::zibery::PerchFiles{perch_folder}.info());
-    if (!info) return std::nullopt;
-    return info->parent_pid;
-}
-
 ListMode ListMode::from_flags(bool all, bool offline) {
     if (offline) return ListMode{Offline};
     if (all) return ListMode{All};

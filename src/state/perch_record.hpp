@@ -131,9 +131,6 @@ std::string perches_changed_token(const std::filesystem::path& zibery);
 // Gives the token a new value. A failure is ignored: a cached answer then lives out its time.
 void note_perches_changed(const std::filesystem::path& zibery);
 
-// The parent_pid of <perch_folder>/info.json; nothing when absent or on any failure.
-std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder);
-
 // Which perches a listing shows.
 struct ListMode {
     enum Value { Online, All, Offline };

@@ -700,21 +700,6 @@ std::expected<std::vector<SpoolRow>, DbError> mark_waiting(std::string_view id,
     return mark_waiting(*conn, which, limit, mark, bad_row);
 }
 
-std::vector<std::string> render_all(const std::vector<SpoolRow>& rows) {
-    std::vector<std::string> texts;
-    texts.reserve(rows.size());
-    for (const SpoolRow& row : rows) texts.push_back(render_row(row.from_id, row.body));
-    return texts;
-}
-
-std::expected<std::optional<std::string>, DbError> drain_first(std::string_view id,
-                                                               const fs::path& base, Rows which) {
-    auto rows = mark_waiting(id, base, which, 1, 1, BadRow::Fail);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::optional<std::string>();
-    return std::optional<std::string>(render_row(rows->front().from_id, rows->front().body));
-}
-
 // Runs `sql` (?1 = row id, ?2 = this process's claim) once per row in one transaction.
 std::expected<void, DbError> update_claimed_on(const Connection& conn,
                                                const std::vector<std::int64_t>& row_ids,
@@ -1041,15 +1026,6 @@ std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, cons
     return *carried;
 }
 
-std::expected<void, DbError> purge_expired(const Connection& conn) {
-    auto found = survey(conn, Rows::All, 0);
-    if (!found) return std::unexpected(found.error());
-    Writes writes;
-    const std::int64_t now = base::time::now_epoch_secs_or_stop();
-    for (std::int64_t id : found->expired) writes.add(kDeleteExpired, {id, now});
-    return writes.run(conn);
-}
-
 std::expected<void, DbError> spool_message(std::string_view id, std::string_view from,
                                            std::string_view body, const fs::path& base) {
     return insert_rows(id, {NewRow{std::string(from), std::string(body)}}, base, kInsertOrdinary);
@@ -1247,30 +1223,6 @@ std::expected<std::vector<SpoolRow>, DbError> take_rows(std::string_view id, con
     return mark_waiting(id, base, which, limit, 1, BadRow::Skip);
 }
 
-std::expected<std::vector<std::string>, DbError> drain_non_deferred(std::string_view id,
-                                                                    const fs::path& base) {
-    auto rows = take_rows(id, base, Rows::NonDeferred, std::nullopt);
-    if (!rows) return std::unexpected(rows.error());
-    return render_all(*rows);
-}
-
-std::expected<std::vector<std::string>, DbError> drain_all(std::string_view id,
-                                                           const fs::path& base) {
-    auto rows = take_rows(id, base, Rows::All, std::nullopt);
-    if (!rows) return std::unexpected(rows.error());
-    return render_all(*rows);
-}
-
-std::expected<std::optional<std::string>, DbError> drain_one(std::string_view id,
-                                                             const fs::path& base) {
-    return drain_first(id, base, Rows::All);
-}
-
-std::expected<std::optional<std::string>, DbError> drain_one_non_deferred(std::string_view id,
-                                                                          const fs::path& base) {
-    return drain_first(id, base, Rows::NonDeferred);
-}
-
 std::expected<std::vector<SpoolRow>, DbError> peek_all(std::string_view id, const fs::path& base) {
     auto conn = open_spool(id, base);
     if (!conn) return std::unexpected(conn.error());
@@ -1315,11 +1267,6 @@ std::expected<std::vector<std::int64_t>, DbError> mark_ids(std::string_view id,
 std::expected<std::vector<std::int64_t>, DbError> mark_delivered(
     std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& base) {
     return mark_ids(id, row_ids, base, 1);
-}
-
-std::expected<std::vector<std::int64_t>, DbError> claim_ids(
-    std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& base) {
-    return mark_ids(id, row_ids, base, claim_mark());
 }
 
 std::expected<std::int64_t, DbError> pending_count(std::string_view id, const fs::path& base) {

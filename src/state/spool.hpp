@@ -71,13 +71,6 @@ bool is_moved(const DbError& e);
 std::expected<std::vector<SpoolRow>, DbError> claim_rows(std::string_view id, const fs::path& base,
                                                          Rows which,
                                                          std::optional<std::size_t> limit);
-// The same on a connection the reader keeps open (open_spool).
-std::expected<std::vector<SpoolRow>, DbError> claim_rows(const Connection& conn, Rows which,
-                                                         std::optional<std::size_t> limit);
-// Claims the listed rows that are still waiting, for this process; returns the ids claimed, in
-// list order.
-std::expected<std::vector<std::int64_t>, DbError> claim_ids(
-    std::string_view id, const std::vector<std::int64_t>& row_ids, const fs::path& base);
 // Marks one row this process claimed as delivered.
 std::expected<void, DbError> confirm_delivered(std::string_view id, std::int64_t row_id,
                                                const fs::path& base);
@@ -118,20 +111,6 @@ std::expected<std::vector<SpoolRow>, DbError> take_rows(std::string_view id, con
                                                         Rows which,
                                                         std::optional<std::size_t> limit);
 
-// The text drains: take_rows, rendered.
-
-// Hands out every waiting row with deferred = 0, oldest first, as rendered texts.
-std::expected<std::vector<std::string>, DbError> drain_non_deferred(std::string_view id,
-                                                                    const fs::path& base);
-// Hands out every waiting row, deferred ones included.
-std::expected<std::vector<std::string>, DbError> drain_all(std::string_view id,
-                                                           const fs::path& base);
-// Hands out the oldest waiting row, deferred or not.
-std::expected<std::optional<std::string>, DbError> drain_one(std::string_view id,
-                                                             const fs::path& base);
-// Hands out the oldest waiting row with deferred = 0.
-std::expected<std::optional<std::string>, DbError> drain_one_non_deferred(std::string_view id,
-                                                                          const fs::path& base);
 // Every waiting row, deferred included, oldest first; marks nothing.
 std::expected<std::vector<SpoolRow>, DbError> peek_all(std::string_view id, const fs::path& base);
 // Marks the listed rows delivered in one immediate transaction (all or none) and returns the
@@ -206,8 +185,6 @@ std::expected<Connection, DbError> open_spool(std::string_view id, const fs::pat
 // while another process holds the spool locked. Returns the number of rows carried.
 std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, const fs::path& base);
 
-// Deletes every expired row.
-std::expected<void, DbError> purge_expired(const Connection& conn);
 // Writes the empty .has-messages marker (state::zibery::PerchFiles::has_messages) in the perch
 // folder after every insert's commit: what a waiting reader watches to learn of a new row at
 // once. Failures are ignored.

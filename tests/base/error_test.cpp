@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <functional>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -33,6 +36,32 @@ TEST(ContainStop, AnAnswerWithATextErrorKeepsItsType) {
               Answer(std::unexpected("full")));
     EXPECT_EQ(base::contain_stop([]() -> Answer { base::stop("no home"); }),
               Answer(std::unexpected("no home")));
+}
+
+TEST(RunToEnd, StatusStopAndEveryOtherExceptionEndTheProgramWithAStatus) {
+    const struct {
+        const char* name;
+        std::function<int()> body;
+        int status;
+        std::optional<std::string> message;
+    } cases[] = {
+        {"status", [] { return 3; }, 3, std::nullopt},
+        {"stop", []() -> int { base::stop("No perch for this session"); }, 1,
+         "No perch for this session"},
+        {"empty stop", []() -> int { base::stop(""); }, 1, ""},
+        {"logic error", []() -> int { throw std::logic_error("argument 'id' filed wrong"); }, 70,
+         "internal error: argument 'id' filed wrong"},
+        {"out of memory", []() -> int { throw std::bad_alloc(); }, 70,
+         std::string("internal error: ") + std::bad_alloc().what()},
+        {"not an exception", []() -> int { throw 42; }, 70,
+         "internal error: an exception of unknown type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const base::Ending ending = base::run_to_end(c.body);
+        EXPECT_EQ(ending.status, c.status);
+        EXPECT_EQ(ending.message, c.message);
+    }
 }
 
 }  // namespace

@@ -75,3 +75,20 @@ TEST(WallClock, APinnedClockReachesEveryReading) {
     EXPECT_GE(now, before);
     EXPECT_LE(now, std::chrono::system_clock::now());
 }
+
+TEST(Calendar, DatesThatExistAndTheirSeconds) {
+    const struct {
+        int year, month, day;
+        bool valid;
+    } dates[] = {{2024, 2, 29, true},  {2023, 2, 29, false}, {2000, 2, 29, true},
+                 {1900, 2, 29, false}, {2026, 4, 30, true},  {2026, 4, 31, false},
+                 {2026, 12, 31, true}, {2026, 13, 1, false}, {2026, 0, 1, false},
+                 {2026, 1, 0, false}};
+    for (const auto& d : dates)
+        EXPECT_EQ(base::time::valid_date(d.year, d.month, d.day), d.valid)
+            << d.year << "-" << d.month << "-" << d.day;
+    EXPECT_EQ(base::time::utc_seconds(1970, 1, 1, 0, 0, 0), 0);
+    EXPECT_EQ(base::time::utc_seconds(1969, 12, 31, 23, 59, 59), -1);
+    EXPECT_EQ(base::time::utc_seconds(2000, 3, 1, 0, 0, 0), 951868800);
+    EXPECT_EQ(base::time::utc_seconds(2024, 2, 29, 23, 59, 59), 1709251199);
+}

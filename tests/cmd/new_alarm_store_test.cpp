@@ -41,7 +41,8 @@ namespace na = cmd::new_alarm;
 TEST(AlarmFile, WrittenByteForByte) {
     TempDir dir;
     const fs::path path = dir.path() / "alice.json";
-    na::write_back(path, {{1700000000, "first"}, {-5, "quote \" back \\ nl \n tab \t é ✓"}});
+    (void)na::try_write_back(path,
+                             {{1700000000, "first"}, {-5, "quote \" back \\ nl \n tab \t é ✓"}});
     EXPECT_EQ(read_file(path),
               "[\n"
               "  {\n"
@@ -53,7 +54,7 @@ TEST(AlarmFile, WrittenByteForByte) {
               "    \"message\": \"quote \\\" back \\\\ nl \\n tab \\t é ✓\"\n"
               "  }\n"
               "]");
-    na::write_back(path, {});
+    (void)na::try_write_back(path, {});
     EXPECT_EQ(read_file(path), "[]");
     // Only the alarm file is left: no temporary remains beside it.
     std::vector<std::string> names;
@@ -66,7 +67,7 @@ TEST(AlarmFile, RoundTripKeepsOrderAndReportsTime) {
     TempDir dir;
     const fs::path path = dir.path() / "alice.json";
     const std::vector<AlarmEntry> entries{{1700000000, "first"}, {1700000100, "second"}};
-    na::write_back(path, entries);
+    (void)na::try_write_back(path, entries);
     const auto loaded = na::load_with_mtime(path);
     EXPECT_EQ(loaded.entries, entries);
     ASSERT_TRUE(loaded.mtime.has_value());
@@ -76,11 +77,11 @@ TEST(AlarmFile, RoundTripKeepsOrderAndReportsTime) {
 TEST(AlarmFile, UnserialisableListNeverReplacesTheFile) {
     TempDir dir;
     const fs::path path = dir.path() / "alice.json";
-    na::write_back(path, {{1, "keep me"}});
+    (void)na::try_write_back(path, {{1, "keep me"}});
     const std::string before = read_file(path);
     const auto r = na::try_write_back(path, {{1, "keep me"}, {2, "bad \xff utf-8"}});
     EXPECT_FALSE(r.has_value());
-    na::write_back(path, {{2, "bad \xc3"}});
+    (void)na::try_write_back(path, {{2, "bad \xc3"}});
     EXPECT_EQ(read_file(path), before);
 }
 
@@ -88,7 +89,7 @@ TEST(AlarmFile, WriteFailuresCreateNothing) {
     TempDir dir;
     const fs::path path = dir.path() / "no-such-folder" / "alice.json";
     EXPECT_FALSE(na::try_write_back(path, {{1, "x"}}).has_value());
-    na::write_back(path, {{1, "x"}});
+    (void)na::try_write_back(path, {{1, "x"}});
     EXPECT_FALSE(fs::exists(path.parent_path()));
 }
 
@@ -211,7 +212,7 @@ TEST_F(AlarmFiring, DrainOfAnEmptyCacheTouchesNothing) {
 
 TEST_F(AlarmFiring, DrainFiresDueEntriesAndRewritesTheFile) {
     const std::int64_t now = base::time::now_epoch_secs_or_stop();
-    na::write_back(alarm_file(), {{now - 5, "fire-me"}, {now + 7200, "stay"}});
+    (void)na::try_write_back(alarm_file(), {{now - 5, "fire-me"}, {now + 7200, "stay"}});
     auto cache = load_cache();
     na::drain_due_into_cache(cache, target, alarm_file());
 
@@ -228,7 +229,7 @@ TEST_F(AlarmFiring, DrainFiresDueEntriesAndRewritesTheFile) {
 
     // The last one firing leaves "[]" behind, not a missing file.
     cache = {{now - 1, "stay"}};
-    na::write_back(alarm_file(), cache);
+    (void)na::try_write_back(alarm_file(), cache);
     na::drain_due_into_cache(cache, target, alarm_file());
     EXPECT_TRUE(cache.empty());
     EXPECT_EQ(read_file(alarm_file()), "[]");
@@ -238,7 +239,7 @@ TEST_F(AlarmFiring, DrainFiresDueEntriesAndRewritesTheFile) {
 TEST_F(AlarmFiring, TraceLinesOnlyWhenTracing) {
     const std::int64_t now = base::time::now_epoch_secs_or_stop();
     const std::vector<AlarmEntry> entries{{now - 5, "fire \"me\""}, {now + 7200, "stay"}};
-    na::write_back(alarm_file(), entries);
+    (void)na::try_write_back(alarm_file(), entries);
     auto cache = entries;
     testing::internal::CaptureStderr();
     na::drain_due_into_cache(cache, target, alarm_file());
@@ -252,7 +253,7 @@ TEST_F(AlarmFiring, TraceLinesOnlyWhenTracing) {
               "[DRAIN-DEBUG] called with 0 entries\n"
               "[DRAIN-DEBUG] cache empty, returning early\n");
 
-    na::write_back(alarm_file(), entries);
+    (void)na::try_write_back(alarm_file(), entries);
     cache = entries;
     testing::internal::CaptureStderr();
     na::drain_due_into_cache(cache, target, alarm_file());
@@ -273,7 +274,7 @@ TEST_F(AlarmFiring, TraceLinesOnlyWhenTracing) {
 
 TEST_F(AlarmFiring, DrainWithNothingDueLeavesTheFileUntouched) {
     const std::int64_t now = base::time::now_epoch_secs_or_stop();
-    na::write_back(alarm_file(), {{now + 600, "later"}, {now + 7200, "much later"}});
+    (void)na::try_write_back(alarm_file(), {{now + 600, "later"}, {now + 7200, "much later"}});
     // Whole seconds: file systems keep times at different precisions.
     const auto old_time = std::chrono::floor<std::chrono::seconds>(
         fs::file_time_type::clock::now() - std::chrono::hours(24));
@@ -291,7 +292,7 @@ TEST_F(AlarmFiring, DrainWithNothingDueLeavesTheFileUntouched) {
 
 TEST_F(AlarmFiring, DrainKeepsAnEntryAddedAfterTheCacheWasLoaded) {
     const std::int64_t now = base::time::now_epoch_secs_or_stop();
-    na::write_back(alarm_file(), {{now - 5, "fire-me"}});
+    (void)na::try_write_back(alarm_file(), {{now - 5, "fire-me"}});
     auto cache = load_cache();
     // new-alarm appends while the poll still holds the old cache.
     FakeStdin no_stdin("");
@@ -310,7 +311,7 @@ TEST_F(AlarmFiring, DrainKeepsAnEntryAddedAfterTheCacheWasLoaded) {
 TEST_F(AlarmFiring, EntryWhoseSpoolWriteFailedStaysForTheNextTry) {
     const std::int64_t now = base::time::now_epoch_secs_or_stop();
     const std::vector<AlarmEntry> entries{{now - 5, "retry me"}, {now + 7200, "stay"}};
-    na::write_back(alarm_file(), entries);
+    (void)na::try_write_back(alarm_file(), entries);
     auto cache = load_cache();
     // A plain file where the perch folder must go: the spool cannot be opened.
     const fs::path blocker = state::zibery::zibery_dir() / target;
@@ -367,7 +368,7 @@ TEST_F(AlarmFiring, AnAlarmWhoseFileCannotBeRewrittenFiresOnce) {
     EXPECT_EQ(rows().size(), 1u);
 
     // An identical alarm set afterwards is a new one and fires.
-    na::write_back(alarm_file(), {{now - 5, "once"}});
+    (void)na::try_write_back(alarm_file(), {{now - 5, "once"}});
     cache = load_cache();
     na::drain_due_into_cache(cache, target, alarm_file());
     EXPECT_EQ(rows().size(), 2u);
@@ -378,7 +379,7 @@ TEST_F(AlarmFiring, DrainFollowsTheFileNotAStaleCache) {
     // fire a second time from this cache.
     const std::int64_t now = base::time::now_epoch_secs_or_stop();
     std::vector<AlarmEntry> cache{{now - 5, "already fired"}};
-    na::write_back(alarm_file(), {{now + 600, "pending"}});
+    (void)na::try_write_back(alarm_file(), {{now + 600, "pending"}});
     na::drain_due_into_cache(cache, target, alarm_file());
     EXPECT_TRUE(rows().empty());
     EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 600, "pending"}}));

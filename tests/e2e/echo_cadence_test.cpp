@@ -12,6 +12,7 @@
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
+#include "support/live_agent_fixture.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -27,17 +28,12 @@ constexpr char kCadenceSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
 constexpr char kCadencePrior[] = "9a8b7c6d-1111-4222-8333-444455556666";
 constexpr std::int64_t kCadenceCursor = 1713600000;
 
-class EchoCadenceE2e : public ::testing::Test {
+class EchoCadenceE2e : public perchtest::LiveAgentTest {
   protected:
     void SetUp() override {
         fs::create_directories(project);
-        perchtest::make_perch({.id = "t",
-                               .state = "live",
-                               .session = kCadenceSession,
-                               .pid = "\"BUSY\"",
-                               .extra = ",\"cwd\":" + json(project.string()).dump()});
-        psyche_dir =
-            perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
+        make_agent(
+            {.session = kCadenceSession, .extra = ",\"cwd\":" + json(project.string()).dump()});
         testsupport::write_file(state::zibery::last_commune_epoch_path("t"),
                                 std::to_string(kCadenceCursor));
         for (const char* session : {kCadenceSession, kCadencePrior})
@@ -50,22 +46,10 @@ class EchoCadenceE2e : public ::testing::Test {
                         .dump() +
                     "\n");
     }
-    testsupport::KnownProcess start_wrapper() {
-        auto pid = platform::spawn::spawn_detached_no_inherit(
-            testsupport::zib_binary().string(),
-            {"_psyche-wrapper", "--", "t", "1200", "0", "t-psyche-0-00-00"},
-            platform::env::snapshot());
-        EXPECT_TRUE(pid) << (pid ? "" : pid.error());
-        return started.emplace_back(pid ? *pid : 0);
-    }
     void TearDown() override {
-        // Whatever a failed test left running goes with it: the wrapper and its inner poll.
-        for (const auto& process : started) process.end();
+        // The wrapper, and its inner poll.
+        LiveAgentTest::TearDown();
         if (auto poll = perchtest::recorded_process(psyche_dir)) platform::spawn::terminate_pid(*poll);
-    }
-    std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
-    std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
-        return perchtest::spool_rows(id, home.zibery());
     }
     // Host runs whose arguments or standard input hold `text`.
     std::size_t calls_with(std::string_view text, bool in_args) const {
@@ -78,15 +62,11 @@ class EchoCadenceE2e : public ::testing::Test {
         return n;
     }
 
-    testsupport::TempHome home;
     testsupport::TempDir config;
     testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};
     testsupport::ScopedEnv session_env{"ZIB_SESSION_ID", std::nullopt};
     testsupport::TempDir project_parent;
     fs::path project = project_parent.path() / "proj";
-    testsupport::FakeClaude claude;
-    fs::path psyche_dir;
-    std::vector<testsupport::KnownProcess> started;
 };
 
 TEST_F(EchoCadenceE2e, SelfIdlePastTheWindowGivesThePsycheExactlyOneBrief) {

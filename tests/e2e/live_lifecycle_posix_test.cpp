@@ -402,7 +402,8 @@ TEST_F(LiveLifecycle, HandOffWhoseSuccessorDoesNotComeUpLeavesTheWrapperServing)
         fs::remove(home.zibery() / "t-psyche" / "wrapper.log");
         claude.script(
             R"({"rules":[{"match":"QQPING","steps":[{"result":"<zib:reply>pong</zib:reply>"}]}]})");
-        (void)state::spool::drain_all("alice", home.zibery());
+        (void)state::spool::take_rows("alice", home.zibery(), state::spool::Rows::All,
+                                      std::nullopt);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
+#include "support/live_agent_fixture.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/sleeper.hpp"
 #include "support/test_support.hpp"
@@ -25,33 +26,20 @@ using testsupport::transcript_turn;
 constexpr char kOrphanCliSession[] = "0f8e2c1a-1111-4222-8333-444455556666";
 constexpr std::int64_t kOrphanCliCursor = 1713600000;
 
-class OrphanE2e : public ::testing::Test {
+class OrphanE2e : public perchtest::LiveAgentTest {
   protected:
-    void TearDown() override {
-        for (const auto& process : started) process.end();
-    }
-    std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
-
-    testsupport::TempHome home;
     testsupport::TempDir config;
     testsupport::TempDir project_parent;
     testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};
-    testsupport::FakeClaude claude;
-    fs::path psyche_dir;
-    std::vector<testsupport::KnownProcess> started;
 };
 
 TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn) {
     const fs::path project = project_parent.path() / "proj";
     fs::create_directories(project);
     testsupport::Sleeper self_claude(false);
-    perchtest::make_perch({.id = "t",
-                           .state = "live",
-                           .session = kOrphanCliSession,
-                           .pid = "\"BUSY\"",
-                           .parent_pid = self_claude.pid(),
-                           .extra = ",\"cwd\":" + json(project.string()).dump()});
-    psyche_dir = perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
+    make_agent({.session = kOrphanCliSession,
+                .parent_pid = self_claude.pid(),
+                .extra = ",\"cwd\":" + json(project.string()).dump()});
     testsupport::write_file(state::zibery::last_commune_epoch_path("t"),
                             std::to_string(kOrphanCliCursor));
     testsupport::write_file(
@@ -63,11 +51,8 @@ TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn
         {"match":"QQHELLO","steps":[{"result":"noted"}]}],
         "default":{"result":"<zib:brief>Self fixed the parser.</zib:brief>"}})");
 
-    auto wrapper = platform::spawn::spawn_detached_no_inherit(
-        testsupport::zib_binary().string(),
-        {"_psyche-wrapper", "--", "t", "1200", "0", "t-psyche-0-00-00"}, platform::env::snapshot());
-    ASSERT_TRUE(wrapper) << wrapper.error();
-    const testsupport::KnownProcess& known = started.emplace_back(*wrapper);
+    const testsupport::KnownProcess known = start_wrapper();
+    ASSERT_NE(known.pid, 0u);
     ASSERT_TRUE(eventually(
         [&] { return log().find("ready file exists: true") != std::string::npos; }, 30000))
         << log();

@@ -256,7 +256,8 @@ TEST_F(PerchCli, MailForAnIdWithoutAPerchIsShownByListAllAndDoctor) {
         ASSERT_EQ(run_zib({"send", "alcie", "bob"}, {.stdin_text = body}).exit_code, 0);
     // A folder whose spool holds nothing waiting, and one without a spool, are no news.
     ASSERT_EQ(run_zib({"send", "carol", "bob"}, {.stdin_text = "read"}).exit_code, 0);
-    ASSERT_TRUE(state::spool::drain_all("carol", home.zibery()));
+    ASSERT_TRUE(
+        state::spool::take_rows("carol", home.zibery(), state::spool::Rows::All, std::nullopt));
     fs::create_directories(home.zibery() / "empty");
     const std::string line = "alcie: 2 message(s) waiting, but no perch has this id (misspelt, "
                              "or not set up yet)\n";

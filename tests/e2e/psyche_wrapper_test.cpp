@@ -9,6 +9,7 @@
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
+#include "support/live_agent_fixture.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -18,36 +19,9 @@ namespace fs = std::filesystem;
 using testsupport::eventually;
 using testsupport::run_zib;
 
-class PsycheWrapperE2e : public ::testing::Test {
+class PsycheWrapperE2e : public perchtest::LiveAgentTest {
   protected:
-    void SetUp() override {
-        perchtest::make_perch({.id = "t", .state = "live", .pid = "\"BUSY\""});
-        psyche_dir =
-            perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
-    }
-    void TearDown() override {
-        // Whatever a failed test left running goes with it.
-        for (const auto& process : started) process.end();
-    }
-    testsupport::KnownProcess start_wrapper(const fs::path& exe) {
-        auto pid = platform::spawn::spawn_detached_no_inherit(
-            exe.string(), {"_psyche-wrapper", "--", "t", "1200", "0", "t-psyche-0-00-00"},
-            platform::env::snapshot());
-        EXPECT_TRUE(pid) << (pid ? "" : pid.error());
-        return started.emplace_back(pid ? *pid : 0);
-    }
-    std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
-    bool wait_log(const std::string& text) const {
-        return eventually([&] { return log().find(text) != std::string::npos; }, 30000);
-    }
-    std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
-        return perchtest::spool_rows(id, home.zibery());
-    }
-
-    testsupport::TempHome home;
-    testsupport::FakeClaude claude;
-    fs::path psyche_dir;
-    std::vector<testsupport::KnownProcess> started;
+    void SetUp() override { make_agent(); }
 };
 
 TEST_F(PsycheWrapperE2e, ReplyAndNotifyDeliveredThenSignoffEndsItAfterTheFinalTurn) {

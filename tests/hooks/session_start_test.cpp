@@ -419,17 +419,7 @@ TEST(SessionStartSettings, TheSettingsFileIsInClaudeCodesOneConfigurationFolder)
     EXPECT_EQ(settings_json_path(), fs::path("/cfg") / "settings.json");
 }
 
-TEST(SessionStartKick, UuidShapeAndBody) {
-    for (const char* ok :
-         {"12345678-1234-1234-1234-123456789012", "ABCDEF12-3456-7890-ABCD-EF0123456789",
-          "00000000-0000-0000-0000-000000000000"})
-        EXPECT_TRUE(is_claude_uuid_shape(ok)) << ok;
-    for (const char* bad :
-         {"12345678-1234-1234-1234-12345678901", "12345678-1234-1234-1234-1234567890123", "",
-          "123456781234-1234-1234-123456789012-", "12345678X1234-1234-1234-123456789012",
-          "ZZZZZZZZ-1234-1234-1234-123456789012", "path/trav-1234-1234-1234-123456789012",
-          "12345678-1234-1234-1234-12345678901G"})
-        EXPECT_FALSE(is_claude_uuid_shape(bad)) << bad;
+TEST(SessionStartKick, Body) {
     EXPECT_EQ(build_fire_echo_commune_body("12345678-1234-1234-1234-123456789012", "clear"),
               "FIRE_ECHO_COMMUNE_NOW prior_session=12345678-1234-1234-1234-123456789012 "
               "forward_to_self=true source=clear");

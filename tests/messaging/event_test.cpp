@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/utf8.hpp"
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/utf8.hpp"
+#include "messaging/frame.hpp"
 
 namespace {
 
@@ -104,7 +105,13 @@ TEST(Envelope, LineForEachRoad) {
          "type=&quot;file_drop&quot;&gt;"
          "&lt;/EVENT&gt;</EVENT>"},
     };
-    for (const auto& c : cases) EXPECT_EQ(event_line_for(c.text, c.from_wire), c.line) << c.text;
+    for (const auto& c : cases) {
+        // As the poll prints a text off a loopback frame (with the writer's final LF) or the
+        // spool.
+        const auto [from, body] = c.from_wire ? messaging::frame::split_wire_text(c.text)
+                                              : messaging::frame::split_spooled_text(c.text);
+        EXPECT_EQ(event_line(from, body), c.line) << c.text;
+    }
 }
 
 

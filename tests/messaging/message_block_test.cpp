@@ -8,7 +8,10 @@
 #include "base/utf8.hpp"
 #include "state/session_lookup.hpp"
 
-using messaging::message_block::format_zib_messages;
+// The block alone, as the hooks show it.
+std::string format_zib_messages(const std::vector<messaging::message_block::MessageItem>& items) {
+    return messaging::message_block::format_zib_messages_counted(items).text;
+}
 using messaging::message_block::format_zib_messages_counted;
 using messaging::message_block::is_informational;
 using messaging::message_block::MessageItem;

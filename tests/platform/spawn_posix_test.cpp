@@ -85,33 +85,6 @@ bool ended(long pid) {
     return !s || s->state == 'Z' || s->state == 'X';
 }
 
-TEST(SpawnCapture, ExitCodes) {
-    const struct {
-        std::vector<std::string> args;
-        int code;
-    } cases[] = {{{"exit:0"}, 0}, {{"exit:2"}, 2}, {{"exit:255"}, 255}, {{"kill"}, -1}, {{}, 0}};
-    for (const auto& c : cases)
-        EXPECT_EQ(capture(c.args).exit_code, c.code) << ::testing::PrintToString(c.args);
-}
-
-TEST(SpawnCapture, BothStreamsLargerThanAPipeComeBackWholeAndInOrder) {
-    // 40000 lines of 8 bytes on each stream: far beyond a 64 KiB pipe, so a reader that drained
-    // one stream before the other would hang here.
-    const int n = 40000;
-    std::string out, err;
-    char line[16];
-    for (int k = 1; k <= n; ++k) {
-        std::snprintf(line, sizeof line, "o%06d\n", k);
-        out += line;
-        line[0] = 'e';
-        err += line;
-    }
-    const auto r = capture({"lines:" + std::to_string(n), "exit:7"});
-    EXPECT_EQ(r.exit_code, 7);
-    EXPECT_TRUE(r.std_out == out) << "stdout size " << r.std_out.size();
-    EXPECT_TRUE(r.std_err == err) << "stderr size " << r.std_err.size();
-}
-
 TEST(SpawnCapture, EmptyEnvListInheritsNonEmptyListIsTheWholeEnvironment) {
     testsupport::ScopedEnv mark("ZIB_SPAWN_MARK", "inherited");
     EXPECT_EQ(capture({"env:ZIB_SPAWN_MARK"}).std_out, "inherited\n");
@@ -133,11 +106,6 @@ TEST(SpawnCapture, InheritsNoOtherDescriptor) {
     ::close(leak);
     ::close(p[0]);
     ::close(p[1]);
-}
-
-TEST(SpawnCapture, ArgumentsArriveIntact) {
-    const std::vector<std::string> args{"argv", "a b", "", "  ", "x\"y\\", "é", "--flag=1"};
-    EXPECT_EQ(capture(args).std_out, "[a b]\n[]\n[  ]\n[x\"y\\]\n[é]\n[--flag=1]\n");
 }
 
 TEST(SpawnCapture, ChildRunsInANewSessionWithSigpipeAtDefault) {

@@ -31,36 +31,6 @@ SpawnOutput capture(const std::vector<std::string>& args, const EnvPairs& env = 
     return r.value_or(SpawnOutput{});
 }
 
-TEST(WinSpawnCapture, ExitCodes) {
-    const struct {
-        std::vector<std::string> args;
-        int code;
-    } cases[] = {{{"exit:0"}, 0},
-                 {{"exit:2"}, 2},
-                 {{"exit:255"}, 255},
-                 {{"exit:259"}, -1},  // reads as still active
-                 {{"exit:3221225477"}, static_cast<int>(0xC0000005u)},
-                 {{}, 0}};
-    for (const auto& c : cases)
-        EXPECT_EQ(capture(c.args).exit_code, c.code) << ::testing::PrintToString(c.args);
-}
-
-TEST(WinSpawnCapture, BothStreamsLargerThanAPipeComeBackWholeAndInOrder) {
-    const int n = 40000;
-    std::string out, err;
-    char line[16];
-    for (int k = 1; k <= n; ++k) {
-        std::snprintf(line, sizeof line, "o%06d\n", k);
-        out += line;
-        line[0] = 'e';
-        err += line;
-    }
-    const auto r = capture({"lines:" + std::to_string(n), "exit:7"});
-    EXPECT_EQ(r.exit_code, 7);
-    EXPECT_TRUE(r.std_out == out) << "stdout size " << r.std_out.size();
-    EXPECT_TRUE(r.std_err == err) << "stderr size " << r.std_err.size();
-}
-
 TEST(WinSpawnCapture, EmptyEnvListInheritsNonEmptyListIsTheWholeEnvironment) {
     testsupport::ScopedEnv mark("ZIB_SPAWN_MARK", "inherited");
     EXPECT_EQ(capture({"env:ZIB_SPAWN_MARK"}).std_out, "inherited\n");
@@ -73,20 +43,6 @@ TEST(WinSpawnCapture, EmptyEnvListInheritsNonEmptyListIsTheWholeEnvironment) {
 TEST(WinSpawnCapture, StandardInputIsNoReadableHandle) {
     const auto r = capture({"stdin"});
     EXPECT_TRUE(r.std_out == "stdin:error\n" || r.std_out == "stdin:eof\n") << r.std_out;
-}
-
-TEST(WinSpawnCapture, ArgumentsArriveIntact) {
-    const std::vector<std::string> args{"argv",
-                                        "a b",
-                                        "",
-                                        "  ",
-                                        "x\"y\\",
-                                        "\\\\srv\\share\\",
-                                        "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80",
-                                        "--flag=1"};
-    EXPECT_EQ(capture(args).std_out,
-              "[a b]\n[]\n[  ]\n[x\"y\\]\n[\\\\srv\\share\\]\n"
-              "[\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80]\n[--flag=1]\n");
 }
 
 TEST(WinSpawnCapture, ProgramInAFolderWithBlanksAndNonAsciiLetters) {

@@ -319,7 +319,8 @@ TEST(InfoFile, ParentPidLookup) {
         const fs::path folder = dir.path() / c.name;
         fs::create_directories(folder);
         if (c.record) write_file(folder / "info.json", *c.record);
-        EXPECT_EQ(types::get_parent_pid_from_info(folder), c.parent) << c.name;
+        const auto info = types::read_info(folder / "info.json");
+        EXPECT_EQ(info ? info->parent_pid : std::nullopt, c.parent) << c.name;
     }
 }
 

@@ -6,9 +6,11 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "base/time.hpp"
+#include "messaging/spool_reader.hpp"
 #include "platform/this_process.hpp"
 #include "state/db.hpp"
 #include "support/raw_sql.hpp"
@@ -44,30 +46,64 @@ T ok(std::expected<T, spool::DbError> r) {
     if (!r) throw std::runtime_error("spool call failed: " + r.error().message);
     return std::move(*r);
 }
+
+// What a reader that takes rows at once (take_rows) hands on, as texts (render_row): every
+// waiting row of `which`, or the oldest one.
+std::expected<std::vector<std::string>, spool::DbError> take_texts(std::string_view id,
+                                                                   const fs::path& base,
+                                                                   spool::Rows which) {
+    auto rows = spool::take_rows(id, base, which, std::nullopt);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::string> texts;
+    for (const auto& row : *rows) texts.push_back(spool::render_row(row.from_id, row.body));
+    return texts;
+}
+std::expected<std::vector<std::string>, spool::DbError> drain_all(std::string_view id,
+                                                                  const fs::path& base) {
+    return take_texts(id, base, spool::Rows::All);
+}
+std::expected<std::vector<std::string>, spool::DbError> drain_non_deferred(std::string_view id,
+                                                                           const fs::path& base) {
+    return take_texts(id, base, spool::Rows::NonDeferred);
+}
+std::expected<std::optional<std::string>, spool::DbError> take_one(std::string_view id,
+                                                                   const fs::path& base,
+                                                                   spool::Rows which) {
+    auto rows = spool::take_rows(id, base, which, 1);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<std::string>();
+    return spool::render_row(rows->front().from_id, rows->front().body);
+}
+std::expected<std::optional<std::string>, spool::DbError> drain_one(std::string_view id,
+                                                                    const fs::path& base) {
+    return take_one(id, base, spool::Rows::All);
+}
+std::expected<std::optional<std::string>, spool::DbError> drain_one_non_deferred(
+    std::string_view id, const fs::path& base) {
+    return take_one(id, base, spool::Rows::NonDeferred);
+}
 void ok(std::expected<void, spool::DbError> r) { ASSERT_TRUE(r.has_value()) << r.error().message; }
 
 TEST_F(SpoolTest, DrainOneHandsOutOldestAndMarksOnlyIt) {
     ok(spool::spool_message("p", "alice", "first", base));
     ok(spool::spool_message("p", "bob", "second", base));
-    EXPECT_EQ(ok(spool::drain_one("p", base)),
-              std::optional<std::string>("__REPLY_TO__:alice\nfirst"));
+    EXPECT_EQ(ok(drain_one("p", base)), std::optional<std::string>("__REPLY_TO__:alice\nfirst"));
     EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{1, 0}));
-    EXPECT_EQ(ok(spool::drain_one("p", base)),
-              std::optional<std::string>("__REPLY_TO__:bob\nsecond"));
-    EXPECT_EQ(ok(spool::drain_one("p", base)), std::nullopt);
+    EXPECT_EQ(ok(drain_one("p", base)), std::optional<std::string>("__REPLY_TO__:bob\nsecond"));
+    EXPECT_EQ(ok(drain_one("p", base)), std::nullopt);
 }
 
 TEST_F(SpoolTest, DrainOneTakesDeferredButDrainOneNonDeferredSkipsIt) {
     ok(spool::spool_message_deferred("p", "a", "d1", base));
     ok(spool::spool_message("p", "b", "n1", base));
     ok(spool::spool_message("p", "c", "n2", base));
-    EXPECT_EQ(ok(spool::drain_one_non_deferred("p", base)),
+    EXPECT_EQ(ok(drain_one_non_deferred("p", base)),
               std::optional<std::string>("__REPLY_TO__:b\nn1"));
     EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{0, 1, 0}));
-    EXPECT_EQ(ok(spool::drain_one("p", base)), std::optional<std::string>("__REPLY_TO__:a\nd1"));
-    EXPECT_EQ(ok(spool::drain_one_non_deferred("p", base)),
+    EXPECT_EQ(ok(drain_one("p", base)), std::optional<std::string>("__REPLY_TO__:a\nd1"));
+    EXPECT_EQ(ok(drain_one_non_deferred("p", base)),
               std::optional<std::string>("__REPLY_TO__:c\nn2"));
-    EXPECT_EQ(ok(spool::drain_one_non_deferred("p", base)), std::nullopt);
+    EXPECT_EQ(ok(drain_one_non_deferred("p", base)), std::nullopt);
 }
 
 TEST_F(SpoolTest, EmptyMarkBatchTouchesNothing) {
@@ -110,17 +146,16 @@ TEST_F(SpoolTest, PeekThenMarkBatch) {
 TEST_F(SpoolTest, DrainAllIncludesDeferredAndKeepsRows) {
     ok(spool::spool_message_deferred("p", "a", "deferred-body", base));
     ok(spool::spool_message("p", "b", "normal-body", base));
-    EXPECT_EQ(
-        ok(spool::drain_all("p", base)),
-        (std::vector<std::string>{"__REPLY_TO__:a\ndeferred-body", "__REPLY_TO__:b\nnormal-body"}));
-    EXPECT_TRUE(ok(spool::drain_all("p", base)).empty());
+    EXPECT_EQ(ok(drain_all("p", base)), (std::vector<std::string>{"__REPLY_TO__:a\ndeferred-body",
+                                                                  "__REPLY_TO__:b\nnormal-body"}));
+    EXPECT_TRUE(ok(drain_all("p", base)).empty());
     EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{1, 1}));
 }
 
 TEST_F(SpoolTest, DrainNonDeferredLeavesDeferredRows) {
     ok(spool::spool_message("p", "alice", "normal", base));
     ok(spool::spool_message_deferred("p", "bob", "deferred", base));
-    EXPECT_EQ(ok(spool::drain_non_deferred("p", base)),
+    EXPECT_EQ(ok(drain_non_deferred("p", base)),
               (std::vector<std::string>{"__REPLY_TO__:alice\nnormal"}));
     const auto left = ok(spool::peek_all("p", base));
     ASSERT_EQ(left.size(), 1u);
@@ -128,7 +163,7 @@ TEST_F(SpoolTest, DrainNonDeferredLeavesDeferredRows) {
 
     ok(spool::spool_message_deferred("q", "x", "d1", base));
     ok(spool::spool_message_deferred("q", "x", "d2", base));
-    EXPECT_TRUE(ok(spool::drain_non_deferred("q", base)).empty());
+    EXPECT_TRUE(ok(drain_non_deferred("q", base)).empty());
     EXPECT_EQ(delivered("q"), (std::vector<std::int64_t>{0, 0}));
 }
 
@@ -167,7 +202,7 @@ TEST_F(SpoolTest, RenderedTextsAndBodiesKeepEveryByte) {
     ok(spool::spool_message("p", "s", "<EVENT type=\"x\">\n\xE2\x9C\x93</EVENT>", base));
     ok(spool::spool_message("p", "s", with_nul, base));
     ok(spool::spool_message("p", "s", "", base));
-    EXPECT_EQ(ok(spool::drain_non_deferred("p", base)),
+    EXPECT_EQ(ok(drain_non_deferred("p", base)),
               (std::vector<std::string>{"anonymous body", "__REPLY_TO__: \nspaced",
                                         "__REPLY_TO__:s\nends with LF\n",
                                         "__REPLY_TO__:s\n<EVENT type=\"x\">\n\xE2\x9C\x93</EVENT>",
@@ -204,9 +239,9 @@ TEST_F(SpoolTest, OldSpoolGainsTheMissingColumns) {
     }
     EXPECT_EQ(ok(spool::pending_count_non_deferred("old", base)), 2);
     ok(spool::spool_message_deferred("old", "b", "new", base));
-    EXPECT_EQ(ok(spool::drain_non_deferred("old", base)),
+    EXPECT_EQ(ok(drain_non_deferred("old", base)),
               (std::vector<std::string>{"__REPLY_TO__:a\nold1", "old2"}));
-    EXPECT_EQ(ok(spool::drain_all("old", base)), (std::vector<std::string>{"__REPLY_TO__:b\nnew"}));
+    EXPECT_EQ(ok(drain_all("old", base)), (std::vector<std::string>{"__REPLY_TO__:b\nnew"}));
 
     // A spool that has `delivered` but not yet `deferred`: delivered rows stay delivered.
     fs::create_directories(base / "mid");
@@ -223,7 +258,7 @@ TEST_F(SpoolTest, OldSpoolGainsTheMissingColumns) {
             "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'wait', 6, "
             "0)");
     }
-    EXPECT_EQ(ok(spool::drain_non_deferred("mid", base)),
+    EXPECT_EQ(ok(drain_non_deferred("mid", base)),
               (std::vector<std::string>{"__REPLY_TO__:a\nwait"}));
 }
 
@@ -268,7 +303,7 @@ TEST_F(SpoolTest, ExpiryByLifetime) {
             "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'gone', 1, "
             "1)");
     }
-    for (const auto& text : ok(spool::drain_all("p", base)))
+    for (const auto& text : ok(drain_all("p", base)))
         EXPECT_EQ(text.find("gone"), std::string::npos);
     EXPECT_TRUE(
         rawsql::Db(db_path("p")).ints("SELECT 1 FROM messages WHERE body = 'gone'").empty());
@@ -357,7 +392,7 @@ TEST_F(SpoolTest, IdsThatAreNotOneFolderNameAreRefused) {
          std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3)}) {
         SCOPED_TRACE(id);
         EXPECT_FALSE(spool::spool_message(id, "a", "x", base).has_value());
-        EXPECT_FALSE(spool::drain_all(id, base).has_value());
+        EXPECT_FALSE(drain_all(id, base).has_value());
     }
     EXPECT_FALSE(fs::exists(home.home() / "x"));
     EXPECT_FALSE(fs::exists(base / "spool.db"));
@@ -366,7 +401,7 @@ TEST_F(SpoolTest, IdsThatAreNotOneFolderNameAreRefused) {
 TEST_F(SpoolTest, NotADatabaseIsAnError) {
     testsupport::write_file(db_path("p"), std::string(4096, 'z'));
     EXPECT_FALSE(spool::spool_message("p", "a", "x", base).has_value());
-    EXPECT_FALSE(spool::drain_all("p", base).has_value());
+    EXPECT_FALSE(drain_all("p", base).has_value());
     EXPECT_FALSE(spool::peek_all("p", base).has_value());
     EXPECT_FALSE(fs::exists(base / "p" / ".has-messages"));
 }
@@ -381,29 +416,29 @@ TEST_F(SpoolTest, FailedMarkHandsOutNothing) {
             "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.id = 2 "
             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }
-    EXPECT_FALSE(spool::drain_all("p", base).has_value());
-    EXPECT_FALSE(spool::drain_non_deferred("p", base).has_value());
+    EXPECT_FALSE(drain_all("p", base).has_value());
+    EXPECT_FALSE(drain_non_deferred("p", base).has_value());
     EXPECT_FALSE(spool::mark_delivered("p", {1, 2, 3}, base).has_value());
     EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{0, 0, 0}));
 
     rawsql::Db(db_path("p")).exec("DROP TRIGGER refuse");
-    EXPECT_EQ(ok(spool::drain_all("p", base)).size(), 3u);
+    EXPECT_EQ(ok(drain_all("p", base)).size(), 3u);
 }
 
-TEST_F(SpoolTest, UnreadableRowIsSkippedByDrainsButFailsDrainOne) {
+TEST_F(SpoolTest, UnreadableRowIsSkippedByEveryRead) {
     ok(spool::spool_message("p", "a", "good", base));
     rawsql::Db(db_path("p"))
         .exec(
             "INSERT INTO messages (from_id, body, created_at) VALUES ('b', x'00ff', 1)");  // a blob
     ok(spool::spool_message("p", "c", "late", base));
     EXPECT_EQ(ok(spool::peek_all("p", base)).size(), 2u);
-    EXPECT_EQ(ok(spool::drain_one("p", base)), std::optional<std::string>("__REPLY_TO__:a\ngood"));
-    // A drain that fails on the row still lets an expired one go, as every read does first.
+    EXPECT_EQ(ok(drain_one("p", base)), std::optional<std::string>("__REPLY_TO__:a\ngood"));
+    // An expired row goes, as every read does first.
     rawsql::Db(db_path("p")).exec(
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('d', 'old', 1, 1)");
-    EXPECT_FALSE(spool::drain_one("p", base).has_value());
+    EXPECT_EQ(ok(drain_one("p", base)), std::optional<std::string>("__REPLY_TO__:c\nlate"));
     EXPECT_TRUE(rawsql::Db(db_path("p")).ints("SELECT 1 FROM messages WHERE body = 'old'").empty());
-    EXPECT_EQ(ok(spool::drain_all("p", base)), (std::vector<std::string>{"__REPLY_TO__:c\nlate"}));
+    EXPECT_TRUE(ok(drain_all("p", base)).empty());
     EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{1, 0, 1}));
 }
 
@@ -449,8 +484,9 @@ TEST_F(SpoolTest, AWholeNumberStoredAsARealCountsAsThatNumber) {
 }
 
 #ifndef _WIN32  // fork() children
-// Several processes drain one spool while others insert into it: every row is handed out
-// exactly once, none is lost.
+// Several processes read one spool the way every reader does (messaging::spool_reader: claim,
+// show, mark delivered, give back) while others insert into it: every row is shown exactly
+// once, none is lost.
 TEST_F(SpoolTest, ConcurrentDrainsHandOutEveryRowOnce) {
     constexpr int kInserters = 3;
     constexpr int kPerInserter = 150;
@@ -462,40 +498,38 @@ TEST_F(SpoolTest, ConcurrentDrainsHandOutEveryRowOnce) {
 
     testsupport::ForkedChildren drainers(kDrainers, [&](int d) {
         std::ofstream out(out_dir / ("drain-" + std::to_string(d)));
+        auto conn = spool::open_spool("p", base);
+        if (!conn) return 3;
+        messaging::spool_reader::Reader reader("p", base);
+        // The ways readers ask: every row or one at a time, deferred ones or not, shown one by
+        // one or all at once.
+        const auto which = d % 2 == 0 ? spool::Rows::All : spool::Rows::NonDeferred;
+        const std::optional<std::size_t> limit =
+            d < 2 ? std::nullopt : std::optional<std::size_t>(1);
         int errors = 0;
         bool last = false;
         while (true) {
             const bool stopping = fs::exists(stop_file);
-            std::vector<std::string> got;
-            switch (d % 4) {
-                case 0:
-                    if (auto r = spool::drain_all("p", base))
-                        got = *r;
-                    else
-                        ++errors;
-                    break;
-                case 1:
-                    if (auto r = spool::drain_non_deferred("p", base))
-                        got = *r;
-                    else
-                        ++errors;
-                    break;
-                case 2:
-                    if (auto r = spool::drain_one("p", base)) {
-                        if (*r) got.push_back(**r);
-                    } else
-                        ++errors;
-                    break;
-                default:
-                    if (auto r = spool::drain_one_non_deferred("p", base)) {
-                        if (*r) got.push_back(**r);
-                    } else
-                        ++errors;
-                    break;
+            std::size_t got = 0;
+            const auto show = [&](const spool::SpoolRow& row) {
+                out << spool::render_row(row.from_id, row.body) << '\n';
+                out.flush();
+                ++got;
+                return messaging::spool_reader::Verdict::Shown;
+            };
+            const messaging::spool_reader::Ask ask{.which = which, .limit = limit};
+            const auto reading = d == 1
+                                     ? reader.show_all(*conn, ask,
+                                                       [&](std::span<const spool::SpoolRow> rows) {
+                                                           for (const auto& row : rows) show(row);
+                                                           return rows.size();
+                                                       })
+                                     : reader.show_each(*conn, ask, show);
+            errors += static_cast<int>(reading.troubles.size());
+            if (last && got == 0) {
+                if (reader.has_unmarked()) (void)reader.mark_noted(*conn);
+                if (!reader.has_unmarked()) break;
             }
-            for (const auto& t : got) out << t << '\n';
-            out.flush();
-            if (last && got.empty()) break;
             if (stopping) last = true;
         }
         std::ofstream(out_dir / ("errors-" + std::to_string(d))) << errors;
@@ -537,7 +571,7 @@ TEST_F(SpoolTest, ConcurrentDrainsHandOutEveryRowOnce) {
 // Parallel hooks each mark the rows they peeked; only the rows a call really took are its own.
 TEST_F(SpoolTest, MarkDeliveredNamesOnlyTheRowsItTook) {
     for (const char* body : {"one", "two", "three"}) ok(spool::spool_message("p", "a", body, base));
-    ASSERT_TRUE(ok(spool::drain_one("p", base)).has_value());                    // row 1 gone
+    ASSERT_TRUE(ok(drain_one("p", base)).has_value());                           // row 1 gone
     const auto claimed = ok(spool::claim_rows("p", base, spool::Rows::All, 1));  // row 2 held
     ASSERT_EQ(claimed.size(), 1u);
     EXPECT_EQ(ok(spool::mark_delivered("p", {1, 2, 3, 3}, base)), (std::vector<std::int64_t>{3}));
@@ -596,7 +630,7 @@ TEST_F(SpoolTest, AHeldConnectionSeesOnlyOtherWritersChanges) {
     ok(spool::spool_message_deferred("p", "s", "for the hooks", base));
     const auto v2 = ok(spool::data_version(held));
     EXPECT_NE(v2, v1);
-    EXPECT_EQ(ok(spool::drain_all("p", base)).size(), 1u);
+    EXPECT_EQ(ok(drain_all("p", base)).size(), 1u);
     EXPECT_NE(ok(spool::data_version(held)), v2) << "another reader took a row";
     EXPECT_EQ(delivered("p"), (std::vector<std::int64_t>{1, 1}));
 }
@@ -836,7 +870,7 @@ TEST_F(SpoolTest, DeliveredRowsBeyondTheNewestAreRemovedInBatches) {
     ok(spool::spool_messages("p", rows, base));
     ok(spool::spool_message_deferred("p", "s", "deferred, waiting", base));
     ok(spool::spool_messages("p", {{"s", "waiting"}}, base));
-    EXPECT_EQ(ok(spool::drain_non_deferred("p", base)).size(), kDelivered + 1);
+    EXPECT_EQ(ok(drain_non_deferred("p", base)).size(), kDelivered + 1);
     const auto conn = ok(spool::open_spool("p", base));
     const std::int64_t claimed = ok(spool::keep_claimed(conn, "s", "claimed"));
     ok(spool::spool_message("p", "s", "late", base));

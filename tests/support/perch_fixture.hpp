@@ -20,7 +20,7 @@ namespace perchtest {
 namespace fs = std::filesystem;
 
 struct PerchSpec {
-    std::string id;
+    std::string id = "";
     std::string state = "listener";
     std::string session = "";
     // JSON text of the pid value; the default names no process and is never signalled.

@@ -10,8 +10,6 @@
 
 namespace live::wrapper {
 
-bool is_uuid_shape(std::string_view text) { return base::session_id::is_session_id(text); }
-
 std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view msg) {
     constexpr std::string_view kToken = "fire_echo_commune_now";
     const auto at = base::ascii::lower(msg).find(kToken);
@@ -29,7 +27,7 @@ std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view m
         const std::string_view key = piece.substr(0, eq);
         const std::string_view value = piece.substr(eq + 1);
         if (key == "prior_session") {
-            if (!is_uuid_shape(value)) return std::nullopt;
+            if (!base::session_id::is_session_id(value)) return std::nullopt;
             prior_session = std::string(value);
         } else if (key == "forward_to_self") {
             if (value != "true" && value != "false") return std::nullopt;

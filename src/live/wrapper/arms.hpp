@@ -23,10 +23,6 @@ struct FireEchoCommuneNow {
 // "compact", or one of the three is missing. Other keys and pieces without "=" are ignored.
 std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view msg);
 
-// True for a Claude session id: 36 bytes, hyphens at 8, 13, 18 and 23, ASCII hexadecimal
-// digits of either case elsewhere.
-bool is_uuid_shape(std::string_view text);
-
 enum class FileDropOutcome { Miss, Continue, BreakLoop };
 
 // Carries out a FIRE_ECHO_COMMUNE_NOW request.

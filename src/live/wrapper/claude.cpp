@@ -79,9 +79,11 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     }
     result.timed_out = out->timed_out;
     result.stopped = out->stopped;
-    result.exit_code = out->timed_out || out->stopped ? -1 : out->output.exit_code;
-    // Only a run that succeeded answers: what a failed one printed is no reply to deliver.
-    if (!out->timed_out && !out->stopped && out->output.exit_code == 0)
+    result.exit_code = out->output.exit_code;
+    result.output_cut = out->output.cut;
+    // Only a run that succeeded answers: what a failed one printed is no reply to deliver, and
+    // the first part of an answer is not the answer.
+    if (!out->timed_out && !out->stopped && out->output.exit_code == 0 && !out->output.cut)
         result.answer = answer_from_output(out->output.std_out);
     return result;
 }

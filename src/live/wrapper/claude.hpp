@@ -36,6 +36,7 @@ struct RunResult {
     bool timed_out = false;
     bool stopped = false;  // given up on this process's stop request
     std::optional<std::string> spawn_error;
+    bool output_cut = false;  // its output passed the capture limit: no answer is taken from it
     bool ran_ok() const { return !spawn_error && !timed_out && !stopped && exit_code == 0; }
 };
 

@@ -490,6 +490,11 @@ int run(bool force, bool forward_to_self, const std::string& session_uuid,
                         live::wrapper::host_limits::claude_time_limit().count()));
         return 1;
     }
+    if (out->output.cut) {
+        log(fmt::format("claude's output passed {} bytes and was cut",
+                        platform::spawn::kCaptureLimit));
+        return 1;
+    }
     if (out->output.exit_code != 0) {
         log(fmt::format("claude exited with {} (stdout {} bytes, stderr {} bytes){}",
                         out->output.exit_code, out->output.std_out.size(),

@@ -35,10 +35,6 @@ EchoFireDecision fire_decision(const fs::path& sentinel, Duration window) {
     return SkipSentinelFresh{window - *age};
 }
 
-bool should_fire(const fs::path& sentinel, Duration window) {
-    return std::holds_alternative<Fire>(fire_decision(sentinel, window));
-}
-
 std::uint64_t pulse_override_secs(Duration remaining, std::uint64_t period) {
     // Rounded up, so the wrapper wakes after the window has passed, not just before it.
     const auto secs = std::chrono::ceil<std::chrono::seconds>(remaining).count();

@@ -21,9 +21,6 @@ inline constexpr std::chrono::seconds ECHO_COMMUNE_WINDOW{900};
 // The shortest pulse period the cadence asks for while it waits for the window.
 inline constexpr std::uint64_t MIN_PULSE_OVERRIDE_SECS = 60;
 
-// The idle sentinel's file name in the psyche's perch folder.
-inline constexpr char SENTINEL_NAME[] = ".more-done";
-
 struct Fire {
     bool operator==(const Fire&) const = default;
 };
@@ -48,9 +45,6 @@ std::optional<Duration> sentinel_age(const std::filesystem::path& sentinel);
 // SkipNoSentinel without a file; Fire when its age is unknown or at least `window`; else
 // SkipSentinelFresh.
 EchoFireDecision fire_decision(const std::filesystem::path& sentinel, Duration window);
-
-// True exactly when fire_decision gives Fire.
-bool should_fire(const std::filesystem::path& sentinel, Duration window);
 
 // The pulse period (whole seconds, rounded up) that wakes the wrapper when `remaining` has
 // passed, never below MIN_PULSE_OVERRIDE_SECS, and never longer than the configured `period`:

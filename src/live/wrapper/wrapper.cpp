@@ -447,7 +447,7 @@ void WrapperState::fire_echo_commune_force(const std::string& prior_uuid, bool f
 bool WrapperState::fire_echo_commune_inner(const std::string& session_uuid, bool force,
                                            bool forward_to_self) const {
     // The ids become the child's arguments and, inside it, file names.
-    if (!is_uuid_shape(session_uuid)) {
+    if (!base::session_id::is_session_id(session_uuid)) {
         log(
             fmt::format("[ECHO-FIRE] not spawning _echo-commune: session id is not a session id "
                         "(len={})",
@@ -561,6 +561,8 @@ std::optional<std::pair<int, std::string>> WrapperState::poll_psyche() {
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
         trimmed.remove_suffix(1);
     log(fmt::format("poll exited code={} stderr={}", out->exit_code, trimmed));
+    if (out->cut)
+        log(fmt::format("poll output passed {} bytes and was cut", platform::spawn::kCaptureLimit));
     last_poll_error_ =
         fmt::format("exit {}: {}", out->exit_code,
                     trimmed.substr(0, base::utf8::floor_char_boundary(trimmed, kErrorTextBytes)));
@@ -610,6 +612,9 @@ claude::RunResult WrapperState::resume_with(const std::string& program,
     else if (result.stopped)
         log(fmt::format("[PSYCHE] {} turn given up: the wrapper is stopping; process group ended",
                         program));
+    else if (result.output_cut)
+        log(fmt::format("[PSYCHE] {} turn exit={}: output cut at {} bytes; no answer taken",
+                        program, result.exit_code, platform::spawn::kCaptureLimit));
     else
         log(fmt::format("[PSYCHE] {} turn exit={} answer_bytes={}", program, result.exit_code,
                         result.answer ? result.answer->size() : 0));

@@ -16,6 +16,7 @@
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
+#include "support/live_agent_fixture.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/wine.hpp"
@@ -24,6 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace echo_fire = live::wrapper::echo_fire;
+
+// Whether the wrapper's cadence decides to start a summariser.
+bool fires(const fs::path& sentinel, echo_fire::Duration window) {
+    return std::holds_alternative<echo_fire::Fire>(echo_fire::fire_decision(sentinel, window));
+}
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::eventually;
@@ -43,7 +49,7 @@ TEST(EchoFireDecision, NoSentinelNeverFiresWhateverTheWindow) {
     for (const auto window : {echo_fire::Duration(900s), echo_fire::Duration(0)}) {
         EXPECT_EQ(echo_fire::fire_decision(sentinel, window),
                   echo_fire::EchoFireDecision(echo_fire::SkipNoSentinel{}));
-        EXPECT_FALSE(echo_fire::should_fire(sentinel, window));
+        EXPECT_FALSE(fires(sentinel, window));
         EXPECT_FALSE(echo_fire::sentinel_age(sentinel));
     }
 }
@@ -60,17 +66,17 @@ TEST(EchoFireDecision, NewSentinelIsFreshUntilTheWindowAndRemovingItRestartsTheA
     ASSERT_TRUE(fresh);
     EXPECT_GT(fresh->remaining, 0s);
     EXPECT_LE(fresh->remaining, 900s);
-    EXPECT_FALSE(echo_fire::should_fire(sentinel, 900s));
-    EXPECT_TRUE(echo_fire::should_fire(sentinel, 0s));
+    EXPECT_FALSE(fires(sentinel, 900s));
+    EXPECT_TRUE(fires(sentinel, 0s));
 
     // Idle for 16 minutes: due. Removed: nothing is due. Written anew: the age starts again.
     backdate(sentinel, 16min);
-    EXPECT_TRUE(echo_fire::should_fire(sentinel, 900s));
+    EXPECT_TRUE(fires(sentinel, 900s));
     fs::remove(sentinel);
-    EXPECT_FALSE(echo_fire::should_fire(sentinel, 0s));
+    EXPECT_FALSE(fires(sentinel, 0s));
     write_empty(sentinel);
-    EXPECT_FALSE(echo_fire::should_fire(sentinel, 900s));
-    EXPECT_TRUE(echo_fire::should_fire(sentinel, 0s));
+    EXPECT_FALSE(fires(sentinel, 900s));
+    EXPECT_TRUE(fires(sentinel, 0s));
 }
 
 TEST(EchoFireDecision, WritingTheSentinelAgainKeepsItsAge) {
@@ -151,13 +157,11 @@ std::string fire_said(std::int64_t offset, std::string_view text) {
 
 // A live Self "t" working in a project folder, its psyche perch online but not listening (so
 // every brief lands in a spool), and transcripts of two of the Self's sessions.
-class EchoFire : public ::testing::Test {
+class EchoFire : public perchtest::LiveAgentTest {
   protected:
     void SetUp() override {
         fs::create_directories(project);
-        make_self(kFireSession);
-        psyche_dir =
-            perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
+        make_agent({.session = kFireSession, .extra = cwd()});
         testsupport::write_file(state::zibery::last_commune_epoch_path("t"),
                                 std::to_string(kFireCursor));
         testsupport::write_file(transcript(kFireSession), fire_said(5, "fix the parser"));
@@ -165,33 +169,21 @@ class EchoFire : public ::testing::Test {
         testsupport::write_file(transcript(kFirePrior), fire_said(-5, "old news"));
         claude.script(R"({"default":{"result":"<zib:brief>Parser fixed.</zib:brief>"}})");
     }
+    std::string cwd() const { return ",\"cwd\":" + json(project.string()).dump(); }
     void make_self(const std::string& session) {
-        perchtest::make_perch({.id = "t",
-                               .state = "live",
-                               .session = session,
-                               .pid = "\"BUSY\"",
-                               .extra = ",\"cwd\":" + json(project.string()).dump()});
+        perchtest::make_perch(
+            {.id = "t", .state = "live", .session = session, .pid = "\"BUSY\"", .extra = cwd()});
     }
     fs::path transcript(const std::string& session) const {
         return config.path() / "projects" / state::zibery::encode_project_path(project) /
                (session + ".jsonl");
     }
-    live::wrapper::WrapperState make_state() const {
-        live::wrapper::WrapperState state("t", 1200, 0, "t-psyche-0-00-00");
-        state.exe = testsupport::zib_binary();
-        return state;
-    }
     fs::path sentinel() const { return psyche_dir / ".more-done"; }
-    std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
     std::size_t log_count(std::string_view text) const {
         const std::string all = log();
         std::size_t n = 0;
         for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
         return n;
-    }
-    std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
-        auto r = state::spool::peek_all(id, home.zibery());
-        return r ? *r : std::vector<state::spool::SpoolRow>{};
     }
     // The pids of the summarisers the wrapper logged as started.
     std::vector<std::uint32_t> spawned() const {
@@ -219,14 +211,11 @@ class EchoFire : public ::testing::Test {
                row.body.ends_with(">Parser fixed.</EVENT>");
     }
 
-    testsupport::TempHome home;
     testsupport::TempDir config;
     testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};
     testsupport::ScopedEnv session_env{"ZIB_SESSION_ID", std::nullopt};
     testsupport::TempDir project_parent;
     fs::path project = project_parent.path() / "proj";
-    testsupport::FakeClaude claude;
-    fs::path psyche_dir;
 };
 
 TEST_F(EchoFire, CadenceWithoutSentinelOrBeforeTheWindowStartsNothing) {

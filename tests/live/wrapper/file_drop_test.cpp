@@ -18,6 +18,7 @@
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
+#include "support/live_agent_fixture.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
@@ -189,37 +190,25 @@ TEST_F(DropPlaces, ClaudeFolderLinkedOutOfTheProjectIsRefused) {
 }
 
 // The Self's record names its project; the psyche's session runs through the host stand-in.
-class ProcessFileDrop : public ::testing::Test {
+class ProcessFileDrop : public perchtest::LiveAgentTest {
   protected:
     void SetUp() override {
         fs::create_directories(project / ".claude");
         fs::create_directories(outside / ".claude");
-        perchtest::make_perch({.id = "t",
-                               .state = "live",
-                               .pid = "\"BUSY\"",
-                               .extra = ",\"cwd\":" + testsupport::FakeClaude::quoted(
-                                                            slash(project))});
-        psyche_dir =
-            perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
+        make_agent({.extra = ",\"cwd\":" + testsupport::FakeClaude::quoted(slash(project))});
     }
-    live::wrapper::WrapperState make_state() {
-        live::wrapper::WrapperState state("t", 1200, 0, "t-psyche-0-00-00");
+    static live::wrapper::WrapperState make_state() {
+        auto state = LiveAgentTest::make_state();
         state.session_uuid = "0f8e2c1a-1111-4222-8333-444455556666";
-        state.exe = testsupport::zib_binary();
         return state;
     }
-    std::string log() const { return read_file(psyche_dir / "wrapper.log"); }
-    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
     static std::string slash(const fs::path& p) { return base::path_text::to_forward_slash(p); }
 
-    testsupport::TempHome home;
     testsupport::TempDir root;
-    testsupport::FakeClaude claude;
     fs::path project = fs::canonical(root.path()) / "proj";
     fs::path outside = fs::canonical(root.path()) / "elsewhere";
     fs::path commune = project / ".claude" / "t-commune.md";
     fs::path signoff = project / ".claude" / "t-signoff.md";
-    fs::path psyche_dir;
 };
 
 TEST_F(ProcessFileDrop, CommuneRunThatSucceedsDeletesTheFileAndOneThatFailsKeepsIt) {

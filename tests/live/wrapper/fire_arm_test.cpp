@@ -28,22 +28,6 @@ std::string wrapped(std::string_view text, std::string_view from = "t") {
            messaging::event::event_body_escape(text) + "</EVENT>";
 }
 
-TEST(UuidShape, HyphensAtFourPlacesAndHexElsewhereInEitherCase) {
-    const std::pair<std::string, bool> cases[] = {
-        {kId, true},
-        {"ABCDEF12-3456-789A-BCDE-F12345678901", true},
-        {"abcdef12-3456-789a-bcde-f12345678901", true},
-        {"12345678-1234-1234-1234-12345678901", false},    // 35
-        {"12345678-1234-1234-1234-1234567890123", false},  // 37
-        {"123456781-234-1234-1234-12345678901a", false},   // hyphen at 9
-        {"1234567g-1234-1234-1234-123456789012", false},
-        {"12345678-1234-1234-1234-12345678901\xc3", false},
-        {"", false},
-    };
-    for (const auto& [text, want] : cases)
-        EXPECT_EQ(live::wrapper::is_uuid_shape(text), want) << text;
-}
-
 TEST(FireEchoCommuneNowParse, ItemsInAnyFormTheSenderOrAnEnvelopeGives) {
     const FireEchoCommuneNow clear{kId, true, "clear"};
     const std::pair<std::string, std::optional<FireEchoCommuneNow>> cases[] = {

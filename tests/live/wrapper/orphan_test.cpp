@@ -18,6 +18,7 @@
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
+#include "support/live_agent_fixture.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/sleeper.hpp"
 #include "support/test_support.hpp"
@@ -153,24 +154,13 @@ TEST(DispatchOrphanFire, AwaitsTheChildAndKeepsOnlyItsSizes) {
     EXPECT_FALSE(std::get<orphan::SpawnFailed>(missing).error.empty());
 }
 
-class CheckOrphan : public ::testing::Test {
+class CheckOrphan : public perchtest::LiveAgentTest {
   protected:
-    void SetUp() override {
-        self_dir = perchtest::make_perch(
-            {.id = "t", .state = "live", .session = kOrphanSession, .pid = "\"BUSY\""});
-        psyche_dir =
-            perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
-    }
-    live::wrapper::WrapperState make_state(const fs::path& exe) {
-        live::wrapper::WrapperState state("t", 1200, 0, "t-psyche-0-00-00");
-        state.exe = exe;
+    void SetUp() override { make_agent({.session = kOrphanSession}); }
+    static live::wrapper::WrapperState make_state(const fs::path& exe) {
+        auto state = LiveAgentTest::make_state(1200, exe);
         state.orphan_grace = std::chrono::milliseconds(0);
         return state;
-    }
-    std::string log() const { return read_file(psyche_dir / "wrapper.log"); }
-    std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
-        auto r = state::spool::peek_all(id, home.zibery());
-        return r ? *r : std::vector<state::spool::SpoolRow>{};
     }
     // The log's lines without their time stamps.
     std::vector<std::string> lines() const {
@@ -181,9 +171,7 @@ class CheckOrphan : public ::testing::Test {
         return out;
     }
 
-    testsupport::TempHome home;
     testsupport::TempDir tools;
-    fs::path self_dir, psyche_dir;
 };
 
 TEST_F(CheckOrphan, LiveSelfCostsNothing) {
@@ -311,7 +299,6 @@ class OrphanLoop : public CheckOrphan {
         runner.join();
         return ended;
     }
-    testsupport::FakeClaude claude;
 };
 
 TEST_F(OrphanLoop, OrphanedPsycheGetsItsFinalTurnBeforeTheWrapperEnds) {

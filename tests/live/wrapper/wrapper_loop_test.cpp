@@ -18,6 +18,7 @@
 #include "state/wrapper_state.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
+#include "support/live_agent_fixture.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/platform_skip.hpp"
 #include "support/raw_sql.hpp"
@@ -29,26 +30,18 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::eventually;
 
-class WrapperLoop : public ::testing::Test {
+class WrapperLoop : public perchtest::LiveAgentTest {
   protected:
-    void SetUp() override {
-        perchtest::make_perch({.id = "t", .state = "live", .pid = "\"BUSY\""});
-        psyche_dir =
-            perchtest::make_perch({.id = "t-psyche", .state = "psyche", .pid = "\"BUSY\""});
-    }
+    void SetUp() override { make_agent(); }
     void TearDown() override {
         if (runner.joinable()) {
             std::error_code ec;
             fs::remove(psyche_dir / "ready", ec);
             runner.join();
         }
+        LiveAgentTest::TearDown();
     }
 
-    live::wrapper::WrapperState make_state(std::uint64_t period = 1200) {
-        live::wrapper::WrapperState state("t", period, 0, "t-psyche-0-00-00");
-        state.exe = testsupport::zib_binary();
-        return state;
-    }
     void start(live::wrapper::WrapperState& state) {
         runner = std::thread([this, &state] {
             state.run();
@@ -59,13 +52,6 @@ class WrapperLoop : public ::testing::Test {
         if (!eventually([&] { return finished.load(); }, timeout_ms)) return false;
         runner.join();
         return true;
-    }
-    std::string log() const { return testsupport::read_file(psyche_dir / "wrapper.log"); }
-    bool wait_log(const std::string& text, int timeout_ms = 30000) const {
-        return eventually([&] { return log().find(text) != std::string::npos; }, timeout_ms);
-    }
-    std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
-        return perchtest::spool_rows(id, home.zibery());
     }
     static void sign_off() {
         EXPECT_TRUE(messaging::delivery::deliver_body_anonymous(
@@ -80,13 +66,10 @@ class WrapperLoop : public ::testing::Test {
     }
     std::size_t poll_calls() const { return claude.calls_of("poll").size(); }
 
-    testsupport::TempHome home;
     testsupport::TempDir tools;
-    testsupport::FakeClaude claude;
     testsupport::ScopedEnv session_env{"ZIB_SESSION_ID", "11111111-2222-4333-8444-555555555555"};
     testsupport::ScopedEnv env_file{"CLAUDE_ENV_FILE", "/tmp/self-env-file"};
     testsupport::ScopedEnv handoff_env{"KVR_WRAPPER_HANDOFF", std::nullopt};
-    fs::path psyche_dir;
     std::thread runner;
     std::atomic<bool> finished{false};
 };
