@@ -23,6 +23,7 @@
 #include "platform/process_identity.hpp"
 #include "platform/this_process.hpp"
 #include "state/db.hpp"
+#include "state/spool_inner.hpp"
 #include "state/zibery.hpp"
 
 namespace state::spool {
@@ -55,27 +56,11 @@ constexpr const char* kInsertOrdinary =
 constexpr const char* kInsertDeferred =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 1)";
-// Every read of the table walks it in ascending id from a row id on (?1: the first id to read),
-// so that a stretch it cannot read (a damaged page) is stepped over by seeking past it; what a
-// reader wants of a row is judged on these columns, and its texts are fetched by id.
-// A whole number another program stored as a real counts as that number in `delivered` and
-// `deferred`, as the writes' own comparisons (delivered = 0) count it.
-constexpr const char* kScan =
-    "SELECT id, "
-    "CASE WHEN typeof(delivered) = 'real' AND delivered = CAST(delivered AS INTEGER) "
-    "THEN CAST(delivered AS INTEGER) ELSE delivered END, "
-    "CASE WHEN typeof(deferred) = 'real' AND deferred = CAST(deferred AS INTEGER) "
-    "THEN CAST(deferred AS INTEGER) ELSE deferred END, "
-    "ttl_seconds, created_at FROM messages WHERE id >= ?1 ORDER BY id";
-constexpr const char* kRowById =
-    "SELECT from_id, body, created_at, deferred FROM messages WHERE id = ?1";
 // A row's lifetime is judged only when both its numbers are whole numbers, as zib writes them:
 // another program's row with a text there is kept (and counted) rather than taken for expired.
 constexpr const char* kDeleteExpired =
     "DELETE FROM messages WHERE id = ?1 AND typeof(ttl_seconds) = 'integer' AND "
     "typeof(created_at) = 'integer' AND ttl_seconds > 0 AND created_at + ttl_seconds < ?2";
-// The first row from an id on (?1): where reading can go on past a stretch it cannot read.
-constexpr const char* kFirstFrom = "SELECT id FROM messages WHERE id >= ?1 ORDER BY id LIMIT 1";
 // The start token of each process that holds claims, so that a claim is known to be its
 // reader's exactly even once the reader's pid is reused.
 constexpr const char* kCreateClaimers =
@@ -216,137 +201,32 @@ bool claimer_lives(const Connection& conn, std::int64_t pid) {
 // A failure that a stretch of the file cannot be read (a damaged page), as opposed to one
 // that the file cannot be used now (a lock, no memory).
 using state::db::is_damage;
-
-// One row as the walk sees it: its id and the columns a reader judges it by (nothing where a
-// value is not an integer).
-struct Scanned {
-    std::int64_t id = 0;
-    std::optional<std::int64_t> delivered, deferred, ttl, created_at;
-
-    bool waiting() const { return delivered && *delivered <= 0; }
-    bool expired(std::int64_t now) const {
-        return ttl && created_at && *ttl > 0 && *created_at + *ttl < now;
-    }
-};
+using inner::Damage;
+using inner::Scanned;
 
 // Takes one row of a walk; false ends the walk.
 using Visit = std::function<std::expected<bool, DbError>(const Scanned&)>;
 
-enum class Damage { StepOver, Fail };
-
-// What lies from a row id on: a stretch that cannot be read, the first row there is, or
-// nothing at all.
-struct Probe {
-    enum Kind { Damaged, Found, End } kind = End;
-    std::int64_t id = 0;
-};
-
-std::expected<Probe, DbError> probe_from(const Connection& conn, std::int64_t from) {
-    auto stmt = state::db::Statement::prepare(conn, kFirstFrom);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto r = stmt->bind_int64(1, from); !r) return std::unexpected(r.error());
-    const auto row = stmt->step();
-    if (!row) {
-        if (is_damage(row.error())) return Probe{Probe::Damaged};
-        return std::unexpected(row.error());
-    }
-    if (!*row) return Probe{Probe::End};
-    const auto id = stmt->column_int64(0);
-    if (!id) return Probe{Probe::Damaged};
-    return Probe{Probe::Found, *id};
-}
-
-// The first readable row past `after`, where reading on from `after` met a stretch it cannot
-// read: seeks further and further ahead until a seek lands past the stretch, then back to its
-// end. Nothing when no row can be read past it.
-std::expected<std::optional<std::int64_t>, DbError> first_readable_after(const Connection& conn,
-                                                                        std::int64_t after) {
-    constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
-    std::int64_t bad = after;  // seeks up to here land in the stretch
-    std::int64_t good = kLast;
-    std::optional<Probe> found;
-    for (std::int64_t step = 1;; step = step > kLast / 2 ? kLast : step * 2) {
-        const std::int64_t at = after > kLast - step ? kLast : after + step;
-        auto probe = probe_from(conn, at);
-        if (!probe) return std::unexpected(probe.error());
-        if (probe->kind != Probe::Damaged) {
-            good = at;
-            found = *probe;
-            break;
-        }
-        bad = at;
-        if (at == kLast) return std::nullopt;
-    }
-    while (good - bad > 1) {
-        const std::int64_t mid = bad + (good - bad) / 2;
-        auto probe = probe_from(conn, mid);
-        if (!probe) return std::unexpected(probe.error());
-        if (probe->kind == Probe::Damaged) {
-            bad = mid;
-        } else {
-            good = mid;
-            found = *probe;
-        }
-    }
-    if (found->kind == Probe::End) return std::nullopt;
-    return found->id;
-}
-
-// Hands every row of the table to `visit` in ascending id, until it says stop. A stretch that
-// cannot be read is stepped over (Damage::Fail: ends the walk with its error instead), so that
-// one damaged page hides only the rows on it.
+// Hands every row of the table SQLite can read to `visit` in ascending id, until it says stop.
+// A stretch that cannot be read is stepped over (Damage::Fail: ends the walk with its error
+// instead), so that one damaged page hides only the rows on it.
 std::expected<void, DbError> walk_rows(const Connection& conn, const Visit& visit,
                                        Damage damage = Damage::StepOver) {
-    auto stmt = state::db::Statement::prepare(conn, kScan);
-    if (!stmt) return std::unexpected(stmt.error());
-    // Seeks land on a row id itself: one just below a damaged stretch would start in it.
-    std::int64_t from = std::numeric_limits<std::int64_t>::min();
-    std::int64_t after = from;  // the last row read
-    while (true) {
-        stmt->reset();
-        if (auto r = stmt->bind_int64(1, from); !r) return r;
-        std::optional<DbError> failed;
-        while (true) {
-            auto more = stmt->step();
-            if (!more) {
-                failed = more.error();
-                break;
-            }
-            if (!*more) return {};
-            const auto id = stmt->column_int64(0);
-            if (!id) continue;  // a rowid is always an integer
-            after = *id;
-            auto go_on = visit(Scanned{*id, stmt->column_int64(1), stmt->column_int64(2),
-                                       stmt->column_int64(3), stmt->column_int64(4)});
-            if (!go_on) return std::unexpected(go_on.error());
-            if (!*go_on) return {};
-        }
-        if (!is_damage(*failed) || damage == Damage::Fail) return std::unexpected(*failed);
-        auto next = first_readable_after(conn, std::max(after, from));
-        if (!next) return std::unexpected(next.error());
-        if (!*next) return {};
-        from = **next;  // past the stretch: the walk moves on
+    auto walked = inner::walk_table(conn, damage);
+    if (!walked) return std::unexpected(walked.error());
+    for (const Scanned& row : walked->rows) {
+        auto go_on = visit(row);
+        if (!go_on) return std::unexpected(go_on.error());
+        if (!*go_on) return {};
     }
+    return {};
 }
 
-// The texts of the row `id`; nothing when they do not read as their types, or the row cannot
-// be read (its page damaged) unless `damage` is Fail.
-std::expected<std::optional<SpoolRow>, DbError> fetch_row(state::db::Statement& fetch,
-                                                          std::int64_t id, Damage damage) {
-    fetch.reset();
-    if (auto r = fetch.bind_int64(1, id); !r) return std::unexpected(r.error());
-    const auto row = fetch.step();
-    if (!row) {
-        if (is_damage(row.error()) && damage == Damage::StepOver) return std::nullopt;
-        return std::unexpected(row.error());
-    }
-    if (!*row) return std::nullopt;
-    auto from_id = fetch.column_text(0);
-    auto body = fetch.column_text(1);
-    const auto created_at = fetch.column_int64(2);
-    const auto deferred = fetch.column_int64(3);
-    if (!from_id || !body || !created_at || !deferred) return std::nullopt;
-    return SpoolRow{id, std::move(*from_id), std::move(*body), *created_at, *deferred != 0};
+// The row a reader shows, from what the walk read of it; nothing when its values do not read
+// as their types.
+std::optional<SpoolRow> shown_row(const Scanned& row) {
+    if (!row.from_id || !row.body || !row.created_at || !row.deferred) return std::nullopt;
+    return SpoolRow{row.id, *row.from_id, *row.body, *row.created_at, *row.deferred != 0};
 }
 
 // The note of the reader `pid` (note_shown) in the perch folder of the spool `conn` has open.
@@ -505,11 +385,12 @@ struct Survey {
     std::vector<Dead> dead;
     std::vector<std::int64_t> idle_claimers;  // readers that hold no claim
     std::vector<std::int64_t> own;            // rows this process holds claimed
-    std::vector<std::int64_t> wanted;         // rows `wanted` names, once the dead are freed
+    std::vector<Scanned> wanted;              // rows `wanted` names, once the dead are freed
 };
 
 std::expected<Survey, DbError> survey(const Connection& conn, Rows which,
-                                      std::optional<std::size_t> limit) {
+                                      std::optional<std::size_t> limit,
+                                      Damage damage = Damage::StepOver) {
     const std::int64_t now = base::time::now_epoch_secs_or_stop();
     std::map<std::int64_t, std::vector<std::int64_t>> claims;
     std::vector<Scanned> rows;
@@ -523,7 +404,7 @@ std::expected<Survey, DbError> survey(const Connection& conn, Rows which,
         if (row.waiting() && (which == Rows::All || (row.deferred && *row.deferred == 0)))
             rows.push_back(row);
         return true;
-    });
+    }, damage);
     if (!walked) return std::unexpected(walked.error());
     std::set<std::int64_t> freed;  // claims that are free to take: the dead readers'
     for (auto& [mark, ids] : claims) {
@@ -543,7 +424,7 @@ std::expected<Survey, DbError> survey(const Connection& conn, Rows which,
         if (limit && found.wanted.size() >= *limit) break;
         const std::int64_t held = *row.delivered;
         if (held == 0 || held == claim_mark() || (freed.contains(held) && !shown.contains(row.id)))
-            found.wanted.push_back(row.id);
+            found.wanted.push_back(row);
     }
     if (auto pids = state::db::Statement::prepare(conn, kClaimerPids)) {
         while (true) {
@@ -608,22 +489,19 @@ std::expected<std::vector<SpoolRow>, DbError> read_rows(const Connection& conn, 
                                                         BadRow bad_row) {
     std::vector<SpoolRow> rows;
     if (limit && *limit == 0) return rows;
-    auto fetch = state::db::Statement::prepare(conn, kRowById);
-    if (!fetch) return std::unexpected(fetch.error());
     const Damage damage = bad_row == BadRow::Fail ? Damage::Fail : Damage::StepOver;
     auto walked = walk_rows(
         conn,
         [&](const Scanned& scanned) -> std::expected<bool, DbError> {
             if (!wanted(scanned)) return true;
-            auto row = fetch_row(*fetch, scanned.id, damage);
-            if (!row) return std::unexpected(row.error());
-            if (!*row) {
+            auto row = shown_row(scanned);
+            if (!row) {
                 if (bad_row == BadRow::Fail)
                     return std::unexpected(
                         DbError{SQLITE_MISMATCH, "spool row has an unexpected column type"});
                 return true;
             }
-            rows.push_back(std::move(**row));
+            rows.push_back(std::move(*row));
             return !limit || rows.size() < *limit;
         },
         damage);
@@ -640,13 +518,11 @@ std::expected<std::vector<SpoolRow>, DbError> mark_waiting(const Connection& con
                                                            std::optional<std::size_t> limit,
                                                            std::int64_t mark, BadRow bad_row) {
     // Every row it may take: one that cannot be read must not hold a place under the limit.
-    auto found = survey(conn, which, std::nullopt);
+    const Damage damage = bad_row == BadRow::Fail ? Damage::Fail : Damage::StepOver;
+    auto found = survey(conn, which, std::nullopt, damage);
     if (!found) return std::unexpected(found.error());
 
-    // The texts of the rows to take, read before anything is written.
-    auto fetch = state::db::Statement::prepare(conn, kRowById);
-    if (!fetch) return std::unexpected(fetch.error());
-    const Damage damage = bad_row == BadRow::Fail ? Damage::Fail : Damage::StepOver;
+    // The rows to take, as the walk read them, before anything is written.
     const std::int64_t now = base::time::now_epoch_secs_or_stop();
     // A take that fails on a row still lets the expired rows go, as every read does first.
     const auto failed = [&](DbError e) -> std::expected<std::vector<SpoolRow>, DbError> {
@@ -656,16 +532,15 @@ std::expected<std::vector<SpoolRow>, DbError> mark_waiting(const Connection& con
         return std::unexpected(std::move(e));
     };
     std::vector<SpoolRow> rows;
-    for (std::int64_t id : found->wanted) {
+    for (const Scanned& scanned : found->wanted) {
         if (limit && rows.size() >= *limit) break;
-        auto row = fetch_row(*fetch, id, damage);
-        if (!row) return failed(row.error());
-        if (!*row) {
+        auto row = shown_row(scanned);
+        if (!row) {
             if (bad_row == BadRow::Fail)
                 return failed(DbError{SQLITE_MISMATCH, "spool row has an unexpected column type"});
             continue;
         }
-        rows.push_back(std::move(**row));
+        rows.push_back(std::move(*row));
     }
 
     Writes writes;
@@ -679,11 +554,24 @@ std::expected<std::vector<SpoolRow>, DbError> mark_waiting(const Connection& con
 
     std::vector<SpoolRow> taken;
     std::optional<DbError> untaken;  // why a row that waits could not be taken
+    std::vector<std::int64_t> unchanged;  // rows left as they were without a failure
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (writes.changed(takes[i]))
             taken.push_back(std::move(rows[i]));
-        else if (!untaken)
-            untaken = writes.failure(takes[i]);
+        else if (const auto& why = writes.failure(takes[i]); why && !untaken)
+            untaken = why;
+        else if (!why)
+            unchanged.push_back(rows[i].id);
+    }
+    // Another reader took most of these. A row that no look-up by id finds, though the walk
+    // read it, sits out of id order in a damaged file: no write can reach it until a repair.
+    if (!untaken && !unchanged.empty()) {
+        const auto lost = inner::unreachable_ids(conn, unchanged);
+        if (lost && !lost->empty())
+            untaken = DbError{SQLITE_CORRUPT,
+                              fmt::format("{} waiting row(s) of the spool (id {} first) cannot be "
+                                          "reached by their id: the file is damaged",
+                                          lost->size(), lost->front())};
     }
     // Rows that wait but cannot be taken are never passed over in silence; when some could be
     // taken, those go first, and the next call meets the others alone.
@@ -862,7 +750,6 @@ std::expected<Connection, DbError> open_spool(std::string_view id, const fs::pat
 
 namespace {
 
-constexpr const char* kCarriedById = "SELECT from_id, body FROM messages WHERE id = ?1";
 constexpr const char* kLastId = "SELECT seq FROM sqlite_sequence WHERE name = 'messages'";
 constexpr const char* kMaxId = "SELECT max(id) FROM messages";
 constexpr const char* kAllClaimers = "SELECT pid, start FROM claimers";
@@ -898,25 +785,16 @@ std::optional<std::int64_t> single_int(const Connection& conn, const char* sql) 
 Carried collect_carried(const Connection& damaged) {
     Carried carried;
     const std::int64_t now = base::time::now_epoch_secs_or_stop();
-    auto fetch = state::db::Statement::prepare(damaged, kCarriedById);
-    if (fetch) {
-        (void)walk_rows(damaged, [&](const Scanned& scanned) -> std::expected<bool, DbError> {
-            carried.last_id = std::max(carried.last_id, scanned.id);
-            if (!scanned.waiting()) return true;
-            fetch->reset();
-            if (!fetch->bind_int64(1, scanned.id)) return true;
-            const auto row = fetch->step();
-            if (!row || !*row) return true;  // its page cannot be read: it is lost
-            auto from_id = fetch->column_text(0);
-            auto body = fetch->column_text(1);
-            if (from_id && body)
-                carried.rows.push_back({scanned.id, std::move(*from_id), std::move(*body),
-                                        scanned.created_at.value_or(now), scanned.ttl.value_or(0),
-                                        *scanned.delivered,
-                                        scanned.deferred.value_or(0) != 0 ? 1 : 0});
-            return true;
-        });
-    }
+    // Every row the walk reads, in whatever order the damaged b-tree holds them: a row out of
+    // id order is carried as surely as any other.
+    (void)walk_rows(damaged, [&](const Scanned& scanned) -> std::expected<bool, DbError> {
+        carried.last_id = std::max(carried.last_id, scanned.id);
+        if (!scanned.waiting() || !scanned.from_id || !scanned.body) return true;
+        carried.rows.push_back({scanned.id, *scanned.from_id, *scanned.body,
+                                scanned.created_at.value_or(now), scanned.ttl.value_or(0),
+                                *scanned.delivered, scanned.deferred.value_or(0) != 0 ? 1 : 0});
+        return true;
+    });
     if (auto stmt = state::db::Statement::prepare(damaged, kAllClaimers)) {
         while (true) {
             const auto more = stmt->step();
