@@ -74,8 +74,6 @@ constexpr const char* kSchemaIsCurrent =
 constexpr const char* kClaimerStart = "SELECT start FROM claimers WHERE pid = ?1";
 constexpr const char* kClaimerPids = "SELECT pid FROM claimers";
 constexpr const char* kForgetClaimer = "DELETE FROM claimers WHERE pid = ?1";
-constexpr const char* kRecordClaimer =
-    "INSERT OR REPLACE INTO claimers (pid, start) VALUES (?1, ?2)";
 // Only a row still waiting is taken: the reader whose update changed it is the one that hands
 // it out, so two overlapping readers never hand out one row twice.
 constexpr const char* kClaim = "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered = 0";
@@ -106,19 +104,10 @@ constexpr const char* kCountMistyped =
 constexpr char kShownNote[] = ".shown-";
 constexpr std::size_t kMaxNoteBytes = 1 << 20;
 
-// The id names one folder: anything that would lead the path elsewhere is refused before a
-// path is built from it.
-bool is_single_folder_name(std::string_view id) {
-    if (id.empty() || id == "." || id == "..") return false;
-    for (char c : id)
-        if (c == '/' || c == '\\' || c == '\0') return false;
-    return true;
-}
-
-DbError invalid_id_error(std::string_view id) {
-    return DbError{static_cast<int>(std::errc::invalid_argument),
-                   "invalid perch id '" + std::string(id) + "'"};
-}
+using inner::invalid_id_error;
+using inner::is_single_folder_name;
+using inner::kRecordClaimer;
+using inner::make_schema_current;
 
 std::int64_t claim_mark() { return -static_cast<std::int64_t>(platform::this_process::pid()); }
 
@@ -684,10 +673,22 @@ void touch_has_messages(std::string_view id) {
     (void)platform::file_io::empty_file(*marker);
 }
 
-namespace {
+namespace inner {
 
-// Makes a spool's schema current (made or migrated under the write lock: racing first users
-// of a new spool wait for each other instead of failing on a schema that changed under them).
+bool is_single_folder_name(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    for (char c : id)
+        if (c == '/' || c == '\\' || c == '\0') return false;
+    return true;
+}
+
+DbError invalid_id_error(std::string_view id) {
+    return DbError{static_cast<int>(std::errc::invalid_argument),
+                   "invalid perch id '" + std::string(id) + "'"};
+}
+
+// Made or migrated under the write lock: racing first users of a new spool wait for each other
+// instead of failing on a schema that changed under them.
 std::expected<void, DbError> make_schema_current(const Connection& conn) {
     const auto current = schema_is_current(conn);
     if (!current) return std::unexpected(current.error());
@@ -701,6 +702,10 @@ std::expected<void, DbError> make_schema_current(const Connection& conn) {
     if (auto r = state::db::exec(conn, kCreateClaimers); !r) return r;
     return tx->commit();
 }
+
+}  // namespace inner
+
+namespace {
 
 // Makes a missing spool whole under a name of this process's own, then gives it its name
 // where none is yet: a maker stopped half-way (a SIGSTOP, a slow disk) holds no lock anybody
@@ -746,177 +751,6 @@ std::expected<Connection, DbError> open_spool_until(std::string_view id, const f
 
 std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base) {
     return open_spool_until(id, base, Clock::now() + kOpenLockWait);
-}
-
-namespace {
-
-constexpr const char* kLastId = "SELECT seq FROM sqlite_sequence WHERE name = 'messages'";
-constexpr const char* kMaxId = "SELECT max(id) FROM messages";
-constexpr const char* kAllClaimers = "SELECT pid, start FROM claimers";
-constexpr const char* kInsertCarried =
-    "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds, delivered, deferred) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr const char* kForgetLastId = "DELETE FROM sqlite_sequence WHERE name = 'messages'";
-constexpr const char* kSetLastId = "INSERT INTO sqlite_sequence (name, seq) VALUES ('messages', ?1)";
-
-// What a damaged spool still yields: every row that waits (claims kept, so that a running
-// reader goes on with the rows it holds), its readers, and the last row id it gave out, so that
-// no id is given twice.
-struct Carried {
-    struct Row {
-        std::int64_t id = 0;
-        std::string from_id, body;
-        std::int64_t created_at = 0, ttl = 0, delivered = 0, deferred = 0;
-    };
-    std::vector<Row> rows;
-    std::vector<std::pair<std::int64_t, std::int64_t>> claimers;
-    std::int64_t last_id = 0;
-};
-
-// One integer a statement gives, when it can be read.
-std::optional<std::int64_t> single_int(const Connection& conn, const char* sql) {
-    auto stmt = state::db::Statement::prepare(conn, sql);
-    if (!stmt) return std::nullopt;
-    const auto row = stmt->step();
-    if (!row || !*row) return std::nullopt;
-    return stmt->column_int64(0);
-}
-
-Carried collect_carried(const Connection& damaged) {
-    Carried carried;
-    const std::int64_t now = base::time::now_epoch_secs_or_stop();
-    // Every row the walk reads, in whatever order the damaged b-tree holds them: a row out of
-    // id order is carried as surely as any other.
-    (void)walk_rows(damaged, [&](const Scanned& scanned) -> std::expected<bool, DbError> {
-        carried.last_id = std::max(carried.last_id, scanned.id);
-        if (!scanned.waiting() || !scanned.from_id || !scanned.body) return true;
-        carried.rows.push_back({scanned.id, *scanned.from_id, *scanned.body,
-                                scanned.created_at.value_or(now), scanned.ttl.value_or(0),
-                                *scanned.delivered, scanned.deferred.value_or(0) != 0 ? 1 : 0});
-        return true;
-    });
-    if (auto stmt = state::db::Statement::prepare(damaged, kAllClaimers)) {
-        while (true) {
-            const auto more = stmt->step();
-            if (!more || !*more) break;
-            const auto pid = stmt->column_int64(0);
-            const auto start = stmt->column_int64(1);
-            if (pid && start) carried.claimers.emplace_back(*pid, *start);
-        }
-    }
-    for (const char* sql : {kLastId, kMaxId})
-        carried.last_id = std::max(carried.last_id, single_int(damaged, sql).value_or(0));
-    return carried;
-}
-
-// Puts the carried rows into the sound spool `conn`, under their own ids (a row a sender has
-// put into a fresh spool meanwhile keeps its id; a carried row meeting it gets a new one).
-std::expected<void, DbError> put_carried(const Connection& conn, const Carried& carried) {
-    auto tx = state::db::ImmediateTransaction::begin(conn);
-    if (!tx) return std::unexpected(tx.error());
-    auto insert = state::db::Statement::prepare(conn, kInsertCarried);
-    if (!insert) return std::unexpected(insert.error());
-    for (const Carried::Row& row : carried.rows) {
-        for (const bool own_id : {true, false}) {
-            insert->reset();
-            auto r = own_id ? insert->bind_int64(1, row.id) : insert->bind_null(1);
-            if (r) r = insert->bind_text(2, row.from_id);
-            if (r) r = insert->bind_text(3, row.body);
-            if (r) r = insert->bind_int64(4, row.created_at);
-            if (r) r = insert->bind_int64(5, row.ttl);
-            if (r) r = insert->bind_int64(6, row.delivered);
-            if (r) r = insert->bind_int64(7, row.deferred);
-            if (r) r = insert->run();
-            if (r) break;
-            if (!own_id || (r.error().code & 0xff) != SQLITE_CONSTRAINT)
-                return std::unexpected(r.error());
-        }
-    }
-    auto claimer = state::db::Statement::prepare(conn, kRecordClaimer);
-    if (!claimer) return std::unexpected(claimer.error());
-    for (const auto& [pid, start] : carried.claimers) {
-        claimer->reset();
-        if (auto r = claimer->bind_int64(1, pid); !r) return r;
-        if (auto r = claimer->bind_int64(2, start); !r) return r;
-        if (auto r = claimer->run(); !r) return r;
-    }
-    const std::int64_t last_id =
-        std::max(carried.last_id, single_int(conn, kLastId).value_or(0));
-    if (auto r = state::db::exec(conn, kForgetLastId); !r) return r;
-    auto set_last = state::db::Statement::prepare(conn, kSetLastId);
-    if (!set_last) return std::unexpected(set_last.error());
-    if (auto r = set_last->bind_int64(1, last_id); !r) return r;
-    if (auto r = set_last->run(); !r) return r;
-    return tx->commit();
-}
-
-// Rebuilds the spool in its own file: a copy of the damaged file is kept aside, then the file's
-// content is replaced by a sound spool holding what it yields. Connections open on it (a running
-// poll's, its listener's) go on with the fresh content, and nothing is committed to the file
-// between reading it and replacing it. The number of rows carried.
-std::expected<std::int64_t, DbError> rebuild_in_place(const fs::path& spool, std::int64_t stamp) {
-    auto dest = state::db::open(spool);
-    if (!dest) return std::unexpected(dest.error());
-    std::int64_t count = 0;
-    auto replaced = state::db::replace_content(
-        *dest, make_schema_current, [&](const Connection& fresh) -> std::expected<void, DbError> {
-            auto reader = state::db::open(spool);
-            if (!reader) return std::unexpected(reader.error());
-            const fs::path aside = state::db::aside_name(spool, stamp);
-            if (auto copied = state::db::copy_to(*reader, aside); !copied) {
-                std::error_code ec;
-                fs::remove(aside, ec);
-                return copied;
-            }
-            const Carried carried = collect_carried(*reader);
-            count = static_cast<std::int64_t>(carried.rows.size());
-            return put_carried(fresh, carried);
-        });
-    if (!replaced) return std::unexpected(replaced.error());
-    return count;
-}
-
-// Moves the damaged file aside and makes a fresh spool with what it yields: for a file that
-// cannot be written as a database at all.
-std::expected<std::int64_t, std::string> rebuild_beside(std::string_view id, const fs::path& base,
-                                                        const fs::path& spool,
-                                                        std::int64_t stamp) {
-    auto aside = state::db::move_aside(spool, stamp);
-    if (!aside) return std::unexpected(aside.error());
-    Carried carried;
-    if (auto old = state::db::open(*aside)) carried = collect_carried(*old);
-    auto conn = open_spool(id, base);
-    if (!conn) return std::unexpected(conn.error().message);
-    if (auto r = put_carried(*conn, carried); !r) return std::unexpected(r.error().message);
-    return static_cast<std::int64_t>(carried.rows.size());
-}
-
-}  // namespace
-
-std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, const fs::path& base) {
-    if (!is_single_folder_name(id)) return std::unexpected(invalid_id_error(id).message);
-    const fs::path folder = base / ::base::path_text::from_utf8(id);
-    if (state::zibery::is_linked_folder(folder))
-        return std::unexpected("perch folder " + ::base::path_text::to_utf8(folder) +
-                               " is a symbolic link");
-    const fs::path spool = state::zibery::PerchFiles{folder}.spool();
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(spool, ec)))
-        return std::unexpected(::base::path_text::to_utf8(spool) + " is a symbolic link");
-    const std::int64_t stamp = base::time::now_epoch_secs_or_stop();
-    auto carried = rebuild_in_place(spool, stamp);
-    if (!carried) {
-        // Held by another process: moving it aside now could leave that process writing to the
-        // copy. The next repair tries again.
-        if (state::db::is_busy(carried.error()))
-            return std::unexpected("the spool is locked by another process: " +
-                                   carried.error().message);
-        auto beside = rebuild_beside(id, base, spool, stamp);
-        if (!beside) return beside;
-        carried = *beside;
-    }
-    if (*carried > 0) touch_has_messages(id);
-    return *carried;
 }
 
 std::expected<void, DbError> purge_expired(const Connection& conn) {
@@ -1218,6 +1052,19 @@ std::expected<std::int64_t, DbError> pending_count_in(const fs::path& spool_file
     auto conn = state::db::open(spool_file);
     if (!conn) return std::unexpected(conn.error());
     return count_waiting(*conn, Rows::All);
+}
+
+std::expected<std::int64_t, DbError> unreachable_rows(const fs::path& spool_file) {
+    if (!platform::file_io::entry_exists(spool_file)) return 0;
+    auto conn = state::db::open(spool_file);
+    if (!conn) return std::unexpected(conn.error());
+    auto walked = inner::walk_table(*conn, Damage::StepOver);
+    if (!walked) return std::unexpected(walked.error());
+    std::vector<std::int64_t> ids;
+    for (const Scanned& row : walked->rows) ids.push_back(row.id);
+    auto lost = inner::unreachable_ids(*conn, ids);
+    if (!lost) return std::unexpected(lost.error());
+    return static_cast<std::int64_t>(lost->size());
 }
 
 std::expected<std::int64_t, DbError> mistyped_rows(const fs::path& spool_file) {

@@ -3,16 +3,31 @@
 // reads it. The walk lives in spool_walk.cpp, on its own, so that it can be seen to end.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "state/db.hpp"
 
 namespace state::spool::inner {
 
+namespace fs = std::filesystem;
 using state::db::Connection;
 using state::db::DbError;
+
+// The id names one folder: anything that would lead the path elsewhere is refused before a
+// path is built from it.
+bool is_single_folder_name(std::string_view id);
+DbError invalid_id_error(std::string_view id);
+// Makes a spool's schema current: its tables made, older ones migrated.
+std::expected<void, DbError> make_schema_current(const Connection& conn);
+
+// The start token of each process that holds claims, so that a claim is known to be its
+// reader's exactly even once the reader's pid is reused.
+inline constexpr const char* kRecordClaimer =
+    "INSERT OR REPLACE INTO claimers (pid, start) VALUES (?1, ?2)";
 
 // One row as the walk reads it: its id, the columns a reader judges it by (nothing where a
 // value is not an integer), and the texts of a row not yet delivered (nothing where they are
@@ -51,5 +66,16 @@ std::expected<Walked, DbError> walk_table(const Connection& conn, Damage damage)
 // b-tree is out of id order, no write by id reaches them.
 std::expected<std::vector<std::int64_t>, DbError> unreachable_ids(
     const Connection& conn, const std::vector<std::int64_t>& ids);
+
+// A row found on a page of a spool file by its bytes alone (spool_salvage.cpp).
+struct Salvaged {
+    std::int64_t id = 0;
+    std::string from_id, body;
+    std::int64_t created_at = 0, ttl = 0, delivered = 0, deferred = 0;
+};
+// Every cell of a message's shape on the pages of `file` that are not free: those a sound leaf
+// header names, and on a page whose header is damaged, those its bytes still hold. A row may be
+// found twice (a stale copy beside the live one). Reads the file only; nothing when it cannot.
+std::vector<Salvaged> salvage_pages(const fs::path& file);
 
 }  // namespace state::spool::inner
