@@ -139,6 +139,12 @@ TEST_F(DamagedSpool, RowsOutOfIdOrderAreNeitherSkippedNorLost) {
             sqlite3_close(db);
         }
         ASSERT_GT(plain.size(), 50u);
+        // Before the repair a poll shows what it can take and says what it cannot, naming the
+        // repair: never a row passed over in silence.
+        const auto before = ends({"poll", id, "--pulse-interval", "1"});
+        EXPECT_NE(before.err.find("cannot be reached by their id"), std::string::npos)
+            << before.err;
+        EXPECT_NE(before.err.find("zib doctor --fix"), std::string::npos) << before.err;
         EXPECT_NE(ends({"doctor"}).out.find("PROBLEM: perch " + id + ": its spool"),
                   std::string::npos);
         const auto fixed = ends({"doctor", "--fix"});
@@ -146,9 +152,10 @@ TEST_F(DamagedSpool, RowsOutOfIdOrderAreNeitherSkippedNorLost) {
                   std::string::npos)
             << fixed.out;
         EXPECT_EQ(ends({"doctor"}).out.find("perch " + id), std::string::npos);
-        // Each message by its number: noise may have changed the rest of a body.
+        // Each message by its number (noise may have changed the rest of a body), over both
+        // polls: once in all.
         std::multiset<std::string> shown;
-        std::istringstream lines(ends({"poll", id, "--pulse-interval", "1"}).out);
+        std::istringstream lines(before.out + ends({"poll", id, "--pulse-interval", "1"}).out);
         const std::string head = R"(<EVENT type="msg" from="x">)";
         for (std::string line; std::getline(lines, line);)
             if (line.starts_with(head)) shown.insert(line.substr(head.size(), 4));
