@@ -152,6 +152,9 @@ class File {
             return std::nullopt;
         for (std::size_t i = 3; i < types.size(); ++i)
             if (!is_int(types[i])) return std::nullopt;
+        // No text longer than the cell: the sum below stays small.
+        if ((types[1] - 13) / 2 > size->first || (types[2] - 13) / 2 > size->first)
+            return std::nullopt;
         std::int64_t body_size = head->first;
         for (std::int64_t t : types)
             body_size += t >= 13 ? (t - 13) / 2 : t <= 4 ? t : t == 5 ? 6 : t == 6 ? 8 : 0;
