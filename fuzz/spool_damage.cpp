@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto claimed = in.ConsumeIntegralInRange<int>(0, 10);
     exec(file, "UPDATE messages SET delivered = " + std::to_string(kDeadClaim) +
                    " WHERE id IN (SELECT id FROM messages WHERE delivered = 0 ORDER BY id DESC "
-                   "LIMIT " + std::to_string(claimed) + ")");
+                   "LIMIT " +
+                   std::to_string(claimed) + ")");
     if (in.ConsumeBool()) exec(file, "PRAGMA wal_checkpoint(TRUNCATE)");
 
     fs::path wal = file;
@@ -111,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)spool::claim_rows(*conn, spool::Rows::All, 2);
         (void)spool::release_all_claims(*conn);
     }
-    const auto first = spool::take_rows(kId, base, spool::Rows::All,
-                                        in.ConsumeIntegralInRange<std::size_t>(0, 3));
+    const auto first =
+        spool::take_rows(kId, base, spool::Rows::All, in.ConsumeIntegralInRange<std::size_t>(0, 3));
     const auto rebuilt = spool::rebuild_spool(kId, base);
     const auto rest = spool::take_rows(kId, base, spool::Rows::All, std::nullopt);
     if (!first || !rest) return 0;
@@ -122,7 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto id : before) FUZZ_CHECK(!after.contains(id));
     // What a reader read and did not take, the rebuild kept.
     if (rebuilt && seen)
-        for (const auto& row : *seen)
-            FUZZ_CHECK(before.contains(row.id) || after.contains(row.id));
+        for (const auto& row : *seen) FUZZ_CHECK(before.contains(row.id) || after.contains(row.id));
     return 0;
 }

@@ -30,18 +30,17 @@
 // rebuilding (spool_rebuild.cpp, spool_salvage.cpp). What they share: spool_inner.hpp.
 #include "state/spool.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <map>
 #include <set>
-#include <limits>
-#include <functional>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -162,9 +161,9 @@ namespace {
 // else waits for. Where the file system has no hard links, the spool is made in place.
 void make_spool_aside(const fs::path& spool, Clock::time_point give_up) {
     static std::atomic<unsigned> made{0};
-    fs::path fresh = spool.parent_path() /
-                     ::base::path_text::from_utf8(
-                         fmt::format(".spool.db.new-{}-{}", platform::this_process::pid(), made++));
+    fs::path fresh =
+        spool.parent_path() / ::base::path_text::from_utf8(fmt::format(
+                                  ".spool.db.new-{}-{}", platform::this_process::pid(), made++));
     std::error_code ec;
     {
         auto conn = state::db::open_prepared(fresh, make_schema_current, give_up);
@@ -188,9 +187,9 @@ std::expected<Connection, DbError> open_spool_until(std::string_view id, const f
     const fs::path folder = base / ::base::path_text::from_utf8(id);
     // A link would carry the message to whatever folder it names.
     if (state::zibery::is_linked_folder(folder))
-        return std::unexpected(DbError{
-            static_cast<int>(std::errc::not_a_directory),
-            "perch folder " + ::base::path_text::to_utf8(folder) + " is a symbolic link; zib does not follow it"});
+        return std::unexpected(DbError{static_cast<int>(std::errc::not_a_directory),
+                                       "perch folder " + ::base::path_text::to_utf8(folder) +
+                                           " is a symbolic link; zib does not follow it"});
     std::error_code ec;
     fs::create_directories(folder, ec);
     // A folder made by another process at the same moment is no failure.

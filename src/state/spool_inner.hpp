@@ -3,10 +3,10 @@
 // reads it. The walk lives in spool_walk.cpp, on its own, so that it can be seen to end.
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +94,8 @@ inline constexpr const char* kForgetClaimer = "DELETE FROM claimers WHERE pid = 
 
 // Only a row still waiting is taken: the reader whose update changed it is the one that hands
 // it out, so two overlapping readers never hand out one row twice.
-inline constexpr const char* kClaim = "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered = 0";
+inline constexpr const char* kClaim =
+    "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered = 0";
 
 inline constexpr const char* kTake =
     "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND (delivered = 0 OR delivered = ?3)";
@@ -170,8 +171,7 @@ class Writes {
         }
         it->second.reset();
         for (std::size_t k = 0; k < op.params.size(); ++k)
-            if (auto r = it->second.bind_int64(static_cast<int>(k + 1), op.params[k]); !r)
-                return r;
+            if (auto r = it->second.bind_int64(static_cast<int>(k + 1), op.params[k]); !r) return r;
         if (auto r = it->second.run(); !r) return r;
         changed_[i] = state::db::changes(conn) > 0;
         return {};

@@ -1,17 +1,16 @@
 // Keeping rows, and the claims readers hold on them: inserts, claims by id, confirming,
 // releasing, the notes of rows shown but not yet marked, and who the claimers are.
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <map>
 #include <set>
-#include <limits>
-#include <functional>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -155,8 +154,8 @@ fs::path shown_note_path(const Connection& conn, std::int64_t pid) {
 // `start`; none otherwise.
 std::vector<std::int64_t> read_shown_note(const fs::path& note, std::optional<std::int64_t> start) {
     if (!start) return {};
-    const auto text = platform::file_io::read_regular_file(note, kMaxNoteBytes,
-                                                           platform::file_io::Links::Refuse);
+    const auto text =
+        platform::file_io::read_regular_file(note, kMaxNoteBytes, platform::file_io::Links::Refuse);
     if (!text) return {};
     const auto doc = base::json::parse(*text);
     if (!doc || !doc->is_object()) return {};
@@ -311,9 +310,9 @@ std::expected<void, DbError> release_all_claims(const Connection& conn) {
 std::expected<void, std::string> note_shown(std::string_view id, const fs::path& base,
                                             const std::vector<std::int64_t>& row_ids) {
     if (!is_single_folder_name(id)) return std::unexpected(invalid_id_error(id).message);
-    const fs::path note = base / ::base::path_text::from_utf8(id) /
-                          ::base::path_text::from_utf8(std::string(kShownNote) +
-                                                       std::to_string(-claim_mark()));
+    const fs::path note =
+        base / ::base::path_text::from_utf8(id) /
+        ::base::path_text::from_utf8(std::string(kShownNote) + std::to_string(-claim_mark()));
     if (row_ids.empty()) {
         std::error_code ec;
         fs::remove(note, ec);

@@ -1,17 +1,16 @@
 // The readers: what one walk of the table tells them (survey), the rows they take or claim,
 // the drains, and the counts.
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <map>
 #include <set>
-#include <limits>
-#include <functional>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -48,8 +47,7 @@ namespace inner {
 // Hands every row of the table SQLite can read to `visit` in ascending id, until it says stop.
 // A stretch that cannot be read is stepped over (Damage::Fail: ends the walk with its error
 // instead), so that one damaged page hides only the rows on it.
-std::expected<void, DbError> walk_rows(const Connection& conn, const Visit& visit,
-                                       Damage damage) {
+std::expected<void, DbError> walk_rows(const Connection& conn, const Visit& visit, Damage damage) {
     auto walked = inner::walk_table(conn, damage);
     if (!walked) return std::unexpected(walked.error());
     for (const Scanned& row : walked->rows) {
@@ -73,16 +71,19 @@ std::expected<Survey, DbError> survey(const Connection& conn, Rows which,
     std::map<std::int64_t, std::vector<std::int64_t>> claims;
     std::vector<Scanned> rows;
     Survey found;
-    auto walked = walk_rows(conn, [&](const Scanned& row) -> std::expected<bool, DbError> {
-        if (row.expired(now)) {
-            found.expired.push_back(row.id);
+    auto walked = walk_rows(
+        conn,
+        [&](const Scanned& row) -> std::expected<bool, DbError> {
+            if (row.expired(now)) {
+                found.expired.push_back(row.id);
+                return true;
+            }
+            if (row.delivered && *row.delivered < 0) claims[*row.delivered].push_back(row.id);
+            if (row.waiting() && (which == Rows::All || (row.deferred && *row.deferred == 0)))
+                rows.push_back(row);
             return true;
-        }
-        if (row.delivered && *row.delivered < 0) claims[*row.delivered].push_back(row.id);
-        if (row.waiting() && (which == Rows::All || (row.deferred && *row.deferred == 0)))
-            rows.push_back(row);
-        return true;
-    }, damage);
+        },
+        damage);
     if (!walked) return std::unexpected(walked.error());
     std::set<std::int64_t> freed;  // claims that are free to take: the dead readers'
     for (auto& [mark, ids] : claims) {
@@ -228,12 +229,13 @@ std::expected<std::vector<SpoolRow>, DbError> mark_waiting(const Connection& con
     if (mark == claim_mark() && !rows.empty())
         if (const auto start = own_start()) writes.add(kRecordClaimer, {-claim_mark(), *start});
     std::vector<std::size_t> takes;
-    for (const SpoolRow& row : rows) takes.push_back(writes.add(kTake, {row.id, mark, claim_mark()}));
+    for (const SpoolRow& row : rows)
+        takes.push_back(writes.add(kTake, {row.id, mark, claim_mark()}));
     if (auto r = writes.run(conn); !r) return std::unexpected(r.error());
     remove_notes(notes_of(*found));
 
     std::vector<SpoolRow> taken;
-    std::optional<DbError> untaken;  // why a row that waits could not be taken
+    std::optional<DbError> untaken;       // why a row that waits could not be taken
     std::vector<std::int64_t> unchanged;  // rows left as they were without a failure
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (writes.changed(takes[i]))

@@ -6,9 +6,8 @@
 // does everything around it. A copy of the damaged file is kept aside (spool.db.damaged-<s>),
 // and the spool records in its `taken_back` table which rows of that copy it holds, so that
 // whatever a copy holds beyond them can be carried back later, each row once.
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
@@ -33,7 +32,8 @@ constexpr const char* kInsertCarried =
     "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds, delivered, deferred) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr const char* kForgetLastId = "DELETE FROM sqlite_sequence WHERE name = 'messages'";
-constexpr const char* kSetLastId = "INSERT INTO sqlite_sequence (name, seq) VALUES ('messages', ?1)";
+constexpr const char* kSetLastId =
+    "INSERT INTO sqlite_sequence (name, seq) VALUES ('messages', ?1)";
 // Which rows of which copy kept aside the spool holds: made by the first rebuild or carry,
 // unknown to older builds, which leave it alone.
 constexpr const char* kCreateTakenBack =
@@ -83,8 +83,7 @@ Carried gather(const Connection* damaged, const std::optional<fs::path>& raw) {
                 if (!row.waiting() || !row.from_id || !row.body) continue;
                 carried.rows.push_back({row.id, *row.from_id, *row.body,
                                         row.created_at.value_or(now), row.ttl.value_or(0),
-                                        *row.delivered,
-                                        row.deferred.value_or(0) != 0 ? 1 : 0});
+                                        *row.delivered, row.deferred.value_or(0) != 0 ? 1 : 0});
             }
         }
     }
@@ -146,9 +145,8 @@ std::expected<void, DbError> insert_row(const Connection& conn, state::db::State
     return {};
 }
 
-std::expected<void, DbError> record_taken_back(const Connection& conn,
-                                               const std::vector<std::pair<std::string,
-                                                                           std::int64_t>>& rows) {
+std::expected<void, DbError> record_taken_back(
+    const Connection& conn, const std::vector<std::pair<std::string, std::int64_t>>& rows) {
     if (auto r = state::db::exec(conn, kCreateTakenBack); !r) return r;
     auto stmt = state::db::Statement::prepare(conn, kRecordTakenBack);
     if (!stmt) return std::unexpected(stmt.error());
@@ -209,9 +207,7 @@ void remove_with_journals(const fs::path& file) {
     for (const fs::path& journal : state::db::journal_files(file)) fs::remove(journal, ec);
 }
 
-std::string file_name(const fs::path& file) {
-    return ::base::path_text::to_utf8(file.filename());
-}
+std::string file_name(const fs::path& file) { return ::base::path_text::to_utf8(file.filename()); }
 
 // Rebuilds the spool in its own file: a copy of the damaged file is kept aside, then the file's
 // content is replaced, in one commit, by a sound spool holding what it yields. Connections open
@@ -247,8 +243,7 @@ std::expected<std::int64_t, DbError> rebuild_in_place(const fs::path& spool, std
 // what the file's pages yield, checked, and only then does the damaged file go aside and the
 // fresh one take its name. A spool a sender made at the name meanwhile takes the rows instead.
 std::expected<std::int64_t, std::string> rebuild_beside(std::string_view id, const fs::path& base,
-                                                        const fs::path& spool,
-                                                        std::int64_t stamp) {
+                                                        const fs::path& spool, std::int64_t stamp) {
     const fs::path fresh_file =
         spool.parent_path() / ::base::path_text::from_utf8(fmt::format(
                                   ".spool.db.rebuild-{}", platform::this_process::pid()));
@@ -345,8 +340,7 @@ std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, cons
     // permissions or a link may be sound, and is left exactly as it is.
     const auto look = state::db::check_file(*spool, "messages");
     if (look.kind == state::db::FileCheck::Unusable)
-        return std::unexpected("the spool cannot be read now, and is left as it is: " +
-                               look.what);
+        return std::unexpected("the spool cannot be read now, and is left as it is: " + look.what);
     const std::int64_t stamp = base::time::now_epoch_secs_or_stop();
     auto carried = rebuild_in_place(*spool, stamp);
     if (!carried) {

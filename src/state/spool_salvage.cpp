@@ -177,7 +177,8 @@ class File {
             std::int64_t v = t == 9 ? 1 : 0;
             if (n > 0) {
                 std::uint64_t u = 0;
-                for (int k = 0; k < n; ++k) u = (u << 8) | static_cast<unsigned char>((*bytes)[p + k]);
+                for (int k = 0; k < n; ++k)
+                    u = (u << 8) | static_cast<unsigned char>((*bytes)[p + k]);
                 if (n < 8 && (u >> (8 * n - 1)) & 1) u |= ~std::uint64_t{0} << (8 * n);
                 v = static_cast<std::int64_t>(u);
             }

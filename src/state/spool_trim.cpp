@@ -1,16 +1,15 @@
 // Trimming the history: expired rows deleted, delivered rows beyond the newest kept removed.
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <map>
 #include <set>
-#include <limits>
-#include <functional>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -80,9 +79,10 @@ std::expected<std::size_t, DbError> remove_delivered(const Connection& conn, std
     }
     if (auto r = writes.run(conn); !r) return std::unexpected(r.error());
     // Reported as asked for, so that a caller goes on while there may be more.
-    return deletes.size() == batch ? batch : static_cast<std::size_t>(std::count_if(
-                                                 deletes.begin(), deletes.end(),
-                                                 [&](std::size_t i) { return writes.changed(i); }));
+    return deletes.size() == batch ? batch
+                                   : static_cast<std::size_t>(std::count_if(
+                                         deletes.begin(), deletes.end(),
+                                         [&](std::size_t i) { return writes.changed(i); }));
 }
 
 }  // namespace state::spool

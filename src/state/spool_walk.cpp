@@ -30,14 +30,14 @@ namespace {
 // A whole number another program stored as a real counts as that number in `delivered` and
 // `deferred`, as the writes' own comparisons (delivered = 0) count it. The texts of a
 // delivered row are not read: its pages may be large, and nobody shows it again.
-#define ZIB_WALK_COLUMNS                                                                    \
-    "SELECT id, "                                                                           \
-    "CASE WHEN typeof(delivered) = 'real' AND delivered = CAST(delivered AS INTEGER) "      \
-    "THEN CAST(delivered AS INTEGER) ELSE delivered END, "                                  \
-    "CASE WHEN typeof(deferred) = 'real' AND deferred = CAST(deferred AS INTEGER) "         \
-    "THEN CAST(deferred AS INTEGER) ELSE deferred END, "                                    \
-    "ttl_seconds, created_at, "                                                             \
-    "CASE WHEN delivered > 0 THEN NULL ELSE from_id END, "                                  \
+#define ZIB_WALK_COLUMNS                                                               \
+    "SELECT id, "                                                                      \
+    "CASE WHEN typeof(delivered) = 'real' AND delivered = CAST(delivered AS INTEGER) " \
+    "THEN CAST(delivered AS INTEGER) ELSE delivered END, "                             \
+    "CASE WHEN typeof(deferred) = 'real' AND deferred = CAST(deferred AS INTEGER) "    \
+    "THEN CAST(deferred AS INTEGER) ELSE deferred END, "                               \
+    "ttl_seconds, created_at, "                                                        \
+    "CASE WHEN delivered > 0 THEN NULL ELSE from_id END, "                             \
     "CASE WHEN delivered > 0 THEN NULL ELSE body END FROM messages "
 constexpr const char* kWalkUp = ZIB_WALK_COLUMNS "WHERE id >= ?1 ORDER BY id";
 constexpr const char* kWalkDown = ZIB_WALK_COLUMNS "WHERE id <= ?1 ORDER BY id DESC";
@@ -101,7 +101,7 @@ class Pass {
     // Reads rows from `from` on until the end of the table (nothing), a failure (it), or the
     // budget is spent (taken as damage: only a looping b-tree spends it).
     std::expected<std::optional<DbError>, DbError> read_from(state::db::Statement& scan,
-                                                            std::int64_t from) {
+                                                             std::int64_t from) {
         scan.reset();
         if (auto r = scan.bind_int64(1, from); !r) return std::unexpected(r.error());
         while (true) {
@@ -112,9 +112,9 @@ class Pass {
             const auto id = scan.column_int64(0);
             if (!id) continue;  // a rowid is always an integer
             if (!frontier_ || ahead(*id, *frontier_)) frontier_ = *id;
-            rows_.try_emplace(*id, Scanned{*id, scan.column_int64(1), scan.column_int64(2),
-                                           scan.column_int64(3), scan.column_int64(4),
-                                           scan.column_text(5), scan.column_text(6)});
+            rows_.try_emplace(
+                *id, Scanned{*id, scan.column_int64(1), scan.column_int64(2), scan.column_int64(3),
+                             scan.column_int64(4), scan.column_text(5), scan.column_text(6)});
         }
     }
 
@@ -220,8 +220,7 @@ std::expected<std::vector<std::int64_t>, DbError> unreachable_ids(
         find->reset();
         if (auto r = find->bind_int64(1, id); !r) return std::unexpected(r.error());
         const auto found = find->step();
-        if (!found && !state::db::is_damage(found.error()))
-            return std::unexpected(found.error());
+        if (!found && !state::db::is_damage(found.error())) return std::unexpected(found.error());
         if (!found || !*found) lost.push_back(id);
     }
     return lost;

@@ -34,9 +34,10 @@ TEST_F(DamagedSpoolSurroundings, SurroundingsAreReportedAndNeverRepaired) {
         for (const auto& args : {std::vector<std::string>{"doctor"}, {"doctor", "--fix"}}) {
             const auto r = ends(args);
             EXPECT_EQ(r.exit_code, 1);
-            EXPECT_NE(r.out.find(db.string() + " cannot be read now: " + wal.string() +
-                                 " is a symbolic link; zib does not follow it; it is left as it is"),
-                      std::string::npos)
+            EXPECT_NE(
+                r.out.find(db.string() + " cannot be read now: " + wal.string() +
+                           " is a symbolic link; zib does not follow it; it is left as it is"),
+                std::string::npos)
                 << r.out;
             EXPECT_EQ(r.out.find("rebuilt"), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find("moved aside"), std::string::npos) << r.out;
@@ -78,8 +79,8 @@ rm "$home/zibery/filler"
 echo "== room"; "$zib" doctor --fix
 echo "== poll"; "$zib" poll p --pulse-interval 1
 )sh";
-    const auto r = testsupport::run({unshare, "-rm", "/bin/sh", "-c", script, "sh",
-                                     testsupport::zib_binary().string()});
+    const auto r = testsupport::run(
+        {unshare, "-rm", "/bin/sh", "-c", script, "sh", testsupport::zib_binary().string()});
     ASSERT_LT(r.exit_code, 90) << r.out << r.err;
     const auto section = [&](const std::string& name) {
         const auto at = r.out.find("== " + name);

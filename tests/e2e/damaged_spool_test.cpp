@@ -1,13 +1,13 @@
 // Readers and the repair on a spool damaged in the ways a disk or a stray write damages one:
 // every one of them ends, says what it found, and the repair keeps every message that any page
 // still yields.
+#include "support/damaged_spool.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <functional>
-
-#include "support/damaged_spool.hpp"
 
 namespace damaged_spool_test {
 
@@ -28,9 +28,11 @@ TEST_F(DamagedSpool, ARootPageThatCannotBeReadEndsEveryReaderAndTheRepair) {
         std::multiset<std::string> kept;  // what the pages still hold
     };
     const Case cases[] = {
-        {"100 bytes over the root", [](const fs::path& f) { write_at(f, kPage, noise(100, 7)); },
+        {"100 bytes over the root",
+         [](const fs::path& f) { write_at(f, kPage, noise(100, 7)); },
          {"one", "two", "three"}},
-        {"root zeroed", [](const fs::path& f) { write_at(f, kPage, std::string(kPage, '\0')); },
+        {"root zeroed",
+         [](const fs::path& f) { write_at(f, kPage, std::string(kPage, '\0')); },
          {}},
         {"another page copied onto the root",
          [](const fs::path& f) { write_at(f, kPage, read_bytes(f).substr(2 * kPage, kPage)); },
@@ -127,7 +129,8 @@ TEST_F(DamagedSpool, RowsOutOfIdOrderAreNeitherSkippedNorLost) {
         c.damage(spool(id));
         // What plain scans read, from either end up to the first page they cannot.
         std::set<std::string> plain;
-        for (const char* sql : {"SELECT body FROM messages", "SELECT body FROM messages ORDER BY id DESC"}) {
+        for (const char* sql :
+             {"SELECT body FROM messages", "SELECT body FROM messages ORDER BY id DESC"}) {
             sqlite3* db = nullptr;
             sqlite3_open(spool(id).string().c_str(), &db);
             sqlite3_stmt* st = nullptr;
@@ -159,7 +162,8 @@ TEST_F(DamagedSpool, RowsOutOfIdOrderAreNeitherSkippedNorLost) {
         const std::string head = R"(<EVENT type="msg" from="x">)";
         for (std::string line; std::getline(lines, line);)
             if (line.starts_with(head)) shown.insert(line.substr(head.size(), 4));
-        for (const auto& body : plain) EXPECT_EQ(shown.count(body.substr(0, 4)), 1u) << body.substr(0, 4);
+        for (const auto& body : plain)
+            EXPECT_EQ(shown.count(body.substr(0, 4)), 1u) << body.substr(0, 4);
         for (const auto& number : shown) EXPECT_EQ(shown.count(number), 1u) << number;
     }
 }

@@ -83,5 +83,4 @@ class DamagedSpoolBase : public ::testing::Test {
     }
 };
 
-
 }  // namespace damagedspool
