@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -197,10 +198,22 @@ class Model {
         for (auto& r : rows_)
             if (r.expired) r.present = false;
     }
+    // The claims of the ended reader go back to waiting, but for the rows its note (when it is
+    // its note) says it showed: those are delivered. The note goes once its rows are settled.
     void release_dead() {
+        bool any = false;
         for (auto& r : rows_)
-            if (r.st == St::DeadClaimed) r.st = St::Waiting;
+            if (r.present && r.st == St::DeadClaimed) {
+                r.st = noted(r.id) ? St::Delivered : St::Waiting;
+                any = true;
+            }
+        if (any) noted_.clear();
     }
+    bool noted(std::int64_t id) const {
+        return std::find(noted_.begin(), noted_.end(), id) != noted_.end();
+    }
+    // The rows the ended reader's note names, as recovery will read it back.
+    void note(std::vector<std::int64_t> ids) { noted_ = std::move(ids); }
     void purge_and_release() {
         purge();
         release_dead();
@@ -252,46 +265,35 @@ class Model {
             if (r.present && r.st == St::Claimed) r.st = St::Waiting;
     }
 
-    // A rebuild: every readable row that waits (claimed ones included) is in the new file, in
-    // order, as it was, under its id and with its claim; anything else there comes from a row
-    // the old file kept undelivered, with its claim.
+    // A rebuild: every readable row that waits (claimed ones included) is in the new file under
+    // its own id, as it was and with its claim; any other row there is one the old file kept
+    // undelivered under that id, with its claim. Rows are matched by id alone: two rows alike
+    // are two rows.
     void rebuilt(std::int64_t carried_count) {
         const std::vector<Row> now = look(file_);
         FUZZ_CHECK(static_cast<std::int64_t>(now.size()) == carried_count);
-        std::vector<const Row*> extra_sources;
-        std::size_t at = 0;
+        const auto in_now = [&](std::int64_t id) -> const Row* {
+            for (const auto& r : now)
+                if (r.id == id) return &r;
+            return nullptr;
+        };
         for (const auto& old : rows_) {
             if (!old.present) continue;
             const bool waits =
                 old.st == St::Waiting || old.st == St::Claimed || old.st == St::DeadClaimed;
-            if (!(waits && old.readable)) {
-                if (old.st != St::Delivered && old.carried) extra_sources.push_back(&old);
-                continue;
-            }
-            while (at < now.size() &&
-                   !(now[at].from == old.from && now[at].body == old.body &&
-                     now[at].created == old.created && now[at].deferred == old.deferred)) {
-                // A row in between must come from one no reader could take.
-                const auto source =
-                    std::find_if(extra_sources.begin(), extra_sources.end(), [&](const Row* s) {
-                        return s->from == now[at].from && s->body == now[at].body;
-                    });
-                FUZZ_CHECK(source != extra_sources.end());
-                FUZZ_CHECK(now[at].st == (*source)->st);
-                extra_sources.erase(source);
-                ++at;
-            }
-            FUZZ_CHECK(at < now.size());  // the waiting row was carried
-            FUZZ_CHECK(now[at].id == old.id && now[at].st == old.st);
-            ++at;
+            if (!(waits && old.readable)) continue;
+            const Row* carried = in_now(old.id);
+            FUZZ_CHECK(carried != nullptr);  // the waiting row was carried, under its id
+            FUZZ_CHECK(carried->from == old.from && carried->body == old.body &&
+                       carried->created == old.created && carried->deferred == old.deferred &&
+                       carried->st == old.st);
         }
-        for (; at < now.size(); ++at) {
-            const auto source = std::find_if(
-                extra_sources.begin(), extra_sources.end(),
-                [&](const Row* s) { return s->from == now[at].from && s->body == now[at].body; });
-            FUZZ_CHECK(source != extra_sources.end());
-            FUZZ_CHECK(now[at].st == (*source)->st);
-            extra_sources.erase(source);
+        for (const auto& r : now) {
+            const auto old = std::find_if(rows_.begin(), rows_.end(),
+                                          [&](const Row& m) { return m.id == r.id; });
+            FUZZ_CHECK(old != rows_.end() && old->present);
+            FUZZ_CHECK(old->st != St::Delivered && (old->carried || old->readable));
+            FUZZ_CHECK(r.st == old->st);
         }
         rows_ = now;
     }
@@ -349,6 +351,7 @@ class Model {
 
     fs::path file_;
     std::vector<Row> rows_;
+    std::vector<std::int64_t> noted_;
 };
 
 void check_handed(const std::vector<spool::SpoolRow>& got, const std::vector<Row>& want) {
@@ -419,7 +422,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    // What recovery reads back beside the rows, of the input's choosing: the claimers table
+    // (the ended reader's start token, this process's, any other) and the ended reader's note
+    // of rows it showed, well formed with its token or another, or not JSON at all.
+    const std::int64_t dead_pid = -kDeadClaim;
+    std::optional<std::int64_t> dead_start;
+    FUZZ_CHECK(spool::open_spool(kId, base).has_value());
+    {
+        Raw db(file);
+        Stmt claimer(db, "INSERT OR REPLACE INTO claimers (pid, start) VALUES (?1, ?2)");
+        const auto claimers = in.ConsumeIntegralInRange<int>(0, 3);
+        for (int n = 0; n < claimers; ++n) {
+            const std::int64_t pid =
+                in.PickValueInArray<std::int64_t>({dead_pid, -own_claim(), 1, 0});
+            const std::int64_t start = in.ConsumeIntegralInRange<std::int64_t>(-1, 1000);
+            sqlite3_reset(claimer.get());
+            sqlite3_bind_int64(claimer.get(), 1, pid);
+            sqlite3_bind_int64(claimer.get(), 2, start);
+            FUZZ_CHECK(sqlite3_step(claimer.get()) == SQLITE_DONE);
+            if (pid == dead_pid) dead_start = start;
+        }
+    }
+    std::vector<std::int64_t> noted;
+    if (in.ConsumeBool()) {
+        std::string text;
+        if (in.ConsumeBool()) {
+            text = "x" + in.ConsumeRandomLengthString(40);  // never JSON
+        } else {
+            const std::int64_t start = in.ConsumeBool() && dead_start
+                                           ? *dead_start
+                                           : in.ConsumeIntegralInRange<std::int64_t>(-1, 1000);
+            std::vector<std::int64_t> ids;
+            const auto n = in.ConsumeIntegralInRange<int>(0, 4);
+            for (int k = 0; k < n; ++k) ids.push_back(in.ConsumeIntegralInRange<std::int64_t>(0, 12));
+            text = "{\"start\":" + std::to_string(start) + ",\"rows\":[";
+            for (std::size_t k = 0; k < ids.size(); ++k)
+                text += (k ? "," : "") + std::to_string(ids[k]);
+            text += "]}";
+            if (dead_start && start == *dead_start) noted = ids;
+        }
+        std::ofstream(base / kId / (".shown-" + std::to_string(dead_pid)), std::ios::binary)
+            << text;
+    }
+
     Model model(file);
+    model.note(noted);
     std::optional<spool::Connection> held;
     const auto conn = [&]() -> const spool::Connection& {
         if (!held) {

@@ -265,9 +265,14 @@ struct Findings {
     int fixed = 0;
     int fixable = 0;
 
+    // Each line goes out as it is decided: a repair stopped half-way has said what it did.
+    static void say(const std::string& line) {
+        fmt::print("{}\n", line);
+        std::fflush(stdout);
+    }
     void problem(const std::string& text) {
         ++problems;
-        fmt::print("PROBLEM: {}\n", text);
+        say("PROBLEM: " + text);
     }
     // A problem that --fix repairs with `repair` (true when it worked).
     template <typename Repair>
@@ -277,9 +282,9 @@ struct Findings {
         if (!fix) return;
         if (repair()) {
             ++fixed;
-            fmt::print("FIXED: {}\n", done);
+            say("FIXED: " + done);
         } else {
-            fmt::print("NOT FIXED: {}\n", text);
+            say("NOT FIXED: " + text);
         }
     }
 };
@@ -295,8 +300,48 @@ void report_mistyped_rows(Findings& found, const fs::path& spool, const std::str
             name, spool.string(), *mistyped));
 }
 
-// The perch's spool: a link (never followed, so no message can be kept there), damage, or rows
-// no reader can deliver.
+std::string rebuilt_text(const std::string& name) {
+    return fmt::format(
+        "perch {}: damaged spool rebuilt with every message it still yields (the damaged file "
+        "is kept as spool.db.damaged-<seconds>)",
+        name);
+}
+
+// Rows out of id order in a damaged b-tree: readers read them but no claim reaches them, and
+// SQLite's own check may not see it.
+bool report_unreachable_rows(Findings& found, const Perch& perch, const fs::path& spool,
+                             const std::string& name, const fs::path& zibery) {
+    const auto lost = state::spool::unreachable_rows(spool);
+    if (!lost || *lost == 0) return true;
+    bool rebuilt = false;
+    found.repairable(
+        fmt::format("perch {}: its spool {} is damaged: {} message(s) lie out of id order, where "
+                    "readers see them but cannot take them",
+                    name, spool.string(), *lost),
+        rebuilt_text(name), [&] {
+            return rebuilt = state::spool::rebuild_spool(perch.name, zibery).has_value();
+        });
+    return rebuilt;
+}
+
+// Copies of a damaged spool kept aside that hold waiting messages the spool does not: --fix
+// carries them back, each once.
+void report_kept_copies(Findings& found, const Perch& perch, const std::string& name,
+                        const fs::path& zibery) {
+    const auto copies = state::spool::kept_copies(perch.name, zibery);
+    if (!copies) return;
+    for (const auto& copy : *copies)
+        found.repairable(
+            fmt::format("perch {}: the copy of its spool kept aside as {} holds {} waiting "
+                        "message(s) that the spool does not",
+                        name, copy.file.string(), copy.waiting),
+            fmt::format("perch {}: the waiting messages of {} carried back into its spool", name,
+                        copy.file.string()),
+            [&] { return state::spool::carry_back(perch.name, zibery, copy.file).has_value(); });
+}
+
+// The perch's spool: a link (never followed, so no message can be kept there), damage, rows
+// no reader can deliver, or copies kept aside that still hold messages.
 void check_spool(Findings& found, const Perch& perch, const fs::path& zibery) {
     const std::string name = base::utf8::printable(perch.name);
     const fs::path spool = state::zibery::PerchFiles{perch.folder}.spool();
@@ -308,16 +353,26 @@ void check_spool(Findings& found, const Perch& perch, const fs::path& zibery) {
             name, spool.string()));
         return;
     }
-    if (const auto damage = state::db::file_damage(spool, "messages"); !damage) {
+    const auto look = state::db::check_file(spool, "messages");
+    if (look.kind == state::db::FileCheck::Unusable) {
+        // A full disk, an I/O error, a lock, permissions, a link: the file may be sound, and
+        // moving it aside would hide its messages. Nothing is repaired while that lasts.
+        found.problem(fmt::format(
+            "perch {}: its spool {} cannot be read now: {}; it is left as it is", name,
+            spool.string(), base::utf8::printable(look.what)));
+    } else if (look.kind == state::db::FileCheck::Sound) {
         report_mistyped_rows(found, spool, name);
+        if (report_unreachable_rows(found, perch, spool, name, zibery) || !found.fix)
+            report_kept_copies(found, perch, name, zibery);
     } else {
+        bool rebuilt = false;
         found.repairable(
             fmt::format("perch {}: its spool {} is damaged: {}", name, spool.string(),
-                        base::utf8::printable(*damage)),
-            fmt::format("perch {}: damaged spool rebuilt with every message it still yields "
-                        "(the damaged file is kept as spool.db.damaged-<seconds>)",
-                        name),
-            [&] { return state::spool::rebuild_spool(perch.name, zibery).has_value(); });
+                        base::utf8::printable(look.what)),
+            rebuilt_text(name), [&] {
+                return rebuilt = state::spool::rebuild_spool(perch.name, zibery).has_value();
+            });
+        if (rebuilt) report_kept_copies(found, perch, name, zibery);
     }
 }
 
@@ -404,13 +459,18 @@ int run_doctor(bool fix) {
 
     const fs::path registry = state::zibery::registry_file(zibery);
     bool registry_readable = true;
-    if (const auto damage = state::db::file_damage(registry, "agents")) {
+    if (const auto look = state::db::check_file(registry, "agents");
+        look.kind == state::db::FileCheck::Unusable) {
+        registry_readable = false;
+        found.problem(fmt::format("the registry {} cannot be read now: {}; it is left as it is",
+                                  registry.string(), base::utf8::printable(look.what)));
+    } else if (look.kind == state::db::FileCheck::Damaged) {
         // Running polls register again at their next round; meanwhile senders keep messages in
         // the spools.
         registry_readable = false;
         found.repairable(
             fmt::format("the registry {} is damaged: {}", registry.string(),
-                        base::utf8::printable(*damage)),
+                        base::utf8::printable(look.what)),
             "damaged registry moved aside; a fresh one is made on next use", [&] {
                 return state::db::move_aside(registry, base::time::now_epoch_secs()).has_value();
             });

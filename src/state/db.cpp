@@ -273,36 +273,51 @@ std::expected<void, DbError> copy_to(const Connection& from, const std::filesyst
     return {};
 }
 
-std::optional<std::string> file_damage(const std::filesystem::path& file, std::string_view table) {
+FileCheck check_file(const std::filesystem::path& file, std::string_view table) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const auto status = fs::symlink_status(file, ec);
-    if (!fs::exists(status)) return std::nullopt;
-    if (!fs::is_regular_file(status)) return "it is not a file";
-    const auto damage = [](const DbError& e) -> std::optional<std::string> {
-        const int primary = e.code & 0xff;
-        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return std::nullopt;
-        return e.message;
+    if (!fs::exists(status)) return {};
+    if (fs::is_symlink(status))
+        return {FileCheck::Unusable, "it is a symbolic link; zib does not follow it"};
+    if (!fs::is_regular_file(status)) return {FileCheck::Unusable, "it is not a file"};
+    // SQLite would follow a journal that is a link, and write through it.
+    for (const auto& journal : journal_files(file))
+        if (fs::is_symlink(fs::symlink_status(journal, ec)))
+            return {FileCheck::Unusable, base::path_text::to_utf8(journal) +
+                                             " is a symbolic link; zib does not follow it"};
+    const auto judge = [](const DbError& e) -> FileCheck {
+        return {is_damage(e) ? FileCheck::Damaged : FileCheck::Unusable, e.message};
     };
     auto conn = open(file);
-    if (!conn) return damage(conn.error());
+    if (!conn) return judge(conn.error());
     auto check = Statement::prepare(*conn, "PRAGMA quick_check");
-    if (!check) return damage(check.error());
+    if (!check) return judge(check.error());
     std::string found;
     while (true) {
         auto row = check->step();
-        if (!row) return damage(row.error());
+        if (!row) return judge(row.error());
         if (!*row) break;
         const std::string line = check->column_text(0).value_or("");
         if (line != "ok") found += (found.empty() ? "" : "; ") + line;
     }
-    if (!found.empty()) return found;
-    // Sound pages without the table are no such file either.
+    if (!found.empty()) return {FileCheck::Damaged, found};
+    // Sound pages without the table are no such file either: its schema is broken.
     const std::string sql = "SELECT COUNT(*) FROM \"" + std::string(table) + "\"";
     auto probe = Statement::prepare(*conn, sql.c_str());
-    if (!probe) return damage(probe.error());
-    if (auto row = probe->step(); !row) return damage(row.error());
-    return std::nullopt;
+    if (!probe) {
+        if ((probe.error().code & 0xff) == SQLITE_ERROR)
+            return {FileCheck::Damaged, probe.error().message};
+        return judge(probe.error());
+    }
+    if (auto row = probe->step(); !row) return judge(row.error());
+    return {};
+}
+
+std::optional<std::string> file_damage(const std::filesystem::path& file, std::string_view table) {
+    auto found = check_file(file, table);
+    if (found.kind != FileCheck::Damaged) return std::nullopt;
+    return std::move(found.what);
 }
 
 std::array<std::filesystem::path, 2> journal_files(const std::filesystem::path& file) {

@@ -67,9 +67,20 @@ bool is_damage(const DbError& e);
 // How long statements on `conn` wait for another connection's lock before they fail busy.
 void set_busy_timeout(const Connection& conn, std::chrono::milliseconds wait);
 
-// Whether the database file `file` is sound and holds `table`: nothing when it is, when it
-// does not exist, or when that cannot be told now (another process holds it locked); otherwise
-// what is wrong with it.
+// What a look at a database file finds.
+struct FileCheck {
+    enum Kind {
+        Sound,     // sound and holding the table, or no file at all
+        Damaged,   // SQLite finds it corrupt or no database, or its schema lacks the table
+        Unusable,  // it cannot be looked at now: a lock, a full disk, an I/O error, permissions,
+                   // a symbolic link (the file or a journal file), something not a file
+    } kind = Sound;
+    std::string what;  // what is wrong, in SQLite's words or ours
+};
+// Looks at the database file `file` and its `table`, changing nothing in it. Only damage to the
+// file itself is Damaged: what its surroundings cause is Unusable, and no repair mends it.
+FileCheck check_file(const std::filesystem::path& file, std::string_view table);
+// check_file's finding when it is damage; nothing otherwise.
 std::optional<std::string> file_damage(const std::filesystem::path& file, std::string_view table);
 
 // The journal files SQLite keeps beside the database `file` while it is open ("-wal", "-shm").

@@ -178,12 +178,36 @@ std::expected<std::size_t, DbError> remove_delivered(const Connection& conn,
 std::expected<Connection, DbError> open_spool(std::string_view id, const fs::path& base);
 // Rebuilds the damaged spool of `id` in its own file: a copy of the damaged file is kept aside
 // (spool.db.damaged-<seconds>, with -2, -3 … when that name is taken), then the file's content
-// is replaced, in one commit, by a sound spool holding every undelivered row it still yields,
-// past the pages it cannot read, under its own id, claims included, the id sequence carried on.
-// Connections open on the file go on with the rebuilt spool. A file that is no database at all
-// is moved aside (with its journal files) and a fresh spool made with what it yields. Refused
-// while another process holds the spool locked. Returns the number of rows carried.
+// is replaced, in one commit, by a sound spool holding every undelivered row it still yields:
+// every row SQLite can read, in whatever order its pages hold them, and where the table cannot
+// be read through, the rows its pages still hold; each under its own id, claims included, the id
+// sequence carried on, the rows recorded as taken back from the copy. Connections open on the
+// file go on with the rebuilt spool. A file that is no database at all is rebuilt beside and
+// then swapped in (the damaged file moved aside with its journal files). All or nothing: on any
+// failure the file stays as it was and no copy is left. A file that cannot be read for what
+// surrounds it (a full disk, an I/O error, permissions, a link) is refused and left alone, as is
+// one another process holds locked. Returns the number of rows carried.
 std::expected<std::int64_t, std::string> rebuild_spool(std::string_view id, const fs::path& base);
+
+// A copy of a damaged spool kept aside by a rebuild (spool.db.damaged-…), and how many of its
+// waiting rows the spool does not hold: neither taken back from it, nor there under their id.
+struct KeptCopy {
+    fs::path file;
+    std::int64_t waiting = 0;
+};
+// The copies kept aside in the perch folder of `id` that hold waiting rows the spool does not.
+// Changes nothing.
+std::expected<std::vector<KeptCopy>, std::string> kept_copies(std::string_view id,
+                                                              const fs::path& base);
+// Carries the waiting rows of the copy `copy` that the spool of `id` does not hold into it, in
+// one transaction, each under its own id where that is free, and records them as taken back:
+// a second carry adds nothing. Returns how many it carried.
+std::expected<std::int64_t, std::string> carry_back(std::string_view id, const fs::path& base,
+                                                    const fs::path& copy);
+// The rows of the spool file `spool_file` that a reader's walk reads but no look-up by id finds
+// (rows out of id order in a damaged b-tree): no claim or mark can reach them. Reads only; 0
+// when there is no file.
+std::expected<std::int64_t, DbError> unreachable_rows(const fs::path& spool_file);
 
 // Writes the empty .has-messages marker (state::zibery::PerchFiles::has_messages) in the perch
 // folder after every insert's commit: what a waiting reader watches to learn of a new row at
