@@ -306,9 +306,19 @@ FileCheck check_file(const std::filesystem::path& file, std::string_view table) 
     const std::string sql = "SELECT COUNT(*) FROM \"" + std::string(table) + "\"";
     auto probe = Statement::prepare(*conn, sql.c_str());
     if (!probe) {
-        if ((probe.error().code & 0xff) == SQLITE_ERROR)
-            return {FileCheck::Damaged, probe.error().message};
-        return judge(probe.error());
+        if ((probe.error().code & 0xff) != SQLITE_ERROR) return judge(probe.error());
+        // A file with no table at all in its one page is one a writer is creating: the file
+        // exists before the commit that makes its table.
+        auto schema = Statement::prepare(
+            *conn, "SELECT (SELECT COUNT(*) FROM sqlite_master), (SELECT page_count FROM "
+                   "pragma_page_count())");
+        if (!schema) return judge(schema.error());
+        auto row = schema->step();
+        if (!row) return judge(row.error());
+        if (*row && schema->column_int64(0).value_or(1) == 0 &&
+            schema->column_int64(1).value_or(2) <= 1)
+            return {};
+        return {FileCheck::Damaged, probe.error().message};
     }
     if (auto row = probe->step(); !row) return judge(row.error());
     return {};

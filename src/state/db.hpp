@@ -70,7 +70,7 @@ void set_busy_timeout(const Connection& conn, std::chrono::milliseconds wait);
 // What a look at a database file finds.
 struct FileCheck {
     enum Kind {
-        Sound,     // sound and holding the table, or no file at all
+        Sound,     // sound and holding the table, no file at all, or one still empty
         Damaged,   // SQLite finds it corrupt or no database, or its schema lacks the table
         Unusable,  // it cannot be looked at now: a lock, a full disk, an I/O error, permissions,
                    // a symbolic link (the file or a journal file), something not a file
