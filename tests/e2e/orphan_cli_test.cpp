@@ -36,6 +36,8 @@ class OrphanE2e : public ::testing::Test {
     testsupport::TempDir config;
     testsupport::TempDir project_parent;
     testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};
+    // The Self stays gone: its grace period need not be waited out.
+    testsupport::ScopedEnv timing{"ZIB_TEST_TIMING", "orphan-grace=200"};
     testsupport::FakeClaude claude;
     fs::path psyche_dir;
     std::vector<testsupport::KnownProcess> started;
