@@ -18,6 +18,10 @@ std::string_view name(Knob knob) {
             return "spool-lock-wait";
         case Knob::OrphanGrace:
             return "orphan-grace";
+        case Knob::WriteLimit:
+            return "write-limit";
+        case Knob::AnswerWait:
+            return "answer-wait";
     }
     return "";
 }

@@ -14,6 +14,8 @@ enum class Knob {
     RetryFirst,     // "retry-first": the first pause of a poll's or wrapper's retry back-off
     SpoolLockWait,  // "spool-lock-wait": how long keeping a message waits for a held spool
     OrphanGrace,    // "orphan-grace": how long a wrapper gives a Self found gone to come back
+    WriteLimit,     // "write-limit": how long a sender may take to write a frame to a listener
+    AnswerWait,     // "answer-wait": how long a sender waits for a listener's answer
 };
 
 // The name `knob` goes by in ZIB_TEST_TIMING.

@@ -39,6 +39,8 @@ TEST(TestTiming, ParseTable) {
         {",,retry-first=10,", Knob::RetryFirst, 10ms},
         {"", Knob::TouchRespawn, std::nullopt},
         {"orphan-grace=200", Knob::OrphanGrace, 200ms},
+        {"write-limit=1,answer-wait=2", Knob::WriteLimit, 1ms},
+        {"write-limit=1,answer-wait=2", Knob::AnswerWait, 2ms},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::test_timing::parse(c.text, c.knob), c.value)
@@ -48,8 +50,8 @@ TEST(TestTiming, ParseTable) {
 TEST(TestTiming, WithoutTheVariableEveryConstantKeepsItsValue) {
     {
         testsupport::ScopedEnv unset("ZIB_TEST_TIMING", std::nullopt);
-        for (const Knob knob :
-             {Knob::TouchRespawn, Knob::RetryFirst, Knob::SpoolLockWait, Knob::OrphanGrace})
+        for (const Knob knob : {Knob::TouchRespawn, Knob::RetryFirst, Knob::SpoolLockWait,
+                                Knob::OrphanGrace, Knob::WriteLimit, Knob::AnswerWait})
             EXPECT_EQ(platform::test_timing::value(knob, 10s), 10s);
     }
     testsupport::ScopedEnv set("ZIB_TEST_TIMING", "touch-respawn=250");
