@@ -17,7 +17,7 @@ WINE_JOBS     ?= $(shell echo $$(( $(JOBS) * 3 / 2 )))
 FUZZ_SECONDS      ?= 5
 FUZZ_LONG_SECONDS ?= 600
 
-.PHONY: all deps check-format check-layers zib build build-san demo test test-plain test-san fuzz fuzz-run fuzz-long check-narrow-paths bench plugin plugin-windows clean \
+.PHONY: all deps check-format check-layers zib build build-san demo test test-plain test-san stress fuzz fuzz-run fuzz-long check-narrow-paths bench plugin plugin-windows clean \
 	windows test-windows wine-prefix-early
 
 all: build
@@ -67,6 +67,14 @@ test-san: build-san
 	@scripts/install-deps tests
 	@cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+# The storms and races at full length, on top of the sized runs of `make test`: each lasts as
+# many messages and rounds as it was written for, not only as many poll endings or collisions
+# as the catch needs. Minutes, not seconds; nothing here is needed on every run.
+STRESS_TESTS ?= ^(Storm\.|LiveLifecycle\.Raced|LiveLifecycle\.StartOrForkRaced)
+stress: build
+	@scripts/install-deps tests
+	@cd $(BUILD) && ZIB_STRESS=1 ctest --output-on-failure -j $(JOBS) -R '$(STRESS_TESTS)'
 
 fuzz:
 	@scripts/install-deps fuzz

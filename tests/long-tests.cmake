@@ -33,11 +33,12 @@ if(WIN32)
     BadRecords/HostileRecords.NoCommandDiesOfIt/DeepNesting=33)
 else()
   set(ZIB_LONG_TESTS
+    Storm.TeardownsWithTheSpoolLockedLoseNothing=25
     host.HostAnswers.TimeLimitEndsTheRunAndWhatItStarted=18
-    LiveCli.SpineAndTouchLoopSleepAndWatchEachOther=13
+    Storm.PollKilledAgainAndAgainLosesNothing=13
+    CleanupRace.ASpooledMessageOutlivesTheCleanUpOfItsWorkerPerch=11
+    LiveLifecycle.StartOrForkRacedWithBootSpineOnAFreshIdOneWinsTheOtherRefuses=10
     host.WrapperEndsHost.ToolProcessesOfATurnEndWithTheirWrapper=10
-    LiveLifecycle.SpineRestartsItsTouchAndRevivesAfterTheProgramWasReplacedInPlace=10
-    WrapperEnds.AFewSecondsOfAPerchThatCannotBeWrittenCostTheAgentNothing=9
     host.HostAnswers.PrintRunEndsWithWhatTheScriptSays=8
     host.SessionResumeHost.ALargeStoredContextIsCutAndTheOrphanWarningStillArrives=7
     host.PsycheWrapperHost.RealPsycheRepliesNotifiesAndTakesItsLeave=7
@@ -54,14 +55,12 @@ else()
     host.HookDelivery.WaitingMessagesReachTheModelAtThePromptAndAtTheNextToolCall=7
     host.HookDelivery.AClaudeRunFromASessionsShellLeavesThatSessionsMessagesAlone=7
     WrapperLoop.HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn=6
-    Delivery.AStalledListenerCostsABoundedWriteThenTheSpool=6
     PerchCli.RepairingARunningPollsDamagedSpoolLosesNothing=6
-    OrphanE2e.SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn=5
     Messaging.AnUnwritableSpoolLosesNothingCountedAsDelivered=5
     EchoCadenceE2e.RequestFromTheSelfStartsASummariserFromAnyoneElseItIsJustAMessage=5
-    Delivery.WithoutTheKeptAnswerTheSenderSpools=5
-    Storm.TeardownsWithTheSpoolLockedLoseNothing=4
-    LiveLifecycle.RacedStartsRevivesAndASpineReviveAlwaysLeaveOneWrapperAndStopLeavesNone=4
+    LiveLifecycle.RacedStartsRevivesAndASpineReviveAlwaysLeaveOneWrapperAndStopLeavesNone=7
+    Messaging.ASendToASpoolHeldLockedSaysWhyItFailed=6
+    LiveCli.SpineAndTouchLoopSleepAndWatchEachOther=4
     ListenerTest.AMessageTheSpoolRefusesIsShownOrRefused=3)
 endif()
 

@@ -30,6 +30,7 @@
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/test_timing.hpp"
 #include "platform/this_process.hpp"
 #include "platform/waiter.hpp"
 #include "platform/wake.hpp"
@@ -101,7 +102,8 @@ using platform::line_output::Outcome;
 
 // The pause before the try that follows `failures` failed tries in a row.
 Clock::duration retry_pause(std::uint32_t failures) {
-    Clock::duration pause = kRetryFirst;
+    Clock::duration pause =
+        platform::test_timing::value(platform::test_timing::Knob::RetryFirst, kRetryFirst);
     for (std::uint32_t n = 1; n < failures && pause < kRetryMost; ++n) pause *= 2;
     return std::min<Clock::duration>(pause, kRetryMost);
 }

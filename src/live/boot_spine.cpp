@@ -24,6 +24,7 @@
 #include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/test_timing.hpp"
 #include "platform/this_process.hpp"
 #include "platform/waiter.hpp"
 #include "platform/wake.hpp"
@@ -44,7 +45,11 @@ namespace {
 constexpr std::string_view kDeadMarker = "PSYCHE_DEAD: ";
 constexpr auto kTouchEvery = std::chrono::seconds(30);
 constexpr auto kReviveAtMostEvery = std::chrono::seconds(60);
-constexpr auto kTouchRespawnAtMostEvery = std::chrono::seconds(10);
+// A touch loop that keeps dying is started again at most this often.
+Clock::duration touch_respawn_at_most_every() {
+    return platform::test_timing::value(platform::test_timing::Knob::TouchRespawn,
+                                        std::chrono::seconds(10));
+}
 // Where the system cannot tell when a process ends, it is looked at this often.
 constexpr auto kProcessLookEvery = std::chrono::seconds(1);
 
@@ -126,7 +131,7 @@ class Spine {
     }
 
   private:
-    // Starts the touch loop when it is not running, at most every kTouchRespawnAtMostEvery.
+    // Starts the touch loop when it is not running, at most every touch_respawn_at_most_every().
     void keep_touch_running() {
         if (touch_pid_) {
             const platform::wake::Waitable ended =
@@ -138,7 +143,7 @@ class Spine {
             touch_pid_.reset();
             touch_end_.reset();
         }
-        if (last_touch_spawn_ && Clock::now() - *last_touch_spawn_ < kTouchRespawnAtMostEvery)
+        if (last_touch_spawn_ && Clock::now() - *last_touch_spawn_ < touch_respawn_at_most_every())
             return;
         last_touch_spawn_ = Clock::now();
         auto pid = platform::spawn::spawn_detached_no_inherit(
@@ -159,7 +164,7 @@ class Spine {
     Clock::time_point next_deadline(const platform::waiter::Waiter& waiter) const {
         auto deadline = waiter.next_round();
         if (!touch_pid_ && last_touch_spawn_)
-            deadline = std::min(deadline, *last_touch_spawn_ + kTouchRespawnAtMostEvery);
+            deadline = std::min(deadline, *last_touch_spawn_ + touch_respawn_at_most_every());
         if (touch_pid_ && !touch_end_)
             deadline = std::min(deadline, Clock::now() + kProcessLookEvery);
         return deadline;

@@ -11,6 +11,7 @@
 #include "platform/loopback.hpp"
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
+#include "platform/test_timing.hpp"
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
@@ -39,14 +40,17 @@ bool deliver_live(std::string_view target, std::string_view from, std::string_vi
     auto conn = loopback::connect(*addr, kConnectLimit);
     if (!conn) return false;  // a busy or half-started poll: its row stays
     // A text that no reader takes is refused before anything is written.
-    if (!messaging::frame::write_message(*conn, from, body, Clock::now() + kWriteLimit)) {
+    using platform::test_timing::Knob;
+    const auto write_limit = platform::test_timing::value(Knob::WriteLimit, kWriteLimit);
+    if (!messaging::frame::write_message(*conn, from, body, Clock::now() + write_limit)) {
         loopback::abort(*conn);
         return false;
     }
     // A written frame is not yet a delivered one: only the listener's answer says that it is
     // kept. An end without it (a listener killed before keeping it, or one of an older build)
     // leaves the message to us.
-    const auto answer = loopback::wait_first_byte(*conn, Clock::now() + kAnswerWait);
+    const auto answer_wait = platform::test_timing::value(Knob::AnswerWait, kAnswerWait);
+    const auto answer = loopback::wait_first_byte(*conn, Clock::now() + answer_wait);
     if (answer == messaging::frame::kKept) return true;
     loopback::abort(*conn);
     return false;

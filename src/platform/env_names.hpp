@@ -33,6 +33,8 @@ inline constexpr char ZIB_HANDOFF_BUILD[] = "ZIB_HANDOFF_BUILD";
 // The live agent a process belongs to: set on the agent's psyche wrapper, inherited by
 // everything below it (live::agent_lock::agent_tag).
 inline constexpr char ZIB_LIVE_AGENT[] = "ZIB_LIVE_AGENT";
+// Shortened timing constants for tests (platform::test_timing); absent in normal use.
+inline constexpr char ZIB_TEST_TIMING[] = "ZIB_TEST_TIMING";
 
 // ---- Claude Code's.
 // Claude Code's configuration folder, in place of .claude under the home.

@@ -19,6 +19,7 @@
 #include "base/time.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process_identity.hpp"
+#include "platform/test_timing.hpp"
 #include "platform/this_process.hpp"
 #include "state/db.hpp"
 #include "state/spool.hpp"
@@ -33,7 +34,10 @@ namespace {
 
 // How long keeping a message waits for them, opening included: a sender facing a spool that
 // another process holds (stopped, or stuck) fails in seconds, saying so.
-constexpr auto kInsertLockWait = std::chrono::seconds(5);
+Clock::duration insert_lock_wait() {
+    return platform::test_timing::value(platform::test_timing::Knob::SpoolLockWait,
+                                        std::chrono::seconds(5));
+}
 
 constexpr const char* kInsertOrdinary =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
@@ -73,10 +77,11 @@ DbError moved_error() { return DbError{SQLITE_CANTOPEN, kMoved}; }
 // A lock that outlasted the wait, said as such.
 DbError held_by_another(std::string_view id, DbError e) {
     if (!state::db::is_busy(e)) return e;
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(insert_lock_wait());
     e.message = fmt::format(
         "the spool of {} stayed locked by another process for {} s (a process of the perch "
         "stopped or stuck while it held it): {}",
-        id, std::chrono::duration_cast<std::chrono::seconds>(kInsertLockWait).count(), e.message);
+        id, waited.count(), e.message);
     return e;
 }
 
@@ -102,7 +107,7 @@ std::expected<void, DbError> insert_locked(const Connection& conn,
 
 std::expected<void, DbError> insert_rows(std::string_view id, const std::vector<NewRow>& rows,
                                          const fs::path& base, const char* sql) {
-    const auto give_up = Clock::now() + kInsertLockWait;
+    const auto give_up = Clock::now() + insert_lock_wait();
     // A spool moved aside or removed (a perch cleaned up) while this connection waited for its
     // lock would keep the rows where no reader looks: they go to the spool at the name instead.
     for (int attempt = 1;; ++attempt) {

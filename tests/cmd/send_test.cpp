@@ -115,6 +115,8 @@ TEST_F(Delivery, ListeningTargetKeepsOneFrameAndTheSenderSpoolsNothing) {
 // something else, or never answers leaves the message to the sender; after its wait the
 // sender resets the connection, so that a listener reading late finds nothing to keep.
 TEST_F(Delivery, WithoutTheKeptAnswerTheSenderSpools) {
+    // The silent listener is waited for half a second, not five.
+    testsupport::ScopedEnv timing("ZIB_TEST_TIMING", "answer-wait=500");
     struct Case {
         const char* name;
         std::optional<std::string> reply;  // none: the listener says nothing and stays open
@@ -205,6 +207,8 @@ TEST_F(Delivery, AFrameResetUnreadIsSpooled) {
 // A poll that stopped reading cannot hold a sender: the write is bounded, and on expiry the
 // message is spooled.
 TEST_F(Delivery, AStalledListenerCostsABoundedWriteThenTheSpool) {
+    // The write that cannot go on is given up after a second, not five.
+    testsupport::ScopedEnv timing("ZIB_TEST_TIMING", "write-limit=1000");
     auto listening = platform::loopback::listen_any_port();
     ASSERT_TRUE(listening);
     plant("stalled", "127.0.0.1:" + std::to_string(listening->port), self);

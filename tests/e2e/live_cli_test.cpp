@@ -901,6 +901,8 @@ bool asleep_in_poll(std::uint32_t pid) {
 
 // Idle, the spine and its touch loop sleep; each notices at once when the other ends.
 TEST_F(LiveCli, SpineAndTouchLoopSleepAndWatchEachOther) {
+    // The touch loop is started again at once, not ten seconds after its first start.
+    testsupport::ScopedEnv timing("ZIB_TEST_TIMING", "touch-respawn=300");
     ASSERT_EQ(live({"boot-spine", "sq"}).exit_code, 0);
     std::optional<std::uint32_t> spine, touch;
     ASSERT_TRUE(eventually([&] {

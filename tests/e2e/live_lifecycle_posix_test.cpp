@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -208,7 +209,12 @@ TEST_F(LiveLifecycle, RacedStartsRevivesAndASpineReviveAlwaysLeaveOneWrapperAndS
 #else
     const int rounds = 20;
 #endif
-    for (int round = 0; round < rounds; ++round) {
+    // The race that matters is the spine's revive meeting racers still at work: rounds go on
+    // until that happened often enough (or the rounds are run out). `make stress` runs them all.
+    constexpr int kCollisions = 4;
+    int collisions = 0;
+    for (int round = 0; round < rounds && (testsupport::stress_run() || collisions < kCollisions);
+         ++round) {
         SCOPED_TRACE(round);
         // A spine of its own per round: it revives an agent at most once a minute.
         const std::string spine = "sp" + std::to_string(round);
@@ -227,6 +233,8 @@ TEST_F(LiveLifecycle, RacedStartsRevivesAndASpineReviveAlwaysLeaveOneWrapperAndS
                     testsupport::RunOptions{.cwd = project}));
         // The spine revives only an agent whose Self is online: one of the racers brings it up.
         ASSERT_TRUE(eventually([&] { return fs::exists(home.zibery() / "t" / "ready"); }, 30000));
+        if (std::any_of(racers.begin(), racers.end(), [](auto& p) { return !p->wait(0); }))
+            ++collisions;
         ASSERT_EQ(send(spine, spine + "-touch", "PSYCHE_DEAD: t-psyche").exit_code, 0);
         for (auto& p : racers) ASSERT_TRUE(p->wait(120000));
         ASSERT_TRUE(eventually(
@@ -249,6 +257,7 @@ TEST_F(LiveLifecycle, RacedStartsRevivesAndASpineReviveAlwaysLeaveOneWrapperAndS
         ASSERT_EQ(live({"stop", "t"}).exit_code, 0);
         EXPECT_EQ(processes_of_home(), std::vector<std::uint32_t>{});
     }
+    RecordProperty("collisions", collisions);
 }
 
 // A fresh id wanted at once as a live agent (by start or fork) and as a spine: one command
@@ -260,10 +269,15 @@ TEST_F(LiveLifecycle, StartOrForkRacedWithBootSpineOnAFreshIdOneWinsTheOtherRefu
 #else
     const int rounds = 60;
 #endif
+    // Each side wins some rounds when the two truly race: once both have won often enough the
+    // rounds end (or when they are run out). `make stress` runs them all.
+    constexpr int kWinsEach = 5;
     testsupport::write_file(home.home() / "psyches" / "tracked" / "src.md", "source context\n");
     const testsupport::RunOptions opts{.cwd = project};
     int agents = 0, spines = 0;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < rounds && (testsupport::stress_run() || agents < kWinsEach ||
+                                            spines < kWinsEach);
+         ++round) {
         SCOPED_TRACE(round);
         const std::string id = "x" + std::to_string(round);
         const bool fork = round % 2 == 1;
@@ -507,6 +521,7 @@ TEST_F(LiveLifecycle, StopAllLeavesNothingOfSeveralAgentsBehind) {
 }
 
 TEST_F(LiveLifecycle, SpineRestartsItsTouchAndRevivesAfterTheProgramWasReplacedInPlace) {
+    testsupport::ScopedEnv timing("ZIB_TEST_TIMING", "touch-respawn=300");
     const fs::path installed = tmp.path() / "bin" / "zib";
     fs::create_directories(installed.parent_path());
     fs::copy_file(testsupport::zib_binary(), installed);

@@ -810,13 +810,17 @@ TEST_F(Messaging, ASendToASpoolHeldLockedSaysWhyItFailed) {
         "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
         "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
         "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)");
+    // The wait the program runs with, and one shortened as tests may: the text names the wait.
     for (const bool deferred : {false, true}) {
         std::vector<std::string> args{"send", "held", "x"};
         if (deferred) args.push_back("--deferred");
-        const auto sent = run_zib(args, {.stdin_text = "hi"});
+        testsupport::RunOptions options{.stdin_text = "hi"};
+        if (deferred) options.env = {{"ZIB_TEST_TIMING", "spool-lock-wait=1000"}};
+        const auto sent = run_zib(args, options);
         EXPECT_EQ(sent.exit_code, 1) << sent.out;
-        EXPECT_TRUE(sent.err.starts_with(
-            "SEND-FAILED:held: the spool of held stayed locked by another process for 5 s"))
+        EXPECT_TRUE(sent.err.starts_with(std::string("SEND-FAILED:held: the spool of held stayed "
+                                                     "locked by another process for ") +
+                                         (deferred ? "1 s" : "5 s")))
             << sent.err;
     }
 }

@@ -31,6 +31,8 @@ class OrphanE2e : public perchtest::LiveAgentTest {
     testsupport::TempDir config;
     testsupport::TempDir project_parent;
     testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};
+    // The Self stays gone: its grace period need not be waited out.
+    testsupport::ScopedEnv timing{"ZIB_TEST_TIMING", "orphan-grace=200"};
 };
 
 TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn) {

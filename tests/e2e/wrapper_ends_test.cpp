@@ -127,6 +127,8 @@ class WrapperEnds : public ::testing::Test {
 };
 
 TEST_F(WrapperEnds, AFewSecondsOfAPerchThatCannotBeWrittenCostTheAgentNothing) {
+    // Three failed polls in a row after pauses of 0.1 and 0.2 s, not 1 and 2.
+    testsupport::ScopedEnv timing("ZIB_TEST_TIMING", "retry-first=100");
     claude.script(
         R"({"rules":[{"match":"QQ","steps":[{"result":"<zib:reply>heard</zib:reply>"}]}]})");
     const auto wrapper = start();

@@ -265,18 +265,23 @@ TEST_F(ContextFiles, ASummaryNeverOpensASectionOfItsOwn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.summary);
-        context(kept);
         const std::string want = "## Status\n" + c.status + "\n\n" + kept;
         // Saving the same summary again changes nothing.
+        std::string text = kept;
         for (int round = 0; round < 3; ++round) {
-            ASSERT_TRUE(save_context("alpha", c.summary));
-            EXPECT_EQ(read_file(tracked() / "alpha.md"), want) << round;
+            text = saved_text(text, c.summary);
+            EXPECT_EQ(text, want) << round;
         }
         // The copy a resumed session gets keeps the whole summary and the kept section.
+        context(text);
         const auto injected = download_payload_for_injection("alpha");
         ASSERT_TRUE(injected);
         EXPECT_EQ(*injected, "## Status\n" + c.status + "\n\n## Notes\nkeep\n");
     }
+    // And the file a save writes.
+    context(kept);
+    ASSERT_TRUE(save_context("alpha", cases[0].summary));
+    EXPECT_EQ(read_file(tracked() / "alpha.md"), "## Status\n" + cases[0].status + "\n\n" + kept);
 }
 
 // What a drop file or an amendment brings is its section's own text: a heading line in it is
@@ -331,12 +336,16 @@ TEST_F(ContextFiles, SavingOverAnOlderFileKeepsWhatItTookIn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.old);
-        context(c.old);
+        std::string text = c.old;
         for (int round = 0; round < 2; ++round) {
-            ASSERT_TRUE(save_context("alpha", "new"));
-            EXPECT_EQ(read_file(tracked() / "alpha.md"), c.saved) << round;
+            text = saved_text(text, "new");
+            EXPECT_EQ(text, c.saved) << round;
         }
     }
+    // And the file a save writes.
+    context(cases[0].old);
+    ASSERT_TRUE(save_context("alpha", "new"));
+    EXPECT_EQ(read_file(tracked() / "alpha.md"), cases[0].saved);
 }
 
 TEST_F(ContextFiles, SavingReplacesTheStatusAndKeepsTheRest) {

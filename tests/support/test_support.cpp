@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -68,6 +69,11 @@ ScopedTz::~ScopedTz() {
 TempHome::TempHome() : dir_(), env_("KVR_HOME", dir_.path().string()) {}
 
 fs::path zib_binary() { return built_program(ZIB_BINARY); }
+
+bool stress_run() {
+    const char* value = std::getenv("ZIB_STRESS");
+    return value && *value;
+}
 
 RunResult run_zib(const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<std::string> argv{zib_binary().string()};

@@ -170,6 +170,10 @@ private:
 // machine, and a wait that holds costs only the time it takes.
 bool eventually(const std::function<bool()>& cond, int timeout_ms = 30000);
 
+// True in the full-length runs of `make stress` (ZIB_STRESS set and not empty): the storms and
+// races then run at their full size, not only as long as the events they need take.
+bool stress_run();
+
 // Path of the built zib binary.
 fs::path zib_binary();
 

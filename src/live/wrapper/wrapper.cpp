@@ -37,6 +37,7 @@
 #include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
+#include "platform/test_timing.hpp"
 #include "platform/waiter.hpp"
 #include "platform/wake.hpp"
 #include "state/alarm_file.hpp"
@@ -120,6 +121,9 @@ WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, st
       last_fresh_launch(Clock::now()),
       poll_failure_limit(std::chrono::seconds(
           std::min<std::uint64_t>(period, static_cast<std::uint64_t>(kLongestPatience.count())))) {
+    using platform::test_timing::Knob;
+    poll_retry_first = platform::test_timing::value(Knob::RetryFirst, poll_retry_first);
+    orphan_grace = platform::test_timing::value(Knob::OrphanGrace, orphan_grace);
     // Only a successor started by a hand-off takes the file: a cold start must never resume
     // a session some earlier wrapper left behind.
     if (platform::env::get(platform::env_name::KVR_WRAPPER_HANDOFF) != "1") return;
