@@ -77,7 +77,7 @@ fs::path aside_name(const fs::path& folder, const std::string& name) {
 // sender takes to keep a row: a sender that held it kept its row before the count, and one that
 // waits for it finds the spool moved and keeps its row at the perch's name instead.
 Removal remove_unless_waiting(const fs::path& folder, const std::string& name) {
-    const fs::path spool = state::zibery::PerchFiles{folder}.spool();
+    const fs::path spool = state::perch::Files{folder}.spool();
     std::error_code ec;
     // No sender can name a perch whose id is not one.
     if (!base::id_validate::validate_agent_id(name)) {
@@ -102,7 +102,7 @@ Removal remove_unless_waiting(const fs::path& folder, const std::string& name) {
         // closed, and then no process has the spool open, so one more look is the last word.
         fs::rename(folder, aside, ec);
         if (ec) return {0, std::nullopt, ec.message()};
-        const fs::path aside_spool = state::zibery::PerchFiles{aside}.spool();
+        const fs::path aside_spool = state::perch::Files{aside}.spool();
         if (const auto waiting = waiting_in(aside_spool); waiting != 0) {
             fs::rename(aside, folder, ec);
             if (ec) return {waiting, aside};
@@ -146,7 +146,7 @@ void cleanup_session(const std::optional<std::string>& session_id, bool session_
             return false;
         return state::perch::judge(*record.parent_pid, record.parent_start,
                                    platform::file_io::mtime_epoch(
-                                       state::zibery::PerchFiles{folder}.info())) !=
+                                       state::perch::Files{folder}.info())) !=
                state::perch::Process::Gone;
     };
     const auto offline = [&](const fs::path& folder) {

@@ -18,6 +18,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/local_time.hpp"
 #include "platform/trace.hpp"
+#include "state/perch.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 
@@ -179,7 +180,7 @@ FireOutcome fire_expired_inline(const std::vector<AlarmEntry>& entries, std::str
 }
 
 fs::path fired_record_path(std::string_view target) {
-    return state::zibery::PerchFiles{state::zibery::zibery_dir() / base::path_text::from_utf8(target)}
+    return state::perch::Files{state::zibery::zibery_dir() / base::path_text::from_utf8(target)}
         .fired_alarms();
 }
 

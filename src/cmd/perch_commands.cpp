@@ -60,7 +60,7 @@ std::optional<std::int64_t> waiting_without_record(const Perch& perch) {
         !perch.addressable())
         return std::nullopt;
     const auto waiting =
-        state::spool::pending_count_in(state::zibery::PerchFiles{perch.folder}.spool());
+        state::spool::pending_count_in(state::perch::Files{perch.folder}.spool());
     if (!waiting || *waiting <= 0) return std::nullopt;
     return *waiting;
 }
@@ -90,7 +90,7 @@ void print_error(const std::string& message) {
 // that wrote the record, so that a pid now held by someone else's process is left alone. The
 // error says why the perch may still read as online.
 std::expected<void, std::string> stop_one(const std::string& id) {
-    const fs::path folder = state::zibery::perch_dir(id);
+    const fs::path folder = state::perch::files(id).folder;
     auto offline = state::perch::take_offline(folder);
     (void)state::perch::stop_poll(folder, id);
     return offline;
@@ -194,7 +194,7 @@ int run_stop(const std::optional<std::string>& id, bool all) {
     if (id) {
         if (!base::id_validate::ids_valid_or_report({id})) return 1;
         std::error_code ec;
-        const fs::path folder = state::zibery::perch_dir(*id);
+        const fs::path folder = state::perch::files(*id).folder;
         if (state::zibery::is_linked_folder(folder)) {
             print_error(fmt::format(
                 "The perch folder '{}' is a symbolic link; zib does not follow it.", *id));
@@ -344,7 +344,7 @@ void report_kept_copies(Findings& found, const Perch& perch, const std::string& 
 // no reader can deliver, or copies kept aside that still hold messages.
 void check_spool(Findings& found, const Perch& perch, const fs::path& zibery) {
     const std::string name = base::utf8::printable(perch.name);
-    const fs::path spool = state::zibery::PerchFiles{perch.folder}.spool();
+    const fs::path spool = state::perch::Files{perch.folder}.spool();
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(spool, ec))) {
         found.problem(fmt::format(
@@ -410,13 +410,13 @@ int run_doctor(bool fix) {
                     found.problem(fmt::format(
                         "perch {}: {} message(s) wait in its spool {}, but {}; they are shown "
                         "once one polls",
-                        name, *waiting, state::zibery::PerchFiles{folder}.spool().string(),
+                        name, *waiting, state::perch::Files{folder}.spool().string(),
                         messaging::delivery::kNoPerchHasId));
                 continue;
             }
             found.problem(fmt::format(
                 "perch {}: its record {} is {}: {}", name,
-                state::zibery::PerchFiles{folder}.info().string(),
+                state::perch::Files{folder}.info().string(),
                 why.kind == state::perch_record::RecordError::Malformed ? "malformed"
                                                                         : "unreadable",
                 base::utf8::printable(why.message)));

@@ -119,7 +119,7 @@ class PollLoop {
           listener_(listener),
           zibery_(state::zibery::zibery_dir()),
           alarm_path_(state::zibery::alarm_file(o.id)),
-          ready_path_(state::zibery::ready_file(o.id)),
+          ready_path_(state::perch::files(o.id).ready()),
           spool_(o.id, zibery_),
           reader_(o.id, zibery_),
           session_(session) {
@@ -232,8 +232,8 @@ class PollLoop {
         const auto round = std::chrono::milliseconds(
             std::clamp<std::uint64_t>(o_.timeout_ms, kMinRoundMs, INT32_MAX));
         waiter_.watch(
-            state::zibery::perch_dir(o_.id),
-            {state::zibery::perch_files(o_.id).has_messages().filename().string(),
+            state::perch::files(o_.id).folder,
+            {state::perch::files(o_.id).has_messages().filename().string(),
              ready_path_.filename().string()},
             kSpool | kReady, round);
         waiter_.watch(alarm_path_.parent_path(), {alarm_path_.filename().string()}, kAlarms, round);
@@ -626,20 +626,20 @@ int run_poll(const PollOptions& o) {
     // The loop's own deadline bounds every wait, --timeout included.
     auto listener = messaging::listener::Listener::bind(o.id, std::chrono::milliseconds(INT32_MAX));
     if (!listener) {
-        messaging::listener::mark_info_pid_busy(state::zibery::info_file(o.id));
+        messaging::listener::mark_info_pid_busy(state::perch::files(o.id).info());
         std::fprintf(stderr, "%s\n", listener.error().c_str());
         return 1;
     }
     std::error_code ec;
     // A stop that came too early to read this record still takes the perch offline.
-    if (state::perch::stop_requested_since(state::zibery::perch_dir(o.id),
+    if (state::perch::stop_requested_since(state::perch::files(o.id).folder,
                                            platform::process_identity::own_start_token()))
-        fs::remove(state::zibery::ready_file(o.id), ec);
-    if (platform::stop_signals::requested() || !fs::exists(state::zibery::ready_file(o.id), ec)) {
+        fs::remove(state::perch::files(o.id).ready(), ec);
+    if (platform::stop_signals::requested() || !fs::exists(state::perch::files(o.id).ready(), ec)) {
         listener->shutdown();
         return 0;
     }
-    const auto record = state::perch_record::read_info(state::zibery::info_file(o.id));
+    const auto record = state::perch_record::read_info(state::perch::files(o.id).info());
     PollLoop loop(o, *listener, record ? state::perch::session_process(*record) : std::nullopt);
     const int status = loop.run();
     listener->shutdown();
@@ -655,7 +655,7 @@ int run_poll(const PollOptions& o) {
                      "poll of %s: its session's process %u has ended; the perch is offline "
                      "until the session is resumed\n",
                      o.id.c_str(), ended->pid);
-        if (auto off = state::perch::end_with_session(state::zibery::perch_dir(o.id)); !off)
+        if (auto off = state::perch::end_with_session(state::perch::files(o.id).folder); !off)
             std::fprintf(stderr, "poll of %s: %s\n", o.id.c_str(), off.error().c_str());
         return 0;
     }

@@ -24,6 +24,7 @@
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
+#include "state/perch.hpp"
 #include "state/session_lookup.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
@@ -114,7 +115,7 @@ void deliver(HookEvent event, const payload::Payload& payload) {
 }  // namespace
 
 fs::path whole_message_path(std::string_view perch_id, std::int64_t row_id) {
-    return state::zibery::perch_files(perch_id).whole_message(row_id);
+    return state::perch::files(perch_id).whole_message(row_id);
 }
 
 std::expected<bool, std::string> deliver_pending(std::string_view perch_id, const ShowFn& show) {
@@ -124,7 +125,7 @@ std::expected<bool, std::string> deliver_pending(std::string_view perch_id, cons
     std::error_code ec;
     // No spool yet: nothing waits, and a hook should not create one.
     if (!fs::exists(
-            state::zibery::PerchFiles{base / ::base::path_text::from_utf8(perch_id)}.spool(), ec))
+            state::perch::Files{base / ::base::path_text::from_utf8(perch_id)}.spool(), ec))
         return false;
 
     // Most calls find nothing: a read settles that without the claim's write transaction.

@@ -25,7 +25,7 @@ void write_more_done_sentinel(std::string_view self_id) {
     // The summariser's own claude run sets it: its hooks must never mark the Self idle.
     if (platform::env::get(platform::env_name::ZIB_ECHO_COMMUNE)) return;
     if (!base::id_validate::validate_agent_id(self_id)) return;
-    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
+    const auto record = state::perch_record::read_info(state::perch::files(self_id).info());
     if (!record) return;
     if (record->state != state::perch_record::PerchState::Live) return;
     if (record->session_id.empty()) return;
@@ -34,7 +34,7 @@ void write_more_done_sentinel(std::string_view self_id) {
     if (!state::perch::is_served(psyche)) return;
     // Emptied in place, never replaced: the cadence counts from the file's creation. Never
     // through a link either: a link planted there would have a file elsewhere emptied.
-    (void)platform::file_io::empty_file(state::zibery::perch_files(psyche).more_done());
+    (void)platform::file_io::empty_file(state::perch::files(psyche).more_done());
 }
 
 int run() {

@@ -238,7 +238,7 @@ std::string orphan_warning(std::string_view id) {
 
 bool listener_alive(std::string_view id) {
     if (!base::id_validate::validate_agent_id(id)) return false;
-    const auto record = state::perch_record::read_info(state::zibery::info_file(id));
+    const auto record = state::perch_record::read_info(state::perch::files(id).info());
     return record && state::perch::listener_runs(*record);
 }
 

@@ -158,7 +158,7 @@ std::optional<std::string> snapshot_prior_session_id(std::string_view payload) {
     // Not find_perch_by_session: its fallback would write the new id before it is read.
     const auto perch = state::session_lookup::find_perch_by_parent_pid();
     if (!perch) return std::nullopt;
-    const auto record = state::perch_record::read_info(state::zibery::info_file(*perch));
+    const auto record = state::perch_record::read_info(state::perch::files(*perch).info());
     if (!record || record->session_id.empty()) return std::nullopt;
     return record->session_id;
 }
@@ -171,7 +171,7 @@ void refresh_info_json_session_id(std::string_view payload) {
     if (state::session_lookup::return_to_session(*sid)) return;
     // Claude Code gave this process a new session id (/clear): its perch follows.
     if (const auto perch = state::session_lookup::find_perch_by_parent_pid())
-        (void)state::perch::adopt_session(state::zibery::perch_dir(*perch), *sid);
+        (void)state::perch::adopt_session(state::perch::files(*perch).folder, *sid);
 }
 
 // ---- Version trampoline and settings synchronisation.
@@ -370,7 +370,7 @@ bool inject_reorientation_if_needed(std::string_view payload,
     const std::string token = *keys[0];
     const auto perch = resolve_agent_id_for_reorientation(payload);
     if (!perch) return false;
-    const auto record = state::perch_record::read_info(state::zibery::info_file(*perch));
+    const auto record = state::perch_record::read_info(state::perch::files(*perch).info());
     const bool is_live = record && record->state == state::perch_record::PerchState::Live;
     hooks::resume::inject_reorientation(*perch, is_live);
     if (is_live && prior_session_id) dispatch_fire_echo_commune(*perch, *prior_session_id, token);

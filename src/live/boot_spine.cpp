@@ -61,9 +61,9 @@ enum Look : platform::waiter::Looks {
 
 // Watches the ready file of `id` (and, with `spool`, its spool's marker) in its perch folder.
 void watch_perch(platform::waiter::Waiter& waiter, const std::string& id, bool spool) {
-    std::vector<std::string> names{state::zibery::ready_file(id).filename().string()};
-    if (spool) names.push_back(state::zibery::perch_files(id).has_messages().filename().string());
-    waiter.watch(state::zibery::perch_dir(id), std::move(names), spool ? kSpool | kReady : kReady,
+    std::vector<std::string> names{state::perch::files(id).ready().filename().string()};
+    if (spool) names.push_back(state::perch::files(id).has_messages().filename().string());
+    waiter.watch(state::perch::files(id).folder, std::move(names), spool ? kSpool | kReady : kReady,
                  kProcessLookEvery);
 }
 
@@ -114,7 +114,7 @@ class Spine {
         // gone, the touch loop ended, a stop.
         while (!platform::stop_signals::requested()) {
             const auto due = waiter.take();
-            if ((due.looks & kReady) && !platform::file_io::entry_exists(state::zibery::ready_file(spine_))) break;
+            if ((due.looks & kReady) && !platform::file_io::entry_exists(state::perch::files(spine_).ready())) break;
             keep_touch_running();
             if (due.looks & kSpool) take_spooled(spool, due.safety);
             auto waitables = waiter.waitables();
@@ -125,7 +125,7 @@ class Spine {
         }
         listener->shutdown();
         if (touch_pid_) platform::process_tree::end_process_tree(*touch_pid_, touch_spawned_at_);
-        state::perch::take_offline(state::zibery::perch_dir(spine_));
+        state::perch::take_offline(state::perch::files(spine_).folder);
         log_line(spine_, "spine stopped");
         return 0;
     }
@@ -266,7 +266,7 @@ void touch_once(const std::string& spine_id, const std::string& touch_id) {
         if (record.state != PerchState::Psyche || !id.ends_with(state::zibery::kPsycheSuffix))
             continue;
         if (!base::id_validate::validate_agent_id(id)) continue;
-        if (!platform::file_io::entry_exists(state::zibery::ready_file(id))) continue;  // stopped on purpose
+        if (!platform::file_io::entry_exists(state::perch::files(id).ready())) continue;  // stopped on purpose
         // Not the online rule: a psyche between two inner polls is online with a text pid,
         // and what matters is whether its poll or its wrapper still runs.
         const auto pid = record.pid.number();
@@ -318,7 +318,7 @@ int run_boot_spine(const std::string& id) {
         };
     };
     for (const auto& [perch, role] : perches) {
-        const auto record = state::perch_record::read_info(state::zibery::info_file(perch));
+        const auto record = state::perch_record::read_info(state::perch::files(perch).info());
         if (const auto refused = record ? refusal(perch, role)(*record) : std::nullopt) {
             fmt::print(stderr, "{}\n", *refused);
             return 1;
@@ -374,7 +374,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
     auto next_look = Clock::now();
     while (!platform::stop_signals::requested()) {
         (void)waiter.take();
-        if (!platform::file_io::entry_exists(state::zibery::ready_file(touch_id)) ||
+        if (!platform::file_io::entry_exists(state::perch::files(touch_id).ready()) ||
             !state::perch::is_online(spine_id))
             break;
         // A spine that ended and was started again is another process to wait for.
@@ -392,7 +392,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
         if (!spine_end) deadline = std::min(deadline, Clock::now() + kProcessLookEvery);
         platform::wake::wait(waitables, deadline);
     }
-    state::perch::take_offline(state::zibery::perch_dir(touch_id));
+    state::perch::take_offline(state::perch::files(touch_id).folder);
     log_line(touch_id, "touch stopped");
     return 0;
 }

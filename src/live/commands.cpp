@@ -48,16 +48,16 @@ void print_error(const std::string& message) {
 
 // Ends the perch's poll, that very process only, and drops its registry row.
 void end_recorded_poll(const std::string& id) {
-    (void)state::perch::stop_poll(state::zibery::perch_dir(id), id);
+    (void)state::perch::stop_poll(state::perch::files(id).folder, id);
 }
 
 bool agent_known(const std::string& id) {
-    if (const auto self = state::perch_record::read_info(state::zibery::info_file(id));
+    if (const auto self = state::perch_record::read_info(state::perch::files(id).info());
         self && self->state == PerchState::Live)
         return true;
     // `<id>-psyche` may be an agent's Self of its own (a fork may name one so): only a psyche's
     // record makes it this agent's. One that cannot be read cannot tell, and counts.
-    const fs::path psyche_info = state::zibery::info_file(state::zibery::psyche_id(id));
+    const fs::path psyche_info = state::perch::files(state::zibery::psyche_id(id)).info();
     if (platform::file_io::entry_exists(psyche_info)) {
         const auto psyche = state::perch_record::load_info(psyche_info);
         if (!psyche || psyche->state == PerchState::Psyche) return true;
@@ -114,8 +114,8 @@ StopOutcome stop_agent(std::string_view self_id) {
     StopOutcome outcome;
     // Why a perch could not be taken offline, if it could not.
     const auto offline = [](const std::string& id) -> std::optional<std::string> {
-        if (!platform::file_io::entry_exists(state::zibery::perch_dir(id))) return std::nullopt;
-        if (auto done = state::perch::take_offline(state::zibery::perch_dir(id)); !done)
+        if (!platform::file_io::entry_exists(state::perch::files(id).folder)) return std::nullopt;
+        if (auto done = state::perch::take_offline(state::perch::files(id).folder); !done)
             return done.error();
         return std::nullopt;
     };
@@ -135,7 +135,7 @@ StopOutcome stop_agent(std::string_view self_id) {
     // this is the attempt that says whether the psyche is offline.
     outcome.left_online = offline(psyche);
     agent_lock::remove_pid_file(self);
-    if (platform::file_io::entry_exists(state::zibery::perch_dir(self))) {
+    if (platform::file_io::entry_exists(state::perch::files(self).folder)) {
         if (auto left = offline(self); left && !outcome.left_online) outcome.left_online = left;
         end_recorded_poll(self);
     }
@@ -276,7 +276,7 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
     const auto id = session::resolve_self_id(self_id, "live clear-psyche");
     if (!id) return 1;
     const std::string psyche = state::zibery::psyche_id(*id);
-    const fs::path folder = state::zibery::perch_dir(psyche);
+    const fs::path folder = state::perch::files(psyche).folder;
     if (!platform::file_io::entry_exists(folder) &&
         !platform::file_io::entry_exists(state::zibery::wrapper_pid_file(*id))) {
         print_error(fmt::format("No psyche named '{}'.", psyche));
@@ -304,7 +304,7 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
         // What a dead wrapper leaves: its hand-off state and the idle marker that would fire an
         // echo commune at once. Messages in the spool stay for the next psyche.
         fs::remove(state::zibery::wrapper_handoff_file(*id), ec);
-        fs::remove(state::zibery::PerchFiles{folder}.more_done(), ec);
+        fs::remove(state::perch::Files{folder}.more_done(), ec);
         state::perch::take_offline(folder);
     }
     fmt::print("Cleared psyche state of {}\n", *id);

@@ -39,7 +39,7 @@ std::expected<void, std::string> refusal(std::string_view src, std::string_view 
         return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", new_id, v.error().message()));
     if (src == new_id)
         return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
-    if (platform::file_io::entry_exists(state::zibery::info_file(new_id)))
+    if (platform::file_io::entry_exists(state::perch::files(new_id).info()))
         return std::unexpected(
             fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
     if (platform::file_io::entry_exists(live::context::context_file(new_id)) ||

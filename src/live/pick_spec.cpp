@@ -180,7 +180,7 @@ std::optional<std::string> repo_prefix() {
 }
 
 bool perch_in_this_repo(std::string_view id, const fs::path& canonical_cwd) {
-    const auto info = state::perch_record::read_info(state::zibery::info_file(id));
+    const auto info = state::perch_record::read_info(state::perch::files(id).info());
     if (!info || !info->cwd) return true;
     return canonical_or_same(base::path_text::from_utf8(*info->cwd)) == canonical_cwd;
 }

@@ -41,8 +41,8 @@ std::expected<SignoffOutcome, std::string> signoff_result(
         }
     }
     // Only the listener that wrote the record is ended: a reused pid may belong to anything.
-    (void)state::perch::stop_poll(state::zibery::perch_dir(self_id), self_id);
-    if (auto offline = state::perch::take_offline(state::zibery::perch_dir(self_id)); !offline)
+    (void)state::perch::stop_poll(state::perch::files(self_id).folder, self_id);
+    if (auto offline = state::perch::take_offline(state::perch::files(self_id).folder); !offline)
         return std::unexpected(fmt::format("{} may still read as online: {}", self_id,
                                            offline.error()));
     return SignoffOutcome{.signed_off = true, .has_psyche = has_psyche};

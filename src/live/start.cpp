@@ -60,9 +60,9 @@ std::optional<std::string> psyche_refusal(const std::string& self, const std::st
 
 // A first look, which writes nothing: the common refusal leaves both perches as they were.
 std::expected<void, std::string> perches_fit(const std::string& self, const std::string& psyche) {
-    if (const auto record = state::perch_record::read_info(state::zibery::info_file(self)))
+    if (const auto record = state::perch_record::read_info(state::perch::files(self).info()))
         if (auto refused = self_refusal(self, *record)) return std::unexpected(*refused);
-    if (const auto record = state::perch_record::read_info(state::zibery::info_file(psyche)))
+    if (const auto record = state::perch_record::read_info(state::perch::files(psyche).info()))
         if (auto refused = psyche_refusal(self, psyche, *record)) return std::unexpected(*refused);
     return {};
 }
@@ -215,7 +215,7 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
                               wrapper_args(self, started.period, started.gen, started.session_name),
                               agent_lock::environment_for(self));
     if (!pid) {
-        state::perch::take_offline(state::zibery::perch_dir(psyche));
+        state::perch::take_offline(state::perch::files(psyche).folder);
         return std::unexpected(fmt::format("cannot start the psyche wrapper: {}", pid.error()));
     }
     started.wrapper_pid = *pid;

@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/test_timing.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
@@ -87,7 +88,7 @@ std::expected<Route, std::string> deliver_body_anonymous(std::string_view target
 
 bool target_perch_exists(std::string_view id) {
     std::error_code ec;
-    return fs::exists(state::zibery::info_file(id), ec);
+    return fs::exists(state::perch::files(id).info(), ec);
 }
 
 }  // namespace messaging::delivery

@@ -12,6 +12,7 @@
 #include "platform/loopback.hpp"
 #include "state/db.hpp"
 #include "platform/this_process.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
 #include "state/spool.hpp"
@@ -72,7 +73,7 @@ std::expected<Listener, std::string> Listener::bind(std::string_view id,
     if (auto valid = base::id_validate::validate_agent_id(id); !valid)
         return std::unexpected(valid.error().message());
     fs::path zibery_dir = state::zibery::zibery_dir();
-    fs::path info_path = state::zibery::info_file(id);
+    fs::path info_path = state::perch::files(id).info();
 
     auto listening = platform::loopback::listen_any_port();
     if (!listening) return std::unexpected(listening.error());

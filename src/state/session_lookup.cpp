@@ -218,14 +218,14 @@ std::expected<void, std::string> patch_session_id(std::string_view perch_id,
                                                   std::string_view session_id) {
     if (auto valid = base::id_validate::validate_agent_id(perch_id); !valid)
         return std::unexpected(valid.error().message());
-    const fs::path folder = state::zibery::perch_dir(perch_id);
+    const fs::path folder = state::perch::files(perch_id).folder;
     const auto written = state::perch::edit_record(folder, [&](state::perch_record::InfoJson& record) {
         record.session_id = std::string(session_id);
         return true;
     });
     if (!written)
         return std::unexpected(
-            fmt::format("{}: {}", state::zibery::PerchFiles{folder}.info().string(),
+            fmt::format("{}: {}", state::perch::Files{folder}.info().string(),
                         written.error()));
     return {};
 }

@@ -28,6 +28,7 @@
 #include "platform/local_time.hpp"
 #include "platform/log_file.hpp"
 #include "platform/spawn.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
@@ -60,7 +61,7 @@ ExcerptError error_from_errno(int err, std::string_view what, const fs::path& pa
 // The Self's commune cursor; 0 (the whole transcript) when missing or unreadable.
 std::int64_t read_cursor(std::string_view self_id) {
     const auto text = platform::file_io::read_regular_file(
-        state::zibery::last_commune_epoch_path(self_id), 64, platform::file_io::Links::Refuse);
+        state::perch::files(self_id).last_commune_epoch(), 64, platform::file_io::Links::Refuse);
     if (!text) return 0;
     const auto digits = base::utf8::trim_ascii(std::string_view(*text).substr(0, text->find('\n')));
     std::int64_t epoch = 0;
@@ -352,7 +353,7 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
 // ---- One run per agent.
 
 fs::path run_lock_target(std::string_view psyche_id) {
-    return state::zibery::perch_files(psyche_id).echo_commune_lock_base();
+    return state::perch::files(psyche_id).echo_commune_lock_base();
 }
 
 bool run_in_progress(std::string_view psyche_id) {
@@ -433,7 +434,7 @@ int run(bool force, bool forward_to_self, const std::string& session_uuid,
     const auto run_lock = take_run_lock(psyche_id);
 
     const std::int64_t started = base::time::now_epoch_secs();
-    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
+    const auto record = state::perch_record::read_info(state::perch::files(self_id).info());
     if (!record || !record->cwd || record->cwd->empty()) {
         log(fmt::format("no working folder recorded for {}; transcript not found", self_id));
         return 1;

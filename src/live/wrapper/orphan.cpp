@@ -39,7 +39,7 @@ OrphanFireArgs build_orphan_fire_args(std::string_view uuid, std::string_view se
 }
 
 std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {
-    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
+    const auto record = state::perch_record::read_info(state::perch::files(self_id).info());
     if (!record || record->session_id.empty()) return std::nullopt;
     return record->session_id;
 }

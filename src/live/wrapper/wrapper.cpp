@@ -68,7 +68,7 @@ constexpr std::size_t kErrorTextBytes = 300;
 // not one.
 bool ready_gone(std::string_view id) {
     std::error_code ec;
-    return fs::symlink_status(state::zibery::ready_file(id), ec).type() == fs::file_type::not_found;
+    return fs::symlink_status(state::perch::files(id).ready(), ec).type() == fs::file_type::not_found;
 }
 
 }  // namespace
@@ -289,8 +289,8 @@ std::optional<LoopEnd> WrapperState::after_failed_poll() {
 bool WrapperState::pause_before_retry(std::chrono::milliseconds pause) {
     // Asleep until the pause is over, the ready file goes or a stop comes.
     platform::waiter::Waiter waiter;
-    waiter.watch(state::zibery::perch_dir(psyche_id),
-                 {state::zibery::ready_file(psyche_id).filename().string()},
+    waiter.watch(state::perch::files(psyche_id).folder,
+                 {state::perch::files(psyche_id).ready().filename().string()},
                  platform::waiter::kEverything, kReadyLookEvery);
     const auto until = Clock::now() + pause;
     for (;;) {
@@ -415,7 +415,7 @@ bool WrapperState::check_orphan() {
 }
 
 void WrapperState::fire_echo_commune_if_due() {
-    const fs::path sentinel = state::zibery::perch_files(psyche_id).more_done();
+    const fs::path sentinel = state::perch::files(psyche_id).more_done();
     const auto decision = echo_fire::fire_decision(sentinel, echo_fire::ECHO_COMMUNE_WINDOW);
     if (const auto* fresh = std::get_if<echo_fire::SkipSentinelFresh>(&decision)) {
         // The inner poll blocks for a whole pulse period: wake up when the window is crossed,
@@ -425,7 +425,7 @@ void WrapperState::fire_echo_commune_if_due() {
     }
     if (!std::holds_alternative<echo_fire::Fire>(decision)) return;
 
-    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
+    const auto record = state::perch_record::read_info(state::perch::files(self_id).info());
     if (!record || record->session_id.empty()) {
         log("[ECHO-FIRE] cadence: no Self info.json.session_id; skipping echo-commune");
         return;
@@ -725,7 +725,7 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind,
                                                 const std::string& path) const {
     // Anyone can send the psyche an event naming any file: only the Self's own drop file, at
     // its one place in the Self's project, is read, fed and deleted.
-    const auto record = state::perch_record::read_info(state::zibery::info_file(self_id));
+    const auto record = state::perch_record::read_info(state::perch::files(self_id).info());
     const fs::path project =
         record && record->cwd ? base::path_text::from_utf8(*record->cwd) : fs::path();
     const auto file = own_drop_file(project, self_id, kind, path);
@@ -850,7 +850,7 @@ bool WrapperState::take_pending_signoff() {
 }
 
 void WrapperState::cleanup() {
-    state::perch::take_offline(state::zibery::perch_dir(psyche_id));
+    state::perch::take_offline(state::perch::files(psyche_id).folder);
     log("cleanup: psyche perch taken offline");
 }
 
