@@ -123,20 +123,35 @@ TEST_F(BadRecords, StopWithoutATargetIsAUsageErrorBothTargetsParseAndAreRefused)
 }
 
 // Whatever a command prints, it has not answered until the answer is written: with its reader
-// gone, a short answer that fails at the end and a long one that fails on its way fail the
-// command alike, said once.
-TEST_F(BadRecords, CommandsWhoseReaderHasGoneFail) {
-    const auto expect_failure = [](const std::string& args) {
-        std::vector<std::string> argv{testsupport::built_program(TEST_CHILD_BINARY).string(),
-                                      "closedout", "run", testsupport::zib_binary().string()};
-        std::istringstream words(args);
-        for (std::string word; words >> word;) argv.push_back(word);
-        const auto r = testsupport::run(argv);
-        EXPECT_EQ(r.exit_code, 1) << args << ": " << r.err;
-        const auto said = r.err.find("Cannot write to standard output: ");
-        EXPECT_NE(said, std::string::npos) << args << ": " << r.err;
-        EXPECT_EQ(r.err.find("Cannot write", said + 1), std::string::npos)
-            << "said once: " << r.err;
+// gone or a full device behind it, a short answer that fails at the end and a long one that
+// fails on its way fail the command alike, said once.
+TEST_F(BadRecords, CommandsThatCannotWriteFail) {
+    struct Way {
+        std::vector<std::string> argv;  // the command's words go after these
+        std::string said;
+    };
+    // A pipe whose reader has closed fails a write on every platform.
+    std::vector<Way> ways{{{testsupport::built_program(TEST_CHILD_BINARY).string(), "closedout",
+                            "run", testsupport::zib_binary().string()},
+                           "Cannot write to standard output: "}};
+#ifndef _WIN32
+    if (fs::exists("/dev/full"))
+        ways.push_back(
+            {{"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", testsupport::zib_binary().string()},
+             "Cannot write to standard output: No space left on device"});
+#endif
+    const auto expect_failure = [&](const std::string& args) {
+        for (const auto& way : ways) {
+            std::vector<std::string> argv = way.argv;
+            std::istringstream words(args);
+            for (std::string word; words >> word;) argv.push_back(word);
+            const auto r = testsupport::run(argv);
+            EXPECT_EQ(r.exit_code, 1) << args << ": " << r.err;
+            const auto said = r.err.find(way.said);
+            EXPECT_NE(said, std::string::npos) << args << ": " << r.err;
+            EXPECT_EQ(r.err.find("Cannot write", said + 1), std::string::npos)
+                << "said once: " << r.err;
+        }
     };
     ASSERT_EQ(run_zib({"setup", "good"}).exit_code, 0);
     testsupport::write_file(home.home() / "psyches" / "tracked" / "good.md", "## Status\nfine\n");
