@@ -38,8 +38,8 @@ std::string turn(const std::string& type, const nlohmann::json& content) {
 std::string session_chunk() {
     const std::string typed = turn("user", std::string(300, 'u'));
     const std::string tool = turn(
-        "user", nlohmann::json::array(
-                    {{{"type", "tool_result"}, {"content", std::string(4000, 't')}}}));
+        "user",
+        nlohmann::json::array({{{"type", "tool_result"}, {"content", std::string(4000, 't')}}}));
     const std::string said = turn(
         "assistant", nlohmann::json::array({{{"type", "text"}, {"text", std::string(600, 'a')}}}));
     return typed + tool + said;

@@ -187,10 +187,11 @@ void history_figures(long history) {
                     .c_str());
     std::printf("%-66s %8.2fms %8.2fms %8.2f %6s\n", "   live send -> EVENT line", old.send,
                 fresh.send, old.send / fresh.send, "<=1.5");
-    std::printf("%-66s %8.2fms %8.2fms %8.2f %6s\n", "   hook-check in its session, nothing pending",
-                old.hook, fresh.hook, old.hook / fresh.hook, "<=1.5");
-    std::printf("%s\n", fmt::format("   an older build's spool with {} delivered rows:", history)
-                            .c_str());
+    std::printf("%-66s %8.2fms %8.2fms %8.2f %6s\n",
+                "   hook-check in its session, nothing pending", old.hook, fresh.hook,
+                old.hook / fresh.hook, "<=1.5");
+    std::printf("%s\n",
+                fmt::format("   an older build's spool with {} delivered rows:", history).c_str());
     std::printf("%-66s %8.2fms\n", "     hook-check before any poll of this build", legacy_hook);
     std::printf("%-66s %8.1fs\n", "     its poll removing what the spool does not keep", cut_secs);
     std::printf("%-66s %8.2fms %8.2fms %8.2f\n", "     hook-check afterwards", legacy_after,
@@ -243,9 +244,8 @@ void perch_count_figures(int most) {
         }
         rows.push_back({count, median(without), median(with), median(walks)});
     }
-    std::printf("%-66s %10s %10s %8s %6s\n",
-                "2. hook-check, nothing pending, among N perches", "N perches", "1 perch", "ratio",
-                "goal");
+    std::printf("%-66s %10s %10s %8s %6s\n", "2. hook-check, nothing pending, among N perches",
+                "N perches", "1 perch", "ratio", "goal");
     for (const Row& r : rows) {
         if (r.perches == 1) continue;
         std::printf("%-66s %8.2fms %8.2fms %8.2f %6s\n",
@@ -254,11 +254,10 @@ void perch_count_figures(int most) {
         std::printf("%-66s %8.2fms %8.2fms %8.2f %6s\n",
                     fmt::format("   session with a perch, {} perches", r.perches).c_str(), r.with,
                     rows[0].with, r.with / rows[0].with, "flat");
-        std::printf("%-66s %8.2fms %8.2fms %8.2f\n",
-                    fmt::format("   the first hook after a change (a walk), {} perches",
-                                r.perches)
-                        .c_str(),
-                    r.walk, rows[0].walk, r.walk / rows[0].walk);
+        std::printf(
+            "%-66s %8.2fms %8.2fms %8.2f\n",
+            fmt::format("   the first hook after a change (a walk), {} perches", r.perches).c_str(),
+            r.walk, rows[0].walk, r.walk / rows[0].walk);
     }
     const Row& last = rows.back();
     std::printf("%-66s %8.2fms %8.2fms %8.2f %6s\n",

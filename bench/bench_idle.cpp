@@ -69,8 +69,8 @@ Usage usage(pid_t pid) {
     std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
     sched >> u.cpu_ns;
     const auto status = testsupport::proc_figures(pid, "status");
-    u.wakeups = status.count("voluntary_ctxt_switches:") ? status.at("voluntary_ctxt_switches:")
-                                                         : 0;
+    u.wakeups =
+        status.count("voluntary_ctxt_switches:") ? status.at("voluntary_ctxt_switches:") : 0;
     const auto io = testsupport::proc_figures(pid, "io");
     u.write_bytes = io.count("write_bytes:") ? io.at("write_bytes:") : 0;
     u.wchar = io.count("wchar:") ? io.at("wchar:") : 0;
@@ -240,16 +240,17 @@ int main() {
         end_all({sleeper});
         const double per_min = 60.0 / static_cast<double>(seconds);
         const bool watching = watches_its_session(one.polls[0], one.zibery(), "p0");
-        std::printf("1. one idle streaming poll over %lds (notified: %s; watching its session's "
-                    "process: %s)\n",
-                    seconds, notification(one.polls[0]).c_str(), watching ? "yes" : "no");
+        std::printf(
+            "1. one idle streaming poll over %lds (notified: %s; watching its session's "
+            "process: %s)\n",
+            seconds, notification(one.polls[0]).c_str(), watching ? "yes" : "no");
         std::printf("   %-34s %12s %12s %8s\n", "", "poll", "sleep", "goal");
         std::printf("   %-34s %12lld %12lld %8s\n", "bytes written (write_bytes)", poll.write_bytes,
                     sleep.write_bytes, "0");
         std::printf("   %-34s %12lld %12lld %8s\n", "bytes passed to write (wchar)", poll.wchar,
                     sleep.wchar, "0");
-        std::printf("   %-34s %10.3fms %10.3fms %8s\n", "CPU per minute", poll.cpu_ns * per_min / 1e6,
-                    sleep.cpu_ns * per_min / 1e6, "<5ms");
+        std::printf("   %-34s %10.3fms %10.3fms %8s\n", "CPU per minute",
+                    poll.cpu_ns * per_min / 1e6, sleep.cpu_ns * per_min / 1e6, "<5ms");
         std::printf("   %-34s %12.3f %12.3f\n", "wake-ups per second",
                     static_cast<double>(poll.wakeups) / static_cast<double>(seconds),
                     static_cast<double>(sleep.wakeups) / static_cast<double>(seconds));
@@ -280,12 +281,14 @@ int main() {
         }
         const CommandFigures many = command_figures(zib, kRuns);
         const double core_pct = cpu_ns / (window_s * 1e9) * 100;
-        std::printf("2. %zu idle streaming polls (started in %.1fs; notified by inotify %zu, by "
-                    "the directory notification %zu, none: looking every 500 ms %zu)\n",
-                    n, start_s, kinds["inotify"], kinds["signal"], kinds["none"]);
-        std::printf("   together: %.2f %% of one core (goal <10 %%), %.1f wake-ups/s, %lld bytes "
-                    "written in %.0fs (goal 0)\n",
-                    core_pct, static_cast<double>(wakeups) / window_s, written, window_s);
+        std::printf(
+            "2. %zu idle streaming polls (started in %.1fs; notified by inotify %zu, by "
+            "the directory notification %zu, none: looking every 500 ms %zu)\n",
+            n, start_s, kinds["inotify"], kinds["signal"], kinds["none"]);
+        std::printf(
+            "   together: %.2f %% of one core (goal <10 %%), %.1f wake-ups/s, %lld bytes "
+            "written in %.0fs (goal 0)\n",
+            core_pct, static_cast<double>(wakeups) / window_s, written, window_s);
         std::fflush(stdout);
         check(written == 0, "idle polls wrote");
         CommandFigures one;

@@ -40,8 +40,9 @@ double median_ms(const std::string& text) {
 int main() {
     const double small = median_ms(unclosed(256 * 1024));
     const double large = median_ms(unclosed(1024 * 1024));
-    std::printf("parse_markers, unclosed openings: 256 KiB %.2f ms, 1 MiB %.2f ms, ratio %.2f "
-                "(goal <= 5)\n",
-                small, large, large / std::max(small, 1e-3));
+    std::printf(
+        "parse_markers, unclosed openings: 256 KiB %.2f ms, 1 MiB %.2f ms, ratio %.2f "
+        "(goal <= 5)\n",
+        small, large, large / std::max(small, 1e-3));
     return 0;
 }

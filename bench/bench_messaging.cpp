@@ -100,14 +100,15 @@ int main() {
     const bool exact = rows && rows->size() == kSenders * kEach && bodies.size() == rows->size();
 
     std::printf("%-58s %10s %10s %8s %6s\n", "figure", "zib", "baseline", "ratio", "goal");
-    std::printf("%-58s %8.2fms %8.2fms %8.2f %6s\n", "1. send to an offline perch vs sqlite3 insert",
-                send_ms, sqlite_ms, send_ms / sqlite_ms, "<=1.5");
+    std::printf("%-58s %8.2fms %8.2fms %8.2f %6s\n",
+                "1. send to an offline perch vs sqlite3 insert", send_ms, sqlite_ms,
+                send_ms / sqlite_ms, "<=1.5");
     std::printf("%-58s %8.2fms %8.2fms %8.2f %6s\n", "2. live send -> EVENT line vs zib --version",
                 live_ms, version_ms, live_ms / version_ms, "<=2");
-    std::printf("%-58s %8.2fms %8.2fms %8.2f\n", "   the same, zib --version run back to back", live_ms,
-                version_again_ms, live_ms / version_again_ms);
+    std::printf("%-58s %8.2fms %8.2fms %8.2f\n", "   the same, zib --version run back to back",
+                live_ms, version_again_ms, live_ms / version_again_ms);
     std::printf("%-58s %10s %10.0f msg/s  every message once: %s\n",
-                "3. 8 senders x 500 messages into one offline perch", "", kSenders * kEach / crowd_secs,
-                exact ? "yes" : "NO");
+                "3. 8 senders x 500 messages into one offline perch", "",
+                kSenders * kEach / crowd_secs, exact ? "yes" : "NO");
     return exact ? 0 : 1;
 }

@@ -42,9 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The sentinel, in a state home of this process's own.
-    static const bool home = [] {
-        return ::setenv("KVR_HOME", fuzz::scratch().c_str(), 1) == 0;
-    }();
+    static const bool home = [] { return ::setenv("KVR_HOME", fuzz::scratch().c_str(), 1) == 0; }();
     FUZZ_CHECK(home);
     const std::string version(text.substr(0, text.find('\n')));
     if (vc::parse_semver_tuple(version)) {

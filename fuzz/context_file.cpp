@@ -32,9 +32,8 @@ std::size_t status_headings(std::string_view text) {
 
 // A line that reads as a section heading: "##" alone or followed by a blank.
 bool heading_line(std::string_view line) {
-    return line.starts_with("##") &&
-           (line.size() == 2 || line[2] == ' ' || line[2] == '\t' || line[2] == '\r' ||
-            line[2] == '\n');
+    return line.starts_with("##") && (line.size() == 2 || line[2] == ' ' || line[2] == '\t' ||
+                                      line[2] == '\r' || line[2] == '\n');
 }
 
 std::string escaped_headings(std::string_view text) {

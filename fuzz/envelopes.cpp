@@ -11,10 +11,10 @@
 
 #include "base/session_id.hpp"
 #include "base/utf8.hpp"
+#include "fuzz_check.hpp"
 #include "live/wrapper/arms.hpp"
 #include "live/wrapper/inner_poll.hpp"
 #include "messaging/event.hpp"
-#include "fuzz_check.hpp"
 
 namespace {
 
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string msg = compose_msg_event(field[0], field[1]);
     FUZZ_CHECK(one_clean_line(msg) && body_passes_raw(msg) && closes_once(msg));
-    FUZZ_CHECK(parse_event_from_attr(msg) == (field[0].empty() ? std::nullopt
-                                                               : std::optional(field[0])));
+    FUZZ_CHECK(parse_event_from_attr(msg) ==
+               (field[0].empty() ? std::nullopt : std::optional(field[0])));
     FUZZ_CHECK(msg_envelope_sender(msg) == parse_event_from_attr(msg));
     FUZZ_CHECK(!is_init_signoff_envelope(msg));
 
@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string brief = compose_echo_commune_envelope(field[0], field[1], field[2], field[3]);
     FUZZ_CHECK(one_clean_line(brief) && body_passes_raw(brief) && closes_once(brief));
     FUZZ_CHECK(is_echo_commune_envelope(brief) && !is_init_signoff_envelope(brief));
-    FUZZ_CHECK(parse_event_from_attr(brief) == (field[0].empty() ? std::nullopt
-                                                                 : std::optional(field[0])));
+    FUZZ_CHECK(parse_event_from_attr(brief) ==
+               (field[0].empty() ? std::nullopt : std::optional(field[0])));
 
     const std::string signoff = compose_init_signoff_payload("ts", field[1]);
     FUZZ_CHECK(one_clean_line(signoff) && body_passes_raw(signoff));

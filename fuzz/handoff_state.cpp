@@ -1,14 +1,13 @@
 // The psyche wrapper's hand-off file: any content either reads as a state or is refused, a
 // state written back reads the same, and through the file the successor takes exactly what
 // its predecessor wrote.
-#include "state/wrapper_state.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "state/wrapper_state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace ws = state::wrapper_state;

@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "fuzz_check.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/echo_commune.hpp"
-#include "fuzz_check.hpp"
 
 namespace {
 
 using live::wrapper::claude::Marker;
 
 bool word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 // The markers as the plain definition reads them: each opening, its first closing after it.
@@ -41,9 +41,10 @@ std::vector<Marker> plain_reading(std::string_view answer) {
             at = end + 1;
             continue;
         }
-        const std::string type = name == "reply"    ? "REPLY"
-                                 : name == "notify" ? "NOTIFY"
-                                                    : std::string(answer.substr(at + 5, name.size()));
+        const std::string type = name == "reply" ? "REPLY"
+                                 : name == "notify"
+                                     ? "NOTIFY"
+                                     : std::string(answer.substr(at + 5, name.size()));
         out.push_back({type, std::string(answer.substr(end + 1, close - end - 1))});
         at = close + closing.size();
     }

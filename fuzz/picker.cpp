@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto prefix = ps::sanitize_repo_prefix(text)) {
         FUZZ_CHECK(!prefix->empty() && prefix->size() <= 52);
         for (const char c : *prefix)
-            FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '_' || c == '-');
+            FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-');
         FUZZ_CHECK(ps::sanitize_repo_prefix(*prefix) == prefix);
     }
 
@@ -32,9 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A name comes from the command line, which holds only UTF-8 text.
     if (!base::utf8::valid(text)) return 0;
-    static const bool home = [] {
-        return ::setenv("KVR_HOME", fuzz::scratch().c_str(), 1) == 0;
-    }();
+    static const bool home = [] { return ::setenv("KVR_HOME", fuzz::scratch().c_str(), 1) == 0; }();
     FUZZ_CHECK(home);
     const auto spec = ps::build_resolve_spec(text);
     FUZZ_CHECK(spec.kind() == "resolve");

@@ -20,11 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     const auto before = pr::info_from_text(text);
-    const auto edited =
-        pr::edit_info(path, [](pr::InfoJson& record) {
-            record.session_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
-            return true;
-        });
+    const auto edited = pr::edit_info(path, [](pr::InfoJson& record) {
+        record.session_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+        return true;
+    });
     FUZZ_CHECK(edited.has_value() == before.has_value());
     if (!before) return 0;
     FUZZ_CHECK(*edited);

@@ -454,7 +454,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            : in.ConsumeIntegralInRange<std::int64_t>(-1, 1000);
             std::vector<std::int64_t> ids;
             const auto n = in.ConsumeIntegralInRange<int>(0, 4);
-            for (int k = 0; k < n; ++k) ids.push_back(in.ConsumeIntegralInRange<std::int64_t>(0, 12));
+            for (int k = 0; k < n; ++k)
+                ids.push_back(in.ConsumeIntegralInRange<std::int64_t>(0, 12));
             text = "{\"start\":" + std::to_string(start) + ",\"rows\":[";
             for (std::size_t k = 0; k < ids.size(); ++k)
                 text += (k ? "," : "") + std::to_string(ids[k]);

@@ -22,9 +22,9 @@
 #include "cmd/send.hpp"
 #include "hooks/delivery.hpp"
 #include "hooks/idle.hpp"
-#include "hooks/session_end.hpp"
 #include "hooks/qrt_setup.hpp"
 #include "hooks/resume.hpp"
+#include "hooks/session_end.hpp"
 #include "hooks/session_start.hpp"
 #include "hooks/version_changelog.hpp"
 #include "live/boot_spine.hpp"
@@ -291,9 +291,9 @@ int dispatch(Cli&& cli) {
                    stderr);
         return base::exit_status::kUsageError;
     }
-    const bool hook = std::visit(
-        [](const auto& c) { return kIsHook<std::remove_cvref_t<decltype(c)>>; },
-        cli.command->value);
+    const bool hook =
+        std::visit([](const auto& c) { return kIsHook<std::remove_cvref_t<decltype(c)>>; },
+                   cli.command->value);
     if (hook) return run_command(cli.command->value);
     return answered([&] { return run_command(cli.command->value); });
 }

@@ -14,7 +14,9 @@
 
 namespace cli {
 
-int ParseOutcome::exit_status() const { return kind == Kind::UsageError ? base::exit_status::kUsageError : 0; }
+int ParseOutcome::exit_status() const {
+    return kind == Kind::UsageError ? base::exit_status::kUsageError : 0;
+}
 
 namespace {
 

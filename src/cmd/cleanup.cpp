@@ -141,12 +141,11 @@ void cleanup_session(const std::optional<std::string>& session_id, bool session_
     const auto ending = session_end ? platform::process::get_parent_pid() : std::nullopt;
     const auto held_elsewhere = [&](const state::perch_record::InfoJson& record,
                                     const fs::path& folder) {
-        if (!ending || !record.parent_pid ||
-            state::perch::names_session_process(record, *ending))
+        if (!ending || !record.parent_pid || state::perch::names_session_process(record, *ending))
             return false;
-        return state::perch::judge(*record.parent_pid, record.parent_start,
-                                   platform::file_io::mtime_epoch(
-                                       state::perch::Files{folder}.info())) !=
+        return state::perch::judge(
+                   *record.parent_pid, record.parent_start,
+                   platform::file_io::mtime_epoch(state::perch::Files{folder}.info())) !=
                state::perch::Process::Gone;
     };
     const auto offline = [&](const fs::path& folder) {

@@ -55,9 +55,9 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entr
 bool fire_entry(const AlarmEntry& entry, std::string_view target);
 
 struct FireOutcome {
-    std::vector<AlarmEntry> remaining;      // not yet due, plus due ones whose firing failed
-    std::size_t fired = 0;                  // entries stored in the spool
-    std::vector<AlarmEntry> fired_entries;  // those entries, in order
+    std::vector<AlarmEntry> remaining;          // not yet due, plus due ones whose firing failed
+    std::size_t fired = 0;                      // entries stored in the spool
+    std::vector<AlarmEntry> fired_entries;      // those entries, in order
     std::optional<state::db::DbError> failure;  // why the first failed firing failed
 };
 // Fires every entry due at now (epoch <= now), in order.

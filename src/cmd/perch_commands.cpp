@@ -59,8 +59,7 @@ std::optional<std::int64_t> waiting_without_record(const Perch& perch) {
     if (perch.record || perch.record.error().kind != state::perch_record::RecordError::Missing ||
         !perch.addressable())
         return std::nullopt;
-    const auto waiting =
-        state::spool::pending_count_in(state::perch::Files{perch.folder}.spool());
+    const auto waiting = state::spool::pending_count_in(state::perch::Files{perch.folder}.spool());
     if (!waiting || *waiting <= 0) return std::nullopt;
     return *waiting;
 }
@@ -71,8 +70,7 @@ Row make_row(const Perch& perch, bool online, std::int64_t now) {
     const auto started = platform::local_time::parse_timestamp(record.started);
     return Row{perch.name, std::string(state::perch_record::json_name(record.state)),
                online ? "online" : "offline",
-               started ? base::time::relative_time(*started, now) : "-",
-               record.cwd.value_or("-")};
+               started ? base::time::relative_time(*started, now) : "-", record.cwd.value_or("-")};
 }
 
 void print_rows(const std::vector<Row>& rows) {
@@ -318,9 +316,8 @@ bool report_unreachable_rows(Findings& found, const Perch& perch, const fs::path
         fmt::format("perch {}: its spool {} is damaged: {} message(s) lie out of id order, where "
                     "readers see them but cannot take them",
                     name, spool.string(), *lost),
-        rebuilt_text(name), [&] {
-            return rebuilt = state::spool::rebuild_spool(perch.name, zibery).has_value();
-        });
+        rebuilt_text(name),
+        [&] { return rebuilt = state::spool::rebuild_spool(perch.name, zibery).has_value(); });
     return rebuilt;
 }
 
@@ -357,9 +354,9 @@ void check_spool(Findings& found, const Perch& perch, const fs::path& zibery) {
     if (look.kind == state::db::FileCheck::Unusable) {
         // A full disk, an I/O error, a lock, permissions, a link: the file may be sound, and
         // moving it aside would hide its messages. Nothing is repaired while that lasts.
-        found.problem(fmt::format(
-            "perch {}: its spool {} cannot be read now: {}; it is left as it is", name,
-            spool.string(), base::utf8::printable(look.what)));
+        found.problem(
+            fmt::format("perch {}: its spool {} cannot be read now: {}; it is left as it is", name,
+                        spool.string(), base::utf8::printable(look.what)));
     } else if (look.kind == state::db::FileCheck::Sound) {
         report_mistyped_rows(found, spool, name);
         if (report_unreachable_rows(found, perch, spool, name, zibery) || !found.fix)
@@ -369,9 +366,8 @@ void check_spool(Findings& found, const Perch& perch, const fs::path& zibery) {
         found.repairable(
             fmt::format("perch {}: its spool {} is damaged: {}", name, spool.string(),
                         base::utf8::printable(look.what)),
-            rebuilt_text(name), [&] {
-                return rebuilt = state::spool::rebuild_spool(perch.name, zibery).has_value();
-            });
+            rebuilt_text(name),
+            [&] { return rebuilt = state::spool::rebuild_spool(perch.name, zibery).has_value(); });
         if (rebuilt) report_kept_copies(found, perch, name, zibery);
     }
 }
@@ -414,12 +410,12 @@ int run_doctor(bool fix) {
                         messaging::delivery::kNoPerchHasId));
                 continue;
             }
-            found.problem(fmt::format(
-                "perch {}: its record {} is {}: {}", name,
-                state::perch::Files{folder}.info().string(),
-                why.kind == state::perch_record::RecordError::Malformed ? "malformed"
-                                                                        : "unreadable",
-                base::utf8::printable(why.message)));
+            found.problem(fmt::format("perch {}: its record {} is {}: {}", name,
+                                      state::perch::Files{folder}.info().string(),
+                                      why.kind == state::perch_record::RecordError::Malformed
+                                          ? "malformed"
+                                          : "unreadable",
+                                      base::utf8::printable(why.message)));
             continue;
         }
         const InfoJson& record = *perch.record;
@@ -432,14 +428,14 @@ int run_doctor(bool fix) {
                  state::drop_files::refused(base::path_text::from_utf8(*record.cwd), perch.name))
                 found.problem(fmt::format("perch {}: its drop file {}", name,
                                           state::drop_files::refusal_text(refused)));
-        const auto gone = perch.ready ? state::perch::gone_keeper(record, perch.written)
-                                      : std::nullopt;
+        const auto gone =
+            perch.ready ? state::perch::gone_keeper(record, perch.written) : std::nullopt;
         if (gone) {
             const std::string ended = ended_text(gone->pid, gone->session ? "is gone" : "is dead");
             std::string text;
             if (!gone->session)
-                text = fmt::format("perch {}: marked online but its process {} {}", name,
-                                   gone->pid, ended);
+                text = fmt::format("perch {}: marked online but its process {} {}", name, gone->pid,
+                                   ended);
             else if (record.state == state::perch_record::PerchState::Psyche)
                 text = fmt::format("perch {}: marked online but its wrapper, process {}, {}", name,
                                    gone->pid, ended);
@@ -483,13 +479,13 @@ int run_doctor(bool fix) {
             for (const auto& row : *rows) {
                 const std::string id = base::utf8::printable(row.id);
                 if (row.pid && !state::registry::registrant_lives(row)) {
-                    found.repairable(
-                        fmt::format("registry row {}: its process {} {}", id, *row.pid,
-                                    ended_text(*row.pid)),
-                        fmt::format("registry row {} removed", id), [&] {
-                            return state::registry::unregister_if_pid(row.id, *row.pid, zibery)
-                                .has_value();
-                        });
+                    found.repairable(fmt::format("registry row {}: its process {} {}", id, *row.pid,
+                                                 ended_text(*row.pid)),
+                                     fmt::format("registry row {} removed", id), [&] {
+                                         return state::registry::unregister_if_pid(row.id, *row.pid,
+                                                                                   zibery)
+                                             .has_value();
+                                     });
                 }
             }
         }

@@ -71,8 +71,8 @@ std::vector<std::string> handoff_argv(std::string_view id, bool live, bool psych
 
 platform::line_output::Outcome write_event(std::string_view from, std::string_view body,
                                            const platform::line_output::Wait& wait) {
-    return platform::line_output::write_line(messaging::event::event_line(from, body) + "\n",
-                                             wait, platform::stop_signals::requested);
+    return platform::line_output::write_line(messaging::event::event_line(from, body) + "\n", wait,
+                                             platform::stop_signals::requested);
 }
 
 bool emit_event(std::string_view from, std::string_view body) {

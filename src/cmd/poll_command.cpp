@@ -172,8 +172,7 @@ class PollLoop {
             if (streaming()) {
                 // A soft-stopped perch (its ready file removed) ends its stream.
                 std::error_code ec;
-                if ((due.looks & kReady) && !fs::exists(ready_path_, ec))
-                    return 0;
+                if ((due.looks & kReady) && !fs::exists(ready_path_, ec)) return 0;
                 if (due.looks & kHandoff) {
                     if (auto target = state::installed_build::handoff_available()) {
                         handoff_target_ = *target;
@@ -231,11 +230,10 @@ class PollLoop {
     void watch() {
         const auto round = std::chrono::milliseconds(
             std::clamp<std::uint64_t>(o_.timeout_ms, kMinRoundMs, INT32_MAX));
-        waiter_.watch(
-            state::perch::files(o_.id).folder,
-            {state::perch::files(o_.id).has_messages().filename().string(),
-             ready_path_.filename().string()},
-            kSpool | kReady, round);
+        waiter_.watch(state::perch::files(o_.id).folder,
+                      {state::perch::files(o_.id).has_messages().filename().string(),
+                       ready_path_.filename().string()},
+                      kSpool | kReady, round);
         waiter_.watch(alarm_path_.parent_path(), {alarm_path_.filename().string()}, kAlarms, round);
         if (o_.live) {
             std::error_code ec;
@@ -528,7 +526,7 @@ class PollLoop {
     std::optional<state::perch::Keeper> ended_with_;
     Clock::time_point next_session_look_{};
     bool first_look_ = true;  // the process may have ended before its handle was opened
-    bool writing_ = false;  // a line is being written
+    bool writing_ = false;    // a line is being written
     bool done_ = false;
     int status_ = 0;
 };
@@ -595,8 +593,8 @@ int run_poll(const PollOptions& o) {
     // `--setup` does what `setup` does before anything else, so the perch is set up even when
     // this poll then hands over or leaves the hand-off to its wrapper.
     if (o.setup) {
-        if (auto w = state::perch::bring_online(o.id, o.mode, state_for(o), std::nullopt,
-                                                o.session_id);
+        if (auto w =
+                state::perch::bring_online(o.id, o.mode, state_for(o), std::nullopt, o.session_id);
             !w) {
             std::fprintf(stderr, "%s\n", w.error().c_str());
             return 1;
@@ -647,8 +645,8 @@ int run_poll(const PollOptions& o) {
         // A psyche's wrapper that ended is a crash: its perch stays marked for the spine to
         // revive. Any other session that ended takes its perch offline until it returns.
         if (state_for(o) == PerchState::Psyche) {
-            std::fprintf(stderr, "poll of %s: its wrapper (process %u) has ended\n",
-                         o.id.c_str(), ended->pid);
+            std::fprintf(stderr, "poll of %s: its wrapper (process %u) has ended\n", o.id.c_str(),
+                         ended->pid);
             return 0;
         }
         std::fprintf(stderr,

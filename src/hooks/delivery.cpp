@@ -124,8 +124,7 @@ std::expected<bool, std::string> deliver_pending(std::string_view perch_id, cons
     const fs::path base = state::zibery::zibery_dir();
     std::error_code ec;
     // No spool yet: nothing waits, and a hook should not create one.
-    if (!fs::exists(
-            state::perch::Files{base / ::base::path_text::from_utf8(perch_id)}.spool(), ec))
+    if (!fs::exists(state::perch::Files{base / ::base::path_text::from_utf8(perch_id)}.spool(), ec))
         return false;
 
     // Most calls find nothing: a read settles that without the claim's write transaction.

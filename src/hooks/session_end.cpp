@@ -20,7 +20,8 @@ std::optional<std::string> ended_session(std::string_view text) {
     // A subagent's payload names its parent's session, which has not ended.
     if (payload.has("agent_id")) return std::nullopt;
     auto session = payload::session_ref(payload);
-    if (session.refused) fmt::print(stderr, "[zib] session end: payload {}; ignored\n", *session.refused);
+    if (session.refused)
+        fmt::print(stderr, "[zib] session end: payload {}; ignored\n", *session.refused);
     return std::move(session.id);
 }
 

@@ -56,9 +56,8 @@ std::expected<std::string, std::string> read_host_file(const fs::path& path) {
 // Appends environment lines. They start a line of their own: another plugin's last line may
 // lack its line feed. A failure leaves the session without them and is said on standard error.
 bool append_to(const fs::path& path, std::string_view lines) {
-    const auto done =
-        platform::file_io::append_file(path, lines, platform::file_io::Links::Follow,
-                                       /*own_line=*/true);
+    const auto done = platform::file_io::append_file(path, lines, platform::file_io::Links::Follow,
+                                                     /*own_line=*/true);
     if (!done)
         say(fmt::format("[zib] environment file {}: cannot append: {}",
                         base::utf8::printable(base::path_text::to_utf8(path)), done.error()));
@@ -454,10 +453,9 @@ int run() {
     contained("prior session", [&] { prior = snapshot_prior_session_id(payload); });
     // A psyche's session is left alone: no Self's record is patched for it and it gets no
     // perch context, re-orientation or pick.
-    const bool psyche = live::session::is_psyche_agent(
-        payload::read_keys(payload, {"agent_type"})[0]);
-    if (!psyche)
-        contained("session-id refresh", [&] { refresh_info_json_session_id(payload); });
+    const bool psyche =
+        live::session::is_psyche_agent(payload::read_keys(payload, {"agent_type"})[0]);
+    if (!psyche) contained("session-id refresh", [&] { refresh_info_json_session_id(payload); });
     contained("version trampoline", [] { version_trampoline(); });
     contained("settings.json sync", [] { sync_settings_json(); });
     contained("context", [&] {

@@ -57,8 +57,7 @@ fs::path start_file(std::string_view self_id) {
 // Milliseconds on the monotonic clock, which every process of the machine shares and no
 // setting of the wall clock moves.
 std::int64_t monotonic_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               Clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
         .count();
 }
 
@@ -117,8 +116,8 @@ void name_holder(std::string_view self_id, std::chrono::seconds hold) {
     (void)platform::file_io::atomic_write_string(
         launch_file(self_id),
         fmt::format("{} {} {} {} {} {}\n", platform::this_process::pid(),
-                    platform::process_identity::own_start_token(), now, now + hold.count(),
-                    now_ms, now_ms + std::chrono::milliseconds(hold).count()));
+                    platform::process_identity::own_start_token(), now, now + hold.count(), now_ms,
+                    now_ms + std::chrono::milliseconds(hold).count()));
 }
 
 // Why a waiter gave up on the launch lock, naming its holder when it named itself.
@@ -225,8 +224,8 @@ std::expected<Launch, LaunchError> Launch::take(std::string_view self_id,
     for (;;) {
         auto lock = platform::file_lock::FileLock::try_beside(launch_file(self_id));
         if (!lock)
-            return std::unexpected(LaunchError{
-                "cannot lock " + launch_file(self_id).string() + ": " + lock.error()});
+            return std::unexpected(
+                LaunchError{"cannot lock " + launch_file(self_id).string() + ": " + lock.error()});
         if (*lock) {
             name_holder(self_id, hold);
             return Launch(std::string(self_id), std::move(**lock));

@@ -101,7 +101,7 @@ class Spine {
             return 1;
         }
         if (auto w = state::perch::bring_online(spine_, "listen", PerchState::Spine,
-                                                 platform::this_process::pid());
+                                                platform::this_process::pid());
             !w) {
             fmt::print(stderr, "{}\n", w.error());
             return 1;
@@ -114,7 +114,9 @@ class Spine {
         // gone, the touch loop ended, a stop.
         while (!platform::stop_signals::requested()) {
             const auto due = waiter.take();
-            if ((due.looks & kReady) && !platform::file_io::entry_exists(state::perch::files(spine_).ready())) break;
+            if ((due.looks & kReady) &&
+                !platform::file_io::entry_exists(state::perch::files(spine_).ready()))
+                break;
             keep_touch_running();
             if (due.looks & kSpool) take_spooled(spool, due.safety);
             auto waitables = waiter.waitables();
@@ -266,7 +268,8 @@ void touch_once(const std::string& spine_id, const std::string& touch_id) {
         if (record.state != PerchState::Psyche || !id.ends_with(state::zibery::kPsycheSuffix))
             continue;
         if (!base::id_validate::validate_agent_id(id)) continue;
-        if (!platform::file_io::entry_exists(state::perch::files(id).ready())) continue;  // stopped on purpose
+        if (!platform::file_io::entry_exists(state::perch::files(id).ready()))
+            continue;  // stopped on purpose
         // Not the online rule: a psyche between two inner polls is online with a text pid,
         // and what matters is whether its poll or its wrapper still runs.
         const auto pid = record.pid.number();
@@ -310,8 +313,8 @@ int run_boot_spine(const std::string& id) {
     const std::pair<std::string, PerchState> perches[] = {{id, PerchState::Spine},
                                                           {touch, PerchState::Touch}};
     const auto refusal = [](const std::string& perch, PerchState role) {
-        return [perch, role](const state::perch_record::InfoJson& record)
-                   -> std::optional<std::string> {
+        return [perch,
+                role](const state::perch_record::InfoJson& record) -> std::optional<std::string> {
             if (record.state == role) return std::nullopt;
             return fmt::format("perch '{}' belongs to a {}, not to a spine", perch,
                                state::perch_record::json_name(record.state));
@@ -358,7 +361,7 @@ int run_touch_wrapper(const std::string& spine_id, const std::string& touch_id) 
     if (!ids_ok(spine_id, touch_id)) return 1;
     platform::stop_signals::install();
     if (auto w = state::perch::bring_online(touch_id, "listen", PerchState::Touch,
-                                             platform::this_process::pid());
+                                            platform::this_process::pid());
         !w) {
         fmt::print(stderr, "{}\n", w.error());
         return 1;

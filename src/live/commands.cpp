@@ -177,10 +177,10 @@ int run_stop(const std::optional<std::string>& id, bool all) {
             continue;
         }
         if (stopped.left_online) {
-            print_error(fmt::format("Could not stop {} ({}): {}", agent,
-                                    stopped.wrapper_ended ? "wrapper ended"
-                                                          : "no wrapper was running",
-                                    *stopped.left_online));
+            print_error(
+                fmt::format("Could not stop {} ({}): {}", agent,
+                            stopped.wrapper_ended ? "wrapper ended" : "no wrapper was running",
+                            *stopped.left_online));
             status = 1;
             continue;
         }

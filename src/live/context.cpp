@@ -164,9 +164,9 @@ bool append_pending_sections(std::string& payload, const fs::path& project,
         std::optional<std::string> written;
         if (const auto mtime = platform::file_io::mtime_epoch(drop))
             written = platform::local_time::format_local_iso_offset(*mtime);
-        std::string section = fmt::format("\n## {} (written {})\n{}", heading,
-                                          written ? *written : local_iso_now(),
-                                          escape_headings(*body));
+        std::string section =
+            fmt::format("\n## {} (written {})\n{}", heading, written ? *written : local_iso_now(),
+                        escape_headings(*body));
         if (!body->ends_with('\n')) section += '\n';
 
         std::error_code ec;
@@ -243,8 +243,8 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
         return std::unexpected(
             std::string("failed to read context file: stream did not contain valid UTF-8"));
 
-    const std::string amendment = fmt::format("\n\n{}{})\n{}\n", kAmendmentHeading,
-                                              local_iso_now(), escape_headings(body));
+    const std::string amendment =
+        fmt::format("\n\n{}{})\n{}\n", kAmendmentHeading, local_iso_now(), escape_headings(body));
     std::string updated;
     if (const auto at = find_pulse_log(*old)) {
         updated = std::string(base::utf8::trim_end(std::string_view(*old).substr(0, *at))) +
@@ -319,8 +319,7 @@ std::string saved_text(std::string_view old, std::string_view summary) {
         pre.remove_prefix(line_break == std::string_view::npos ? 0 : line_break + 1);
     }
     if (pre = base::utf8::trim_end(pre); !base::utf8::trim(pre).empty()) parts.emplace_back(pre);
-    parts.push_back(
-        fmt::format("## Status\n{}", escape_headings(base::utf8::trim(summary))));
+    parts.push_back(fmt::format("## Status\n{}", escape_headings(base::utf8::trim(summary))));
     // A bare heading stays a heading: "## " trimmed to "##" would join the section above.
     for (const auto& section : layout.sections) {
         std::string_view s = base::utf8::trim_end(section);

@@ -55,9 +55,9 @@ struct AmendSignoffOutcome {
 };
 
 // Adds a "## Post-Signoff Amendment (<local time>)" section with the trimmed message (its
-// heading lines escaped, as a summary's) before the pulse log, moves the Self's commune cursor and records the history. Errors: "empty
-// amendment body", the no-context token, "failed to read context file: …", "failed to write
-// amended context: …".
+// heading lines escaped, as a summary's) before the pulse log, moves the Self's commune cursor and
+// records the history. Errors: "empty amendment body", the no-context token, "failed to read
+// context file: …", "failed to write amended context: …".
 std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
                                                                      std::string_view message);
 
@@ -65,10 +65,10 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string
 // every other section and the pulse log last, then records the history (how that went is the
 // result). Only the file's own status goes: from the first pending section or amendment on,
 // everything is kept as it stands, so a "## Status" that a file of an older build took in
-// unescaped is never taken for it. A summary line that would read as a heading of a section ("##", "## Goals", "## Pulse
-// Log (gen…") is written with a backslash before it, Markdown's escape, so that the summary
-// stays one section: saving the same summary again gives the same file. An empty summary
-// writes nothing and only records the files as they stand; without a context file that is
+// unescaped is never taken for it. A summary line that would read as a heading of a section ("##",
+// "## Goals", "## Pulse Log (gen…") is written with a backslash before it, Markdown's escape, so
+// that the summary stays one section: saving the same summary again gives the same file. An empty
+// summary writes nothing and only records the files as they stand; without a context file that is
 // the no-context token.
 std::expected<history::Recording, std::string> save_context(std::string_view self_id,
                                                             std::string_view summary);

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/path_text.hpp"
 #include "base/eprint.hpp"
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "messaging/delivery.hpp"
@@ -90,11 +90,11 @@ class Repository {
     std::expected<platform::git::Output, std::string> must(const std::vector<std::string>& args,
                                                            std::string_view what) const {
         auto out = run(args);
-        if (!out) return std::unexpected(fmt::format("{}: git could not be started: {}", what,
-                                                     out.error()));
-        if (!out->ok())
+        if (!out)
             return std::unexpected(
-                fmt::format("{}: {}", what, platform::git::failure_text(*out)));
+                fmt::format("{}: git could not be started: {}", what, out.error()));
+        if (!out->ok())
+            return std::unexpected(fmt::format("{}: {}", what, platform::git::failure_text(*out)));
         return out;
     }
 
@@ -149,8 +149,7 @@ Recording git_audit_commit(const fs::path& psyche_folder, std::string_view self_
         const auto diff = repo.run(staged);
         if (!diff) return std::unexpected(fmt::format("git diff: {}", diff.error()));
         if (diff->timed_out || (diff->exit_code != 0 && diff->exit_code != 1))
-            return std::unexpected(
-                fmt::format("git diff: {}", platform::git::failure_text(*diff)));
+            return std::unexpected(fmt::format("git diff: {}", platform::git::failure_text(*diff)));
         if (diff->exit_code == 1) {
             // Anchored, so "alpha g1 #" never counts "beta-alpha g1 #…" nor "alpha g11 #…".
             const auto log =
@@ -158,8 +157,12 @@ Recording git_audit_commit(const fs::path& psyche_folder, std::string_view self_
             const std::size_t n =
                 (log && log->ok() ? line_count(base::utf8::lossy(log->out)) : 0) + 1;
             // Only this agent's files, named after "--": an id may begin with "-".
-            std::vector<std::string> commit = {"commit", "--quiet", "--allow-empty-message",
-                                               "-m", fmt::format("{} g{} #{}", id, gen, n), "--"};
+            std::vector<std::string> commit = {"commit",
+                                               "--quiet",
+                                               "--allow-empty-message",
+                                               "-m",
+                                               fmt::format("{} g{} #{}", id, gen, n),
+                                               "--"};
             commit.insert(commit.end(), files.begin(), files.end());
             if (auto made = repo.must(commit, "git commit"); !made)
                 return std::unexpected(made.error());

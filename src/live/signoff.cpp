@@ -34,17 +34,17 @@ std::expected<SignoffOutcome, std::string> signoff_result(
             const auto sent = base::contain_stop(
                 [&] { return messaging::delivery::deliver_core(psyche_id, "", payload); });
             if (!sent)
-                return std::unexpected(fmt::format(
-                    "cannot deliver the sign-off to {}: {}; nothing was stopped", psyche_id,
-                    sent.error()));
+                return std::unexpected(
+                    fmt::format("cannot deliver the sign-off to {}: {}; nothing was stopped",
+                                psyche_id, sent.error()));
             state::zibery::write_last_commune_epoch_now(self_id);
         }
     }
     // Only the listener that wrote the record is ended: a reused pid may belong to anything.
     (void)state::perch::stop_poll(state::perch::files(self_id).folder, self_id);
     if (auto offline = state::perch::take_offline(state::perch::files(self_id).folder); !offline)
-        return std::unexpected(fmt::format("{} may still read as online: {}", self_id,
-                                           offline.error()));
+        return std::unexpected(
+            fmt::format("{} may still read as online: {}", self_id, offline.error()));
     return SignoffOutcome{.signed_off = true, .has_psyche = has_psyche};
 }
 

@@ -161,8 +161,8 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
     // The first look again, now as the claim that keeps a spine's boot (or another launcher)
     // from taking either perch for another role meanwhile.
     using state::perch_record::PerchState;
-    if (auto claimed = state::perch::claim(self, PerchState::Live,
-                                   [&](const auto& record) { return self_refusal(self, record); });
+    if (auto claimed = state::perch::claim(
+            self, PerchState::Live, [&](const auto& record) { return self_refusal(self, record); });
         !claimed)
         return std::unexpected(claimed.error());
     if (auto claimed = state::perch::claim(
@@ -194,7 +194,8 @@ std::expected<Started, std::string> start_agent(std::string_view self_id,
         if (!w) return std::unexpected(w.error());
         // A poll that outlived its session: the wrapper judges the Self by its session, so this
         // start's session takes it over rather than have the new wrapper sign the agent off.
-        if (!state::perch::session_lives(*record, platform::file_io::mtime_epoch(self_files.info())))
+        if (!state::perch::session_lives(*record,
+                                         platform::file_io::mtime_epoch(self_files.info())))
             if (auto a = state::perch::adopt_session(
                     self_files.folder, platform::env::get(platform::env_name::ZIB_SESSION_ID));
                 !a)

@@ -10,8 +10,8 @@
 #include "base/id_validate.hpp"
 #include "messaging/frame.hpp"
 #include "platform/loopback.hpp"
-#include "state/db.hpp"
 #include "platform/this_process.hpp"
+#include "state/db.hpp"
 #include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/registry.hpp"
@@ -256,8 +256,8 @@ void Listener::register_again_if_missing() {
     }
     // Registering changes the files: the next round looks once more, and finds the row.
     registry_seen_.reset();
-    if (auto r = state::registry::register_address(id_, fmt::format("127.0.0.1:{}", port_),
-                                                   zibery_dir_);
+    if (auto r =
+            state::registry::register_address(id_, fmt::format("127.0.0.1:{}", port_), zibery_dir_);
         !r)
         std::fprintf(stderr, "zib: %s: cannot register again: %s\n", id_.c_str(),
                      r.error().message.c_str());

@@ -10,10 +10,10 @@
 
 namespace platform::git {
 
-std::expected<Output, std::string> run(const std::filesystem::path& folder,
-                                       const std::vector<std::string>& args,
-                                       std::chrono::milliseconds time_limit,
-                                       const std::vector<std::pair<std::string, std::string>>& set) {
+std::expected<Output, std::string> run(
+    const std::filesystem::path& folder, const std::vector<std::string>& args,
+    std::chrono::milliseconds time_limit,
+    const std::vector<std::pair<std::string, std::string>>& set) {
     auto env = platform::env::snapshot();
     // Windows compares variable names without regard to case, so "git_dir" is GIT_DIR there.
     const bool blind = platform::this_platform() == platform::Platform::Windows;

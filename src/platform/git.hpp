@@ -24,10 +24,10 @@ struct Output {
 // empty, both outputs captured, no console window, in this process's environment without its
 // GIT_* variables and with `set` added. At the limit the run and everything it started are
 // ended. The error says why git could not be started.
-std::expected<Output, std::string> run(const std::filesystem::path& folder,
-                                       const std::vector<std::string>& args,
-                                       std::chrono::milliseconds time_limit,
-                                       const std::vector<std::pair<std::string, std::string>>& set = {});
+std::expected<Output, std::string> run(
+    const std::filesystem::path& folder, const std::vector<std::string>& args,
+    std::chrono::milliseconds time_limit,
+    const std::vector<std::pair<std::string, std::string>>& set = {});
 
 // The first line of what a failed run said, for a report: its error output, else its
 // standard output, else its exit status (or that it ran past its limit).

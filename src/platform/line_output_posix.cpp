@@ -85,8 +85,8 @@ Outcome write_line(std::string_view line, const Wait& wait, const std::function<
         const std::size_t need = pages_for(line.size()) + pages_holding(0);
         if (const auto capacity = pipe_capacity(need * kPage)) pages = *capacity / kPage;
     }
-    const bool whole = pages && pages_for(line.size()) + pages_holding(0) <= *pages &&
-                       pipe_queued().has_value();
+    const bool whole =
+        pages && pages_for(line.size()) + pages_holding(0) <= *pages && pipe_queued().has_value();
 
     std::size_t written = 0;
     auto pause = kFirstWait;

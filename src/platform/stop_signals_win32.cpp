@@ -88,8 +88,8 @@ void install() {
     std::call_once(once, [] {
         ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
                           &g_main_thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
-        g_event = ::CreateEventW(nullptr, TRUE, FALSE,
-                                 event_name(platform::this_process::pid()).c_str());
+        g_event =
+            ::CreateEventW(nullptr, TRUE, FALSE, event_name(platform::this_process::pid()).c_str());
         if (g_event != nullptr) {
             if (HANDLE thread = ::CreateThread(nullptr, 0, serve_requests, nullptr, 0, nullptr))
                 ::CloseHandle(thread);

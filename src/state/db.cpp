@@ -60,7 +60,8 @@ bool is_damage(const DbError& e) {
 std::expected<Connection, DbError> open_prepared(
     const std::filesystem::path& path,
     const std::function<std::expected<void, DbError>(const Connection&)>& prepare) {
-    return open_prepared(path, prepare, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    return open_prepared(path, prepare,
+                         std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
 std::expected<Connection, DbError> open_prepared(
@@ -230,8 +231,8 @@ std::expected<void, DbError> replace_content(const Connection& dest, const Fill&
     const auto size = page_size(dest);
     if (!size) return std::unexpected(size.error());
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Connection fresh(raw);
     if (rc != SQLITE_OK) return std::unexpected(last_error(raw));
     const std::string set_size = "PRAGMA page_size = " + std::to_string(*size);
@@ -310,8 +311,9 @@ FileCheck check_file(const std::filesystem::path& file, std::string_view table) 
         // A file with no table at all in its one page is one a writer is creating: the file
         // exists before the commit that makes its table.
         auto schema = Statement::prepare(
-            *conn, "SELECT (SELECT COUNT(*) FROM sqlite_master), (SELECT page_count FROM "
-                   "pragma_page_count())");
+            *conn,
+            "SELECT (SELECT COUNT(*) FROM sqlite_master), (SELECT page_count FROM "
+            "pragma_page_count())");
         if (!schema) return judge(schema.error());
         auto row = schema->step();
         if (!row) return judge(row.error());

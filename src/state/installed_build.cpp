@@ -37,9 +37,9 @@ std::optional<fs::path> config_dir() {
 
 std::optional<fs::path> handoff_target(const fs::path& config_dir, const fs::path& running_exe) {
     // Claude Code's own record, read as it may stand: through a link, but never a FIFO or device.
-    const auto text = platform::file_io::read_regular_file(config_dir / RECORD_FOLDER / RECORD_NAME,
-                                                           kMaxManifestBytes,
-                                                           platform::file_io::Links::Follow);
+    const auto text =
+        platform::file_io::read_regular_file(config_dir / RECORD_FOLDER / RECORD_NAME,
+                                             kMaxManifestBytes, platform::file_io::Links::Follow);
     if (!text) return std::nullopt;
     const auto install = install_path_from_manifest(*text);
     // A NUL would cut the path short for the system: the checks below would judge one file and

@@ -26,7 +26,7 @@ Process judge(std::uint32_t pid, std::optional<std::uint64_t> start,
               std::optional<std::int64_t> written) {
     if (start)
         return platform::process_identity::is_same_process(pid, *start) ? Process::Running
-                                                                       : Process::Gone;
+                                                                        : Process::Gone;
     if (!platform::process::is_process_alive(pid)) return Process::Gone;
     // Both processes a record names ran when it was written: one that started later only got
     // the number again (a second of slack for the rounding of either time).
@@ -62,13 +62,14 @@ std::optional<std::uint32_t> running_listener(std::string_view id) {
 std::optional<Keeper> session_process(const InfoJson& record) {
     if (!record.parent_pid || !record.parent_start) return std::nullopt;
     // A spine and its touch loop run detached: what started them is no session they end with.
-    if (record.state == PerchState::Spine || record.state == PerchState::Touch)
-        return std::nullopt;
+    if (record.state == PerchState::Spine || record.state == PerchState::Touch) return std::nullopt;
     return Keeper{*record.parent_pid, record.parent_start, true};
 }
 
 std::optional<Keeper> gone_keeper(const InfoJson& record, std::optional<std::int64_t> written) {
-    const auto gone = [&](const Keeper& k) { return judge(k.pid, k.start, written) == Process::Gone; };
+    const auto gone = [&](const Keeper& k) {
+        return judge(k.pid, k.start, written) == Process::Gone;
+    };
     if (const auto pid = record.pid.number()) {
         if (const Keeper poll{*pid, record.pid_start, false}; gone(poll)) return poll;
         // A listener's record names its session's process exactly, or (a process that was not
@@ -215,16 +216,15 @@ std::expected<void, std::string> claim(std::string_view id, PerchState role,
     const Files f = files(id);
     if (auto folder = writable_folder(f); !folder) return folder;
     std::optional<std::string> refused;
-    const auto written =
-        perch_record::update_info(f.info(), [&](std::optional<InfoJson> current)
-                                                -> std::optional<InfoJson> {
+    const auto written = perch_record::update_info(
+        f.info(), [&](std::optional<InfoJson> current) -> std::optional<InfoJson> {
             if (current) {
                 refused = refuse(*current);
                 return std::nullopt;
             }
-            InfoJson claimed = InfoJson::create(std::string(id), "listen", 0,
-                                                base::session_id::new_session_id(), role,
-                                                std::nullopt, std::nullopt);
+            InfoJson claimed =
+                InfoJson::create(std::string(id), "listen", 0, base::session_id::new_session_id(),
+                                 role, std::nullopt, std::nullopt);
             claimed.pid = perch_record::PidValue::Text("BUSY");
             return claimed;
         });
@@ -269,7 +269,8 @@ std::expected<void, std::string> end_with_session(const fs::path& perch_folder) 
     auto offline = take_offline(perch_folder);
     if (!was_online || state::zibery::is_linked_folder(perch_folder)) return offline;
     // Noted after the ready file went: a note without it is what a resumed session looks for.
-    if (auto noted = platform::file_io::atomic_write_string(Files{perch_folder}.session_ended(), "");
+    if (auto noted =
+            platform::file_io::atomic_write_string(Files{perch_folder}.session_ended(), "");
         !noted && offline)
         return std::unexpected(fmt::format("cannot note the session's end in {}: {}",
                                            base::path_text::to_utf8(perch_folder), noted.error()));
@@ -368,8 +369,8 @@ std::expected<Return, std::string> return_to_session(const fs::path& perch_folde
     if (!done) return std::unexpected(done.error());
     if (decision == Return::Back) {
         if (auto r = platform::file_io::atomic_write_string(f.ready(), ""); !r)
-            return std::unexpected(fmt::format("cannot write {}: {}",
-                                               base::path_text::to_utf8(f.ready()), r.error()));
+            return std::unexpected(
+                fmt::format("cannot write {}: {}", base::path_text::to_utf8(f.ready()), r.error()));
         remove_file_quietly(f.session_ended());
         perch_record::note_perches_changed(perch_folder.parent_path());
     }

@@ -170,11 +170,11 @@ std::expected<void, std::string> adopt_session(const fs::path& perch_folder,
 // What a session start in the Claude Code process `claude` (with its start token) does with a
 // perch whose record names the session it starts.
 enum class Return {
-    Kept,      // the record already names this process: nothing to do
-    Held,      // another process of the same session still holds it: left alone
-    Adopted,   // marked online, its recorded process gone: it follows this process now
-    Back,      // taken offline by the session's end: online again, in this process
-    Stopped,   // stopped on purpose: left offline
+    Kept,     // the record already names this process: nothing to do
+    Held,     // another process of the same session still holds it: left alone
+    Adopted,  // marked online, its recorded process gone: it follows this process now
+    Back,     // taken offline by the session's end: online again, in this process
+    Stopped,  // stopped on purpose: left offline
 };
 // The decision alone, from what the perch's folder holds.
 Return return_decision(bool ready_present, bool ended, const InfoJson& record,

@@ -69,7 +69,8 @@ InfoJson InfoJson::create(std::string zib_id, std::string mode, std::uint32_t pi
     info.parent_pid = parent_pid;
     info.cwd = std::move(cwd);
     if (pid != 0) info.pid_start = platform::process_identity::start_token(pid);
-    if (info.parent_pid) info.parent_start = platform::process_identity::start_token(*info.parent_pid);
+    if (info.parent_pid)
+        info.parent_start = platform::process_identity::start_token(*info.parent_pid);
     return info;
 }
 
@@ -195,8 +196,9 @@ namespace {
 // Every member of the record type: one the record no longer has goes at a rewrite, so that a
 // dead poll's start token never outlives its pid.
 constexpr std::array<std::string_view, 13> kKnownKeys = {
-    "zib_id",   "started", "mode",           "pid",       "session_id",  "state",     "parent_pid",
-    "parent_id", "agent_id", "cwd", "project_history", "pid_start", "parent_start"};
+    "zib_id",          "started",    "mode",        "pid",      "session_id",
+    "state",           "parent_pid", "parent_id",   "agent_id", "cwd",
+    "project_history", "pid_start",  "parent_start"};
 
 // The record's text, with the members of `old` that the type does not know kept in their
 // places; known members take the record's values (and go when the record has none).

@@ -17,7 +17,8 @@ namespace state::perches {
 namespace fs = std::filesystem;
 
 bool Perch::addressable() const {
-    return !link && base::utf8::valid(name) && base::id_validate::validate_agent_id(name).has_value();
+    return !link && base::utf8::valid(name) &&
+           base::id_validate::validate_agent_id(name).has_value();
 }
 
 bool Perch::online() const {

@@ -3,8 +3,8 @@
 // clean-up, doctor, the hook lookups, delivery) is a filter over what walk_in gives.
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>

@@ -47,7 +47,8 @@ constexpr std::size_t kMaxStatusBytes = 64 * 1024;
 }  // namespace
 
 fs::path psyche_status_path(std::string_view self_id) {
-    return state::zibery::status_dir() / base::path_text::from_utf8(fmt::format("{}.json", self_id));
+    return state::zibery::status_dir() /
+           base::path_text::from_utf8(fmt::format("{}.json", self_id));
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view self_id) {

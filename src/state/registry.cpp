@@ -48,18 +48,21 @@ auto lookup(std::string_view id, const fs::path& zibery_dir, const char* sql, Re
 }  // namespace
 
 std::expected<Connection, DbError> open_registry(const fs::path& zibery_dir) {
-    return state::db::open_prepared(
-        state::zibery::registry_file(zibery_dir), [](const Connection& conn) -> std::expected<void, DbError> {
-            if (auto r = state::db::exec(conn, kCreateTable); !r) return r;
-            auto has = state::db::Statement::prepare(conn, kHasPidStart);
-            if (!has) return std::unexpected(has.error());
-            auto row = has->step();
-            if (!row) return std::unexpected(row.error());
-            // A second process may add the column at the same moment: its failure here is no
-            // failure.
-            if (*row && has->column_int64(0) == 0) (void)state::db::exec(conn, kAddPidStart);
-            return {};
-        });
+    return state::db::open_prepared(state::zibery::registry_file(zibery_dir),
+                                    [](const Connection& conn) -> std::expected<void, DbError> {
+                                        if (auto r = state::db::exec(conn, kCreateTable); !r)
+                                            return r;
+                                        auto has =
+                                            state::db::Statement::prepare(conn, kHasPidStart);
+                                        if (!has) return std::unexpected(has.error());
+                                        auto row = has->step();
+                                        if (!row) return std::unexpected(row.error());
+                                        // A second process may add the column at the same moment:
+                                        // its failure here is no failure.
+                                        if (*row && has->column_int64(0) == 0)
+                                            (void)state::db::exec(conn, kAddPidStart);
+                                        return {};
+                                    });
 }
 
 std::expected<void, DbError> register_address(std::string_view id, std::string_view address,

@@ -64,8 +64,8 @@ std::optional<std::string> git_toplevel_name(const fs::path& folder) {
 
 std::optional<std::string> git_origin_basename(const fs::path& folder) {
     // The folder's own repository, whatever GIT_DIR the caller has; a hanging git gives up.
-    const auto out = platform::git::run(folder, {"remote", "get-url", "origin"},
-                                        std::chrono::seconds(10));
+    const auto out =
+        platform::git::run(folder, {"remote", "get-url", "origin"}, std::chrono::seconds(10));
     if (!out || !out->ok()) return std::nullopt;
     return origin_basename_from_output(out->out);
 }

@@ -80,8 +80,8 @@ base::json::Value perch_entry(std::string_view session_id, std::string_view perc
     return {{"session_id", session_id}, {"perch_id", perch_id}};
 }
 
-base::json::Value no_perch_entry(std::string_view session_id,
-                                 std::optional<std::uint32_t> parent, const std::string& token) {
+base::json::Value no_perch_entry(std::string_view session_id, std::optional<std::uint32_t> parent,
+                                 const std::string& token) {
     base::json::Value entry = {{"session_id", session_id}, {"perch_id", nullptr}};
     entry["parent_pid"] = parent ? base::json::Value(*parent) : base::json::Value(nullptr);
     entry["perches"] = token;
@@ -219,14 +219,14 @@ std::expected<void, std::string> patch_session_id(std::string_view perch_id,
     if (auto valid = base::id_validate::validate_agent_id(perch_id); !valid)
         return std::unexpected(valid.error().message());
     const fs::path folder = state::perch::files(perch_id).folder;
-    const auto written = state::perch::edit_record(folder, [&](state::perch_record::InfoJson& record) {
-        record.session_id = std::string(session_id);
-        return true;
-    });
+    const auto written =
+        state::perch::edit_record(folder, [&](state::perch_record::InfoJson& record) {
+            record.session_id = std::string(session_id);
+            return true;
+        });
     if (!written)
         return std::unexpected(
-            fmt::format("{}: {}", state::perch::Files{folder}.info().string(),
-                        written.error()));
+            fmt::format("{}: {}", state::perch::Files{folder}.info().string(), written.error()));
     return {};
 }
 

@@ -151,17 +151,17 @@ constexpr std::string_view kWrapperPidSuffix = ".pid";
 }  // namespace
 
 fs::path wrapper_pid_file(std::string_view self_id) {
-    return zibery_dir() / base::path_text::from_utf8(std::string(kWrapperPidPrefix) +
-                                                     std::string(self_id) +
-                                                     std::string(kWrapperPidSuffix));
+    return zibery_dir() /
+           base::path_text::from_utf8(std::string(kWrapperPidPrefix) + std::string(self_id) +
+                                      std::string(kWrapperPidSuffix));
 }
 std::optional<std::string> self_of_wrapper_pid_file(std::string_view name) {
     if (!name.starts_with(kWrapperPidPrefix) || !name.ends_with(kWrapperPidSuffix) ||
         name.size() < kWrapperPidPrefix.size() + kWrapperPidSuffix.size())
         return std::nullopt;
-    return std::string(name.substr(kWrapperPidPrefix.size(), name.size() -
-                                                                 kWrapperPidPrefix.size() -
-                                                                 kWrapperPidSuffix.size()));
+    return std::string(
+        name.substr(kWrapperPidPrefix.size(),
+                    name.size() - kWrapperPidPrefix.size() - kWrapperPidSuffix.size()));
 }
 fs::path wrapper_log_file(std::string_view self_id) {
     return perch_dir(psyche_id(self_id)) / "wrapper.log";

@@ -35,18 +35,18 @@ fs::path perches_changed_file(const fs::path& zibery);
 struct PerchFiles {
     fs::path folder;
 
-    fs::path info() const;                // info.json, the record
-    fs::path ready() const;               // ready, present while the perch is online
-    fs::path spool() const;               // spool.db
-    fs::path has_messages() const;        // .has-messages, touched after every row spooled
-    fs::path poison() const;              // markers a soft stop removes with ready
-    fs::path idle_ready() const;          //
-    fs::path inbox() const;               // inbox/, whose *.msg files a soft stop removes
-    fs::path stop_request() const;        // stop-request, when a stop was last asked for
-    fs::path session_ended() const;       // .session-ended, offline since its session ended
-    fs::path last_commune_epoch() const;  // .last-commune-epoch, a Self's commune cursor
-    fs::path more_done() const;           // .more-done, a psyche's idle sentinel
-    fs::path fired_alarms() const;        // .fired-alarms.json
+    fs::path info() const;                    // info.json, the record
+    fs::path ready() const;                   // ready, present while the perch is online
+    fs::path spool() const;                   // spool.db
+    fs::path has_messages() const;            // .has-messages, touched after every row spooled
+    fs::path poison() const;                  // markers a soft stop removes with ready
+    fs::path idle_ready() const;              //
+    fs::path inbox() const;                   // inbox/, whose *.msg files a soft stop removes
+    fs::path stop_request() const;            // stop-request, when a stop was last asked for
+    fs::path session_ended() const;           // .session-ended, offline since its session ended
+    fs::path last_commune_epoch() const;      // .last-commune-epoch, a Self's commune cursor
+    fs::path more_done() const;               // .more-done, a psyche's idle sentinel
+    fs::path fired_alarms() const;            // .fired-alarms.json
     fs::path echo_commune_lock_base() const;  // echo-commune, beside which its lock lies
     fs::path whole_message(std::int64_t row_id) const;  // message-<row>.txt, a message shown cut
 };

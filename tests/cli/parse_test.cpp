@@ -461,7 +461,8 @@ TEST(Parse, ProgramNameIsNeverInterpreted) {
 
 // Text values are UTF-8 by type; a path is kept as the system gave it.
 TEST(Parse, TextMustBeUtf8PathsAreKeptAsGiven) {
-    ZIB_SKIP_ON_WINDOWS("a Windows command line is UTF-16: bytes that are not UTF-8 cannot reach the program");
+    ZIB_SKIP_ON_WINDOWS(
+        "a Windows command line is UTF-16: bytes that are not UTF-8 cannot reach the program");
     const cli::ParseOutcome out = refused({"send", "ab\xFF"});
     EXPECT_NE(out.text.find("for '<TARGET>': not valid UTF-8"), std::string::npos) << out.text;
     EXPECT_EQ(refused({"new-alarm", "a", "+1h", "ok", "b\xC0"}).kind, Kind::UsageError);

@@ -1,8 +1,8 @@
 #include "cmd/cleanup.hpp"
-#include "state/perch.hpp"
 
 #include <gtest/gtest.h>
 
+#include "state/perch.hpp"
 #include "state/session_lookup.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
@@ -14,8 +14,8 @@ using perchtest::make_perch;
 using perchtest::make_perch_raw;
 using perchtest::PerchSpec;
 using perchtest::present;
-using testsupport::Sleeper;
 using testsupport::read_file;
+using testsupport::Sleeper;
 using testsupport::write_file;
 
 namespace {
@@ -35,9 +35,9 @@ std::string status_line(const std::string& id) {
 TEST(SoftStop, RemovesMarkersAndInboxMessagesOnly) {
     testsupport::TempHome home;
     const fs::path dir = make_perch({.id = "p"});
-    std::vector<std::string> files = {"poison",      ".idle-ready", ".has-messages",
-                                      "spool.db",    "inbox/a.msg", "inbox/a.txt",
-                                      "inbox/.msg",  "inbox/x.y.msg"};
+    std::vector<std::string> files = {"poison",     ".idle-ready",  ".has-messages",
+                                      "spool.db",   "inbox/a.msg",  "inbox/a.txt",
+                                      "inbox/.msg", "inbox/x.y.msg"};
     std::vector<std::string> kept = {"info.json", "spool.db", "inbox/a.txt", "inbox/.msg",
                                      "inbox/b.msg"};
 #ifndef _WIN32  // beside a.msg: Windows' names ignore case, there it would be a.msg itself

@@ -20,8 +20,8 @@ using perchtest::make_perch;
 using perchtest::make_perch_raw;
 using perchtest::PerchSpec;
 using perchtest::present;
-using testsupport::Sleeper;
 using testsupport::read_file;
+using testsupport::Sleeper;
 using testsupport::write_file;
 
 using testsupport::ScopedCwd;
@@ -298,9 +298,8 @@ TEST(PerchWhoami, NamesTheSessionsPerch) {
         EXPECT_EQ(none.err, "No perch belongs to this session.\n");
     }
     // Set up (pid BUSY), so online while the Claude Code process it names runs.
-    make_perch({.id = "by-session",
-                .session = "11111111-2222-3333-4444-555555555555",
-                .pid = "\"BUSY\""});
+    make_perch(
+        {.id = "by-session", .session = "11111111-2222-3333-4444-555555555555", .pid = "\"BUSY\""});
     make_perch({.id = "by-parent", .session = "other", .pid = "\"BUSY\"", .parent_pid = *claude});
     // A perch of the session whose processes are all gone is no longer its perch.
     make_perch({.id = "by-session-gone", .session = "22222222-2222-3333-4444-555555555555"});

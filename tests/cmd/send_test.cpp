@@ -31,7 +31,6 @@ using messaging::delivery::Route;
 
 using messaging::frame::Message;
 
-
 class Delivery : public ::testing::Test {
   protected:
     testsupport::TempHome home;
@@ -51,7 +50,8 @@ class Delivery : public ::testing::Test {
         ASSERT_TRUE(state::registry::register_address(id, address, zibery));
         std::string set = "pid = " + std::to_string(pid);
         if (token) set += ", pid_start = " + std::to_string(*token);
-        rawsql::Db(zibery / ".registry").exec("UPDATE agents SET " + set + " WHERE id = '" + id + "'");
+        rawsql::Db(zibery / ".registry")
+            .exec("UPDATE agents SET " + set + " WHERE id = '" + id + "'");
     }
     // A loopback port on which nothing listens.
     static std::uint16_t closed_port() {
@@ -138,12 +138,14 @@ TEST_F(Delivery, WithoutTheKeptAnswerTheSenderSpools) {
         ASSERT_TRUE(conn.valid());
         const std::string frame = messaging::frame::format_message("a", "m");
         std::string got;
-        ASSERT_TRUE(testsupport::eventually([&] {
-            char buf[256];
-            const auto r = platform::loopback::read_available(conn, buf, sizeof buf);
-            if (r.kind == platform::loopback::ReadResult::Kind::Data) got.append(buf, r.size);
-            return got.size() >= frame.size() + 4;
-        }, 20000));
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                char buf[256];
+                const auto r = platform::loopback::read_available(conn, buf, sizeof buf);
+                if (r.kind == platform::loopback::ReadResult::Kind::Data) got.append(buf, r.size);
+                return got.size() >= frame.size() + 4;
+            },
+            20000));
         if (c.reply) {
             if (!c.reply->empty()) {
                 ASSERT_TRUE(platform::loopback::write_all(conn, *c.reply,
@@ -154,8 +156,9 @@ TEST_F(Delivery, WithoutTheKeptAnswerTheSenderSpools) {
         EXPECT_EQ(sent.get(), c.expected);
         if (!c.reply && !testsupport::under_wine()) {
             // The sender gave up with a reset.
-            EXPECT_EQ(platform::loopback::wait_first_byte(conn, std::chrono::steady_clock::now() + 20s),
-                      std::unexpected(platform::loopback::PeerEnd::Reset));
+            EXPECT_EQ(
+                platform::loopback::wait_first_byte(conn, std::chrono::steady_clock::now() + 20s),
+                std::unexpected(platform::loopback::PeerEnd::Reset));
         }
         const auto rows = spooled("quiet");
         EXPECT_EQ(rows.size(), c.expected == Route::Spooled ? 1u : 0u);
@@ -234,8 +237,8 @@ TEST_F(Delivery, ARowWhosePollIsGoneIsNeverDialled) {
     ASSERT_TRUE(other_started);
     // The poll's pid now held by a process that started after it (a start token of this test's
     // own could fall in the same clock tick as the other's), and a pid no process has.
-    const std::pair<std::int64_t, std::uint64_t> rows[] = {
-        {other.pid(), *other_started - 1}, {4294967295, *other_started}};
+    const std::pair<std::int64_t, std::uint64_t> rows[] = {{other.pid(), *other_started - 1},
+                                                           {4294967295, *other_started}};
     for (const auto& [pid, token] : rows) {
         SCOPED_TRACE(pid);
         plant("gone", "127.0.0.1:" + std::to_string(listening->port), pid, token);

@@ -34,9 +34,10 @@ std::string strace_path() {
 
 // The fsync and rename calls of `zib args`, in order, with the paths they touched.
 std::vector<Step> traced(const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<std::string> argv{strace_path(), "-f",  "-y", "-qq", "-e",
-                                  "trace=fsync,fdatasync,rename,renameat,renameat2",
-                                  "-o", log.string(), testsupport::zib_binary().string()};
+    std::vector<std::string> argv{
+        strace_path(), "-f",         "-y",
+        "-qq",         "-e",         "trace=fsync,fdatasync,rename,renameat,renameat2",
+        "-o",          log.string(), testsupport::zib_binary().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     // LeakSanitizer cannot run under ptrace: it would fail the traced run of a sanitized build.
     const auto r = testsupport::run(argv, {.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
@@ -79,9 +80,10 @@ TEST(DurableReplace, TheContentIsSyncedBeforeTheRenameAndTheFolderAfterWhereItMa
             return s.call == "rename" && fs::path(s.path).filename() == c.target;
         });
         ASSERT_NE(renamed, steps.end()) << "no replace of " << c.target;
-        EXPECT_TRUE(std::any_of(steps.begin(), renamed, [&](const Step& s) {
-            return s.call == "fsync" && s.path == renamed->from;
-        })) << "the temporary " << renamed->from << " is not synced before the rename";
+        EXPECT_TRUE(std::any_of(
+            steps.begin(), renamed,
+            [&](const Step& s) { return s.call == "fsync" && s.path == renamed->from; }))
+            << "the temporary " << renamed->from << " is not synced before the rename";
         const bool folder = std::any_of(renamed + 1, steps.end(), [&](const Step& s) {
             return s.call == "fsync" && fs::path(s.path) == fs::path(renamed->path).parent_path();
         });

@@ -49,7 +49,8 @@ class EchoCadenceE2e : public perchtest::LiveAgentTest {
     void TearDown() override {
         // The wrapper, and its inner poll.
         LiveAgentTest::TearDown();
-        if (auto poll = perchtest::recorded_process(psyche_dir)) platform::spawn::terminate_pid(*poll);
+        if (auto poll = perchtest::recorded_process(psyche_dir))
+            platform::spawn::terminate_pid(*poll);
     }
     // Host runs whose arguments or standard input hold `text`.
     std::size_t calls_with(std::string_view text, bool in_args) const {

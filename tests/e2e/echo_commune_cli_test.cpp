@@ -201,9 +201,9 @@ TEST_F(EchoCommuneCli, HostFailuresSendNothingAndLeaveNoExcerpt) {
     // A summariser started detached has no standard error anyone reads: the wrapper's log
     // holds what it said.
     const std::string log = read_file(home.zibery() / "agent-psyche" / "wrapper.log");
-    for (const char* said : {"echo-commune: claude exited with 1", "echo-commune: claude ran past",
-                             "echo-commune: no brief in the answer",
-                             "echo-commune: claude could not be started"})
+    for (const char* said :
+         {"echo-commune: claude exited with 1", "echo-commune: claude ran past",
+          "echo-commune: no brief in the answer", "echo-commune: claude could not be started"})
         EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
 }
 

@@ -234,13 +234,18 @@ TEST(HookDeliveryNewPerch, ASessionGivenAPerchIsDeliveredToAtItsNextHook) {
         std::function<void()> give;
     };
     const std::vector<Case> cases = {
-        {"set up", [] {}, [&] { zib({"setup", "p"}, kSid); }},
+        {"set up", [] {},
+         [&] {
+             zib({"setup", "p"}, kSid);
+         }},
         {"set up again after a stop",
          [&] {
              zib({"setup", "p"}, kSid);
              zib({"stop", "p"}, kSid);
          },
-         [&] { zib({"setup", "p"}, kSid); }},
+         [&] {
+             zib({"setup", "p"}, kSid);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,8 +256,8 @@ TEST(HookDeliveryNewPerch, ASessionGivenAPerchIsDeliveredToAtItsNextHook) {
         EXPECT_EQ(none.out, "");
         EXPECT_EQ(none.err, "");
         // The answer the next hooks go by.
-        const auto cache = nlohmann::json::parse(testsupport::read_file(
-            state::zibery::session_cache_file(state::zibery::zibery_dir())));
+        const auto cache = nlohmann::json::parse(
+            testsupport::read_file(state::zibery::session_cache_file(state::zibery::zibery_dir())));
         EXPECT_EQ(cache["sessions"][0]["session_id"], kSid) << cache.dump();
         EXPECT_TRUE(cache["sessions"][0]["perch_id"].is_null()) << cache.dump();
 

@@ -153,9 +153,9 @@ TEST_F(LiveCli, NoHostProgramIsRefusedBeforeTheAgentIsTouched) {
     };
     for (const auto& args : commands) {
         SCOPED_TRACE(args[0] + " " + args[1]);
-        const auto r = run_zib(args, {.env = {{"PATH", no_claude.path().string()},
-                                              {"ZIB_SESSION_ID", std::nullopt}},
-                                      .cwd = project});
+        const auto r = run_zib(
+            args, {.env = {{"PATH", no_claude.path().string()}, {"ZIB_SESSION_ID", std::nullopt}},
+                   .cwd = project});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(contains(r.err, "its host program `claude` (Claude Code) is not found on PATH"))
@@ -172,8 +172,9 @@ TEST_F(LiveCli, WrapperThatEndsBeforeItIsUpIsReported) {
     const auto r = live({"start", "alpha"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "cannot start the psyche wrapper: it ended before it held the agent's wrapper lock\n");
+    EXPECT_EQ(
+        r.err,
+        "cannot start the psyche wrapper: it ended before it held the agent's wrapper lock\n");
     EXPECT_FALSE(ready("alpha-psyche"));
 }
 
@@ -181,8 +182,9 @@ TEST_F(LiveCli, WrapperThatEndsBeforeItIsUpIsReported) {
 // else used to make it a listener's perch, which no start or revive would take over: both now
 // refuse it, before the agent ever ran and while it runs, and the agent starts.
 TEST_F(LiveCli, PsychePerchIsTheWrappersAloneSoTheAgentAlwaysStarts) {
-    const std::string refused = "'t-psyche' is the psyche perch of live agent t: only the agent's "
-                                "psyche wrapper sets it up and polls it. `zib live start t`";
+    const std::string refused =
+        "'t-psyche' is the psyche perch of live agent t: only the agent's "
+        "psyche wrapper sets it up and polls it. `zib live start t`";
     const struct {
         std::vector<std::string> args;
         bool under_wrapper;
@@ -201,8 +203,8 @@ TEST_F(LiveCli, PsychePerchIsTheWrappersAloneSoTheAgentAlwaysStarts) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.args[0] + " " + c.args[1] + (c.under_wrapper ? " under wrapper" : ""));
             testsupport::RunOptions opts{.cwd = project};
-            opts.env.emplace_back("ZIB_UNDER_WRAPPER", c.under_wrapper ? std::optional<std::string>("1")
-                                                                       : std::nullopt);
+            opts.env.emplace_back("ZIB_UNDER_WRAPPER",
+                                  c.under_wrapper ? std::optional<std::string>("1") : std::nullopt);
             const auto r = run_zib(c.args, opts);
             EXPECT_EQ(r.exit_code, 1);
             EXPECT_EQ(r.out, "");
@@ -223,9 +225,9 @@ TEST_F(LiveCli, PsychePerchIsTheWrappersAloneSoTheAgentAlwaysStarts) {
     // Ids that name no psyche are anyone's; the wrapper's inner poll is the psyche's own.
     for (const std::string id : {"psyche", "-psyche", "t-psyches"})
         EXPECT_EQ(run_zib({"setup", "--", id}).exit_code, 0) << id;
-    const auto inner = run_zib({"poll", "--psyche", "--pulse-interval", "1", "--once", "--",
-                                "u-psyche", "listen"},
-                               {.env = {{"ZIB_UNDER_WRAPPER", "1"}}});
+    const auto inner =
+        run_zib({"poll", "--psyche", "--pulse-interval", "1", "--once", "--", "u-psyche", "listen"},
+                {.env = {{"ZIB_UNDER_WRAPPER", "1"}}});
     EXPECT_EQ(inner.exit_code, 0) << inner.err;
     EXPECT_TRUE(inner.out.starts_with("PULSE_TRIGGER (")) << inner.out;
     ASSERT_TRUE(record("u-psyche"));
@@ -252,12 +254,13 @@ TEST_F(LiveCli, AnIdWithNoRoomForItsPsycheIsRefusedBeforeAnythingIsWritten) {
     };
     for (const auto& args : commands) {
         SCOPED_TRACE(args[0] + " " + args[1]);
-        const auto r = run_zib(args, {.stdin_text = "a note",
-                                      .env = {{"ZIB_SESSION_ID", std::nullopt}},
-                                      .cwd = project});
+        const auto r = run_zib(
+            args,
+            {.stdin_text = "a note", .env = {{"ZIB_SESSION_ID", std::nullopt}}, .cwd = project});
         EXPECT_EQ(r.exit_code, 1) << r.out;
-        EXPECT_TRUE(contains(r.err, "must match [A-Za-z0-9_-]{1,57} (a live agent's id leaves "
-                                    "room for its psyche's \"-psyche\")"))
+        EXPECT_TRUE(contains(r.err,
+                             "must match [A-Za-z0-9_-]{1,57} (a live agent's id leaves "
+                             "room for its psyche's \"-psyche\")"))
             << r.err;
         EXPECT_FALSE(contains(r.out, "copied")) << r.out;
         EXPECT_EQ(testsupport::tree(home.home()), before);
@@ -480,9 +483,9 @@ TEST_F(LiveCli, ListingsEscapeRecordTexts) {
                            .state = "live",
                            .pid = "\"BUSY\"",
                            .extra = ",\"cwd\":" + nlohmann::json(cwd).dump()});
-    write_file(home.home() / "status" / "alpha.json",
-               R"({"generation":3,"session_name":)" + nlohmann::json(session).dump() +
-                   R"(,"last_started":"x"})");
+    write_file(home.home() / "status" / "alpha.json", R"({"generation":3,"session_name":)" +
+                                                          nlohmann::json(session).dump() +
+                                                          R"(,"last_started":"x"})");
     const struct {
         std::vector<std::string> args;
         std::string text;
@@ -614,7 +617,7 @@ TEST_F(LiveCli, ContextSaveRecordsItsOwnHistoryOrSaysWhyNot) {
     };
     // Another repository named by the caller's environment, and no identity configured.
     const auto r = save("first", {{"GIT_DIR", (other.path() / ".git").string()},
-                         {"GIT_INDEX_FILE", (other.path() / "index").string()}});
+                                  {"GIT_INDEX_FILE", (other.path() / "index").string()}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(testsupport::tree(other.path() / ".git"), before);
     const fs::path tracked = home.home() / "psyches" / "tracked";
@@ -624,9 +627,9 @@ TEST_F(LiveCli, ContextSaveRecordsItsOwnHistoryOrSaysWhyNot) {
 
     // The user's own hooks are not the history's: none of them runs, not even one that would
     // refuse the commit or never end.
-    const std::vector<std::string> hooks = {"pre-commit", "prepare-commit-msg", "commit-msg",
-                                            "post-commit", "post-index-change",
-                                            "reference-transaction"};
+    const std::vector<std::string> hooks = {"pre-commit",        "prepare-commit-msg",
+                                            "commit-msg",        "post-commit",
+                                            "post-index-change", "reference-transaction"};
     for (const auto& hook : hooks) {
         write_file(user.path() / "hooks" / hook,
                    "#!/bin/sh\ntouch \"$0.ran\"\necho no commits today >&2\nexit 1\n");
@@ -644,8 +647,8 @@ TEST_F(LiveCli, ContextSaveRecordsItsOwnHistoryOrSaysWhyNot) {
     // A commit git cannot make: the file is saved, the history is not, and the command says so.
     const std::string branch = git({"symbolic-ref", "--short", "HEAD"});
     ASSERT_FALSE(branch.empty());
-    write_file(tracked / ".git" / "refs" / "heads" / (branch.substr(0, branch.size() - 1) + ".lock"),
-               "");
+    write_file(
+        tracked / ".git" / "refs" / "heads" / (branch.substr(0, branch.size() - 1) + ".lock"), "");
     const auto refused = save("third", {});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_TRUE(refused.out.starts_with("SAVED:alpha (")) << refused.out;
@@ -721,9 +724,8 @@ TEST_F(LiveCli, CommuneReadsTheNoteFromStandardInput) {
 
     // An online psyche between two polls has no listener: the note is queued, not delivered.
     auto process = zib_process();
-    perchtest::make_perch({.id = "alpha-psyche",
-                           .state = "psyche",
-                           .pid = std::to_string(process->pid())});
+    perchtest::make_perch(
+        {.id = "alpha-psyche", .state = "psyche", .pid = std::to_string(process->pid())});
     auto online = live({"commune", "alpha"}, "while it thinks");
     EXPECT_EQ(online.exit_code, 0) << online.err;
     EXPECT_EQ(online.out, "COMMUNE:alpha-psyche (queued; the psyche reads it at its next poll)\n");
@@ -745,7 +747,8 @@ TEST_F(LiveCli, ContextSaveKeepsWhatDropsAndAmendmentsBrought) {
                "## Progress\nparser fixed\n## Status\nblocked on review\n");
     ASSERT_EQ(live({"psyche-download", "t"}).exit_code, 0);
     EXPECT_FALSE(fs::exists(project / ".claude" / "t-commune.md"));
-    const auto amended = live({"amend-signoff", "t", "late\n## Pulse Log (gen 7)\nafter the heading"});
+    const auto amended =
+        live({"amend-signoff", "t", "late\n## Pulse Log (gen 7)\nafter the heading"});
     ASSERT_EQ(amended.exit_code, 0) << amended.err;
     for (const std::string summary : {"status one", "status two"}) {
         const auto saved = live({"context-save", "t", summary});
@@ -763,8 +766,8 @@ TEST_F(LiveCli, ContextSaveKeepsWhatDropsAndAmendmentsBrought) {
     // The session's live perch gets its stored context up to the file's own pulse log.
     perchtest::make_perch({.id = "t", .state = "live", .pid = "\"BUSY\""});
     write_file(tracked / "t.md", file + "\n## Pulse Log (gen1)\npulse one\n");
-    const auto resumed = run_zib({"session-resume"}, {.env = {{"ZIB_SKIP_RESUME", std::nullopt}},
-                                                      .cwd = project});
+    const auto resumed =
+        run_zib({"session-resume"}, {.env = {{"ZIB_SKIP_RESUME", std::nullopt}}, .cwd = project});
     EXPECT_TRUE(contains(resumed.out, "blocked on review")) << resumed.out;
     EXPECT_TRUE(contains(resumed.out, "\\## Pulse Log (gen 7)\nafter the heading</psyche-context>"))
         << resumed.out;

@@ -275,8 +275,8 @@ TEST_F(LiveLifecycle, StartOrForkRacedWithBootSpineOnAFreshIdOneWinsTheOtherRefu
     testsupport::write_file(home.home() / "psyches" / "tracked" / "src.md", "source context\n");
     const testsupport::RunOptions opts{.cwd = project};
     int agents = 0, spines = 0;
-    for (int round = 0; round < rounds && (testsupport::stress_run() || agents < kWinsEach ||
-                                            spines < kWinsEach);
+    for (int round = 0;
+         round < rounds && (testsupport::stress_run() || agents < kWinsEach || spines < kWinsEach);
          ++round) {
         SCOPED_TRACE(round);
         const std::string id = "x" + std::to_string(round);

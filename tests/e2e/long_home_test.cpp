@@ -33,8 +33,8 @@ TEST(LongHome, EveryCommandWorksInAHomeDeeperThan300Characters) {
 
     auto r = run_zib({"setup", "alpha"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "beta", "--session-id",
-                            "sess-deep"});
+    BackgroundProcess poll(
+        {testsupport::zib_binary().string(), "poll", "beta", "--session-id", "sess-deep"});
     ASSERT_TRUE(eventually([&] {
         const auto info = state::perch_record::read_info(zibery / "beta" / "info.json");
         return info && info->pid.number() == static_cast<std::uint32_t>(poll.pid()) &&

@@ -257,8 +257,9 @@ std::vector<std::string> bodies_from(const std::string& text, const std::string&
 class StalledPoll : public Messaging {
   protected:
     void SetUp() override {
-        ZIB_SKIP_ON_WINDOWS("a Windows poll writes each line with one blocking write: while its "
-                            "reader stalls it takes no messages (senders keep them)");
+        ZIB_SKIP_ON_WINDOWS(
+            "a Windows poll writes each line with one blocking write: while its "
+            "reader stalls it takes no messages (senders keep them)");
         Messaging::SetUp();
     }
 
@@ -355,8 +356,9 @@ TEST_F(Messaging, AStopEndsAPollBlockedInAWriteAndLosesNothing) {
 // the poll shows such a message itself before answering, and what it cannot take its sender
 // keeps or honestly fails to send.
 TEST_F(Messaging, AnUnwritableSpoolLosesNothingCountedAsDelivered) {
-    ZIB_SKIP_ON_WINDOWS("Windows removes or replaces no file a running poll holds open, so the "
-                        "test cannot take the spool away beneath it");
+    ZIB_SKIP_ON_WINDOWS(
+        "Windows removes or replaces no file a running poll holds open, so the "
+        "test cannot take the spool away beneath it");
     enum class Spool { Locked, Damaged, Unopenable };
     for (const auto& [name, how, by_stop] :
          {std::tuple{"locked, SIGTERM", Spool::Locked, false},
@@ -729,8 +731,9 @@ TEST_F(Messaging, APollRegistersAgainOnceItsRegistryRowIsGone) {
         int sends = 0;
         EXPECT_TRUE(eventually(
             [&] {
-                const auto sent = run_zib({"send", "reg", "x"},
-                                          {.stdin_text = fmt::format("{}-{}", whole_file, sends++)});
+                const auto sent =
+                    run_zib({"send", "reg", "x"},
+                            {.stdin_text = fmt::format("{}-{}", whole_file, sends++)});
                 return sent.out.starts_with("SENT:reg (live)");
             },
             20000))
@@ -753,8 +756,7 @@ TEST_F(Messaging, ARowShownWhileTheSpoolWasLockedIsNeverShownAgain) {
     const std::string first(50 * 1024, 'F'), second(100 * 1024, 'S');
     for (const bool kill : {false, true}) {
         const std::string id = kill ? "killed" : "stopped";
-        ASSERT_TRUE(
-            state::spool::spool_messages(id, {{"s", first}, {"s", second}}, home.zibery()));
+        ASSERT_TRUE(state::spool::spool_messages(id, {{"s", first}, {"s", second}}, home.zibery()));
         BackgroundProcess poll(zib({"poll", id}));
         const fs::path db = home.zibery() / id / "spool.db";
         // The first line is out and marked; the second waits for room in the pipe.
@@ -790,8 +792,7 @@ TEST_F(Messaging, ARowShownWhileTheSpoolWasLockedIsNeverShownAgain) {
         ASSERT_TRUE(next.wait(20000).has_value());
         EXPECT_TRUE(next.rest_of_output().starts_with("PULSE_TRIGGER")) << id;
         for (const auto& entry : fs::directory_iterator(home.zibery() / id))
-            EXPECT_FALSE(entry.path().filename().string().starts_with(".shown-"))
-                << entry.path();
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".shown-")) << entry.path();
     }
 }
 

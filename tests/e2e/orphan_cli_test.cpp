@@ -97,8 +97,8 @@ TEST_F(OrphanE2e, SelfWhoseClaudeProcessDiedGetsItsPsycheSignedOffWithAFinalTurn
           "Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF",
           "orphan confirmed, breaking inner-poll loop",
           "echo-commune brief waiting ahead of the sign-off — feeding it first",
-          "[PSYCHE] final session exit=0",
-          "wrapper exiting", "cleanup: psyche perch taken offline"}) {
+          "[PSYCHE] final session exit=0", "wrapper exiting",
+          "cleanup: psyche perch taken offline"}) {
         const auto found = text.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << text;
         at = found;

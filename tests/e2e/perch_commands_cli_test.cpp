@@ -112,8 +112,7 @@ TEST_F(PerchCli, AFolderThatCannotBeListedFailsEveryListing) {
         const auto r = run_zib(args);
         EXPECT_EQ(r.exit_code, 1);
         // Never "No perches." or the like: an answer of none.
-        EXPECT_FALSE(r.out.starts_with("No ") || r.out.find("\nNo ") != std::string::npos)
-            << r.out;
+        EXPECT_FALSE(r.out.starts_with("No ") || r.out.find("\nNo ") != std::string::npos) << r.out;
         EXPECT_NE((r.out + r.err).find("cannot list " + home.zibery().string()), std::string::npos)
             << r.out << r.err;
     }
@@ -259,8 +258,9 @@ TEST_F(PerchCli, MailForAnIdWithoutAPerchIsShownByListAllAndDoctor) {
     ASSERT_TRUE(
         state::spool::take_rows("carol", home.zibery(), state::spool::Rows::All, std::nullopt));
     fs::create_directories(home.zibery() / "empty");
-    const std::string line = "alcie: 2 message(s) waiting, but no perch has this id (misspelt, "
-                             "or not set up yet)\n";
+    const std::string line =
+        "alcie: 2 message(s) waiting, but no perch has this id (misspelt, "
+        "or not set up yet)\n";
 
     struct Case {
         std::vector<std::string> args;
@@ -379,7 +379,8 @@ TEST_F(PerchCli, SpoolsThatAreLinksAreNotFollowed) {
     }
     EXPECT_FALSE(fs::exists(outside.path() / "other.db-wal"));
 
-    for (const auto& args : std::vector<std::vector<std::string>>{{"doctor"}, {"doctor", "--fix"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"doctor"}, {"doctor", "--fix"}}) {
         const auto doctor = run_zib(args);
         EXPECT_EQ(doctor.exit_code, 1) << args.size();
         EXPECT_NE(doctor.out.find("PROBLEM: perch sal: its spool " + link.string() +
@@ -415,9 +416,9 @@ TEST_F(PerchCli, RepairingARunningPollsDamagedSpoolLosesNothing) {
     // A row a page, so the damaged page holds one old message and every other page is sound;
     // few sends, since each is a process start (slow under Wine on a busy machine).
     for (int i = 0; i < 15; ++i)
-        ASSERT_EQ(run_zib({"send", "s", "x"}, {.stdin_text = "old " + std::string(3000, 'o')})
-                      .exit_code,
-                  0);
+        ASSERT_EQ(
+            run_zib({"send", "s", "x"}, {.stdin_text = "old " + std::string(3000, 'o')}).exit_code,
+            0);
     ASSERT_EQ(run_zib({"poll", "s", "--pulse-interval", "2"}).exit_code, 0);
     BackgroundProcess poll({zib, "poll", "s"});
     ASSERT_TRUE(eventually([&] { return listening("s", poll.pid()); })) << poll.err();

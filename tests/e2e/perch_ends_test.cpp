@@ -102,8 +102,8 @@ TEST_F(PerchEnds, APerchWhoseSessionEndedIsOfflineToEveryoneAndDoctorTakesItOffl
     const auto live_list = run_zib({"live", "list", "--all"});
     for (const auto& c : cases) {
         const std::string want = c.online ? "online" : "offline";
-        EXPECT_NE(line_of(list.out, c.id).find(" " + want + " "), std::string::npos)
-            << c.id << "\n" << list.out;
+        EXPECT_NE(line_of(list.out, c.id).find(" " + want + " "), std::string::npos) << c.id << "\n"
+                                                                                     << list.out;
         EXPECT_EQ(live_state(live_list.out, c.id), want) << c.id << "\n" << live_list.out;
         // whoami of a command that still carries that session's id.
         const auto who = run_zib({"whoami"}, {.env = {{"ZIB_SESSION_ID", "sess-" + c.id}}});
@@ -121,10 +121,10 @@ TEST_F(PerchEnds, APerchWhoseSessionEndedIsOfflineToEveryoneAndDoctorTakesItOffl
         << doctor.out;
     // What was found: a pid that another process holds now is no dead process, and a psyche's
     // keeper is its wrapper.
-    EXPECT_NE(doctor.out.find("PROBLEM: perch reused: marked online but its Claude Code process " +
-                              std::to_string(self) +
-                              " has ended (the pid now names another process)"),
-              std::string::npos)
+    EXPECT_NE(
+        doctor.out.find("PROBLEM: perch reused: marked online but its Claude Code process " +
+                        std::to_string(self) + " has ended (the pid now names another process)"),
+        std::string::npos)
         << doctor.out;
     EXPECT_NE(doctor.out.find("PROBLEM: perch w-psyche: marked online but its wrapper, process " +
                               std::to_string(gone.pid) + ", is gone"),
@@ -183,10 +183,14 @@ TEST_F(PerchEnds, PerchesOfASessionGoOfflineWhenItsProcessEnds) {
 // by a stop as Ctrl-C gives); its teardown leaves pid BUSY and the perch goes offline.
 TEST_F(PerchEnds, APollOfASessionThatEndedIsOffline) {
     BackgroundProcess session({host, zib, "poll", "s2"});
-    ASSERT_TRUE(eventually([&] {
-        const auto r = record("s2");
-        return r && r->pid.number() && r->pid_start && fs::exists(home.zibery() / "s2" / "ready");
-    }, 20000)) << session.err();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto r = record("s2");
+            return r && r->pid.number() && r->pid_start &&
+                   fs::exists(home.zibery() / "s2" / "ready");
+        },
+        20000))
+        << session.err();
     const auto polling = *record("s2");
     EXPECT_NE(line_of(run_zib({"list"}).out, "s2").find(" online "), std::string::npos);
     session.kill();
@@ -194,10 +198,12 @@ TEST_F(PerchEnds, APollOfASessionThatEndedIsOffline) {
     if (platform::process_identity::is_same_process(*polling.pid.number(), *polling.pid_start))
         platform::stop_signals::stop_process(*polling.pid.number(),
                                              platform::stop_signals::kTeardownGrace);
-    ASSERT_TRUE(eventually([&] {
-        const auto r = record("s2");
-        return r && r->pid.text();
-    }, 20000));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto r = record("s2");
+            return r && r->pid.text();
+        },
+        20000));
     // Its teardown left pid BUSY, and no start token of the ended poll.
     EXPECT_EQ(read_file(home.zibery() / "s2" / "info.json").find("\"pid_start\""),
               std::string::npos);
@@ -209,10 +215,13 @@ TEST_F(PerchEnds, APollOfASessionThatEndedIsOffline) {
 // carries no start token of the dead poll.
 TEST_F(PerchEnds, SetupAfterAKilledPollKeepsNoStartTokenOfIt) {
     BackgroundProcess poll({zib, "poll", "k"});
-    ASSERT_TRUE(eventually([&] {
-        const auto r = record("k");
-        return r && r->pid.number() == static_cast<std::uint32_t>(poll.pid()) && r->pid_start;
-    }, 20000)) << poll.err();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto r = record("k");
+            return r && r->pid.number() == static_cast<std::uint32_t>(poll.pid()) && r->pid_start;
+        },
+        20000))
+        << poll.err();
     poll.kill();
     ASSERT_TRUE(poll.wait(20000));
     ASSERT_EQ(run_zib({"setup", "k"}).exit_code, 0);
@@ -240,7 +249,8 @@ TEST_F(PerchEnds, AStartFromALivingSessionAdoptsItsClaudeProcess) {
                                .parent_pid = gone.pid,
                                .extra = parent_start(gone.start)});
         const std::string session = std::string("new-") + how;
-        const auto r = run({host, zib, "live", how, "t"}, in_project({{"ZIB_SESSION_ID", session}}));
+        const auto r =
+            run({host, zib, "live", how, "t"}, in_project({{"ZIB_SESSION_ID", session}}));
         ASSERT_EQ(r.exit_code, 0) << how << " " << r.err;
         EXPECT_EQ(r.out.rfind(how == std::string("start") ? "Started t " : "Revived t ", 0), 0u)
             << r.out;
@@ -261,10 +271,8 @@ TEST_F(PerchEnds, AStartFromALivingSessionAdoptsItsClaudeProcess) {
 // another zib process, with another start token than the recorded one.
 TEST_F(PerchEnds, LiveStopLeavesAProcessThatOnlyHasTheRecordedPid) {
     testsupport::Sleeper other;
-    perchtest::make_perch({.id = "a",
-                           .state = "live",
-                           .pid = other.json(),
-                           .pid_start = other.start_json(-1000)});
+    perchtest::make_perch(
+        {.id = "a", .state = "live", .pid = other.json(), .pid_start = other.start_json(-1000)});
     const auto stopped = run_zib({"live", "stop", "a"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_TRUE(other.left_running());
@@ -280,9 +288,8 @@ TEST_F(PerchEnds, StopAndSignoffNeverTakeTheAgentYPsycheForY) {
                                .state = std::string(id) == "y-psyche" ? "live" : "psyche",
                                .pid = "\"BUSY\"",
                                .parent_pid = claude});
-    for (const auto& args :
-         {std::vector<std::string>{"live", "stop", "y"},
-          std::vector<std::string>{"live", "signoff", "y"}}) {
+    for (const auto& args : {std::vector<std::string>{"live", "stop", "y"},
+                             std::vector<std::string>{"live", "signoff", "y"}}) {
         const auto r = run_zib(args);
         EXPECT_EQ(r.exit_code, 1) << args[1];
         EXPECT_EQ(r.err, "No live agent named 'y'.\n") << args[1];

@@ -29,13 +29,16 @@ TEST(PollHandoffPosix, InterruptAndHangUpReachTheNewerBuild) {
         SCOPED_TRACE(strsignal(sig));
         BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "dot"});
         std::uint32_t child = 0;
-        ASSERT_TRUE(eventually([&] {
-            const auto newer = testsupport::descendant_running(
-                static_cast<std::uint32_t>(poll.pid()), install / "bin" / "zib");
-            if (!newer) return false;
-            child = *newer;
-            return state::registry::lookup_pid("dot", home.zibery()) == child;
-        }, 30000)) << poll.err();
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto newer = testsupport::descendant_running(
+                    static_cast<std::uint32_t>(poll.pid()), install / "bin" / "zib");
+                if (!newer) return false;
+                child = *newer;
+                return state::registry::lookup_pid("dot", home.zibery()) == child;
+            },
+            30000))
+            << poll.err();
         poll.signal(sig);
         ASSERT_TRUE(poll.wait(20000).has_value()) << "the first process did not end";
         EXPECT_TRUE(eventually([&] { return testsupport::process_gone(child); }))

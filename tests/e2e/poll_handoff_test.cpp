@@ -26,10 +26,10 @@ class PollHandoff : public ::testing::Test {
         const fs::path install = config.path() / "install";
         fs::create_directories(install / "bin");
         fs::copy_file(testsupport::zib_binary(), newer_build());
-        testsupport::write_file(
-            config.path() / "plugins" / "installed_plugins.json",
-            R"({"version":2,"plugins":{"kvr@zunder":[{"installPath":)" +
-                nlohmann::json(base::path_text::to_utf8(install)).dump() + R"(,"version":"9.9.9"}]}})");
+        testsupport::write_file(config.path() / "plugins" / "installed_plugins.json",
+                                R"({"version":2,"plugins":{"kvr@zunder":[{"installPath":)" +
+                                    nlohmann::json(base::path_text::to_utf8(install)).dump() +
+                                    R"(,"version":"9.9.9"}]}})");
     }
 
     fs::path newer_build() const {
@@ -131,14 +131,17 @@ TEST_F(PollHandoff, StopSignalsReachTheNewerBuild) {
         SCOPED_TRACE(wait_for_listener ? "mid-stream" : "at start");
         BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "dot"});
         std::uint32_t child = 0;
-        ASSERT_TRUE(eventually([&] {
-            const auto newer = testsupport::descendant_running(
-                static_cast<std::uint32_t>(poll.pid()), newer_build());
-            if (!newer) return false;
-            child = *newer;
-            if (!wait_for_listener) return true;
-            return state::registry::lookup_pid("dot", home.zibery()) == child;
-        }, 30000)) << poll.err();
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto newer = testsupport::descendant_running(
+                    static_cast<std::uint32_t>(poll.pid()), newer_build());
+                if (!newer) return false;
+                child = *newer;
+                if (!wait_for_listener) return true;
+                return state::registry::lookup_pid("dot", home.zibery()) == child;
+            },
+            30000))
+            << poll.err();
         poll.stop();
         ASSERT_TRUE(poll.wait(20000).has_value()) << "the first process did not end";
         EXPECT_TRUE(eventually([&] { return testsupport::process_gone(child); }))
@@ -154,8 +157,8 @@ TEST_F(PollHandoff, AKilledFirstProcessTakesTheNewerBuildWithIt) {
     BackgroundProcess poll({testsupport::zib_binary().string(), "poll", "eve"});
     std::uint32_t child = 0;
     ASSERT_TRUE(eventually([&] {
-        const auto newer = testsupport::descendant_running(
-            static_cast<std::uint32_t>(poll.pid()), newer_build());
+        const auto newer =
+            testsupport::descendant_running(static_cast<std::uint32_t>(poll.pid()), newer_build());
         if (!newer) return false;
         child = *newer;
         return state::registry::lookup_pid("eve", home.zibery()) == child;
@@ -164,7 +167,8 @@ TEST_F(PollHandoff, AKilledFirstProcessTakesTheNewerBuildWithIt) {
     // (Not poll.wait: that reads the output to its end, and a successor left running holds it.)
     ASSERT_TRUE(eventually([&] { return testsupport::process_gone(poll.pid()); }));
     const bool gone = eventually([&] { return testsupport::process_gone(child); }, 20000);
-    if (!gone) ::kill(static_cast<pid_t>(child), SIGKILL);  // not left behind for the rest of the run
+    if (!gone)
+        ::kill(static_cast<pid_t>(child), SIGKILL);  // not left behind for the rest of the run
     EXPECT_TRUE(gone) << "the newer build kept running";
     EXPECT_FALSE(state::registry::lookup_address("eve", home.zibery()));
 }

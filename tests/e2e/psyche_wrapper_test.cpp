@@ -52,8 +52,7 @@ TEST_F(PsycheWrapperE2e, ReplyAndNotifyDeliveredThenSignoffEndsItAfterTheFinalTu
         std::string::npos);
     EXPECT_NE(log().find("wrapper exiting"), std::string::npos);
     // Nothing it started is left: not the host runs, not the inner poll.
-    for (const auto& call : calls)
-        EXPECT_TRUE(testsupport::FakeClaude::ended(call));
+    for (const auto& call : calls) EXPECT_TRUE(testsupport::FakeClaude::ended(call));
     EXPECT_FALSE(perchtest::recorded_process(psyche_dir));
     EXPECT_FALSE(fs::exists(psyche_dir / "ready"));
     EXPECT_FALSE(fs::exists(home.zibery() / "t" / "ready"));

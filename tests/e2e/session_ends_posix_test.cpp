@@ -44,13 +44,17 @@ TEST_F(SessionEnds, APollEndsWithItsSessionKilledOutrightAndWhatIsSentThenWaits)
     for (const std::string how : {"", " --live"}) {
         const std::string id = how.empty() ? "k1" : "k2";
         BackgroundProcess session(
-            {claude_shell(), "-c", zib + " poll " + id + how + " >/dev/null 2>&1 & exec sleep 1000"});
-        ASSERT_TRUE(eventually([&] {
-            const auto r = record(id);
-            return r && r->pid.number() && r->pid_start && r->parent_start &&
-                   r->parent_pid == static_cast<std::uint32_t>(session.pid()) &&
-                   fs::exists(home.zibery() / id / "ready");
-        }, 20000)) << id << ": " << session.err();
+            {claude_shell(), "-c",
+             zib + " poll " + id + how + " >/dev/null 2>&1 & exec sleep 1000"});
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto r = record(id);
+                return r && r->pid.number() && r->pid_start && r->parent_start &&
+                       r->parent_pid == static_cast<std::uint32_t>(session.pid()) &&
+                       fs::exists(home.zibery() / id / "ready");
+            },
+            20000))
+            << id << ": " << session.err();
         const KnownProcess poll(*record(id)->pid.number());
         EXPECT_NE(perchtest::line_of(run_zib({"list"}).out, id).find(" online "),
                   std::string::npos);
@@ -113,11 +117,11 @@ std::vector<std::string> parts(const std::string& out) {
 TEST_F(SessionEnds, AResumedSessionGetsBackWhatItsEndTookOfflineAndItsMessagesOnce) {
     const Payloads payload;
     const testsupport::RunOptions in_session{.env = {{"ZIB_SESSION_ID", kSession}}};
-    const auto first = testsupport::run(
-        {claude_shell(), "-c",
-         zib + " setup r1 && " + zib + " setup r2 && " + zib + " stop r2 && " + zib +
-             " hook-session-end < " + payload("end.json")},
-        in_session);
+    const auto first =
+        testsupport::run({claude_shell(), "-c",
+                          zib + " setup r1 && " + zib + " setup r2 && " + zib + " stop r2 && " +
+                              zib + " hook-session-end < " + payload("end.json")},
+                         in_session);
     ASSERT_EQ(first.exit_code, 0) << first.err;
     EXPECT_FALSE(fs::exists(home.zibery() / "r1" / "ready"));
     EXPECT_TRUE(fs::exists(home.zibery() / "r1" / ".session-ended"));
@@ -130,8 +134,8 @@ TEST_F(SessionEnds, AResumedSessionGetsBackWhatItsEndTookOfflineAndItsMessagesOn
     const auto resumed = testsupport::run(
         {claude_shell(), "-c",
          zib + " plugin-session-start < " + payload("start.json") + "; echo ===; " + zib +
-             " hook-prompt < " + payload("prompt.json") + "; echo ===; " + zib +
-             " hook-prompt < " + payload("prompt.json") + "; echo ===; " + zib + " list"},
+             " hook-prompt < " + payload("prompt.json") + "; echo ===; " + zib + " hook-prompt < " +
+             payload("prompt.json") + "; echo ===; " + zib + " list"},
         {.env = {{"ZIB_SESSION_ID", std::nullopt}, {"CLAUDE_ENV_FILE", std::nullopt}}});
     const auto out = parts(resumed.out);
     ASSERT_EQ(out.size(), 4u) << resumed.out << resumed.err;
@@ -149,20 +153,25 @@ TEST_F(SessionEnds, AResumedSessionGetsBackWhatItsEndTookOfflineAndItsMessagesOn
 // nothing over, and its end ends nothing of the first.
 TEST_F(SessionEnds, ASecondProcessOfOneSessionNeitherTakesNorEndsTheFirstsPerch) {
     const Payloads payload;
-    BackgroundProcess first({claude_shell(), "-c",
-                             zib + " setup t1 && { " + zib +
-                                 " poll t1 >/dev/null 2>&1 & exec sleep 1000; }"},
-                            {.env = {{"ZIB_SESSION_ID", kSession}}});
-    ASSERT_TRUE(eventually([&] {
-        const auto r = record("t1");
-        return r && r->pid.number() && r->session_id == kSession &&
-               fs::exists(home.zibery() / "t1" / "ready");
-    }, 20000)) << first.err();
+    BackgroundProcess first(
+        {claude_shell(), "-c",
+         zib + " setup t1 && { " + zib + " poll t1 >/dev/null 2>&1 & exec sleep 1000; }"},
+        {.env = {{"ZIB_SESSION_ID", kSession}}});
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto r = record("t1");
+            return r && r->pid.number() && r->session_id == kSession &&
+                   fs::exists(home.zibery() / "t1" / "ready");
+        },
+        20000))
+        << first.err();
     const KnownProcess poll(*record("t1")->pid.number());
-    ASSERT_TRUE(eventually([&] {
-        const auto sent = run_zib({"send", "t1", "bob"}, {.stdin_text = "ping"});
-        return sent.out.starts_with("SENT:t1 (live)");
-    }, 20000));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto sent = run_zib({"send", "t1", "bob"}, {.stdin_text = "ping"});
+            return sent.out.starts_with("SENT:t1 (live)");
+        },
+        20000));
 
     const auto second = testsupport::run(
         {claude_shell(), "-c",

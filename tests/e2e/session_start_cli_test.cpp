@@ -1,10 +1,9 @@
 // The session-start hook road through the built binary: real payloads on standard input, a real
 // environment file, real perch records and spools.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/path_text.hpp"
@@ -46,8 +45,10 @@ struct Road {
         for (auto& e : extra) {
             const auto same = std::find_if(env.begin(), env.end(),
                                            [&](const auto& d) { return d.first == e.first; });
-            if (same != env.end()) *same = std::move(e);
-            else env.push_back(std::move(e));
+            if (same != env.end())
+                *same = std::move(e);
+            else
+                env.push_back(std::move(e));
         }
         return run_zib({"plugin-session-start"},
                        {.stdin_text = payload, .env = env, .cwd = project.path()});
@@ -207,7 +208,8 @@ TEST(SessionStartRoad, ManyPerchesFitWhatTheHostShows) {
     }
     testsupport::write_file(road.home.home() / "psyches" / "tracked" / "agent-0.md",
                             "## Status\n" + std::string(20000, 'x') + "\n");
-    const auto r = road.start(std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})");
+    const auto r =
+        road.start(std::string(R"({"session_id":")") + kNew + R"(","source":"startup"})");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_LE(r.out.size(), 10000u);
     std::size_t shown = 0;
@@ -239,8 +241,8 @@ TEST(SessionStartRoad, APsychesRunIsLeftAlone) {
                     .session = kPrior,
                     .pid = std::to_string(platform::this_process::pid()),
                     .parent_pid = testsupport::claude_pid_of_children()});
-        const auto r = road.start(std::string(R"({"session_id":")") + kNew +
-                                  R"(","source":")" + source + R"(","agent_type":"zib-psyche"})");
+        const auto r = road.start(std::string(R"({"session_id":")") + kNew + R"(","source":")" +
+                                  source + R"(","agent_type":"zib-psyche"})");
         EXPECT_EQ(r.exit_code, 0) << source << ": " << r.err;
         EXPECT_EQ(r.out, "") << source;
         EXPECT_EQ(road.session_of("selfp"), kPrior) << source;

@@ -55,13 +55,13 @@ TEST_F(HookDelivery, AClaudeRunFromASessionsShellLeavesThatSessionsMessagesAlone
     const std::string run_nested = "ZIB_SESSION_ID=" + alice +
                                    " claude -p 'NESTED run' --session-id " + nested +
                                    " --output-format text < /dev/null";
-    host().server().script(
-        {{.match = "NESTED", .steps = {Step::bash("echo nested tool"), Step::say("nested done")},
-          .session = nested},
-         {.match = "ALICE",
-          .steps = {Step::bash(send + " && " + run_nested), Step::bash("echo second"),
-                    Step::say("alice done")},
-          .session = alice}});
+    host().server().script({{.match = "NESTED",
+                             .steps = {Step::bash("echo nested tool"), Step::say("nested done")},
+                             .session = nested},
+                            {.match = "ALICE",
+                             .steps = {Step::bash(send + " && " + run_nested),
+                                       Step::bash("echo second"), Step::say("alice done")},
+                             .session = alice}});
     const auto r = host().claude({"ALICE go", "--session-id", alice});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.result(), "alice done");

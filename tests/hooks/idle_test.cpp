@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "state/zibery.hpp"
-#include "support/platform_skip.hpp"
 #include "support/perch_fixture.hpp"
+#include "support/platform_skip.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;

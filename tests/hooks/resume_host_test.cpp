@@ -57,8 +57,9 @@ TEST_F(SessionResumeHost, ManyPerchesStillReachTheModel) {
 
     const Request sent = first_request("4d5e6f7a-8b9c-4dae-8f0a-1b2c3d4e5f6a");
     EXPECT_TRUE(sent.sent("<zib-active-perch id=\"agent-"));
-    EXPECT_TRUE(sent.sent(" of this session did not fit in what the session start can show; "
-                          "$ZIB list lists them."));
+    EXPECT_TRUE(
+        sent.sent(" of this session did not fit in what the session start can show; "
+                  "$ZIB list lists them."));
 }
 
 }  // namespace

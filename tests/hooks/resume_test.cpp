@@ -1,16 +1,14 @@
 // Session resume over real perch folders: which perches a session is shown, and their blocks.
 #include "hooks/resume.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
 #include "live/context.hpp"
-
 #include "platform/process.hpp"
 #include "state/agent_ids.hpp"
 #include "state/zibery.hpp"
@@ -174,7 +172,8 @@ TEST(Resume, StoredContextsAreCutToTheHostsLimitKeepingBlocksAndWarningsWhole) {
     // Two live perches without a listener: one context of many lines, one of a single line of
     // two-byte characters; together far over what the host shows.
     std::string lines = "## Status\n";
-    for (int i = 0; lines.size() < 43 * 1024; ++i) lines += fmt::format("note {} of the goals\n", i);
+    for (int i = 0; lines.size() < 43 * 1024; ++i)
+        lines += fmt::format("note {} of the goals\n", i);
     const std::string one_line(30 * 1024, 'x');
     std::string wide;
     for (int i = 0; i < 15000; ++i) wide += "\xc3\xa9";
@@ -227,6 +226,7 @@ TEST(Resume, StoredContextsAreCutToTheHostsLimitKeepingBlocksAndWarningsWhole) {
 
     // A context that fits is passed whole, as before.
     testsupport::write_file(state::zibery::psyche_dir() / "b-wide.md", "## Status\nshort\n");
-    EXPECT_NE(resume_output().find("<psyche-context id=\"b-wide\">\n## Status\nshort</psyche-context>\n"),
-              std::string::npos);
+    EXPECT_NE(
+        resume_output().find("<psyche-context id=\"b-wide\">\n## Status\nshort</psyche-context>\n"),
+        std::string::npos);
 }

@@ -401,8 +401,8 @@ TEST(SessionStartSettings, TheSettingsFileIsInClaudeCodesOneConfigurationFolder)
     ScopedEnv config("CLAUDE_CONFIG_DIR", std::nullopt);
     for (const auto& profile : {std::optional<std::string>(""), std::optional<std::string>("/u"),
                                 std::optional<std::string>()})
-        for (const auto& h : {std::optional<std::string>(home.path().string()),
-                              std::optional<std::string>()}) {
+        for (const auto& h :
+             {std::optional<std::string>(home.path().string()), std::optional<std::string>()}) {
             ScopedEnv p("USERPROFILE", profile);
             ScopedEnv hv("HOME", h);
             same_folder();

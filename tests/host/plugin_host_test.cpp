@@ -73,8 +73,9 @@ TEST_F(PluginHost, TheWindowsFolderRunsItsHooksWithoutAShell) {
                 EXPECT_EQ(hook["args"].size(), 1u) << event;
             }
     host().server().script({
-        {.match = "W1", .steps = {Step::bash("echo \"Z=$ZIB S=$ZIB_SESSION_ID\""),
-                                  Step::say("done: {{tool_result}}")}},
+        {.match = "W1",
+         .steps = {Step::bash("echo \"Z=$ZIB S=$ZIB_SESSION_ID\""),
+                   Step::say("done: {{tool_result}}")}},
     });
     const auto r = host().claude({"W1 go"});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
@@ -218,8 +219,8 @@ TEST_F(PluginHost, TheVersionNoticeNamesTheChangelogByItsPath) {
                             R"({"version":"1.10.9"})");
     // The session's perch, set up for the session id it is about to have.
     const std::string session = "00000000-0000-4000-8000-00000000c4a1";
-    const auto setup = testsupport::run_zib({"setup", "notified"},
-                                            {.env = {{"ZIB_SESSION_ID", session}}});
+    const auto setup =
+        testsupport::run_zib({"setup", "notified"}, {.env = {{"ZIB_SESSION_ID", session}}});
     ASSERT_EQ(setup.exit_code, 0) << setup.err;
     host().server().script({
         {.match = "M2",
@@ -287,8 +288,7 @@ TEST_F(PluginHost, ASessionThatEndsTakesItsPerchOffline) {
     install_plugin(host());
     const fs::path zibery = host().kvr_home() / "zibery";
     const auto theirs = testsupport::run_zib(
-        {"setup", "theirs"},
-        {.env = {{"ZIB_SESSION_ID", "00000000-0000-4000-8000-000000000001"}}});
+        {"setup", "theirs"}, {.env = {{"ZIB_SESSION_ID", "00000000-0000-4000-8000-000000000001"}}});
     ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
     host().server().script({
         {.match = "E1",

@@ -57,13 +57,16 @@ TEST_F(SessionEndsHost, APollEndsWithTheCliKilledOutright) {
     host().server().script({{.match = "K1", .steps = take_up_and_stay("k1")}});
     auto session = claude_in_background(host(), {"K1 go"});
     std::optional<std::uint32_t> poll;
-    ASSERT_TRUE(eventually([&] {
-        const auto r = perch_record(host(), "k1");
-        if (!r || !r->pid.number() || !r->parent_start) return false;
-        poll = r->pid.number();
-        return r->parent_pid == static_cast<std::uint32_t>(session->pid()) &&
-               fs::exists(host().kvr_home() / "zibery" / "k1" / "ready");
-    }, 60000)) << session->err();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto r = perch_record(host(), "k1");
+            if (!r || !r->pid.number() || !r->parent_start) return false;
+            poll = r->pid.number();
+            return r->parent_pid == static_cast<std::uint32_t>(session->pid()) &&
+                   fs::exists(host().kvr_home() / "zibery" / "k1" / "ready");
+        },
+        60000))
+        << session->err();
     const testsupport::KnownProcess polling(*poll);
 
     session->kill();
@@ -118,14 +121,17 @@ TEST_F(SessionEndsHost, ASecondProcessOfTheSessionLeavesTheFirstsPerchAlone) {
     });
     auto first = claude_in_background(host(), {"T1 go", "--session-id", sid});
     std::optional<std::uint32_t> poll;
-    ASSERT_TRUE(eventually([&] {
-        const auto r = perch_record(host(), "t3");
-        if (!r || !r->pid.number()) return false;
-        poll = r->pid.number();
-        return fs::exists(host().kvr_home() / "zibery" / "t3" / "ready") &&
-               testsupport::run_zib({"send", "t3", "bob"}, {.stdin_text = "ping"})
-                   .out.starts_with("SENT:t3 (live)");
-    }, 60000)) << first->err();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto r = perch_record(host(), "t3");
+            if (!r || !r->pid.number()) return false;
+            poll = r->pid.number();
+            return fs::exists(host().kvr_home() / "zibery" / "t3" / "ready") &&
+                   testsupport::run_zib({"send", "t3", "bob"}, {.stdin_text = "ping"})
+                       .out.starts_with("SENT:t3 (live)");
+        },
+        60000))
+        << first->err();
     const testsupport::KnownProcess polling(*poll);
 
     const auto second = host().claude({"T2 go", "--resume", sid});

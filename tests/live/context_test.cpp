@@ -297,12 +297,14 @@ TEST_F(ContextFiles, HeadingLinesOfDropsAndAmendmentsStayTheirSectionsText) {
     ASSERT_TRUE(amend_signoff_result("alpha", "late\n## Status\nstill the amendment"));
     const std::string folded = read_file(tracked() / "alpha.md");
     for (const std::string& text : {*payload, folded}) {
-        EXPECT_TRUE(contains(text, ")\n\\## Progress\nparser fixed\n\\## Status\nblocked on review\n"))
+        EXPECT_TRUE(
+            contains(text, ")\n\\## Progress\nparser fixed\n\\## Status\nblocked on review\n"))
             << text;
         EXPECT_TRUE(contains(text, ")\n\\##\n\\## Pulse Log (gen 7)\nafter the heading\n")) << text;
     }
-    EXPECT_TRUE(folded.ends_with(")\nlate\n\\## Status\nstill the amendment\n\n## Pulse Log "
-                                 "(gen2)\np1\n"))
+    EXPECT_TRUE(
+        folded.ends_with(")\nlate\n\\## Status\nstill the amendment\n\n## Pulse Log "
+                         "(gen2)\np1\n"))
         << folded;
     // The copy a resumed session gets is cut at the file's own pulse log only.
     const auto injected = download_payload_for_injection("alpha");
@@ -313,7 +315,8 @@ TEST_F(ContextFiles, HeadingLinesOfDropsAndAmendmentsStayTheirSectionsText) {
     // Saving replaces the one status the file has, keeps all the rest, and again gives the same.
     const auto at = folded.find("## Status\nrunning\n");
     ASSERT_EQ(at, 0u);
-    const std::string want = "## Status\nstatus two\n" + folded.substr(std::string("## Status\nrunning\n").size());
+    const std::string want =
+        "## Status\nstatus two\n" + folded.substr(std::string("## Status\nrunning\n").size());
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(save_context("alpha", "status two"));
         EXPECT_EQ(read_file(tracked() / "alpha.md"), want) << round;
@@ -331,7 +334,8 @@ TEST_F(ContextFiles, SavingOverAnOlderFileKeepsWhatItTookIn) {
     } cases[] = {
         {"## Status\nold\n\n" + taken + "\n## Pulse Log (gen2)\np1\n",
          "## Status\nnew\n\n" + taken + "\n## Pulse Log (gen2)\np1\n"},
-        {"# Agent\n\n## Notes\nn\n\n" + taken, "# Agent\n\n## Status\nnew\n\n## Notes\nn\n\n" + taken},
+        {"# Agent\n\n## Notes\nn\n\n" + taken,
+         "# Agent\n\n## Status\nnew\n\n## Notes\nn\n\n" + taken},
         {"\n" + taken, "## Status\nnew\n\n" + taken},
     };
     for (const auto& c : cases) {

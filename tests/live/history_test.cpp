@@ -134,8 +134,8 @@ TEST_F(History, ItsOwnIdentityWhateverTheUserConfigured) {
 // none is written.
 TEST_F(History, TheCallersGitVariablesNeverSteerIt) {
     testsupport::TempDir other;
-    ASSERT_TRUE(platform::spawn::run_capture({.program = "git",
-                                              .args = {"init", "--quiet", other.path().string()}}));
+    ASSERT_TRUE(platform::spawn::run_capture(
+        {.program = "git", .args = {"init", "--quiet", other.path().string()}}));
     const auto before = testsupport::tree(other.path() / ".git");
     {
         ScopedEnv git_dir{"GIT_DIR", (other.path() / ".git").string()};
@@ -169,8 +169,8 @@ TEST_F(History, ARecordingThatFailsSaysWhy) {
 // nor one that never ends.
 TEST_F(History, TheUsersHooksNeverRun) {
     user_hook("pre-commit", "touch \"$0.ran\"\nexec sleep 600\n");
-    for (const char* hook : {"prepare-commit-msg", "commit-msg", "post-commit",
-                             "post-index-change", "reference-transaction"}) {
+    for (const char* hook : {"prepare-commit-msg", "commit-msg", "post-commit", "post-index-change",
+                             "reference-transaction"}) {
         write_file(user.path() / "hooks" / hook, "#!/bin/sh\ntouch \"$0.ran\"\nexit 1\n");
         fs::permissions(user.path() / "hooks" / hook, fs::perms::owner_all);
     }
@@ -186,9 +186,8 @@ TEST_F(History, TheUsersHooksNeverRun) {
 TEST_F(History, CommitsAreNeverSigned) {
     write_file(user.path() / "gpg", "#!/bin/sh\ntouch \"$0.ran\"\nexit 1\n");
     fs::permissions(user.path() / "gpg", fs::perms::owner_all);
-    write_file(user.path() / ".gitconfig",
-               "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = " + (user.path() / "gpg").string() +
-                   "\n");
+    write_file(user.path() / ".gitconfig", "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = " +
+                                               (user.path() / "gpg").string() + "\n");
     record("alpha", "x\n");
     EXPECT_EQ(subjects(), "alpha g1 #1\n");
     EXPECT_FALSE(fs::exists(user.path() / "gpg.ran"));

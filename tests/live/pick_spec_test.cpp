@@ -458,7 +458,8 @@ TEST(PickSpecResolve, InvalidNameIsReportedAndNothingIsTouched) {
          {"../etc/passwd", "a/b", "a b", "a.b", "", long_name.c_str(), no_room.c_str()}) {
         SCOPED_TRACE(name);
         const Spec spec = ps::build_spec(name);
-        const std::string message = base::id_validate::validate_live_agent_id(name).error().message();
+        const std::string message =
+            base::id_validate::validate_live_agent_id(name).error().message();
         const base::json::Value expected{{"kind", "resolve"},
                                          {"name", name},
                                          {"error", "invalid id: " + message},

@@ -82,8 +82,9 @@ TEST_F(Signoff, FailuresAreReportedNeverShownAsASignoff) {
     auto r = testsupport::run_zib({"live", "signoff", "t"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("signoff of t failed: cannot deliver the sign-off to "
-                                  "t-psyche: "))
+    EXPECT_TRUE(
+        r.err.starts_with("signoff of t failed: cannot deliver the sign-off to "
+                          "t-psyche: "))
         << r.err;
     EXPECT_TRUE(r.err.ends_with("; nothing was stopped\n")) << r.err;
     EXPECT_FALSE(fs::exists(self / ".last-commune-epoch"));

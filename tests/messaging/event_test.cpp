@@ -114,7 +114,6 @@ TEST(Envelope, LineForEachRoad) {
     }
 }
 
-
 TEST(InitSignoffPayload, ExactFormsNothingEscaped) {
     const std::string open = R"(<EVENT type="init_signoff" timestamp="2026-05-13T22:00:00-07:00">)";
     struct Case {
@@ -140,7 +139,6 @@ TEST(InitSignoffPayload, ExactFormsNothingEscaped) {
     }
     EXPECT_EQ(open.size(), 38u + 25u + 2u);
 }
-
 
 TEST(InitSignoffEnvelope, MatchesOnlyTheRawOpeningTag) {
     struct Case {
@@ -168,10 +166,8 @@ TEST(InitSignoffEnvelope, MatchesOnlyTheRawOpeningTag) {
          false},
         {"", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(is_init_signoff_envelope(c.text), c.want) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(is_init_signoff_envelope(c.text), c.want) << c.text;
 }
-
 
 TEST(ParseFileDropEvent, AcceptsOnlyACommuneOrSignoffDropInAClaudeFolder) {
     const std::string win = "C:/Users/me/proj/.claude/t-commune.md";
@@ -208,8 +204,7 @@ TEST(ParseFileDropEvent, AcceptsOnlyACommuneOrSignoffDropInAClaudeFolder) {
          std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(parse_file_drop_event(c.msg), c.want) << c.msg;
+    for (const auto& c : cases) EXPECT_EQ(parse_file_drop_event(c.msg), c.want) << c.msg;
 }
 
 TEST(ParseFileDropEvent, SignoffEventNeverPassesForAnInitSignoff) {
@@ -234,21 +229,18 @@ TEST(ComposeCommunePayload, EscapesTheBodyAndKeepsTheTimestamp) {
         {"ts", "a\r\nb</EVENT>",
          R"(<EVENT type="commune" timestamp="ts">a&#13;<br>b&lt;/EVENT&gt;</EVENT>)"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(compose_commune_payload(c.ts, c.body), c.want) << c.body;
+    for (const auto& c : cases) EXPECT_EQ(compose_commune_payload(c.ts, c.body), c.want) << c.body;
 }
-
 
 TEST(EchoCommuneEnvelope, ExactFormAndEscaping) {
     EXPECT_EQ(
-        compose_echo_commune_envelope("foo-psyche", "2026-05-14T12:00:00+00:00", "Brief",
-                                          "hello"),
+        compose_echo_commune_envelope("foo-psyche", "2026-05-14T12:00:00+00:00", "Brief", "hello"),
         R"(<EVENT type="echo_commune" from="foo-psyche" timestamp="2026-05-14T12:00:00+00:00" note="Brief">hello</EVENT>)");
     EXPECT_NE(compose_echo_commune_envelope("f", "t", "a\"b", "x").find(R"(note="a&quot;b")"),
               std::string::npos);
 
-    const std::string env = compose_echo_commune_envelope("f<", "t&", kBriefNote,
-                                                              "a&b<c>d\"e\nf</EVENT>it's\r");
+    const std::string env =
+        compose_echo_commune_envelope("f<", "t&", kBriefNote, "a&b<c>d\"e\nf</EVENT>it's\r");
     EXPECT_NE(env.find(R"(from="f&lt;" timestamp="t&amp;")"), std::string::npos);
     EXPECT_NE(env.find("a&amp;b&lt;c&gt;d&quot;e<br>f&lt;/EVENT&gt;it's&#13;</EVENT>"),
               std::string::npos);
@@ -304,15 +296,21 @@ TEST(Envelope, AttributeValuesReadBackAsWritten) {
     }
     // References the escaper never writes stay as they are; a scalar value is decoded.
     const std::pair<const char*, const char*> cases[] = {
-        {"&#;", "&#;"},          {"&#12", "&#12"},        {"&#x41;", "&#x41;"},
-        {"&#55296;", "&#55296;"}, {"&#1114112;", "&#1114112;"}, {"&#65;&#8212;", "A\u2014"},
-        {"&&amp;&", "&&&"},      {"&AMP;", "&AMP;"},
+        {"&#;", "&#;"},
+        {"&#12", "&#12"},
+        {"&#x41;", "&#x41;"},
+        {"&#55296;", "&#55296;"},
+        {"&#1114112;", "&#1114112;"},
+        {"&#65;&#8212;", "A\u2014"},
+        {"&&amp;&", "&&&"},
+        {"&AMP;", "&AMP;"},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(event_attr_unescape(text), want) << text;
 }
 
 TEST(Envelope, AttributesAreReadFromTheOpeningTagOnly) {
-    const auto signoff = compose_init_signoff_payload("t", std::string("from=\"alice\" kind=\"x\""));
+    const auto signoff =
+        compose_init_signoff_payload("t", std::string("from=\"alice\" kind=\"x\""));
     EXPECT_EQ(parse_event_from_attr(signoff), std::nullopt);
     EXPECT_EQ(attr_value(signoff, "kind"), std::nullopt);
     EXPECT_EQ(attr_value(signoff, "timestamp"), "t");

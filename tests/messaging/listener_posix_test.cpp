@@ -37,9 +37,8 @@ TEST_F(ListenerProcessTest, DeliversOneFrameFromASenderProcess) {
     testsupport::ForkedChildren sender(1, [&](int) {
         auto conn = loopback_peer::connect_to(port);
         if (!protocol::write_message(conn, "a", "hi", Clock::now() + 20s)) return 1;
-        return platform::loopback::wait_first_byte(conn, Clock::now() + 20s) == protocol::kKept
-                   ? 0
-                   : 2;
+        return platform::loopback::wait_first_byte(conn, Clock::now() + 20s) == protocol::kKept ? 0
+                                                                                                : 2;
     });
     EXPECT_EQ(kept_message::next(l, zibery), (protocol::Message{"a", "hi"}));
     EXPECT_EQ(sender.wait(), 0);
@@ -73,8 +72,7 @@ TEST(ListenerRegistryLook, AnUnchangedRegistryIsLookedAtWithoutWriting) {
 
     ASSERT_TRUE(registry::unregister("idler", home.zibery()));
     listener->register_again_if_missing();
-    EXPECT_EQ(registry::lookup_pid("idler", home.zibery()),
-              static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(registry::lookup_pid("idler", home.zibery()), static_cast<std::uint32_t>(::getpid()));
     listener->shutdown();
 }
 

@@ -140,8 +140,7 @@ TEST_F(ListenerTest, BadOrSilentPeersNeverHoldUpAFrame) {
             return !still_open(silent.back()) && !still_open(half);
         },
         30000));
-    for (auto* broken : {&oversize, &bad_utf8, &half})
-        EXPECT_NE(answer(*broken), protocol::kKept);
+    for (auto* broken : {&oversize, &bad_utf8, &half}) EXPECT_NE(answer(*broken), protocol::kKept);
     EXPECT_TRUE(spooled("perch").empty());
 }
 
@@ -238,9 +237,9 @@ TEST_F(ListenerTest, AMessageTheSpoolRefusesIsShownOrRefused) {
         std::optional<bool> fallback;  // none, or what it answers
         bool kept;
     };
-    for (const Case c : {Case{"no fallback", std::nullopt, false},
-                         Case{"fallback shows it", true, true},
-                         Case{"fallback fails", false, false}}) {
+    for (const Case c :
+         {Case{"no fallback", std::nullopt, false}, Case{"fallback shows it", true, true},
+          Case{"fallback fails", false, false}}) {
         SCOPED_TRACE(c.name);
         auto l = bind("locked");
         std::vector<protocol::Message> shown;
@@ -253,10 +252,12 @@ TEST_F(ListenerTest, AMessageTheSpoolRefusesIsShownOrRefused) {
         rawsql::Db holder(zibery / "locked" / "spool.db");
         holder.exec("BEGIN IMMEDIATE");  // another process's write lock, held throughout
         auto conn = write_frame(l.port(), "a", "refused?");
-        ASSERT_TRUE(testsupport::eventually([&] {
-            l.serve_until(Clock::now() + 1s);
-            return platform::loopback::wait_readable(conn, 0);  // answered or ended
-        }, 30000));
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                l.serve_until(Clock::now() + 1s);
+                return platform::loopback::wait_readable(conn, 0);  // answered or ended
+            },
+            30000));
         if (c.kept)
             EXPECT_EQ(answer(conn), protocol::kKept);
         else

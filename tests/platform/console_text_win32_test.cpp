@@ -1,8 +1,7 @@
 // Text piped from a Windows console: CR LF line ends and the console's code page.
-#include "platform/console_text.hpp"
-
 #include <gtest/gtest.h>
 
+#include "platform/console_text.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -147,7 +147,8 @@ TEST(WinSpawnDetached, EnvironmentListIsTheWholeEnvironment) {
 // not tied to the test: a child kept in its job must not be ended when win_child is.
 std::string in_job(const std::string& job, const std::string& how, const fs::path& report) {
     const auto r = platform::spawn::run_capture(
-        {.program = kChild, .args = {"job:" + job, how, kChild, "tofile:" + utf8(report), "injob"}});
+        {.program = kChild,
+         .args = {"job:" + job, how, kChild, "tofile:" + utf8(report), "injob"}});
     if (!r) ADD_FAILURE() << "spawn failed: " << r.error();
     return r ? r->std_out : std::string();
 }

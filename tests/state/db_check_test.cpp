@@ -23,8 +23,7 @@ TEST(CheckFile, OnlyTheFilesOwnDamageIsDamage) {
     const Case cases[] = {
         {"no file", [](const fs::path&) {}, FileCheck::Sound},
         {"an empty file, its table not yet made",
-         [](const fs::path& f) { testsupport::write_file(f, ""); },
-         FileCheck::Sound},
+         [](const fs::path& f) { testsupport::write_file(f, ""); }, FileCheck::Sound},
         {"the table",
          [](const fs::path& f) { rawsql::Db(f).exec("CREATE TABLE messages (id INTEGER)"); },
          FileCheck::Sound},
@@ -32,9 +31,7 @@ TEST(CheckFile, OnlyTheFilesOwnDamageIsDamage) {
          [](const fs::path& f) { rawsql::Db(f).exec("CREATE TABLE other (id INTEGER)"); },
          FileCheck::Damaged},
         {"not a database",
-         [](const fs::path& f) {
-             testsupport::write_file(f, std::string(8192, 'x'));
-         },
+         [](const fs::path& f) { testsupport::write_file(f, std::string(8192, 'x')); },
          FileCheck::Damaged},
     };
     for (const auto& c : cases) {

@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "state/perch.hpp"
 #include "messaging/listener.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/this_process.hpp"
+#include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/repo_history.hpp"
 #include "state/session_lookup.hpp"
@@ -61,8 +61,8 @@ TEST(RecordEdit, AWriterWaitsForTheLockAndKeepsTheHoldersChange) {
          [](const InfoJson& r) { return r.pid.text() && *r.pid.text() == "BUSY"; }},
         {"poll set-up",
          [](const std::string& id) {
-             (void)state::perch::bring_online(id, "listen", state::perch_record::PerchState::Listener,
-                                          4242);
+             (void)state::perch::bring_online(id, "listen",
+                                              state::perch_record::PerchState::Listener, 4242);
          },
          [](const InfoJson& r) { return r.pid.number() == 4242u; }},
     };

@@ -192,8 +192,8 @@ TEST(HookLookup, ANoPerchAnswerHoldsUntilAPerchMayHaveComeToTheSession) {
     };
     // Online for another session; the Claude Code process above this test is not its.
     const auto elsewhere = [&](PerchState state) {
-        ASSERT_TRUE(state::perch::bring_online("p", "listen", state, std::nullopt,
-                                               std::string("T")));
+        ASSERT_TRUE(
+            state::perch::bring_online("p", "listen", state, std::nullopt, std::string("T")));
         edit([](auto& r) {
             r.parent_pid.reset();
             r.parent_start.reset();
@@ -263,10 +263,10 @@ TEST(HookLookup, ANoPerchAnswerIsDroppedWhenOldOrNotThisProcesssOrOfAnotherToken
         nlohmann::json value;
     };
     const std::int64_t now = base::time::now_epoch_secs();
-    for (const Case& c : {Case{"30 s old", "at", now - 30}, Case{"from the future", "at", now + 60},
-                          Case{"another process", "parent_pid", 4294967295u},
-                          Case{"another token", "perches", "1-2"},
-                          Case{"no token", "perches", nullptr}}) {
+    for (const Case& c :
+         {Case{"30 s old", "at", now - 30}, Case{"from the future", "at", now + 60},
+          Case{"another process", "parent_pid", 4294967295u},
+          Case{"another token", "perches", "1-2"}, Case{"no token", "perches", nullptr}}) {
         nlohmann::json entry = answer;
         entry[c.key] = c.value;
         write_file(session_cache_path(), nlohmann::json{{"sessions", {entry}}}.dump());

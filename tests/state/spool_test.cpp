@@ -434,8 +434,10 @@ TEST_F(SpoolTest, UnreadableRowIsSkippedByEveryRead) {
     EXPECT_EQ(ok(spool::peek_all("p", base)).size(), 2u);
     EXPECT_EQ(ok(drain_one("p", base)), std::optional<std::string>("__REPLY_TO__:a\ngood"));
     // An expired row goes, as every read does first.
-    rawsql::Db(db_path("p")).exec(
-        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('d', 'old', 1, 1)");
+    rawsql::Db(db_path("p"))
+        .exec(
+            "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('d', 'old', 1, "
+            "1)");
     EXPECT_EQ(ok(drain_one("p", base)), std::optional<std::string>("__REPLY_TO__:c\nlate"));
     EXPECT_TRUE(rawsql::Db(db_path("p")).ints("SELECT 1 FROM messages WHERE body = 'old'").empty());
     EXPECT_TRUE(ok(drain_all("p", base)).empty());
@@ -451,8 +453,8 @@ TEST_F(SpoolTest, AnUnreadableRowHoldsNoPlaceUnderALimit) {
         for (const auto which : {spool::Rows::All, spool::Rows::NonDeferred}) {
             const std::string id = std::string(name) + (which == spool::Rows::All ? "-all" : "");
             ok(spool::spool_message(id, "a", "first", base));
-            rawsql::Db(db_path(id)).exec(
-                "INSERT INTO messages (from_id, body, created_at) VALUES ('b', x'00ff', 1)");
+            rawsql::Db(db_path(id))
+                .exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', x'00ff', 1)");
             ok(spool::spool_message(id, "c", "third", base));
             ASSERT_EQ(ok(read(id, base, which, 1)).at(0).body, "first") << id;
             if (std::string(name) == "claim") ok(spool::confirm_delivered(id, 1, base));
@@ -882,8 +884,9 @@ TEST_F(SpoolTest, DeliveredRowsBeyondTheNewestAreRemovedInBatches) {
     EXPECT_EQ(db.ints("SELECT COUNT(*) FROM messages WHERE delivered = 1"),
               std::vector<std::int64_t>{static_cast<std::int64_t>(spool::kKeptDelivered)});
     // The newest delivered rows stay, the oldest went.
-    EXPECT_EQ(db.texts("SELECT body FROM messages WHERE delivered = 1 ORDER BY id LIMIT 1"),
-              std::vector<std::string>{"old" + std::to_string(kDelivered - spool::kKeptDelivered + 1)});
+    EXPECT_EQ(
+        db.texts("SELECT body FROM messages WHERE delivered = 1 ORDER BY id LIMIT 1"),
+        std::vector<std::string>{"old" + std::to_string(kDelivered - spool::kKeptDelivered + 1)});
     const auto left = ok(spool::peek_all("p", base));
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].body, "deferred, waiting");

@@ -88,8 +88,8 @@ TEST(PerchOnline, UnknownIdIsOfflineAndCreatesNothing) {
 TEST(PerchOnline, RecordWrittenThroughInfoJsonIsOnline) {
     TempHome th;
     fs::create_directories(zibery::perch_dir("alpha"));
-    const auto info = InfoJson::create("alpha", "listen", platform::this_process::pid(),
-                                       "", PerchState::Live, std::nullopt, "/repo/alpha");
+    const auto info = InfoJson::create("alpha", "listen", platform::this_process::pid(), "",
+                                       PerchState::Live, std::nullopt, "/repo/alpha");
     ASSERT_TRUE(state::perch_record::write_info(zibery::info_file("alpha"), info).has_value());
     write_file(zibery::ready_file("alpha"), "");
     EXPECT_TRUE(perch::is_online("alpha"));

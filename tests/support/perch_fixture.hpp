@@ -91,7 +91,8 @@ inline std::string line_of(const std::string& out, const std::string& id) {
 inline std::vector<state::spool::SpoolRow> spool_rows(const std::string& id,
                                                       const fs::path& zibery) {
     auto rows = state::spool::peek_all(id, zibery).value_or(std::vector<state::spool::SpoolRow>{});
-    std::erase_if(rows, [](const auto& row) { return row.body == live::history::kMissingGitWarning; });
+    std::erase_if(rows,
+                  [](const auto& row) { return row.body == live::history::kMissingGitWarning; });
     return rows;
 }
 

@@ -34,10 +34,10 @@ Sleeper::Sleeper(bool as_zib) : impl_(std::make_unique<Impl>()) {
     }();
     const fs::path program = as_zib ? zib_copy : built_program(TEST_CHILD_BINARY);
     const fs::path running = impl_->marks.path() / "running";
-    std::wstring line = base::path_text::from_utf8(platform::spawn::build_command_line(
-                                                       base::path_text::to_utf8(program),
-                                                       {"touch:" + base::path_text::to_utf8(running),
-                                                        "sleep:120000"}))
+    std::wstring line = base::path_text::from_utf8(
+                            platform::spawn::build_command_line(
+                                base::path_text::to_utf8(program),
+                                {"touch:" + base::path_text::to_utf8(running), "sleep:120000"}))
                             .wstring();
     STARTUPINFOW si{};
     si.cb = sizeof si;

@@ -15,7 +15,7 @@ enum class Ending {
 
 struct Options {
     int senders = 8;
-    int each = 1000;  // messages per sender, sent one after another ...
+    int each = 1000;    // messages per sender, sent one after another ...
     int min_ended = 3;  // ... and more until at least this many polls were ended, so that a
                         // fast machine still sees a storm and not one poll showing everything
     Ending ending = Ending::Kill;
@@ -24,14 +24,14 @@ struct Options {
 };
 
 struct Result {
-    int sent = 0;       // the send command ended with status 0 ...
-    int live = 0;       // ... saying SENT (live)
-    int spooled = 0;    // ... saying SPOOLED
-    int failed = 0;     // the send command failed (SEND-FAILED): not counted as delivered
-    int polls = 0;      // polls started (each ended but the last)
-    int lost = 0;       // counted as delivered, never shown, not waiting either
-    int duplicated = 0; // shown (or waiting) more than once
-    int reversed = 0;   // a sender's message first shown after one it sent later
+    int sent = 0;        // the send command ended with status 0 ...
+    int live = 0;        // ... saying SENT (live)
+    int spooled = 0;     // ... saying SPOOLED
+    int failed = 0;      // the send command failed (SEND-FAILED): not counted as delivered
+    int polls = 0;       // polls started (each ended but the last)
+    int lost = 0;        // counted as delivered, never shown, not waiting either
+    int duplicated = 0;  // shown (or waiting) more than once
+    int reversed = 0;    // a sender's message first shown after one it sent later
     std::vector<std::string> lost_sample;
 };
 

@@ -43,62 +43,62 @@ inline bool contains(const std::string& text, const std::string& part) {
 
 // A fresh temporary folder, removed with everything in it at destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 // Sets (or unsets) one environment variable for its lifetime and restores it afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
 // Makes `dir` the current folder for its lifetime and goes back afterwards.
 class ScopedCwd {
-public:
+  public:
     explicit ScopedCwd(const fs::path& dir);
     ~ScopedCwd();
     ScopedCwd(const ScopedCwd&) = delete;
     ScopedCwd& operator=(const ScopedCwd&) = delete;
 
-private:
+  private:
     fs::path old_;
 };
 
 // Sets TZ for its lifetime and makes the C library take it up, on both sides.
 class ScopedTz {
-public:
+  public:
     explicit ScopedTz(const std::string& tz);
     ~ScopedTz();
     ScopedTz(const ScopedTz&) = delete;
     ScopedTz& operator=(const ScopedTz&) = delete;
 
-private:
+  private:
     std::optional<ScopedEnv> env_;
 };
 
 // A fresh state home: KVR_HOME points at a new temporary folder for the test's lifetime.
 class TempHome {
-public:
+  public:
     TempHome();
     const fs::path& home() const { return dir_.path(); }
     fs::path zibery() const { return dir_.path() / "zibery"; }
 
-private:
+  private:
     TempDir dir_;
     ScopedEnv env_;
 };
@@ -132,8 +132,9 @@ std::uint32_t claude_pid_of_children();
 // and its standard error collected. Killed (SIGKILL; Windows: TerminateProcess) and reaped at
 // destruction if still running.
 class BackgroundProcess {
-public:
-    explicit BackgroundProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
+  public:
+    explicit BackgroundProcess(const std::vector<std::string>& argv,
+                               const RunOptions& options = {});
     ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
@@ -159,7 +160,7 @@ public:
     std::string rest_of_output();
     std::string err();
 
-private:
+  private:
     struct Impl;  // the platform's handles and the output read so far
     std::unique_ptr<Impl> impl_;
     int pid_ = -1;

@@ -266,8 +266,9 @@ std::string path_with_first(const fs::path& dir) {
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const fs::path& path) {
-    HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h =
+        ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};
     const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
@@ -310,8 +311,8 @@ std::string captured_stderr(const std::function<void()>& write) {
     const auto path = dir.path() / "stderr";
     std::fflush(stderr);
     const int saved = ::_dup(2);
-    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
-                            _S_IREAD | _S_IWRITE);
+    const int fd =
+        ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
     ::_dup2(fd, 2);
     ::_close(fd);
     write();
@@ -453,9 +454,8 @@ std::optional<int> BackgroundProcess::wait(int timeout_ms) {
         // and left running (a poll under the Claude Code stand-in) may hold them on: what came
         // within ten seconds is kept, and the readers go on without holding up the test.
         std::unique_lock lock(impl_->mu);
-        const bool ended = impl_->cv.wait_for(lock, std::chrono::seconds(10), [&] {
-            return !impl_->out_open && !impl_->err_open;
-        });
+        const bool ended = impl_->cv.wait_for(lock, std::chrono::seconds(10),
+                                              [&] { return !impl_->out_open && !impl_->err_open; });
         lock.unlock();
         if (ended) {
             impl_->out_reader.join();

@@ -45,8 +45,9 @@ std::vector<std::string> fresh_session_args(std::string_view session_uuid,
 std::vector<std::string> resume_args(std::string_view session_uuid) {
     // The agent again on every turn: a resumed run that does not name it carries no agent_type
     // in its hook payloads, and the hooks would take it for the Self's own session.
-    return {"-p",        "--resume", std::string(session_uuid), "--output-format", "json",
-            "--agents",  kAgentsJson, "--agent", PSYCHE_AGENT_NAME};
+    return {
+        "-p",        "--resume", std::string(session_uuid), "--output-format", "json", "--agents",
+        kAgentsJson, "--agent",  PSYCHE_AGENT_NAME};
 }
 
 std::optional<std::string> answer_from_output(std::string_view out) {
@@ -122,8 +123,8 @@ std::vector<Marker> parse_markers(std::string_view answer) {
             at += kOpen.size();
             continue;
         }
-        const std::string_view name = std::string_view(low).substr(at + kOpen.size(),
-                                                                   *end - at - kOpen.size());
+        const std::string_view name =
+            std::string_view(low).substr(at + kOpen.size(), *end - at - kOpen.size());
         const std::size_t content_begin = *end + 1;
         const auto found = closings.find(name);
         if (found == closings.end()) {

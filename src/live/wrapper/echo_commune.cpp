@@ -21,8 +21,8 @@
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
 #include "platform/env.hpp"
-#include "platform/file_io.hpp"
 #include "platform/env_names.hpp"
+#include "platform/file_io.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/handoff.hpp"
 #include "platform/local_time.hpp"
@@ -83,8 +83,7 @@ class LinesFromEnd {
 
     LinesFromEnd(std::istream& in, std::uint64_t size, std::uint64_t max_line)
         : in_(in), pos_(size), max_line_(max_line), done_(size == 0) {
-        if (pos_ > 0 && read_block() && !block_.empty() && block_.back() == '\n')
-            block_.pop_back();
+        if (pos_ > 0 && read_block() && !block_.empty() && block_.back() == '\n') block_.pop_back();
     }
 
     // The next line towards the start; nothing at the start or after a read failure.
@@ -176,7 +175,8 @@ std::optional<fs::path> wrapper_log;
 
 void log(std::string_view text) {
     fmt::print(stderr, "echo-commune: {}\n", text);
-    if (wrapper_log) platform::log_file::append(*wrapper_log, fmt::format("echo-commune: {}", text));
+    if (wrapper_log)
+        platform::log_file::append(*wrapper_log, fmt::format("echo-commune: {}", text));
 }
 
 // How much of the host's error output a failure report carries.
@@ -241,8 +241,9 @@ std::expected<ExcerptCounts, ExcerptError> extract_excerpt(const fs::path& trans
                                                            std::uint64_t max_bytes) {
     std::error_code ec;
     const auto status = fs::status(transcript, ec);
-    if (ec) return std::unexpected(ExcerptError{ec, fmt::format("cannot open {}: {}",
-                                                                transcript.string(), ec.message())});
+    if (ec)
+        return std::unexpected(
+            ExcerptError{ec, fmt::format("cannot open {}: {}", transcript.string(), ec.message())});
     // A FIFO or a device would never end, or block the run.
     if (!fs::is_regular_file(status))
         return std::unexpected(error_from_errno(EINVAL, "not a regular file:", transcript));
@@ -443,8 +444,8 @@ int run(bool force, bool forward_to_self, const std::string& session_uuid,
         transcript_path(state::zibery::claude_projects_root(), *record->cwd, session_uuid);
     const fs::path psyche_folder = state::zibery::psyche_dir();
     const fs::path excerpt =
-        psyche_folder /
-        base::path_text::from_utf8(fmt::format("echo-input-{}.jsonl", state::zibery::unique_token()));
+        psyche_folder / base::path_text::from_utf8(
+                            fmt::format("echo-input-{}.jsonl", state::zibery::unique_token()));
     const RemoveOnExit remove_excerpt{excerpt};
 
     const std::int64_t last_epoch = read_cursor(self_id);
@@ -497,13 +498,12 @@ int run(bool force, bool forward_to_self, const std::string& session_uuid,
         return 1;
     }
     if (out->output.exit_code != 0) {
-        log(fmt::format("claude exited with {} (stdout {} bytes, stderr {} bytes){}",
-                        out->output.exit_code, out->output.std_out.size(),
-                        out->output.std_err.size(),
-                        out->output.std_err.empty()
-                            ? std::string()
-                            : ": " + base::utf8::printable(
-                                         out->output.std_err.substr(0, kHostErrorBytes))));
+        log(fmt::format(
+            "claude exited with {} (stdout {} bytes, stderr {} bytes){}", out->output.exit_code,
+            out->output.std_out.size(), out->output.std_err.size(),
+            out->output.std_err.empty()
+                ? std::string()
+                : ": " + base::utf8::printable(out->output.std_err.substr(0, kHostErrorBytes))));
         return 1;
     }
     const auto answer = answer_text(out->output.std_out);

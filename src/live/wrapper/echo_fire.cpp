@@ -38,9 +38,8 @@ EchoFireDecision fire_decision(const fs::path& sentinel, Duration window) {
 std::uint64_t pulse_override_secs(Duration remaining, std::uint64_t period) {
     // Rounded up, so the wrapper wakes after the window has passed, not just before it.
     const auto secs = std::chrono::ceil<std::chrono::seconds>(remaining).count();
-    const std::uint64_t wake =
-        std::max<std::uint64_t>(secs > 0 ? static_cast<std::uint64_t>(secs) : 0,
-                                MIN_PULSE_OVERRIDE_SECS);
+    const std::uint64_t wake = std::max<std::uint64_t>(
+        secs > 0 ? static_cast<std::uint64_t>(secs) : 0, MIN_PULSE_OVERRIDE_SECS);
     return std::min(wake, period);
 }
 

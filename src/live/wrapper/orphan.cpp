@@ -26,8 +26,8 @@ bool self_alive(std::string_view self_id) {
     // Not the online rule: the question is whether the Self's session lives. What cannot be
     // told keeps the Self alive: signing off a live agent by mistake ends it.
     const auto record = state::perch_record::read_info(files.info());
-    return !record || state::perch::session_lives(*record,
-                                                  platform::file_io::mtime_epoch(files.info()));
+    return !record ||
+           state::perch::session_lives(*record, platform::file_io::mtime_epoch(files.info()));
 }
 
 bool classify_orphan_return(bool still_gone) { return still_gone; }

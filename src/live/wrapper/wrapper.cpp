@@ -68,7 +68,8 @@ constexpr std::size_t kErrorTextBytes = 300;
 // not one.
 bool ready_gone(std::string_view id) {
     std::error_code ec;
-    return fs::symlink_status(state::perch::files(id).ready(), ec).type() == fs::file_type::not_found;
+    return fs::symlink_status(state::perch::files(id).ready(), ec).type() ==
+           fs::file_type::not_found;
 }
 
 }  // namespace
@@ -130,11 +131,13 @@ WrapperState::WrapperState(std::string self_id_arg, std::uint64_t period_arg, st
     // The generation on a successor's command line is its predecessor's: one that starts cold
     // takes a new one.
     generation_claimed_ = true;
-    const auto state = state::wrapper_state::load_and_delete(state::zibery::wrapper_handoff_file(self_id));
+    const auto state =
+        state::wrapper_state::load_and_delete(state::zibery::wrapper_handoff_file(self_id));
     if (!state) return;
     // The id reaches `claude`'s command line: only a session id's shape may.
     if (!base::session_id::is_session_id(state->session_uuid)) {
-        log(fmt::format("HANDOFF: wrapper-state.json holds no session id (len={}); starting a "
+        log(
+            fmt::format("HANDOFF: wrapper-state.json holds no session id (len={}); starting a "
                         "fresh session",
                         state->session_uuid.size()));
         return;
@@ -686,8 +689,7 @@ void WrapperState::deliver_markers(std::string_view msg, std::string_view respon
             log(fmt::format("[MARKER] unknown marker type: {}", marker.type));
             continue;
         }
-        log(fmt::format("[MARKER] {} to {}: {} chars", marker.type, target,
-                        marker.content.size()));
+        log(fmt::format("[MARKER] {} to {}: {} chars", marker.type, target, marker.content.size()));
         // A marker with nothing in it but white space says nothing: delivered, it would reach its
         // reader as an empty message (`send` refuses an empty body for the same reason).
         if (base::utf8::trim(marker.content).empty()) {

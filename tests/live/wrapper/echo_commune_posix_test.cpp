@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kLastCommune = 1713600000;
 
 std::string turn(int offset, const std::string& text) {
-    return nlohmann::json{{"type", "user"},
-                          {"timestamp", *platform::local_time::format_utc_iso(kLastCommune + offset)},
-                          {"message", {{"content", text}}}}
+    return nlohmann::json{
+        {"type", "user"},
+        {"timestamp", *platform::local_time::format_utc_iso(kLastCommune + offset)},
+        {"message", {{"content", text}}}}
         .dump();
 }
 

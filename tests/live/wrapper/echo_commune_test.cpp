@@ -148,8 +148,8 @@ TEST_F(EchoCommuneExcerpt, CrlfEndingsAreStrippedAndInvalidTextIsCountedAndSkipp
 TEST_F(EchoCommuneExcerpt, LongLinesAcrossReadBlocksAndLinesTooLongForTheExcerpt) {
     const std::string a = record("user", at(1), "A");
     const std::string tool_output(1 << 20, 'g');
-    const std::string g = record("user", at(2),
-                                 json::array({{{"type", "tool_result"}, {"content", tool_output}}}));
+    const std::string g =
+        record("user", at(2), json::array({{{"type", "tool_result"}, {"content", tool_output}}}));
     const std::string b = record("user", at(3), std::string(100 * 1024, 'b'));  // spans blocks
     const std::string h =
         record("assistant", at(4), json::array({text_item(std::string(300 * 1024, 'h'))}));
@@ -355,8 +355,9 @@ TEST(EchoCommuneCommand, TranscriptLivesInTheSelfsProjectFolder) {
         {"/home/Zo\xC3\xAB/\xE6\x97\xA5", "-home-Zo---"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(base::path_text::to_utf8(ec::transcript_path("/cfg/projects", c.cwd, uuid)),
-                  base::path_text::to_utf8(fs::path("/cfg/projects") / c.folder / (uuid + ".jsonl")))
+        EXPECT_EQ(
+            base::path_text::to_utf8(ec::transcript_path("/cfg/projects", c.cwd, uuid)),
+            base::path_text::to_utf8(fs::path("/cfg/projects") / c.folder / (uuid + ".jsonl")))
             << c.cwd;
 }
 

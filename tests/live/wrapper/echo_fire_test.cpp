@@ -115,11 +115,21 @@ TEST(EchoFirePulseOverride, WholeSecondsRoundedUpNeverBelowAMinuteNorAboveThePer
         std::uint64_t period, want;
     };
     const Case cases[] = {
-        {0s, 1200, 60},    {30s, 1200, 60},   {59s, 1200, 60},       {60s, 1200, 60},
-        {61s, 1200, 61},   {500s, 1200, 500}, {300s, 1200, 300},     {60s + 1ms, 1200, 61},
-        {1ns, 1200, 60},   {299s + 200ms, 1200, 300},
+        {0s, 1200, 60},
+        {30s, 1200, 60},
+        {59s, 1200, 60},
+        {60s, 1200, 60},
+        {61s, 1200, 61},
+        {500s, 1200, 500},
+        {300s, 1200, 300},
+        {60s + 1ms, 1200, 61},
+        {1ns, 1200, 60},
+        {299s + 200ms, 1200, 300},
         // A period shorter than the time left already wakes the wrapper sooner.
-        {897s, 40, 40},    {30s, 40, 40},     {500s, 500, 500},      {500s, 499, 499},
+        {897s, 40, 40},
+        {30s, 40, 40},
+        {500s, 500, 500},
+        {500s, 499, 499},
         {900s, 60, 60},
     };
     for (const auto& c : cases)
@@ -344,8 +354,8 @@ TEST_F(EchoFire, ARequestWhileASummariserRunsWaitsItsTurnACadenceFireTriesAgainL
 
     // One after the other, both reach the host; the request's brief also goes to the Self.
     write_empty(gate);
-    ASSERT_TRUE(eventually([&] { return rows("t-psyche").size() == 2 && rows("t").size() == 1; },
-                           30000))
+    ASSERT_TRUE(
+        eventually([&] { return rows("t-psyche").size() == 2 && rows("t").size() == 1; }, 30000))
         << log();
     expect_summarisers_done_and_not_ours();
     EXPECT_EQ(claude.calls().size(), 2u);

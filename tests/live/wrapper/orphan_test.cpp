@@ -130,8 +130,7 @@ struct SummariserStandIn {
         : exe(testsupport::install_program_as(testsupport::built_program(FAKE_CLAUDE_BINARY), dir,
                                               "zib")) {
         fake.script(R"({"default":{"plain":"out12345\n","stderr":"err\n","exit":3)" +
-                    (touch ? ",\"touch\":" + testsupport::FakeClaude::quoted(*touch) : "") +
-                    "}}");
+                    (touch ? ",\"touch\":" + testsupport::FakeClaude::quoted(*touch) : "") + "}}");
     }
     std::vector<nlohmann::json> calls() const { return fake.calls_of("zib"); }
 

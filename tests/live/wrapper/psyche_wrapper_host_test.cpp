@@ -40,8 +40,8 @@ TEST_F(PsycheWrapperHost, RealPsycheRepliesNotifiesAndTakesItsLeave) {
     const auto log = [&] { return testsupport::read_file(psyche_dir / "wrapper.log"); };
     const fs::path payloads = host().root() / "session-start.jsonl";
     const fs::path env_marks = host().root() / "session-start.env";
-    host().add_hook("SessionStart", "cat >> " + shell_quote({payloads.string()}) +
-                                        "; echo >> " + shell_quote({payloads.string()}) +
+    host().add_hook("SessionStart", "cat >> " + shell_quote({payloads.string()}) + "; echo >> " +
+                                        shell_quote({payloads.string()}) +
                                         "; echo \"UW=$ZIB_UNDER_WRAPPER SID=$ZIB_SESSION_ID\" >> " +
                                         shell_quote({env_marks.string()}));
     // The real road too: the Self's perch (no Claude process recorded) would be offered to

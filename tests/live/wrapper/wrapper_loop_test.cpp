@@ -143,11 +143,10 @@ TEST_F(WrapperLoop, EmptyMarkersDeliverNothing) {
     EXPECT_EQ(alice[0].body, "kept");
     EXPECT_TRUE(rows("t").empty());
     const std::string text = log();
-    for (const char* line : {"[MARKER] REPLY to alice: 0 chars\n",
-                             "[MARKER] REPLY is empty; nothing delivered\n",
-                             "[MARKER] NOTIFY to t: 2 chars\n",
-                             "[MARKER] NOTIFY is empty; nothing delivered\n",
-                             "[MARKER] REPLY to alice: 4 chars\n"})
+    for (const char* line :
+         {"[MARKER] REPLY to alice: 0 chars\n", "[MARKER] REPLY is empty; nothing delivered\n",
+          "[MARKER] NOTIFY to t: 2 chars\n", "[MARKER] NOTIFY is empty; nothing delivered\n",
+          "[MARKER] REPLY to alice: 4 chars\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     sign_off();
     ASSERT_TRUE(wait_finished()) << log();
@@ -244,7 +243,8 @@ TEST_F(WrapperLoop, AMessageRestartsTheFailureCount) {
     const fs::path ready = psyche_dir / "ready";
     claude.script(R"({"rules":[{"match":"name=poll","steps":[{"plain":""},{"plain":""},
         {"plain":" \n<EVENT type=\"msg\" from=\"bo\">x</EVENT>\n"},{"plain":""},
-        {"plain":"","remove":)" + testsupport::FakeClaude::quoted(ready) + "}]}]}");
+        {"plain":"","remove":)" +
+                  testsupport::FakeClaude::quoted(ready) + "}]}]}");
     auto state = make_state();
     state.exe = poll_stand_in();
     state.poll_retry_first = std::chrono::milliseconds(1);
@@ -299,7 +299,8 @@ TEST_F(WrapperLoop, HungClaudeRunIsEndedWithItsChildrenAndTheLoopGoesOn) {
     const fs::path grandchild = tools.path() / "grandchild";
     claude.script(
         R"({"rules":[{"match":"slow","steps":[{"child_pid_file":)" +
-        testsupport::FakeClaude::quoted(grandchild) + R"(,"delay_ms":120000}]},{"match":"fast","steps":[{"result":"<zib:reply>quick</zib:reply>"}]}]})");
+        testsupport::FakeClaude::quoted(grandchild) +
+        R"(,"delay_ms":120000}]},{"match":"fast","steps":[{"result":"<zib:reply>quick</zib:reply>"}]}]})");
     EXPECT_TRUE(messaging::delivery::deliver_body("t-psyche", "alice", "slow"));
     EXPECT_TRUE(messaging::delivery::deliver_body("t-psyche", "alice", "fast"));
     auto state = make_state();

@@ -49,7 +49,8 @@ TEST(ParseMarkers, FindsEveryMarkerInOrderWithCaseBlindTags) {
 
 TEST(ParseMarkers, OpeningsThatNeverCloseLeaveTheRealMarkersAlone) {
     std::string unclosed;
-    for (int i = 0; i < 20000; ++i) unclosed += i % 2 ? "<zib:a>" : "<ZIB:a" + std::to_string(i % 7) + ">";
+    for (int i = 0; i < 20000; ++i)
+        unclosed += i % 2 ? "<zib:a>" : "<ZIB:a" + std::to_string(i % 7) + ">";
     struct Case {
         std::string answer;
         std::vector<Marker> want;
