@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -17,8 +16,6 @@
 #include "platform/file_io.hpp"
 #include "platform/folder.hpp"
 #include "platform/process.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/stop_signals.hpp"
 #include "platform/this_process.hpp"
 #include "state/db.hpp"
 #include "state/perch.hpp"

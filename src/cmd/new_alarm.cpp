@@ -6,7 +6,6 @@
 
 #include "base/ascii.hpp"
 #include "base/id_validate.hpp"
-#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "platform/console_text.hpp"

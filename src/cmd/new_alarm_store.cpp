@@ -13,7 +13,6 @@
 #include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "cmd/new_alarm_time.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/local_time.hpp"

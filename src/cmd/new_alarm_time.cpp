@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <ctime>
 #include <optional>
 
-#include "base/error.hpp"
 #include "base/time.hpp"
 #include "platform/local_time.hpp"
 

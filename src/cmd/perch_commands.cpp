@@ -18,8 +18,6 @@
 #include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/stop_signals.hpp"
 #include "state/db.hpp"
 #include "state/drop_files.hpp"
 #include "state/perch.hpp"

@@ -7,12 +7,9 @@
 #include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "messaging/event.hpp"
-#include "messaging/frame.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
-#include "platform/handoff.hpp"
 #include "platform/stop_signals.hpp"
-#include "state/zibery.hpp"
 
 namespace cmd::poll {
 

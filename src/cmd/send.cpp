@@ -3,20 +3,12 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <filesystem>
 
-#include "base/error.hpp"
 #include "base/id_validate.hpp"
 #include "base/utf8.hpp"
 #include "messaging/delivery.hpp"
-#include "messaging/frame.hpp"
 #include "platform/console_text.hpp"
 #include "platform/file_io.hpp"
-#include "platform/loopback.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/this_process.hpp"
-#include "state/perch_record.hpp"
-#include "state/registry.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 

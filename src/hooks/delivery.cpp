@@ -4,28 +4,19 @@
 
 #include <cstdio>
 #include <exception>
-#include <iostream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
-#include "base/ascii.hpp"
-#include "base/error.hpp"
-#include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/path_text.hpp"
-#include "base/session_id.hpp"
 #include "base/utf8.hpp"
 #include "hooks/payload.hpp"
 #include "hooks/version_changelog.hpp"
 #include "live/session.hpp"
 #include "messaging/message_block.hpp"
 #include "messaging/spool_reader.hpp"
-#include "platform/env.hpp"
-#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "state/perch.hpp"
-#include "state/session_lookup.hpp"
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 

@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <string>
-#include <system_error>
 
 #include "base/id_validate.hpp"
 #include "base/utf8.hpp"

@@ -9,7 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/error.hpp"
 #include "base/id_validate.hpp"
 #include "base/utf8.hpp"
 #include "hooks/output.hpp"
@@ -18,7 +17,6 @@
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process.hpp"
-#include "platform/this_process.hpp"
 #include "state/agent_ids.hpp"
 #include "state/drop_files.hpp"
 #include "state/perch.hpp"

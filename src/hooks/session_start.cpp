@@ -4,11 +4,9 @@
 
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <system_error>
 
-#include "base/ascii.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/path_text.hpp"
@@ -26,7 +24,6 @@
 #include "platform/file_io.hpp"
 #include "platform/folder.hpp"
 #include "platform/self_exe.hpp"
-#include "platform/this_process.hpp"
 #include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/session_lookup.hpp"

@@ -10,7 +10,6 @@
 #include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "platform/env.hpp"
-#include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"

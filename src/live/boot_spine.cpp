@@ -8,7 +8,6 @@
 #include <map>
 
 #include "base/id_validate.hpp"
-#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "live/agent_lock.hpp"
@@ -19,7 +18,6 @@
 #include "messaging/spool_reader.hpp"
 #include "platform/file_io.hpp"
 #include "platform/log_file.hpp"
-#include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"

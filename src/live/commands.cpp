@@ -6,29 +6,23 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
-#include <thread>
 
 #include "base/exit_status.hpp"
 #include "base/id_validate.hpp"
 #include "base/table.hpp"
 #include "base/time.hpp"
 #include "live/agent_lock.hpp"
-#include "live/context.hpp"
 #include "live/session.hpp"
 #include "live/start.hpp"
 #include "platform/file_io.hpp"
 #include "platform/folder.hpp"
 #include "platform/local_time.hpp"
-#include "platform/process.hpp"
-#include "platform/process_tree.hpp"
-#include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/wake.hpp"
 #include "state/perch.hpp"
 #include "state/perch_record.hpp"
 #include "state/perches.hpp"
 #include "state/psyche_status.hpp"
-#include "state/registry.hpp"
 #include "state/repo_history.hpp"
 #include "state/zibery.hpp"
 

@@ -3,17 +3,14 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <filesystem>
 
 #include "base/error.hpp"
-#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "live/session.hpp"
 #include "messaging/delivery.hpp"
 #include "platform/console_text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
-#include "platform/this_process.hpp"
 #include "state/agent_ids.hpp"
 #include "state/perch.hpp"
 #include "state/spool.hpp"

@@ -6,7 +6,6 @@
 
 #include "base/eprint.hpp"
 #include "base/id_validate.hpp"
-#include "base/json.hpp"
 #include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -14,7 +13,6 @@
 #include "live/session.hpp"
 #include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
-#include "platform/process_tree.hpp"
 #include "state/drop_files.hpp"
 #include "state/zibery.hpp"
 

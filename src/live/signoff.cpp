@@ -2,20 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "base/ascii.hpp"
 #include "base/error.hpp"
-#include "base/time.hpp"
 #include "live/commands.hpp"
 #include "messaging/delivery.hpp"
 #include "messaging/event.hpp"
 #include "platform/local_time.hpp"
-#include "platform/process_identity.hpp"
-#include "platform/stop_signals.hpp"
 #include "state/perch.hpp"
-#include "state/perch_record.hpp"
 #include "state/zibery.hpp"
 
 namespace live::signoff {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -13,13 +12,11 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "live/agent_lock.hpp"
-#include "live/context.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
-#include "platform/process_tree.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/spawn.hpp"
 #include "state/agent_ids.hpp"

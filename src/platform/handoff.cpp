@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include "platform/this_process.hpp"
-
 namespace platform::handoff {
 
 bool is_same_file(const fs::path& a, const fs::path& b) {

@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <algorithm>
-
 #include "platform/env.hpp"
 #include "platform/handoff.hpp"
 #include "platform/spawn_posix.hpp"

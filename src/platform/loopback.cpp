@@ -1,7 +1,6 @@
 // The parts of loopback TCP that are the same on every platform.
 #include "platform/loopback.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <climits>
 

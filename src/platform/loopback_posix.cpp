@@ -1,6 +1,5 @@
 // Loopback TCP on POSIX sockets.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>

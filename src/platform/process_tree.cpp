@@ -1,9 +1,6 @@
 // The platform-free half of platform::process_tree.
 #include "platform/process_tree.hpp"
 
-#include <chrono>
-#include <system_error>
-
 #include "platform/process_identity.hpp"
 #include "platform/spawn.hpp"
 #include "platform/this_process.hpp"

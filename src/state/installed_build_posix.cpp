@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "state/installed_build.hpp"
-#include "state/zibery.hpp"
 
 namespace state::installed_build {
 

@@ -5,18 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <limits>
 #include <tuple>
 #include <utility>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/local_time.hpp"
-#include "platform/process.hpp"
 #include "platform/process_identity.hpp"
 #include "state/zibery.hpp"
 

@@ -1,6 +1,5 @@
 #include "state/registry.hpp"
 
-#include "base/time.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/this_process.hpp"

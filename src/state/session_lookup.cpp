@@ -5,7 +5,6 @@
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "base/utf8.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process.hpp"
 #include "state/perch.hpp"

@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "base/error.hpp"
 #include "base/path_text.hpp"
-#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"

@@ -1,6 +1,5 @@
 #include "live/wrapper/claude.hpp"
 
-#include <charconv>
 #include <optional>
 #include <unordered_map>
 
@@ -10,7 +9,6 @@
 #include "live/wrapper/host_limits.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
-#include "platform/handoff.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
 

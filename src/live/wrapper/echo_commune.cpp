@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "base/ascii.hpp"
-#include "base/error.hpp"
 #include "base/id_validate.hpp"
 #include "base/json.hpp"
 #include "base/path_text.hpp"
@@ -24,7 +23,6 @@
 #include "platform/env_names.hpp"
 #include "platform/file_io.hpp"
 #include "platform/file_lock.hpp"
-#include "platform/handoff.hpp"
 #include "platform/local_time.hpp"
 #include "platform/log_file.hpp"
 #include "platform/spawn.hpp"

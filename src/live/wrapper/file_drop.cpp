@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <expected>
-
 #include "base/path_text.hpp"
 #include "live/wrapper/arms.hpp"
 #include "messaging/event.hpp"

@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "platform/handoff.hpp"
-#include "platform/spawn.hpp"
 #include "state/alarm_file.hpp"
 
 namespace live::wrapper {

@@ -1,10 +1,8 @@
 #include "live/wrapper/lifecycle.hpp"
 
 #include <algorithm>
-#include <string>
 
 #include "base/time.hpp"
-#include "state/zibery.hpp"
 
 namespace live::wrapper::lifecycle {
 

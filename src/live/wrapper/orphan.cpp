@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "platform/file_io.hpp"
-#include "platform/process.hpp"
-#include "platform/process_identity.hpp"
 #include "platform/spawn.hpp"
 #include "state/perch.hpp"
 #include "state/perch_record.hpp"

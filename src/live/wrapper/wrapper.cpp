@@ -31,7 +31,6 @@
 #include "messaging/spool_reader.hpp"
 #include "platform/env.hpp"
 #include "platform/env_names.hpp"
-#include "platform/handoff.hpp"
 #include "platform/local_time.hpp"
 #include "platform/log_file.hpp"
 #include "platform/self_exe.hpp"
