@@ -13,13 +13,10 @@
 
 namespace {
 
+using testsupport::zib;
+
 namespace fs = std::filesystem;
 using testsupport::BackgroundProcess;
-
-std::vector<std::string> zib(std::vector<std::string> args) {
-    args.insert(args.begin(), testsupport::zib_binary().string());
-    return args;
-}
 
 // Each round, one clean-up of a session races a send to each of its worker perches.
 TEST(CleanupRace, ASpooledMessageOutlivesTheCleanUpOfItsWorkerPerch) {

@@ -20,6 +20,8 @@
 
 namespace {
 
+using testsupport::zib;
+
 using testsupport::BackgroundProcess;
 using testsupport::eventually;
 using testsupport::run_zib;
@@ -28,11 +30,6 @@ namespace fs = std::filesystem;
 class Messaging : public ::testing::Test {
   protected:
     testsupport::TempHome home;
-
-    std::vector<std::string> zib(std::vector<std::string> args) {
-        args.insert(args.begin(), testsupport::zib_binary().string());
-        return args;
-    }
 
     // True once `id` is registered by the process `pid` (its listener is up).
     bool listening(const std::string& id, int pid) {

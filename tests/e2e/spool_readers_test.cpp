@@ -12,6 +12,8 @@
 
 namespace {
 
+using testsupport::zib;
+
 namespace fs = std::filesystem;
 using testsupport::BackgroundProcess;
 using testsupport::eventually;
@@ -30,10 +32,6 @@ class SpoolReaders : public ::testing::Test {
   protected:
     testsupport::TempHome home;
 
-    std::vector<std::string> zib(std::vector<std::string> args) {
-        args.insert(args.begin(), testsupport::zib_binary().string());
-        return args;
-    }
     fs::path spool_file(const std::string& id) { return home.zibery() / id / "spool.db"; }
     // `id` with `n` messages waiting in a spool that reads but cannot be written.
     void unwritable(const std::string& id, int n) {

@@ -14,6 +14,8 @@
 #include "support/test_support.hpp"
 
 namespace damagedspool {
+
+using testsupport::zib;
 namespace fs = std::filesystem;
 using testsupport::BackgroundProcess;
 using testsupport::run_zib;
@@ -65,11 +67,6 @@ class DamagedSpoolBase : public ::testing::Test {
         for (const auto& body : bodies) rows.push_back({"x", body});
         ASSERT_TRUE(state::spool::spool_messages(id, rows, home.zibery()));
         rawsql::Db(spool(id)).exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    }
-
-    std::vector<std::string> zib(std::vector<std::string> args) {
-        args.insert(args.begin(), testsupport::zib_binary().string());
-        return args;
     }
 
     // Runs `args` to its end, or fails the test should it outlast the guard.

@@ -75,6 +75,11 @@ bool stress_run() {
     return value && *value;
 }
 
+std::vector<std::string> zib(std::vector<std::string> args) {
+    args.insert(args.begin(), zib_binary().string());
+    return args;
+}
+
 RunResult run_zib(const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<std::string> argv{zib_binary().string()};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -177,6 +177,8 @@ bool stress_run();
 
 // Path of the built zib binary.
 fs::path zib_binary();
+// The command line that runs the built zib with `args`.
+std::vector<std::string> zib(std::vector<std::string> args);
 
 // A program the build made (zib, the tools in tests/tools), named as this platform names it:
 // the build runs on Linux and records Linux paths, under Wine the same file is on drive Z:.
