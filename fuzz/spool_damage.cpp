@@ -16,6 +16,7 @@
 
 #include "base/time.hpp"
 #include "fuzz_check.hpp"
+#include "raw_db.hpp"
 #include "state/spool.hpp"
 
 namespace {
@@ -27,13 +28,7 @@ constexpr std::int64_t kNow = 1'800'000'000;
 constexpr char kId[] = "d";
 constexpr std::int64_t kDeadClaim = -(std::int64_t{1} << 40);
 
-void exec(const fs::path& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    FUZZ_CHECK(sqlite3_open(file.c_str(), &db) == SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    FUZZ_CHECK(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK);
-    sqlite3_close(db);
-}
+void exec(const fs::path& file, const std::string& sql) { Raw(file).exec(sql.c_str()); }
 
 // One change to the bytes of `file`: noise over a stretch, zeros, or the file cut short.
 void damage(FuzzedDataProvider& in, const fs::path& file) {

@@ -22,6 +22,7 @@
 #include "base/time.hpp"
 #include "fuzz_check.hpp"
 #include "platform/this_process.hpp"
+#include "raw_db.hpp"
 #include "state/spool.hpp"
 
 namespace {
@@ -35,25 +36,6 @@ constexpr char kId[] = "p";
 constexpr std::int64_t kDeadClaim = -(std::int64_t{1} << 40);
 
 std::int64_t own_claim() { return -static_cast<std::int64_t>(platform::this_process::pid()); }
-
-// The raw connection of the other program (and of the model's look at the file).
-class Raw {
-  public:
-    explicit Raw(const fs::path& file) {
-        FUZZ_CHECK(sqlite3_open(file.c_str(), &db_) == SQLITE_OK);
-        sqlite3_busy_timeout(db_, 5000);
-    }
-    ~Raw() { sqlite3_close(db_); }
-    Raw(const Raw&) = delete;
-    Raw& operator=(const Raw&) = delete;
-    sqlite3* get() const { return db_; }
-    void exec(const char* sql) {
-        FUZZ_CHECK(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK);
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
 
 class Stmt {
   public:
