@@ -4,8 +4,6 @@ BUILD_SAN  ?= build-san
 BUILD_FUZZ ?= build-fuzz
 BUILD_WIN  ?= build-win
 JOBS       ?= $(shell nproc)
-# A command prefix for the builds whose suites can wait (see `test`); empty when run alone.
-LATER      ?=
 # Debian's clang 14 cannot compile libstdc++ 12's <expected>; 19 can.
 FUZZ_CC    ?= clang-19
 FUZZ_CXX   ?= clang++-19
@@ -42,7 +40,7 @@ zib:
 build:
 	@scripts/install-deps build
 	@$(CONFIGURE)
-	@$(LATER) cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS)
 
 build-san:
 	@scripts/install-deps build
@@ -83,7 +81,7 @@ fuzz:
 	@cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 		-DZIB_FUZZ=ON -DZIB_TESTS=OFF >/dev/null
-	@$(LATER) cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS)
 
 fuzz-run: fuzz
 	@fuzz/run $(BUILD_FUZZ) $(FUZZ_SECONDS)
@@ -119,17 +117,16 @@ wine-prefix-early:
 	@mkdir -p $(BUILD_WIN) && (ZIB_WINE_PREFIXES=$(WINE_PREFIXES) \
 		scripts/wine-run $(BUILD_WIN)/wineprefix --make >/dev/null 2>&1 &)
 
-# The format check (seconds, so it goes first) and the layer check; then one graph: the four
-# builds side by side, and each suite (every test once normally and once under AddressSanitizer
-# + UndefinedBehaviorSanitizer, every fuzz target briefly, the Windows tests under Wine) as soon
-# as its own build is done, while the others still compile: the suites wait on children, timers
-# and Wine as much as they compute. The two longest suites' builds go first; the plain and fuzz
-# builds yield to them (LATER), their suites being the short ones.
-test:
+# The format check (seconds, so it goes first) and the layer check; the four builds side by
+# side (one alone leaves cores idle while its last sources compile and link) and the Windows
+# build's path check; then every test once normally and once under AddressSanitizer +
+# UndefinedBehaviorSanitizer, every fuzz target briefly, and the Windows tests under Wine, one
+# suite at a time, since their tests wait on timers.
+test: deps
 	@$(MAKE) --no-print-directory check-format
 	@$(MAKE) --no-print-directory wine-prefix-early check-layers
-	@$(MAKE) --no-print-directory -j 8 --output-sync=target LATER="nice -n 10" \
-		test-plain test-san fuzz-run test-windows check-narrow-paths
+	@$(MAKE) --no-print-directory -j 5 --output-sync=target build build-san fuzz check-narrow-paths
+	@$(MAKE) --no-print-directory test-plain test-san fuzz-run test-windows
 
 bench:
 	@scripts/install-deps bench
