@@ -17,6 +17,7 @@
 #include "state/spool.hpp"
 #include "state/zibery.hpp"
 #include "support/fake_claude_env.hpp"
+#include "support/live_agent_fixture.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -28,7 +29,6 @@ using testsupport::BackgroundProcess;
 using testsupport::contains;
 using testsupport::eventually;
 using testsupport::read_file;
-using testsupport::run_zib;
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -48,11 +48,6 @@ std::vector<std::string> nul_split(const std::string& text) {
     return items;
 }
 
-std::uint32_t pid_in(const fs::path& file) {
-    const std::string text = read_file(file);
-    return text.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(text));
-}
-
 // The wrapper pid of a "Started …" line ("wrapper pid N,").
 std::uint32_t wrapper_pid_in(const std::string& started) {
     const auto at = started.find("wrapper pid ");
@@ -61,23 +56,14 @@ std::uint32_t wrapper_pid_in(const std::string& started) {
                : static_cast<std::uint32_t>(std::stoul(started.substr(at + 12)));
 }
 
-class LiveLifecycle : public ::testing::Test {
+class LiveLifecycle : public perchtest::LiveCliAgentTest {
   protected:
-    void SetUp() override { fs::create_directories(project); }
     void TearDown() override {
-        (void)live({"stop", "--all"});
+        LiveCliAgentTest::TearDown();
         // Whatever a failed test left running goes with it.
         for (const auto pid : processes_of_home()) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
 
-    testsupport::RunResult live(std::vector<std::string> args, std::string stdin_text = "") {
-        args.insert(args.begin(), "live");
-        return run_zib(args, {.stdin_text = std::move(stdin_text), .cwd = project});
-    }
-    testsupport::RunResult send(const std::string& to, const std::string& from,
-                                const std::string& body) {
-        return run_zib({"send", to, from}, {.stdin_text = body});
-    }
     // Every process but this one that was started with this test's state home and still runs:
     // the agents' wrappers, inner polls, host runs and whatever those left behind.
     std::vector<std::uint32_t> processes_of_home() const {
@@ -126,28 +112,6 @@ class LiveLifecycle : public ::testing::Test {
         }
         return n;
     }
-    fs::path pid_file(const std::string& self = "t") const {
-        return home.zibery() / (".psyche-wrapper-" + self + ".pid");
-    }
-    std::string log(const std::string& self = "t") const {
-        return read_file(home.zibery() / (self + "-psyche") / "wrapper.log");
-    }
-    bool wait_log(const std::string& text, const std::string& self = "t") const {
-        return eventually([&] { return contains(log(self), text); }, 30000);
-    }
-    std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
-        auto r = state::spool::peek_all(id, home.zibery());
-        return r ? *r : std::vector<state::spool::SpoolRow>{};
-    }
-    // A Self perch of a running Claude Code session (this test process stands for it).
-    void self_perch(const std::string& id, const std::string& session = "") {
-        perchtest::make_perch({.id = id,
-                               .state = "live",
-                               .session = session,
-                               .pid = "\"BUSY\"",
-                               .parent_pid = std::uint32_t(::getpid()),
-                               .extra = ",\"cwd\":" + json(project.string()).dump()});
-    }
     // A newer build installed where Claude Code's plugin record says, with the given text.
     fs::path install_build(const std::string& text) {
         const fs::path build = config.path() / "install" / "bin" / "zib";
@@ -162,15 +126,6 @@ class LiveLifecycle : public ::testing::Test {
                                     .dump());
         return build;
     }
-
-    testsupport::TempHome home;
-    testsupport::TempDir tmp;
-    testsupport::TempDir config;
-    testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};
-    testsupport::ScopedEnv session_env{"ZIB_SESSION_ID", std::nullopt};
-    testsupport::ScopedEnv handoff_env{"KVR_WRAPPER_HANDOFF", std::nullopt};
-    testsupport::FakeClaude claude;
-    fs::path project = tmp.path() / "proj";
 };
 
 TEST_F(LiveLifecycle, ConcurrentStartsRunOneWrapperAndConcurrentRevivesLeaveOne) {
@@ -190,7 +145,7 @@ TEST_F(LiveLifecycle, ConcurrentStartsRunOneWrapperAndConcurrentRevivesLeaveOne)
     EXPECT_EQ(started, 1);
     EXPECT_EQ(refused, 2);
     ASSERT_EQ(wrappers().size(), 1u);
-    EXPECT_EQ(pid_in(pid_file()), wrappers()[0]);
+    EXPECT_EQ(perchtest::pid_in(pid_file()), wrappers()[0]);
 
     std::vector<std::unique_ptr<BackgroundProcess>> revives;
     for (int i = 0; i < 2; ++i)
@@ -199,7 +154,7 @@ TEST_F(LiveLifecycle, ConcurrentStartsRunOneWrapperAndConcurrentRevivesLeaveOne)
             testsupport::RunOptions{.cwd = project}));
     for (auto& p : revives) EXPECT_EQ(p->wait(60000), 0) << p->err();
     ASSERT_EQ(wrappers().size(), 1u);
-    EXPECT_EQ(pid_in(pid_file()), wrappers()[0]);
+    EXPECT_EQ(perchtest::pid_in(pid_file()), wrappers()[0]);
 }
 
 TEST_F(LiveLifecycle, RacedStartsRevivesAndASpineReviveAlwaysLeaveOneWrapperAndStopLeavesNone) {
@@ -253,7 +208,7 @@ TEST_F(LiveLifecycle, RacedStartsRevivesAndASpineReviveAlwaysLeaveOneWrapperAndS
             30000));
 
         ASSERT_EQ(wrappers().size(), 1u);
-        EXPECT_EQ(pid_in(pid_file()), wrappers()[0]);
+        EXPECT_EQ(perchtest::pid_in(pid_file()), wrappers()[0]);
         ASSERT_EQ(live({"stop", "t"}).exit_code, 0);
         EXPECT_EQ(processes_of_home(), std::vector<std::uint32_t>{});
     }
@@ -334,7 +289,7 @@ TEST_F(LiveLifecycle, WrapperKilledMidHandOffLeavesItsSuccessorTrackedAndStoppab
     install_build("#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\nexec '" +
                   testsupport::zib_binary().string() + "' \"$@\"\n");
     ASSERT_EQ(live({"start", "t"}).exit_code, 0);
-    const auto first = pid_in(pid_file());
+    const auto first = perchtest::pid_in(pid_file());
     ASSERT_TRUE(eventually([&] { return wrappers().size() == 2; }, 30000)) << log();
     ::kill(static_cast<pid_t>(first), SIGKILL);
     ASSERT_TRUE(eventually([&] { return testsupport::process_gone(first); }, 30000));
@@ -343,7 +298,8 @@ TEST_F(LiveLifecycle, WrapperKilledMidHandOffLeavesItsSuccessorTrackedAndStoppab
     ASSERT_TRUE(eventually(
         [&] {
             const auto running = wrappers();
-            return running.size() == 1 && running[0] != first && pid_in(pid_file()) == running[0];
+            return running.size() == 1 && running[0] != first &&
+                   perchtest::pid_in(pid_file()) == running[0];
         },
         30000))
         << log();
@@ -380,7 +336,7 @@ TEST_F(LiveLifecycle, LauncherScriptAsTheInstalledBuildIsHandedOverToOnce) {
     EXPECT_EQ(rows("alice")[0].body, "pong");
     EXPECT_EQ(count(log(), "HANDOFF wrapper: new target="), 1u) << log();
     ASSERT_EQ(wrappers().size(), 1u);
-    EXPECT_EQ(pid_in(pid_file()), wrappers()[0]);
+    EXPECT_EQ(perchtest::pid_in(pid_file()), wrappers()[0]);
 }
 
 TEST_F(LiveLifecycle, HandOffWhoseSuccessorDoesNotComeUpLeavesTheWrapperServing) {
@@ -397,7 +353,7 @@ TEST_F(LiveLifecycle, HandOffWhoseSuccessorDoesNotComeUpLeavesTheWrapperServing)
         SCOPED_TRACE(c.name);
         install_build(c.build);
         ASSERT_EQ(live({"start", "t"}).exit_code, 0);
-        const auto wrapper = pid_in(pid_file());
+        const auto wrapper = perchtest::pid_in(pid_file());
         ASSERT_TRUE(wait_log("HANDOFF wrapper: spawn failed, continuing as self")) << log();
         ASSERT_EQ(send("t-psyche", "alice", "QQPING").exit_code, 0);
         ASSERT_TRUE(eventually([&] { return rows("alice").size() == 1; }, 30000)) << log();
@@ -407,7 +363,7 @@ TEST_F(LiveLifecycle, HandOffWhoseSuccessorDoesNotComeUpLeavesTheWrapperServing)
         // successor that failed may take a moment to be gone.
         EXPECT_TRUE(
             eventually([&] { return wrappers() == std::vector<std::uint32_t>{wrapper}; }, 10000));
-        EXPECT_EQ(pid_in(pid_file()), wrapper);
+        EXPECT_EQ(perchtest::pid_in(pid_file()), wrapper);
         EXPECT_TRUE(fs::exists(home.zibery() / "t-psyche" / "ready"));
         const std::string text = log();
         EXPECT_LE(count(text, "HANDOFF wrapper: new target="), count(text, "poll iteration "));
@@ -427,9 +383,10 @@ TEST_F(LiveLifecycle, KilledWrapperTakesItsTurnWithItAndStopEndsWhatTheTurnLeft)
     claude.script(R"({"rules":[{"match":"QQSLOW","steps":[{"child_pid_file":")" + left.string() +
                   R"(","touch":")" + busy.string() + R"(","delay_ms":600000}]}]})");
     ASSERT_EQ(live({"start", "t"}).exit_code, 0);
-    const auto wrapper = pid_in(pid_file());
+    const auto wrapper = perchtest::pid_in(pid_file());
     ASSERT_EQ(send("t-psyche", "alice", "QQSLOW").exit_code, 0);
-    ASSERT_TRUE(eventually([&] { return fs::exists(busy) && pid_in(left) != 0; }, 30000)) << log();
+    ASSERT_TRUE(eventually([&] { return fs::exists(busy) && perchtest::pid_in(left) != 0; }, 30000))
+        << log();
     const auto turn = claude.calls().back()["pid"].get<std::uint32_t>();
 
     ::kill(static_cast<pid_t>(wrapper), SIGKILL);
@@ -438,7 +395,7 @@ TEST_F(LiveLifecycle, KilledWrapperTakesItsTurnWithItAndStopEndsWhatTheTurnLeft)
 
     const auto stopped = live({"stop", "t"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-    EXPECT_TRUE(testsupport::process_gone(pid_in(left)));
+    EXPECT_TRUE(testsupport::process_gone(perchtest::pid_in(left)));
     EXPECT_EQ(processes_of_home(), std::vector<std::uint32_t>{});
 }
 
@@ -451,7 +408,8 @@ TEST_F(LiveLifecycle, AnswerComesWhenClaudeEndsThoughItLeftAChildHoldingItsOutpu
     ASSERT_EQ(send("t-psyche", "alice", "QQBG").exit_code, 0);
     ASSERT_TRUE(eventually([&] { return rows("alice").size() == 1; }, 30000)) << log();
     EXPECT_EQ(rows("alice")[0].body, "bg done");
-    EXPECT_TRUE(eventually([&] { return testsupport::process_gone(pid_in(left)); }, 10000));
+    EXPECT_TRUE(
+        eventually([&] { return testsupport::process_gone(perchtest::pid_in(left)); }, 10000));
     EXPECT_FALSE(contains(log(), "timed out")) << log();
 }
 
@@ -479,9 +437,9 @@ TEST_F(LiveLifecycle, StopEndsWhatFinishedTurnsLeftAndARunningSummariser) {
 
     ASSERT_EQ(send("t-psyche", "alice", "QQBG").exit_code, 0);
     ASSERT_TRUE(eventually([&] { return rows("alice").size() == 1; }, 30000)) << log();
-    ASSERT_NE(pid_in(left), 0u);
+    ASSERT_NE(perchtest::pid_in(left), 0u);
     EXPECT_FALSE(testsupport::process_gone(
-        pid_in(left)));  // it left the turn's group: only the agent's stop ends it
+        perchtest::pid_in(left)));  // it left the turn's group: only the agent's stop ends it
     ASSERT_EQ(send("t-psyche", "t",
                    std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + kPrior +
                        " forward_to_self=true source=clear")
@@ -490,7 +448,7 @@ TEST_F(LiveLifecycle, StopEndsWhatFinishedTurnsLeftAndARunningSummariser) {
     ASSERT_TRUE(eventually([&] { return fs::exists(summarising); }, 30000)) << log();
 
     ASSERT_EQ(live({"stop", "t"}).exit_code, 0);
-    EXPECT_TRUE(testsupport::process_gone(pid_in(left)));
+    EXPECT_TRUE(testsupport::process_gone(perchtest::pid_in(left)));
     EXPECT_EQ(processes_of_home(), std::vector<std::uint32_t>{});
     for (const auto& row : rows("t-psyche"))
         EXPECT_FALSE(contains(row.body, "echo_commune")) << row.body;
@@ -512,7 +470,7 @@ TEST_F(LiveLifecycle, StopAllLeavesNothingOfSeveralAgentsBehind) {
             << log(id);
     }
     // b's wrapper died mid-turn and left what it had started.
-    ::kill(static_cast<pid_t>(pid_in(pid_file("b"))), SIGKILL);
+    ::kill(static_cast<pid_t>(perchtest::pid_in(pid_file("b"))), SIGKILL);
 
     const auto stopped = live({"stop", "--all"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
@@ -611,7 +569,7 @@ TEST_F(LiveLifecycle, ClearPsycheEndsWhatACrashedWrapperLeftAndItsRegistration) 
     ASSERT_EQ(live({"start", "t"}).exit_code, 0);
     ASSERT_TRUE(wait_log("poll iteration 1 starting")) << log();
     ASSERT_TRUE(eventually([&] { return processes_running("t-psyche") >= 1; }, 30000));
-    ::kill(static_cast<pid_t>(pid_in(pid_file())), SIGKILL);
+    ::kill(static_cast<pid_t>(perchtest::pid_in(pid_file())), SIGKILL);
 
     const auto cleared = live({"clear-psyche", "t"});
     EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
@@ -621,7 +579,7 @@ TEST_F(LiveLifecycle, ClearPsycheEndsWhatACrashedWrapperLeftAndItsRegistration) 
 
 TEST_F(LiveLifecycle, SignoffTakesThePidFileWithTheWrapper) {
     ASSERT_EQ(live({"start", "t"}).exit_code, 0);
-    const auto wrapper = pid_in(pid_file());
+    const auto wrapper = perchtest::pid_in(pid_file());
     ASSERT_TRUE(wait_log("poll iteration 1 starting")) << log();
     ASSERT_EQ(live({"signoff", "t"}).exit_code, 0);
     ASSERT_TRUE(eventually([&] { return testsupport::process_gone(wrapper); }, 30000)) << log();

@@ -5,14 +5,12 @@
 // psyche offline; what the turn of a killed wrapper left running is ended by whoever looks next.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/env.hpp"
 #include "platform/spawn.hpp"
 #include "platform/stop_signals.hpp"
-#include "platform/this_process.hpp"
 #include "state/spool.hpp"
 #include "support/fake_claude_env.hpp"
+#include "support/live_agent_fixture.hpp"
 #include "support/perch_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -23,56 +21,29 @@ using testsupport::contains;
 using testsupport::eventually;
 using testsupport::KnownProcess;
 using testsupport::read_file;
-using testsupport::run_zib;
 
 constexpr int kWaitMs = 30000;
 
-std::uint32_t pid_written_in(const fs::path& file) {
-    const std::string text = read_file(file);
-    return text.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(text));
-}
-
-class WrapperEnds : public ::testing::Test {
+class WrapperEnds : public perchtest::LiveCliAgentTest {
   protected:
+    // The Self `t`, with a project of its own.
     void SetUp() override {
-        fs::create_directories(project);
-        // The Self: a perch of a running Claude Code session (this test stands for it).
-        perchtest::make_perch({.id = "t",
-                               .state = "live",
-                               .pid = "\"BUSY\"",
-                               .parent_pid = platform::this_process::pid(),
-                               .extra = ",\"cwd\":" + nlohmann::json(project.string()).dump()});
+        LiveCliAgentTest::SetUp();
+        self_perch("t");
     }
     void TearDown() override {
-        (void)live({"stop", "--all"});
+        LiveCliAgentTest::TearDown();
         // A spine ends with its ready file.
         std::error_code ec;
         fs::remove(home.zibery() / "sp" / "ready", ec);
         for (const auto& process : started) process.end();
     }
 
-    testsupport::RunResult live(std::vector<std::string> args) {
-        args.insert(args.begin(), "live");
-        return run_zib(args, {.cwd = project});
-    }
-    testsupport::RunResult send(const std::string& to, const std::string& from,
-                                const std::string& body) {
-        return run_zib({"send", to, from}, {.stdin_text = body});
-    }
     // `live start t`, and its wrapper.
     KnownProcess start() {
         const auto started_agent = live({"start", "t"});
         EXPECT_EQ(started_agent.exit_code, 0) << started_agent.err;
-        return KnownProcess(pid_written_in(pid_file()));
-    }
-    fs::path pid_file() const { return home.zibery() / ".psyche-wrapper-t.pid"; }
-    fs::path psyche_dir() const { return home.zibery() / "t-psyche"; }
-    std::string log() const { return read_file(psyche_dir() / "wrapper.log"); }
-    bool wait_log(const std::string& text) const {
-        return eventually([&] { return contains(log(), text); }, kWaitMs);
-    }
-    std::vector<state::spool::SpoolRow> rows(const std::string& id) const {
-        return perchtest::spool_rows(id, home.zibery());
+        return KnownProcess(perchtest::pid_in(pid_file()));
     }
     bool has_row(const std::string& id, const std::string& from, const std::string& start) const {
         for (const auto& row : rows(id))
@@ -108,19 +79,11 @@ class WrapperEnds : public ::testing::Test {
     KnownProcess slow_turn_under_way() {
         EXPECT_EQ(send("t-psyche", "alice", "QQSLOW").exit_code, 0);
         EXPECT_TRUE(
-            eventually([&] { return fs::exists(busy) && pid_written_in(left) != 0; }, kWaitMs))
+            eventually([&] { return fs::exists(busy) && perchtest::pid_in(left) != 0; }, kWaitMs))
             << log();
         return KnownProcess(claude.calls().back()["pid"].get<std::uint32_t>());
     }
 
-    testsupport::TempHome home;
-    testsupport::TempDir tmp;
-    testsupport::TempDir config;
-    testsupport::ScopedEnv config_env{"CLAUDE_CONFIG_DIR", config.path().string()};
-    testsupport::ScopedEnv session_env{"ZIB_SESSION_ID", std::nullopt};
-    testsupport::ScopedEnv handoff_env{"KVR_WRAPPER_HANDOFF", std::nullopt};
-    testsupport::FakeClaude claude;
-    fs::path project = tmp.path() / "proj";
     fs::path left = tmp.path() / "left";
     fs::path busy = tmp.path() / "busy";
     std::vector<KnownProcess> started;
@@ -152,7 +115,7 @@ TEST_F(WrapperEnds, AFewSecondsOfAPerchThatCannotBeWrittenCostTheAgentNothing) {
     ASSERT_TRUE(eventually([&] { return rows("bo").size() == 2; }, kWaitMs)) << log();
     EXPECT_EQ(rows("bo")[1].body, "heard");
     EXPECT_FALSE(wrapper.gone());
-    EXPECT_EQ(pid_written_in(pid_file()), wrapper.pid);
+    EXPECT_EQ(perchtest::pid_in(pid_file()), wrapper.pid);
     EXPECT_TRUE(fs::exists(psyche_dir() / "ready"));
     EXPECT_TRUE(rows("t").empty());
 }
@@ -204,7 +167,7 @@ TEST_F(WrapperEnds, AStopRequestEndsTheTurnWithItsProcessesAndTakesThePsycheOffl
         std::vector<KnownProcess> below;
         if (mid_turn) {
             below.push_back(slow_turn_under_way());
-            below.emplace_back(pid_written_in(left));
+            below.emplace_back(perchtest::pid_in(left));
         } else {
             std::optional<std::uint32_t> poll;
             ASSERT_TRUE(eventually(
@@ -236,7 +199,7 @@ TEST_F(WrapperEnds, WhatTheTurnOfAKilledWrapperLeftIsEndedByWhoeverLooksNext) {
         script_slow_turn();
         const auto wrapper = start();
         const auto turn = slow_turn_under_way();
-        const KnownProcess child(pid_written_in(left));
+        const KnownProcess child(perchtest::pid_in(left));
 
         platform::spawn::kill_pid(wrapper.pid);
         ASSERT_TRUE(eventually([&] { return wrapper.gone() && turn.gone(); }, kWaitMs));
