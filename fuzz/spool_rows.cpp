@@ -118,7 +118,7 @@ enum class St { Waiting, Claimed, DeadClaimed, Delivered, Inert };
 
 struct Row {
     std::int64_t id = 0;
-    bool readable = false;  // from_id and body texts, created_at and deferred integers
+    bool readable = false;  // from_id and body texts, created_at an integer, deferred whole
     std::string from, body;
     std::int64_t created = 0;
     bool deferred = false;
@@ -138,8 +138,10 @@ bool same_content(const Row& a, const spool::SpoolRow& b) {
 std::vector<Row> look(const fs::path& file) {
     Raw db(file);
     Stmt q(db,
+           // A whole number stored as a real counts as that number in `deferred`.
            "SELECT id, typeof(from_id) = 'text' AND typeof(body) = 'text' AND "
-           "typeof(created_at) = 'integer' AND typeof(deferred) = 'integer', "
+           "typeof(created_at) = 'integer' AND (typeof(deferred) = 'integer' OR "
+           "(typeof(deferred) = 'real' AND deferred = CAST(deferred AS INTEGER))), "
            "from_id, body, created_at, deferred, deferred = 0, "
            // Expired: a whole-number lifetime from a whole-number creation time has run out.
            "typeof(ttl_seconds) = 'integer' AND typeof(created_at) = 'integer' AND "
