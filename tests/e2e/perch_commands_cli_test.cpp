@@ -227,6 +227,10 @@ TEST_F(PerchCli, DoctorNamesMessagesThatNoReaderTakesForTheirTypes) {
         spool.exec(
             "INSERT INTO messages (from_id, body, created_at, delivered) "
             "VALUES ('y', x'00', 1, 1)");
+        // Whole numbers as reals and a lifetime that is no integer: every reader takes it.
+        spool.exec(
+            "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+            "VALUES ('z', 'odd', 2, 86400.5, 0.0, 0.0)");
     }
 
     const auto found = run_zib({"doctor"});
@@ -243,6 +247,8 @@ TEST_F(PerchCli, DoctorNamesMessagesThatNoReaderTakesForTheirTypes) {
     // The message that can be read still goes out; the others stay, and so does the report.
     const auto polled = run_zib({"poll", "kim", "--once", "--pulse-interval", "1"});
     EXPECT_EQ(polled.out, "<EVENT type=\"msg\" from=\"x\">fine</EVENT>\n") << polled.err;
+    const auto odd = run_zib({"poll", "kim", "--once", "--pulse-interval", "1"});
+    EXPECT_EQ(odd.out, "<EVENT type=\"msg\" from=\"z\">odd</EVENT>\n") << odd.err;
     EXPECT_EQ(run_zib({"doctor"}).exit_code, 1);
 }
 
