@@ -15,6 +15,11 @@
 #include "state/db.hpp"
 #include "state/spool.hpp"
 
+// SQL true when `column` holds a whole number stored as a real, which the readers count as that
+// number (another program's table may lack zib's column types).
+#define ZIB_SPOOL_WHOLE_REAL(column) \
+    "typeof(" column ") = 'real' AND " column " = CAST(" column " AS INTEGER)"
+
 namespace state::spool::inner {
 
 namespace fs = std::filesystem;

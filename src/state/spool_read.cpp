@@ -36,9 +36,7 @@ constexpr const char* kClaimerPids = "SELECT pid FROM claimers";
 // Not delivered, and a value a reader cannot take or count: what the walk reads and a shown row
 // needs (a whole number stored as a real counts as that number; a lifetime that is no integer
 // never runs out).
-#define ZIB_WHOLE(column)                                                         \
-    "(typeof(" column ") = 'integer' OR (typeof(" column ") = 'real' AND " column \
-    " = CAST(" column " AS INTEGER)))"
+#define ZIB_WHOLE(column) "(typeof(" column ") = 'integer' OR (" ZIB_SPOOL_WHOLE_REAL(column) "))"
 constexpr const char* kCountMistyped =
     "SELECT COUNT(*) FROM messages WHERE NOT (" ZIB_WHOLE("delivered") " AND delivered > 0) "
     "AND NOT (typeof(from_id) = 'text' AND typeof(body) = 'text' AND "

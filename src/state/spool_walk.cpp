@@ -30,11 +30,11 @@ namespace {
 // A whole number another program stored as a real counts as that number in `delivered` and
 // `deferred`, as the writes' own comparisons (delivered = 0) count it. The texts of a
 // delivered row are not read: its pages may be large, and nobody shows it again.
-#define ZIB_WALK_COLUMNS                                                               \
+#define ZIB_WALK_COLUMNS \
     "SELECT id, "                                                                      \
-    "CASE WHEN typeof(delivered) = 'real' AND delivered = CAST(delivered AS INTEGER) " \
+    "CASE WHEN " ZIB_SPOOL_WHOLE_REAL("delivered") " "                                \
     "THEN CAST(delivered AS INTEGER) ELSE delivered END, "                             \
-    "CASE WHEN typeof(deferred) = 'real' AND deferred = CAST(deferred AS INTEGER) "    \
+    "CASE WHEN " ZIB_SPOOL_WHOLE_REAL("deferred") " "                                 \
     "THEN CAST(deferred AS INTEGER) ELSE deferred END, "                               \
     "ttl_seconds, created_at, "                                                        \
     "CASE WHEN delivered > 0 THEN NULL ELSE from_id END, "                             \

@@ -13,10 +13,9 @@
 
 namespace {
 
-using testsupport::zib;
-
 namespace fs = std::filesystem;
 using testsupport::BackgroundProcess;
+using testsupport::zib;
 
 // Each round, one clean-up of a session races a send to each of its worker perches.
 TEST(CleanupRace, ASpooledMessageOutlivesTheCleanUpOfItsWorkerPerch) {

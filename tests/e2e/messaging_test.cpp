@@ -20,11 +20,10 @@
 
 namespace {
 
-using testsupport::zib;
-
 using testsupport::BackgroundProcess;
 using testsupport::eventually;
 using testsupport::run_zib;
+using testsupport::zib;
 namespace fs = std::filesystem;
 
 class Messaging : public ::testing::Test {

@@ -12,12 +12,11 @@
 
 namespace {
 
-using testsupport::zib;
-
 namespace fs = std::filesystem;
 using testsupport::BackgroundProcess;
 using testsupport::eventually;
 using testsupport::run_zib;
+using testsupport::zib;
 
 constexpr const char* kSid = "2f6e1a7c-95b4-4c1e-8d0a-6b3f0c9e7d21";
 constexpr const char* kRemedy = "`zib doctor --fix` repairs the spool";

@@ -15,10 +15,10 @@
 
 namespace damagedspool {
 
-using testsupport::zib;
 namespace fs = std::filesystem;
 using testsupport::BackgroundProcess;
 using testsupport::run_zib;
+using testsupport::zib;
 
 inline constexpr const char* kSid = "6d1f0b2e-3c4a-4b5d-9e8f-0a1b2c3d4e5f";
 inline constexpr int kPage = 4096;

@@ -81,9 +81,7 @@ std::vector<std::string> zib(std::vector<std::string> args) {
 }
 
 RunResult run_zib(const std::vector<std::string>& args, const RunOptions& options) {
-    std::vector<std::string> argv{zib_binary().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, options);
+    return run(zib(args), options);
 }
 
 std::uint32_t claude_pid_of_children() {
